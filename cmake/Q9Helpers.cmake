@@ -1,0 +1,47 @@
+# q9_library(NAME SOURCES ... [DEPS ...] [INCLUDES ...])
+# One static library per layout folder.
+function(q9_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;INCLUDES" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${A_INCLUDES})
+  target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads)
+endfunction()
+
+# q9_test(NAME SOURCES ... [DEPS ...])
+# A GoogleTest program; each test case becomes a CTest test, so ctest -j runs them in parallel.
+function(q9_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT Q9_TESTS)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES TIMEOUT ${A_TIMEOUT}
+               ENVIRONMENT "Q9_BUILD_DIR=${CMAKE_BINARY_DIR};Q9_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()
+
+# q9_fuzz(NAME SOURCES ... [DEPS ...]): a libFuzzer target, built only with Q9_FUZZ.
+function(q9_fuzz name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT Q9_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} Threads::Threads)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  # scripts/fuzz.sh runs every fuzz_* program found here.
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+endfunction()
+
+# q9_bench(NAME SOURCES ... [DEPS ...])
+function(q9_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads)
+endfunction()

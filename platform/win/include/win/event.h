@@ -1,0 +1,38 @@
+// Waitable objects with handle semantics: events that can be waited on alone
+// or together (any/all), with time-outs. One process-wide lock and condition
+// variable serve all of them; the suite waits on few objects at a time.
+#pragma once
+
+#include "win/types.h"
+
+namespace win {
+
+// Base of every object a HANDLE from this layer points at.
+class WaitableObject {
+ public:
+  virtual ~WaitableObject() = default;
+  // Called with the layer's lock held: true when the object is signalled; when
+  // 'consume' is set an auto-reset object resets itself.
+  virtual bool Signalled(bool consume) = 0;
+  // Some objects (a mutex whose owner died) report WAIT_ABANDONED instead.
+  virtual bool Abandoned() { return false; }
+  long refs = 1;
+};
+
+// Wakes every waiter so that they test their objects again; call after an
+// object's state changed (the event functions do it themselves).
+void NotifyWaiters();
+
+}  // namespace win
+
+HANDLE CreateEventA(void* security, BOOL manualReset, BOOL initialState, const char* name);
+BOOL SetEvent(HANDLE event);
+BOOL ResetEvent(HANDLE event);
+// Returns WAIT_OBJECT_0, WAIT_TIMEOUT or WAIT_FAILED (null or unknown handle).
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+// Returns WAIT_OBJECT_0 + index of the first signalled object (or all, with waitAll),
+// WAIT_TIMEOUT or WAIT_FAILED.
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
+// Keeps the object alive for another owner; pair with CloseHandle.
+HANDLE DuplicateWaitHandle(HANDLE handle);
+BOOL CloseHandle(HANDLE handle);

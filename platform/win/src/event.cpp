@@ -1,0 +1,146 @@
+#include "win/event.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace {
+
+std::mutex& Lock() {
+  static std::mutex m;
+  return m;
+}
+std::condition_variable& Cv() {
+  static std::condition_variable cv;
+  return cv;
+}
+
+class Event final : public win::WaitableObject {
+ public:
+  Event(bool manual, bool initial) : manual_(manual), state_(initial) {}
+  bool Signalled(bool consume) override {
+    if (!state_) return false;
+    if (consume && !manual_) state_ = false;
+    return true;
+  }
+  void Set() { state_ = true; }
+  void Reset() { state_ = false; }
+
+ private:
+  bool manual_;
+  bool state_;
+};
+
+win::WaitableObject* AsObject(HANDLE h) { return static_cast<win::WaitableObject*>(h); }
+
+}  // namespace
+
+namespace win {
+void NotifyWaiters() {
+  { std::lock_guard<std::mutex> g(Lock()); }
+  Cv().notify_all();
+}
+}  // namespace win
+
+HANDLE CreateEventA(void*, BOOL manualReset, BOOL initialState, const char* name) {
+  if (name && *name) {
+    // Named events are not used across processes by the suite.
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return nullptr;
+  }
+  return new Event(manualReset != FALSE, initialState != FALSE);
+}
+
+BOOL SetEvent(HANDLE event) {
+  auto* e = dynamic_cast<Event*>(AsObject(event));
+  if (!e) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  {
+    std::lock_guard<std::mutex> g(Lock());
+    e->Set();
+  }
+  Cv().notify_all();
+  return TRUE;
+}
+
+BOOL ResetEvent(HANDLE event) {
+  auto* e = dynamic_cast<Event*>(AsObject(event));
+  if (!e) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> g(Lock());
+  e->Reset();
+  return TRUE;
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+  return WaitForMultipleObjects(1, &handle, FALSE, milliseconds);
+}
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
+  if (count == 0 || !handles) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
+  for (DWORD i = 0; i < count; ++i) {
+    if (!handles[i]) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return WAIT_FAILED;
+    }
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  std::unique_lock<std::mutex> g(Lock());
+  for (;;) {
+    if (waitAll) {
+      bool all = true;
+      for (DWORD i = 0; i < count && all; ++i) all = AsObject(handles[i])->Signalled(false);
+      if (all) {
+        bool abandoned = false;
+        for (DWORD i = 0; i < count; ++i) {
+          AsObject(handles[i])->Signalled(true);
+          abandoned = abandoned || AsObject(handles[i])->Abandoned();
+        }
+        return abandoned ? WAIT_ABANDONED : WAIT_OBJECT_0;
+      }
+    } else {
+      for (DWORD i = 0; i < count; ++i) {
+        if (AsObject(handles[i])->Signalled(true))
+          return (AsObject(handles[i])->Abandoned() ? WAIT_ABANDONED : WAIT_OBJECT_0) + i;
+      }
+    }
+    if (milliseconds == 0) return WAIT_TIMEOUT;
+    if (milliseconds == INFINITE) {
+      Cv().wait(g);
+    } else if (Cv().wait_until(g, deadline) == std::cv_status::timeout) {
+      // One last test after the time ran out.
+      if (std::chrono::steady_clock::now() >= deadline) {
+        milliseconds = 0;
+      }
+    }
+  }
+}
+
+HANDLE DuplicateWaitHandle(HANDLE handle) {
+  if (!handle) return nullptr;
+  std::lock_guard<std::mutex> g(Lock());
+  ++AsObject(handle)->refs;
+  return handle;
+}
+
+BOOL CloseHandle(HANDLE handle) {
+  if (!handle) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  win::WaitableObject* obj = AsObject(handle);
+  bool last;
+  {
+    std::lock_guard<std::mutex> g(Lock());
+    last = --obj->refs == 0;
+  }
+  if (last) delete obj;
+  return TRUE;
+}
