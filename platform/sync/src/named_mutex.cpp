@@ -84,6 +84,16 @@ std::map<std::string, std::weak_ptr<NamedMutex::Shared>>& Registry() {
 
 [[noreturn]] void Fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
+void InitBlock(Block* block) {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  pthread_mutex_init(&block->mutex, &attr);
+  pthread_mutexattr_destroy(&attr);
+  __atomic_store_n(&block->magic, kMagic, __ATOMIC_RELEASE);
+}
+
 Block* MapBlock(const std::string& systemName) {
   int fd = ::shm_open(systemName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) Fail("shm_open");
@@ -113,15 +123,7 @@ Block* MapBlock(const std::string& systemName) {
     Fail("mmap");
   }
   auto* block = static_cast<Block*>(p);
-  if (block->magic != kMagic) {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-    pthread_mutex_init(&block->mutex, &attr);
-    pthread_mutexattr_destroy(&attr);
-    __atomic_store_n(&block->magic, kMagic, __ATOMIC_RELEASE);
-  }
+  if (block->magic != kMagic) InitBlock(block);
   ::flock(fd, LOCK_UN);
   ::close(fd);
   return block;
@@ -132,6 +134,15 @@ pid_t CurrentTid() { return static_cast<pid_t>(GetCurrentThreadId()); }
 }  // namespace
 
 NamedMutex::NamedMutex(const std::string& name) {
+  if (name.empty()) {
+    auto s = std::make_shared<Shared>();
+    void* p = ::mmap(nullptr, sizeof(Block), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) Fail("mmap");
+    s->block = static_cast<Block*>(p);
+    InitBlock(s->block);
+    shared_ = s;
+    return;
+  }
   std::string sys = SharedMemoryName(name);
   std::lock_guard<std::mutex> g(RegistryLock());
   auto& slot = Registry()[sys];
@@ -148,6 +159,7 @@ NamedMutex::NamedMutex(const std::string& name) {
 NamedMutex::~NamedMutex() {
   // A classic mutex handle does not release on close; neither do we. The
   // robust mutex is released by the kernel if the process ends holding it.
+  if (shared_->systemName.empty()) return;
   std::lock_guard<std::mutex> g(RegistryLock());
   std::string sys = shared_->systemName;
   shared_.reset();

@@ -14,8 +14,9 @@ namespace q9sync {
 
 class NamedMutex {
  public:
-  // Opens the mutex, creating it when it does not exist. Throws std::system_error
-  // when the shared memory cannot be opened or mapped.
+  // Opens the mutex, creating it when it does not exist. An empty name makes an
+  // unnamed mutex of this process alone. Throws std::system_error when the shared
+  // memory cannot be opened or mapped.
   explicit NamedMutex(const std::string& name);
   ~NamedMutex();
   NamedMutex(const NamedMutex&) = delete;
