@@ -326,17 +326,18 @@ class CStringT {
   }
 
   // printf-style formatting (narrow strings only).
-  __attribute__((format(printf, 2, 3))) void Format(const char* format, ...)
-    requires std::is_same_v<Ch, char>
-  {
+  // (Member templates, so that the wide form never instantiates them.)
+  template <typename C = Ch>
+    requires std::is_same_v<C, char>
+  __attribute__((format(printf, 2, 3))) void Format(const char* format, ...) {
     va_list args;
     va_start(args, format);
     q9str::FormatVInto(*this, format, args);
     va_end(args);
   }
-  void FormatV(const char* format, va_list args)
-    requires std::is_same_v<Ch, char>
-  {
+  template <typename C = Ch>
+    requires std::is_same_v<C, char>
+  void FormatV(const char* format, va_list args) {
     q9str::FormatVInto(*this, format, args);
   }
 
