@@ -1,6 +1,7 @@
 #include "m_log.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -137,24 +138,41 @@ int UArgFormatter::findLowestPlaceholder(int* occurrences) const {
 void UArgFormatter::replacePlaceholder(int digit, const CString& escapedValue) {
   const char* t = m_text.GetString();
   int n = m_text.GetLength();
-  std::string out;
-  out.reserve(static_cast<std::size_t>(n + escapedValue.GetLength()));
-  for (int i = 0; i < n; ++i) {
-    if (t[i] == '%' && i + 1 < n) {
-      if (t[i + 1] == '%') {
-        out += "%%";
-        ++i;
-        continue;
-      }
-      if (t[i + 1] == '0' + digit) {
-        out.append(escapedValue.GetString(), static_cast<std::size_t>(escapedValue.GetLength()));
-        ++i;
-        continue;
-      }
+  int valueLen = escapedValue.GetLength();
+  // First pass: the exact length of the new text, so it is built in one allocation.
+  long newLen = n;
+  for (int i = 0; i + 1 < n; ++i) {
+    if (t[i] != '%') continue;
+    if (t[i + 1] == '%') {
+      ++i;
+    } else if (t[i + 1] == '0' + digit) {
+      newLen += valueLen - 2;
+      ++i;
     }
-    out.push_back(t[i]);
   }
-  m_text = CString(out);
+  CString out;
+  if (newLen > 0) {
+    out.AllocBuffer(static_cast<int>(newLen));
+    char* o = const_cast<char*>(out.GetString());
+    for (int i = 0; i < n; ++i) {
+      if (t[i] == '%' && i + 1 < n) {
+        if (t[i + 1] == '%') {
+          *o++ = '%';
+          *o++ = '%';
+          ++i;
+          continue;
+        }
+        if (t[i + 1] == '0' + digit) {
+          std::memcpy(o, escapedValue.GetString(), static_cast<std::size_t>(valueLen));
+          o += valueLen;
+          ++i;
+          continue;
+        }
+      }
+      *o++ = t[i];
+    }
+  }
+  m_text = std::move(out);
 }
 
 UArgFormatter& UArgFormatter::arg(const CString& value) {
