@@ -1,0 +1,445 @@
+#!/usr/bin/env python3
+"""The simulated gateway: the gateway's HTTP protocol on loopback, for tests and demos.
+
+One program that listens on two loopback ports, one over TLS (with a test
+certificate of its own) and one in plain HTTP, answers the gateway's routes and
+records every request it gets.
+
+Usage:
+  gateway.py [--host 127.0.0.1] [--tls-port 0] [--http-port 0]
+             [--cert-dir DIR] [--state FILE] [--record FILE]
+             [--scenario FILE] [--lifetime SECONDS]
+
+On start it prints one JSON line to stdout (and writes the same object to
+--state when given):
+  {"pid": ..., "host": ..., "https_port": N, "http_port": M,
+   "ca": "<test CA file>", "cert": "...", "key": "..."}
+It stops on SIGTERM or SIGINT, when stdin reaches its end (with --watch-stdin)
+or when --lifetime seconds have passed (default 900), whichever comes first.
+
+Test-only routes (never recorded), on both ports:
+  POST /CONFIGURE  body: a JSON scenario (see below); replaces the routes it names
+  GET  /RECORDED   the recorded requests as a JSON array
+  POST /RESET      forget the scenario and the recorded requests
+
+A scenario is {"routes": {"METHOD /path": [answer, ...], ...}, "replace": bool}.
+"replace": true drops every route configured before. A route key names the
+method and the path without its query ("GET /pre/config.php"); "* /path"
+matches any method. Each request to a configured route takes the next answer
+of its list; the last answer repeats. An answer is an object:
+  status       int (default 200)           reason   text (default from the code)
+  headers      [[name, value], ...] or {name: value}
+  body         text (sent as UTF-8)         body_b64 bytes in Base64
+  redirect     URL: status 302 (unless given) with this Location
+  delay_ms     wait before the answer
+  content_length  the Content-Length to announce (a lie when it differs)
+  no_content_length  true: announce none (the body ends when the connection closes)
+  cut_after    send only this many bytes of the body, then close
+  trickle      {"bytes": n, "interval_ms": m}: the whole answer in pieces of n bytes
+  raw / raw_b64   bytes sent verbatim instead of a built answer
+  times        how many requests this answer serves before the next one (default 1)
+Routes that are not configured get the built-in answers of the ROUTES table.
+"""
+import argparse
+import base64
+import json
+import os
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+from http import HTTPStatus
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+# --- the gateway's own answers ------------------------------------------------
+
+PRECONFIG_V2 = (
+    '<?xml version="1.0" encoding="utf-8"?>\n'
+    '<PROFILE VERSION="2.0">\n'
+    '<SERVERS><SITEM><ADDRESS>{address}</ADDRESS><ALIAS>Simulated gateway</ALIAS></SITEM></SERVERS>\n'
+    '<SESSION LIMITED="YES"><SAVEONEXIT>YES</SAVEONEXIT><SAVEPASSWORDS>NO</SAVEPASSWORDS></SESSION>\n'
+    '<LOCATIONS><CORPORATE><DNSSUFFIX>corp.example.test</DNSSUFFIX></CORPORATE></LOCATIONS>\n'
+    '</PROFILE>\n'
+)
+
+
+class Answer:
+    """One answer to send: status, headers, body and how to deliver it."""
+
+    def __init__(self, status=200, reason=None, headers=None, body=b""):
+        self.status = status
+        self.reason = reason
+        self.headers = list(headers or [])
+        self.body = body
+        self.delay_ms = 0
+        self.content_length = None  # None: the body's own length
+        self.no_content_length = False
+        self.cut_after = None
+        self.trickle = None
+        self.raw = None
+
+
+def route_preconfig(req):
+    version = req.query.get("version", [""])[0]
+    if version not in ("1.0", "2.0"):
+        return Answer(404, body=b"unknown version\n", headers=[("Content-Type", "text/plain")])
+    host = req.headers.get("Host", "")
+    body = PRECONFIG_V2.replace('VERSION="2.0"', 'VERSION="%s"' % version).format(address=host)
+    return Answer(200, headers=[("Content-Type", "text/xml")], body=body.encode("utf-8"))
+
+
+def route_root(req):
+    return Answer(200, headers=[("Content-Type", "text/html")],
+                  body=b"<html><body>Simulated gateway</body></html>\n")
+
+
+# The gateway's routes: "METHOD /path" -> function(request) -> Answer.
+# Later parts of the gateway add their entries here.
+ROUTES = {
+    "GET /pre/config.php": route_preconfig,
+    "GET /": route_root,
+}
+
+# --- scenarios and records ------------------------------------------------------
+
+
+def answer_from_json(spec):
+    a = Answer(int(spec.get("status", 302 if "redirect" in spec else 200)), spec.get("reason"))
+    hdrs = spec.get("headers", [])
+    if isinstance(hdrs, dict):
+        hdrs = list(hdrs.items())
+    a.headers = [(str(k), str(v)) for k, v in hdrs]
+    if "redirect" in spec:
+        a.headers.append(("Location", spec["redirect"]))
+    if "body_b64" in spec:
+        a.body = base64.b64decode(spec["body_b64"])
+    else:
+        a.body = str(spec.get("body", "")).encode("utf-8")
+    a.delay_ms = int(spec.get("delay_ms", 0))
+    if "content_length" in spec:
+        a.content_length = int(spec["content_length"])
+    a.no_content_length = bool(spec.get("no_content_length", False))
+    if "cut_after" in spec:
+        a.cut_after = int(spec["cut_after"])
+    if "trickle" in spec:
+        t = spec["trickle"]
+        a.trickle = (max(1, int(t.get("bytes", 1))), int(t.get("interval_ms", 10)))
+    if "raw_b64" in spec:
+        a.raw = base64.b64decode(spec["raw_b64"])
+    elif "raw" in spec:
+        a.raw = str(spec["raw"]).encode("latin-1")
+    return a
+
+
+class Route:
+    """The configured answers of one route; the last one repeats."""
+
+    def __init__(self, answers):
+        if not answers:
+            raise ValueError("a route needs at least one answer")
+        self.answers = [(dict(a), int(a.get("times", 1))) for a in answers]
+        self.used = 0
+
+    def next(self):
+        n = self.used
+        self.used += 1
+        for spec, times in self.answers:
+            if n < times:
+                return answer_from_json(spec)
+            n -= times
+        return answer_from_json(self.answers[-1][0])
+
+
+class State:
+    def __init__(self, record_path=None):
+        self.lock = threading.Lock()
+        self.routes = {}
+        self.records = []
+        self.record_path = record_path
+
+    def configure(self, scenario):
+        routes = scenario.get("routes", {})
+        if not isinstance(routes, dict):
+            raise ValueError('"routes" must be an object')
+        built = {}
+        for key, answers in routes.items():
+            method, _, path = key.partition(" ")
+            if not method or not path.startswith("/"):
+                raise ValueError("route key must be 'METHOD /path': %r" % key)
+            built[method.upper() + " " + path] = Route(answers)
+        with self.lock:
+            if scenario.get("replace"):
+                self.routes = {}
+            self.routes.update(built)
+
+    def reset(self):
+        with self.lock:
+            self.routes = {}
+            self.records = []
+
+    def take(self, method, path):
+        with self.lock:
+            route = self.routes.get(method + " " + path) or self.routes.get("* " + path)
+            return route.next() if route else None
+
+    def record(self, entry):
+        with self.lock:
+            entry["seq"] = len(self.records) + 1
+            self.records.append(entry)
+            if self.record_path:
+                with open(self.record_path, "a", encoding="utf-8") as f:
+                    f.write(json.dumps(entry) + "\n")
+
+    def recorded(self):
+        with self.lock:
+            return list(self.records)
+
+
+class Request:
+    def __init__(self, handler, body):
+        url = urllib.parse.urlsplit(handler.path)
+        self.method = handler.command
+        self.target = handler.path
+        self.path = url.path
+        self.query = urllib.parse.parse_qs(url.query, keep_blank_values=True)
+        self.headers = handler.headers
+        self.body = body
+
+    def cookies(self):
+        jar = {}
+        for line in self.headers.get_all("Cookie") or []:
+            for part in line.split(";"):
+                name, eq, value = part.strip().partition("=")
+                if eq:
+                    jar[name] = value
+        return jar
+
+
+# --- HTTP ----------------------------------------------------------------------
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "SimulatedGateway/1.0"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def handle_one_request(self):
+        try:
+            super().handle_one_request()
+        except (ConnectionError, ssl.SSLError, socket.timeout):
+            self.close_connection = True
+
+    def _read_body(self):
+        n = self.headers.get("Content-Length")
+        if n is not None:
+            try:
+                n = int(n)
+            except ValueError:
+                n = 0
+            return self.rfile.read(n) if n > 0 else b""
+        return b""
+
+    def _dispatch(self):
+        body = self._read_body()
+        req = Request(self, body)
+        state = self.server.state
+        if req.path in ("/CONFIGURE", "/RECORDED", "/RESET"):
+            return self._control(req, state)
+        state.record({
+            "method": req.method, "target": req.target, "path": req.path, "query": req.query,
+            "version": self.request_version, "headers": [[k, v] for k, v in self.headers.items()],
+            "cookies": req.cookies(), "body": body.decode("latin-1"),
+            "tls": self.server.tls, "sni": getattr(self.connection, "q9_sni", None),
+            "client_port": self.client_address[1],
+        })
+        answer = state.take(req.method, req.path)
+        if answer is None:
+            fn = ROUTES.get(req.method + " " + req.path)
+            answer = fn(req) if fn else Answer(404, body=b"not found\n", headers=[("Content-Type", "text/plain")])
+        self._send(answer)
+
+    def _control(self, req, state):
+        try:
+            if req.method == "POST" and req.path == "/CONFIGURE":
+                state.configure(json.loads(req.body.decode("utf-8") or "{}"))
+                return self._send(Answer(200, body=b"configured\n"))
+            if req.method == "GET" and req.path == "/RECORDED":
+                return self._send(Answer(200, headers=[("Content-Type", "application/json")],
+                                         body=json.dumps(state.recorded()).encode("utf-8")))
+            if req.method == "POST" and req.path == "/RESET":
+                state.reset()
+                return self._send(Answer(200, body=b"reset\n"))
+            return self._send(Answer(405, body=b"method not allowed\n"))
+        except (ValueError, KeyError, TypeError) as e:
+            return self._send(Answer(400, body=("bad scenario: %s\n" % e).encode("utf-8")))
+
+    def _send(self, a):
+        if a.delay_ms:
+            time.sleep(a.delay_ms / 1000.0)
+        if a.raw is not None:
+            data = a.raw
+            self.close_connection = True
+        else:
+            reason = a.reason
+            if reason is None:
+                try:
+                    reason = HTTPStatus(a.status).phrase
+                except ValueError:
+                    reason = "Unknown"
+            lines = ["%s %d %s" % (self.protocol_version, a.status, reason)]
+            names = {k.lower() for k, _ in a.headers}
+            lines += ["%s: %s" % (k, v) for k, v in a.headers]
+            if "server" not in names:
+                lines.append("Server: " + self.server_version)
+            if not a.no_content_length and "content-length" not in names:
+                n = len(a.body) if a.content_length is None else a.content_length
+                lines.append("Content-Length: %d" % n)
+            keep = (self.headers.get("Connection", "").lower() == "keep-alive"
+                    or (self.request_version == "HTTP/1.1" and self.headers.get("Connection", "").lower() != "close"))
+            if a.no_content_length or a.cut_after is not None or a.content_length is not None:
+                keep = False
+            if "connection" not in names:
+                lines.append("Connection: " + ("keep-alive" if keep else "close"))
+            self.close_connection = not keep
+            body = a.body if self.command != "HEAD" else b""
+            if a.cut_after is not None:
+                body = body[:a.cut_after]
+            data = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body
+        try:
+            if a.trickle:
+                step, interval = a.trickle
+                for i in range(0, len(data), step):
+                    self.wfile.write(data[i:i + step])
+                    self.wfile.flush()
+                    time.sleep(interval / 1000.0)
+            else:
+                self.wfile.write(data)
+                self.wfile.flush()
+        except (ConnectionError, ssl.SSLError):
+            self.close_connection = True
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = do_OPTIONS = _dispatch
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, address, state, tls_context=None):
+        self.address_family = socket.AF_INET6 if ":" in address[0] else socket.AF_INET
+        super().__init__(address, Handler)
+        self.state = state
+        self.tls_context = tls_context
+        self.tls = tls_context is not None
+
+    def finish_request(self, request, client_address):
+        # The TLS handshake runs on the connection's own thread, so a slow or
+        # broken client never holds up the listener.
+        request.settimeout(30)
+        if self.tls_context is not None:
+            try:
+                request = self.tls_context.wrap_socket(request, server_side=True)
+            except (ssl.SSLError, OSError):
+                request.close()
+                return
+        super().finish_request(request, client_address)
+
+
+# --- certificates ----------------------------------------------------------------
+
+
+def make_test_certificates(folder):
+    """A throw-away CA and a server certificate for localhost, 127.0.0.1 and ::1."""
+    ca_key, ca = os.path.join(folder, "ca.key"), os.path.join(folder, "ca.pem")
+    key, csr, cert = (os.path.join(folder, n) for n in ("server.key", "server.csr", "server.pem"))
+    ext = os.path.join(folder, "server.ext")
+    if all(os.path.exists(p) for p in (ca, key, cert)):
+        return ca, cert, key
+    run = lambda *a: subprocess.run(a, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", ca,
+        "-days", "30", "-subj", "/CN=Simulated Gateway Test CA",
+        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr,
+        "-subj", "/CN=localhost")
+    with open(ext, "w") as f:
+        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n"
+                "extendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n")
+    run("openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
+        "-out", cert, "-days", "30", "-extfile", ext)
+    os.chmod(key, 0o600)
+    os.chmod(ca_key, 0o600)
+    return ca, cert, key
+
+
+# --- main ------------------------------------------------------------------------
+
+
+def main():
+    p = argparse.ArgumentParser(description="Simulated gateway on loopback")
+    p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--tls-port", type=int, default=0)
+    p.add_argument("--http-port", type=int, default=0)
+    p.add_argument("--cert-dir")
+    p.add_argument("--state")
+    p.add_argument("--record")
+    p.add_argument("--scenario")
+    p.add_argument("--lifetime", type=float, default=900)
+    p.add_argument("--watch-stdin", action="store_true")
+    args = p.parse_args()
+    if args.host not in ("127.0.0.1", "::1", "localhost"):
+        p.error("the simulated gateway listens on loopback only")
+
+    cert_dir = args.cert_dir or tempfile.mkdtemp(prefix="q9gw-")
+    os.makedirs(cert_dir, mode=0o700, exist_ok=True)
+    ca, cert, key = make_test_certificates(cert_dir)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+    ctx.load_cert_chain(cert, key)
+
+    def remember_sni(sock, name, _ctx):
+        try:
+            sock.q9_sni = name
+        except AttributeError:
+            pass
+    ctx.sni_callback = remember_sni
+
+    state = State(args.record)
+    if args.scenario:
+        with open(args.scenario, encoding="utf-8") as f:
+            state.configure(json.load(f))
+    host = "127.0.0.1" if args.host == "localhost" else args.host
+    servers = [Server((host, args.tls_port), state, ctx), Server((host, args.http_port), state)]
+    for s in servers:
+        threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True).start()
+
+    info = {"pid": os.getpid(), "host": host, "https_port": servers[0].server_address[1],
+            "http_port": servers[1].server_address[1], "ca": ca, "cert": cert, "key": key}
+    line = json.dumps(info)
+    if args.state:
+        tmp = args.state + ".tmp"
+        with open(tmp, "w") as f:
+            f.write(line + "\n")
+        os.replace(tmp, args.state)
+    print(line, flush=True)
+
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    signal.signal(signal.SIGINT, lambda *_: stop.set())
+    if args.watch_stdin:
+        threading.Thread(target=lambda: (sys.stdin.read(), stop.set()), daemon=True).start()
+    stop.wait(args.lifetime)
+    for s in servers:
+        s.shutdown()
+        s.server_close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,217 @@
+#include "gateway_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace q9gw {
+namespace {
+
+bool EqualNoCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string MakeTempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/q9gw-XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back(0);
+  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+  return buf.data();
+}
+
+}  // namespace
+
+std::string RecordedRequest::header(const std::string& name) const {
+  for (const auto& [k, v] : headers)
+    if (EqualNoCase(k, name)) return v;
+  return {};
+}
+
+bool RecordedRequest::hasHeader(const std::string& name) const {
+  for (const auto& h : headers)
+    if (EqualNoCase(h.first, name)) return true;
+  return false;
+}
+
+std::string PlainHttpExchange(int port, const std::string& request, int timeoutMs) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    throw std::runtime_error("connect to the gateway failed");
+  }
+  std::size_t off = 0;
+  while (off < request.size()) {
+    ssize_t n = send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += static_cast<std::size_t>(n);
+  }
+  std::string answer;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  char buf[4096];
+  for (;;) {
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, left) <= 0) break;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return answer;
+}
+
+GatewayProcess::GatewayProcess(int lifetimeSeconds) {
+  dir_ = MakeTempDir();
+  std::string state = dir_ + "/state.json";
+  std::string certs = dir_ + "/certs";
+  std::string lifetime = std::to_string(lifetimeSeconds);
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    int devnull = open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+      dup2(devnull, 0);
+      dup2(devnull, 1);
+    }
+    execlp("python3", "python3", Q9_GATEWAY_SCRIPT, "--state", state.c_str(), "--cert-dir", certs.c_str(),
+           "--lifetime", lifetime.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream f(state);
+    if (f) {
+      boost::property_tree::ptree pt;
+      try {
+        boost::property_tree::read_json(f, pt);
+        https_port_ = pt.get<int>("https_port");
+        http_port_ = pt.get<int>("http_port");
+        ca_ = pt.get<std::string>("ca");
+        return;
+      } catch (const std::exception&) {
+        // not complete yet
+      }
+    }
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      throw std::runtime_error("the simulated gateway ended at start");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  stop();
+  throw std::runtime_error("the simulated gateway did not start in 20 s");
+}
+
+GatewayProcess::~GatewayProcess() {
+  stop();
+  if (!dir_.empty()) {
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    if (std::system(cmd.c_str()) != 0) {
+      // the folder stays; it holds only throw-away test files
+    }
+  }
+}
+
+void GatewayProcess::stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+std::string GatewayProcess::control(const std::string& method, const std::string& path, const std::string& body,
+                                    int* status) {
+  std::ostringstream req;
+  req << method << ' ' << path << " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Length: " << body.size()
+      << "\r\nContent-Type: application/json\r\n\r\n"
+      << body;
+  std::string answer = PlainHttpExchange(http_port_, req.str());
+  *status = 0;
+  if (answer.size() > 12 && answer.compare(0, 5, "HTTP/") == 0) *status = std::atoi(answer.c_str() + 9);
+  std::size_t end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : answer.substr(end + 4);
+}
+
+void GatewayProcess::configure(const std::string& scenarioJson) {
+  int status = 0;
+  std::string body = control("POST", "/CONFIGURE", scenarioJson, &status);
+  if (status != 200) throw std::runtime_error("gateway refused the scenario: " + body);
+}
+
+void GatewayProcess::reset() {
+  int status = 0;
+  control("POST", "/RESET", "", &status);
+  if (status != 200) throw std::runtime_error("gateway reset failed");
+}
+
+std::vector<RecordedRequest> GatewayProcess::recorded() {
+  int status = 0;
+  std::string body = control("GET", "/RECORDED", "", &status);
+  if (status != 200) throw std::runtime_error("gateway /RECORDED failed");
+  std::vector<RecordedRequest> out;
+  // property_tree cannot read a top-level array; wrap it.
+  std::istringstream in("{\"r\":" + body + "}");
+  boost::property_tree::ptree pt;
+  boost::property_tree::read_json(in, pt);
+  for (const auto& item : pt.get_child("r")) {
+    const auto& e = item.second;
+    RecordedRequest r;
+    r.method = e.get<std::string>("method");
+    r.target = e.get<std::string>("target");
+    r.path = e.get<std::string>("path");
+    r.version = e.get<std::string>("version", "");
+    r.body = e.get<std::string>("body", "");
+    r.tls = e.get<bool>("tls", false);
+    r.sni = e.get<std::string>("sni", "");
+    for (const auto& h : e.get_child("headers")) {
+      auto it = h.second.begin();
+      std::string k = it->second.data();
+      ++it;
+      r.headers.emplace_back(k, it->second.data());
+    }
+    for (const auto& c : e.get_child("cookies")) r.cookies[c.first] = c.second.data();
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace q9gw
