@@ -1,0 +1,351 @@
+// The per-user cookie store. Persistent cookies are kept in one file (Netscape
+// cookie-file lines, mode 0600) that every process of the user shares: each
+// request reads it under a shared lock and writes back only what it changed
+// under an exclusive lock, so two processes never lose each other's cookies.
+// Session cookies live in the process until the browser session ends.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <strings.h>
+
+#include "internal.h"
+
+namespace q9inet {
+namespace {
+
+std::mutex g_sessionMu;
+std::map<std::string, std::string>& SessionCookies() {
+  static auto* m = new std::map<std::string, std::string>();
+  return *m;
+}
+
+std::vector<std::string> Fields(const std::string& line) {
+  std::vector<std::string> f;
+  size_t pos = 0;
+  while (true) {
+    size_t tab = line.find('\t', pos);
+    f.push_back(line.substr(pos, tab == std::string::npos ? std::string::npos : tab - pos));
+    if (tab == std::string::npos) break;
+    pos = tab + 1;
+  }
+  return f;
+}
+
+std::string StripHttpOnly(const std::string& d) { return d.rfind("#HttpOnly_", 0) == 0 ? d.substr(10) : d; }
+
+// domain, path and name identify a cookie.
+std::string Key(const std::string& line) {
+  auto f = Fields(line);
+  if (f.size() < 7) return {};
+  return StripHttpOnly(f[0]) + '\t' + f[2] + '\t' + f[5];
+}
+
+long long Expiry(const std::string& line) {
+  auto f = Fields(line);
+  return f.size() < 7 ? 0 : std::atoll(f[4].c_str());
+}
+
+bool Expired(const std::string& line, time_t now) {
+  long long e = Expiry(line);
+  return e != 0 && e <= now;
+}
+
+std::string Folder() {
+  if (const char* x = getenv("XDG_DATA_HOME"); x && *x == '/') return std::string(x) + "/q9";
+  const char* home = getenv("HOME");
+  return std::string(home && *home ? home : "/tmp") + "/.local/share/q9";
+}
+
+bool MakeFolder(const std::string& dir) {
+  // Each missing level is made private to the user.
+  for (size_t pos = 1; pos != std::string::npos;) {
+    pos = dir.find('/', pos + 1);
+    std::string part = dir.substr(0, pos);
+    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  return true;
+}
+
+class FileLock {
+ public:
+  FileLock(const std::string& dir, int op) {
+    fd_ = ::open((dir + "/cookies.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0) flock(fd_, op);
+  }
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+std::vector<std::string> ReadFile(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  std::string l;
+  while (std::getline(in, l)) {
+    if (l.empty() || (l[0] == '#' && l.rfind("#HttpOnly_", 0) != 0)) continue;
+    if (Key(l).empty()) continue;
+    lines.push_back(l);
+  }
+  return lines;
+}
+
+bool WriteFile(const std::string& path, const std::vector<std::string>& lines) {
+  std::string tmp = path + ".tmp." + std::to_string(getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::string text = "# Netscape HTTP Cookie File\n";
+  for (auto& l : lines) text += l + "\n";
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ok = ::fsync(fd) == 0 && ok;
+  ::close(fd);
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> CookiesLoad() {
+  std::string dir = Folder();
+  std::vector<std::string> out;
+  time_t now = time(nullptr);
+  if (access((dir + "/cookies.txt").c_str(), F_OK) == 0) {
+    FileLock lock(dir, LOCK_SH);
+    for (auto& l : ReadFile(dir + "/cookies.txt"))
+      if (!Expired(l, now)) out.push_back(l);
+  }
+  std::lock_guard<std::mutex> l(g_sessionMu);
+  for (auto& [k, line] : SessionCookies()) out.push_back(line);
+  return out;
+}
+
+void CookiesStore(const std::vector<std::string>& before, const std::vector<std::string>& after) {
+  std::set<std::string> beforeLines(before.begin(), before.end());
+  std::set<std::string> afterKeys;
+  std::vector<std::string> changed;
+  for (auto& l : after) {
+    std::string k = Key(l);
+    if (k.empty()) continue;
+    afterKeys.insert(k);
+    if (!beforeLines.count(l)) changed.push_back(l);
+  }
+  std::vector<std::string> removed;
+  for (auto& l : before) {
+    std::string k = Key(l);
+    if (!k.empty() && !afterKeys.count(k)) removed.push_back(k);
+  }
+  if (changed.empty() && removed.empty()) return;
+
+  std::vector<std::string> persistent;
+  {
+    std::lock_guard<std::mutex> l(g_sessionMu);
+    auto& s = SessionCookies();
+    for (auto& k : removed) s.erase(k);
+    for (auto& line : changed) {
+      s.erase(Key(line));
+      if (Expiry(line) == 0) s[Key(line)] = line;
+      else persistent.push_back(line);
+    }
+  }
+  // A cookie that became a session cookie, or went away, leaves the file too.
+  std::set<std::string> dropKeys(removed.begin(), removed.end());
+  for (auto& line : changed) dropKeys.insert(Key(line));
+  std::string dir = Folder();
+  if (!MakeFolder(dir)) return;
+  FileLock lock(dir, LOCK_EX);
+  if (!lock.ok()) return;
+  std::string path = dir + "/cookies.txt";
+  time_t now = time(nullptr);
+  std::vector<std::string> merged;
+  for (auto& l : ReadFile(path))
+    if (!dropKeys.count(Key(l)) && !Expired(l, now)) merged.push_back(l);
+  for (auto& l : persistent)
+    if (!Expired(l, now)) merged.push_back(l);
+  WriteFile(path, merged);
+}
+
+void CookiesEndSession() {
+  std::lock_guard<std::mutex> l(g_sessionMu);
+  SessionCookies().clear();
+}
+
+namespace {
+
+bool DomainMatch(const std::string& host, const std::string& domainField, bool tail) {
+  std::string d = StripHttpOnly(domainField);
+  if (!d.empty() && d[0] == '.') {
+    d.erase(0, 1);
+    tail = true;
+  }
+  if (strcasecmp(host.c_str(), d.c_str()) == 0) return true;
+  return tail && host.size() > d.size() && host[host.size() - d.size() - 1] == '.' &&
+         strcasecmp(host.c_str() + host.size() - d.size(), d.c_str()) == 0;
+}
+
+bool PathMatch(const std::string& reqPath, const std::string& cpath) {
+  if (reqPath.compare(0, cpath.size(), cpath) != 0) return false;
+  return reqPath.size() == cpath.size() || cpath.back() == '/' || reqPath[cpath.size()] == '/';
+}
+
+struct Target {
+  std::string host, path;
+  bool https = false;
+};
+
+bool CrackTarget(LPCSTR url, Target& t) {
+  URL_COMPONENTSA uc{};
+  uc.dwStructSize = sizeof(uc);
+  uc.dwHostNameLength = 1;
+  uc.dwUrlPathLength = 1;
+  if (!InternetCrackUrlA(url, 0, 0, &uc)) return false;
+  if (uc.nScheme != INTERNET_SCHEME_HTTP && uc.nScheme != INTERNET_SCHEME_HTTPS) {
+    SetLastError(ERROR_INTERNET_UNRECOGNIZED_SCHEME);
+    return false;
+  }
+  t.host.assign(uc.lpszHostName, uc.dwHostNameLength);
+  if (t.host.size() > 2 && t.host[0] == '[') t.host = t.host.substr(1, t.host.size() - 2);
+  t.path = uc.dwUrlPathLength ? std::string(uc.lpszUrlPath, uc.dwUrlPathLength) : "/";
+  t.https = uc.nScheme == INTERNET_SCHEME_HTTPS;
+  return true;
+}
+
+std::string TrimWs(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t");
+  size_t e = s.find_last_not_of(" \t");
+  return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+
+}  // namespace
+}  // namespace q9inet
+
+using namespace q9inet;
+
+BOOL InternetSetCookieA(LPCSTR lpszUrl, LPCSTR lpszCookieName, LPCSTR lpszCookieData) {
+  Target t;
+  if (!lpszUrl || !lpszCookieData) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (!CrackTarget(lpszUrl, t)) return FALSE;
+  std::string data = lpszCookieData;
+  std::vector<std::string> parts;
+  for (size_t pos = 0; pos <= data.size();) {
+    size_t semi = data.find(';', pos);
+    parts.push_back(TrimWs(data.substr(pos, semi == std::string::npos ? std::string::npos : semi - pos)));
+    if (semi == std::string::npos) break;
+    pos = semi + 1;
+  }
+  std::string name, value;
+  if (lpszCookieName && *lpszCookieName) {
+    name = lpszCookieName;
+    value = parts[0];
+  } else {
+    size_t eq = parts[0].find('=');
+    if (eq == std::string::npos || eq == 0) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+    name = TrimWs(parts[0].substr(0, eq));
+    value = TrimWs(parts[0].substr(eq + 1));
+  }
+  if (name.find_first_of("\t\r\n") != std::string::npos || value.find_first_of("\t\r\n") != std::string::npos) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::string domain = t.host, path;
+  bool tail = false, secure = false, httpOnly = false;
+  long long expiry = 0;
+  bool hasExpiry = false;
+  for (size_t i = 1; i < parts.size(); ++i) {
+    size_t eq = parts[i].find('=');
+    std::string an = TrimWs(parts[i].substr(0, eq)), av = eq == std::string::npos ? "" : TrimWs(parts[i].substr(eq + 1));
+    if (strcasecmp(an.c_str(), "expires") == 0) {
+      time_t e = curl_getdate(av.c_str(), nullptr);
+      if (e != -1 && !hasExpiry) expiry = e <= 0 ? 1 : e;
+    } else if (strcasecmp(an.c_str(), "max-age") == 0) {
+      long long s = std::atoll(av.c_str());
+      expiry = s <= 0 ? 1 : time(nullptr) + s;
+      hasExpiry = true;
+    } else if (strcasecmp(an.c_str(), "domain") == 0 && !av.empty()) {
+      if (av[0] == '.') av.erase(0, 1);
+      // A cookie may only be set for the URL's own host or a domain above it.
+      if (!DomainMatch(t.host, av, true)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+      }
+      domain = "." + av;
+      tail = true;
+    } else if (strcasecmp(an.c_str(), "path") == 0 && !av.empty() && av[0] == '/') {
+      path = av;
+    } else if (strcasecmp(an.c_str(), "secure") == 0) {
+      secure = true;
+    } else if (strcasecmp(an.c_str(), "httponly") == 0) {
+      httpOnly = true;
+    }
+  }
+  if (path.empty()) {
+    size_t slash = t.path.rfind('/');
+    path = slash == 0 || slash == std::string::npos ? "/" : t.path.substr(0, slash);
+  }
+  std::string line = (httpOnly ? "#HttpOnly_" : "") + domain + "\t" + (tail ? "TRUE" : "FALSE") + "\t" + path +
+                     "\t" + (secure ? "TRUE" : "FALSE") + "\t" + std::to_string(expiry) + "\t" + name + "\t" + value;
+  if (expiry != 0 && expiry <= time(nullptr))
+    CookiesStore({line}, {});  // an expiry in the past deletes the cookie
+  else
+    CookiesStore({}, {line});
+  SetLastError(0);
+  return TRUE;
+}
+
+BOOL InternetGetCookieA(LPCSTR lpszUrl, LPCSTR lpszCookieName, LPSTR lpszCookieData, DWORD* lpdwSize) {
+  Target t;
+  if (!lpszUrl || !lpdwSize) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (!CrackTarget(lpszUrl, t)) return FALSE;
+  std::string out;
+  time_t now = time(nullptr);
+  for (auto& line : CookiesLoad()) {
+    auto f = Fields(line);
+    if (f.size() < 7 || Expired(line, now)) continue;
+    if (!DomainMatch(t.host, f[0], f[1] == "TRUE") || !PathMatch(t.path, f[2])) continue;
+    if (f[3] == "TRUE" && !t.https) continue;
+    if (lpszCookieName && *lpszCookieName && f[5] != lpszCookieName) continue;
+    if (!out.empty()) out += "; ";
+    out += f[5] + "=" + f[6];
+  }
+  if (out.empty()) {
+    SetLastError(ERROR_NO_MORE_ITEMS);
+    return FALSE;
+  }
+  if (!lpszCookieData) {
+    *lpdwSize = static_cast<DWORD>(out.size() + 1);
+    SetLastError(0);
+    return TRUE;
+  }
+  if (*lpdwSize < out.size() + 1) {
+    *lpdwSize = static_cast<DWORD>(out.size() + 1);
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  std::memcpy(lpszCookieData, out.c_str(), out.size() + 1);
+  *lpdwSize = static_cast<DWORD>(out.size());
+  SetLastError(0);
+  return TRUE;
+}

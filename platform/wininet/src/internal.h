@@ -1,0 +1,136 @@
+// Inner objects behind HINTERNET values.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "wininet/wininet.h"
+
+namespace q9inet {
+
+enum class Kind { Session, Connect, Request };
+
+struct Options {
+  DWORD connectTimeout = 60000;
+  DWORD sendTimeout = 30000;
+  DWORD receiveTimeout = 30000;
+  DWORD securityFlags = 0;
+  DWORD errorMask = 0;
+  std::string user, password, proxyUser, proxyPassword;
+};
+
+struct Handle {
+  explicit Handle(Kind k) : kind(k) {}
+  virtual ~Handle() = default;
+  virtual void OnClose() {}
+
+  const Kind kind;
+  std::shared_ptr<Handle> parent;
+  std::vector<std::weak_ptr<Handle>> children;  // guarded by the registry lock
+  std::atomic<bool> closed{false};
+  DWORD_PTR context = 0;
+  std::atomic<INTERNET_STATUS_CALLBACK> callback{nullptr};
+  std::mutex optMu;  // guards opt
+  Options opt;
+
+  Options Opts() {
+    std::lock_guard<std::mutex> l(optMu);
+    return opt;
+  }
+  void Notify(DWORD status, const void* info, DWORD len);
+};
+
+struct Session : Handle {
+  Session() : Handle(Kind::Session) {}
+  std::string agent;
+  DWORD accessType = INTERNET_OPEN_TYPE_PRECONFIG;
+  std::string proxy, bypass;
+};
+
+struct Connect : Handle {
+  Connect() : Handle(Kind::Connect) {}
+  std::string host;
+  INTERNET_PORT port = 0;
+  Session* session() { return static_cast<Session*>(parent.get()); }
+};
+
+struct Request : Handle {
+  Request() : Handle(Kind::Request) {}
+  ~Request() override;
+  void OnClose() override;
+
+  Connect* connect() { return static_cast<Connect*>(parent.get()); }
+
+  std::string verb = "GET", object = "/", version, referrer, accept;
+  DWORD flags = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  Options cur;  // options in force for the transfer under way
+  bool ownsParent = false;  // InternetOpenUrl's hidden connection
+
+  // Body written with InternetWriteFile between HttpSendRequestEx and HttpEndRequest.
+  bool sendingEx = false;
+  std::string body;
+
+  // Transfer state; used only by the thread that calls into the request.
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  curl_slist* headerList = nullptr;
+  bool started = false, headersDone = false, done = false, paused = false;
+  CURLcode result = CURLE_OK;
+  std::string data;  // received body not yet read
+  size_t dataPos = 0;
+  std::vector<std::string> respLines;  // status line and header lines of the final answer
+  bool inHeaderBlock = false;
+  bool redirectToHttp = false;
+  long sslVerifyError = 0;  // first X509 verification error seen in the handshake
+  std::chrono::steady_clock::time_point lastActivity;
+  curl_off_t lastUp = 0, lastDown = 0;
+  std::vector<std::string> cookiesBefore;
+  std::string errorText;
+
+  bool Send(const void* bodyData, DWORD bodyLen);
+  bool Read(void* buf, DWORD want, DWORD* got);
+  bool Available(DWORD* n);
+  int Status() const;
+  void ResetTransfer();
+
+ private:
+  bool Pump(bool untilHeaders);
+  DWORD Fail();
+};
+
+// Registry of live handles.
+std::shared_ptr<Handle> Find(HINTERNET h);
+HINTERNET Register(std::shared_ptr<Handle> h);
+bool CloseTree(HINTERNET h);
+
+// Error table (errors.cpp).
+DWORD MapCurlError(CURLcode code, long sslVerifyError, bool redirectToHttp);
+bool IsCertError(DWORD e);
+void SetExtendedErrorText(const std::string& text);
+
+// Process-wide settings (handles.cpp).
+struct GlobalProxy {
+  bool set = false;
+  DWORD accessType = INTERNET_OPEN_TYPE_PRECONFIG;
+  std::string proxy, bypass;
+};
+GlobalProxy GetGlobalProxy();
+
+// Cookie store (cookies.cpp). Lines are in the Netscape cookie-file form.
+std::vector<std::string> CookiesLoad();
+void CookiesStore(const std::vector<std::string>& before, const std::vector<std::string>& after);
+void CookiesEndSession();
+
+// Percent-decoding and URL helpers (crack.cpp).
+std::string PercentDecode(const std::string& s);
+
+}  // namespace q9inet

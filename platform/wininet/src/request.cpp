@@ -1,0 +1,741 @@
+// Requests: one libcurl easy handle driven by its own multi handle, so that a
+// call blocked on the network can be woken and ended from another thread.
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <algorithm>
+#include <cstring>
+#include <strings.h>
+
+#include "internal.h"
+#include "win/codepage.h"
+
+namespace q9inet {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kMaxBuffered = 1 << 20;  // pause the transfer beyond this much unread body
+
+int SslIndex() {
+  static int idx = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return idx;
+}
+
+struct SendState {
+  DWORD securityFlags;
+};
+
+// Certificate problems that the caller's security flags allow are forgiven here;
+// any other one fails the handshake and is kept for the error number.
+int VerifyCb(int ok, X509_STORE_CTX* x) {
+  if (ok) return 1;
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(x, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* r = ssl ? static_cast<Request*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), SslIndex())) : nullptr;
+  if (!r) return 0;
+  int err = X509_STORE_CTX_get_error(x);
+  DWORD sec = r->cur.securityFlags;
+  bool ignore = false;
+  switch (err) {
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      ignore = sec & SECURITY_FLAG_IGNORE_CERT_DATE_INVALID;
+      break;
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_CERT_UNTRUSTED:
+      ignore = sec & SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+      break;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+      ignore = sec & SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
+      break;
+    case X509_V_ERR_INVALID_PURPOSE:
+      ignore = sec & SECURITY_FLAG_IGNORE_WRONG_USAGE;
+      break;
+    default:
+      break;
+  }
+  if (ignore) {
+    X509_STORE_CTX_set_error(x, X509_V_OK);
+    return 1;
+  }
+  if (!r->sslVerifyError) r->sslVerifyError = err;
+  return 0;
+}
+
+CURLcode SslCtxCb(CURL*, void* sslctx, void* ud) {
+  auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  SSL_CTX_set_ex_data(ctx, SslIndex(), ud);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, VerifyCb);
+  return CURLE_OK;
+}
+
+bool StartsWithNoCase(const std::string& s, const char* prefix) {
+  size_t n = std::strlen(prefix);
+  return s.size() >= n && strncasecmp(s.c_str(), prefix, n) == 0;
+}
+
+std::string HeaderValue(const std::vector<std::string>& lines, const char* name, size_t skip = 0) {
+  size_t n = std::strlen(name);
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const std::string& l = lines[i];
+    if (l.size() > n && l[n] == ':' && strncasecmp(l.c_str(), name, n) == 0) {
+      if (skip-- > 0) continue;
+      size_t b = l.find_first_not_of(" \t", n + 1);
+      return b == std::string::npos ? std::string() : l.substr(b);
+    }
+  }
+  return {};
+}
+
+bool HasHeader(const Request& r, const char* name) {
+  return std::any_of(r.headers.begin(), r.headers.end(),
+                     [&](auto& p) { return strcasecmp(p.first.c_str(), name) == 0; });
+}
+
+size_t HeaderCb(char* buf, size_t size, size_t n, void* ud) {
+  auto* r = static_cast<Request*>(ud);
+  size_t len = size * n;
+  r->lastActivity = Clock::now();
+  std::string line(buf, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (line.rfind("HTTP/", 0) == 0) {
+    r->respLines.assign(1, line);
+    r->inHeaderBlock = true;
+    return len;
+  }
+  if (!line.empty()) {
+    if (r->inHeaderBlock) r->respLines.push_back(line);
+    return len;
+  }
+  if (!r->inHeaderBlock) return len;
+  r->inHeaderBlock = false;
+  int code = r->Status();
+  if (code >= 100 && code < 200) return len;  // interim answer; the real one follows
+  std::string location = HeaderValue(r->respLines, "Location");
+  bool follow = !(r->flags & INTERNET_FLAG_NO_AUTO_REDIRECT);
+  if (follow && !location.empty() && (code == 301 || code == 302 || code == 303 || code == 307 || code == 308)) {
+    if ((r->flags & INTERNET_FLAG_SECURE) && StartsWithNoCase(location, "http:")) r->redirectToHttp = true;
+    r->Notify(INTERNET_STATUS_REDIRECT, location.c_str(), static_cast<DWORD>(location.size() + 1));
+    return len;
+  }
+  // With credentials the transport answers a challenge itself; the answer after it counts.
+  Options& o = r->cur;
+  if ((code == 401 && !o.user.empty() && !(r->flags & INTERNET_FLAG_NO_AUTH)) ||
+      (code == 407 && !o.proxyUser.empty()))
+    return len;
+  r->headersDone = true;
+  return len;
+}
+
+size_t WriteCb(char* p, size_t size, size_t n, void* ud) {
+  auto* r = static_cast<Request*>(ud);
+  size_t len = size * n;
+  r->lastActivity = Clock::now();
+  r->headersDone = true;
+  if (r->data.size() - r->dataPos > kMaxBuffered) {
+    r->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  r->data.append(p, len);
+  return len;
+}
+
+int XferCb(void* ud, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* r = static_cast<Request*>(ud);
+  if (r->closed) return 1;
+  if (dlnow != r->lastDown || ulnow != r->lastUp) {
+    r->lastDown = dlnow;
+    r->lastUp = ulnow;
+    r->lastActivity = Clock::now();
+  }
+  return 0;
+}
+
+// "http=h:p https=h2:p2" or "h:p": the entry for the scheme, else the plain one.
+std::string SelectProxy(const std::string& list, bool https) {
+  std::string plain, forScheme;
+  size_t pos = 0;
+  while (pos < list.size()) {
+    size_t end = list.find_first_of(" ;", pos);
+    std::string e = list.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    pos = end == std::string::npos ? list.size() : end + 1;
+    if (e.empty()) continue;
+    size_t eq = e.find('=');
+    if (eq == std::string::npos) {
+      if (plain.empty()) plain = e;
+    } else if (e.compare(0, eq, https ? "https" : "http") == 0) {
+      forScheme = e.substr(eq + 1);
+    }
+  }
+  return forScheme.empty() ? plain : forScheme;
+}
+
+std::string BypassList(const std::string& list) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < list.size()) {
+    size_t end = list.find_first_of(" ;,", pos);
+    std::string e = list.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    pos = end == std::string::npos ? list.size() : end + 1;
+    if (e.empty() || e == "<-loopback>") continue;
+    if (e == "<local>") e = "localhost";
+    if (e.rfind("*.", 0) == 0) e.erase(0, 1);
+    if (!out.empty()) out += ',';
+    out += e;
+  }
+  return out;
+}
+
+}  // namespace
+
+Request::~Request() { ResetTransfer(); }
+
+void Request::OnClose() {
+  // Only the wake-up crosses threads; the transfer is torn down by its own thread.
+  if (multi) curl_multi_wakeup(multi);
+}
+
+void Request::ResetTransfer() {
+  if (multi && easy) curl_multi_remove_handle(multi, easy);
+  if (easy) curl_easy_cleanup(easy);
+  if (multi) curl_multi_cleanup(multi);
+  if (headerList) curl_slist_free_all(headerList);
+  easy = nullptr;
+  multi = nullptr;
+  headerList = nullptr;
+  started = headersDone = done = paused = inHeaderBlock = redirectToHttp = false;
+  result = CURLE_OK;
+  data.clear();
+  dataPos = 0;
+  respLines.clear();
+  sslVerifyError = 0;
+  lastUp = lastDown = 0;
+  cookiesBefore.clear();
+}
+
+int Request::Status() const {
+  if (respLines.empty()) return 0;
+  const std::string& l = respLines[0];
+  size_t sp = l.find(' ');
+  if (sp == std::string::npos) return 0;
+  return std::atoi(l.c_str() + sp + 1);
+}
+
+DWORD Request::Fail() {
+  DWORD e;
+  if (closed)
+    e = ERROR_INTERNET_OPERATION_CANCELLED;
+  else
+    e = MapCurlError(result, sslVerifyError, redirectToHttp);
+  if ((cur.errorMask & INTERNET_ERROR_MASK_COMBINED_SEC_CERT) && IsCertError(e)) e = ERROR_INTERNET_SEC_CERT_ERRORS;
+  SetExtendedErrorText(errorText);
+  SetLastError(e);
+  return e;
+}
+
+bool Request::Send(const void* bodyData, DWORD bodyLen) {
+  if (closed) {
+    SetLastError(ERROR_INTERNET_OPERATION_CANCELLED);
+    return false;
+  }
+  ResetTransfer();
+  if (bodyData && bodyLen) body.assign(static_cast<const char*>(bodyData), bodyLen);
+  else if (!sendingEx) body.clear();
+  cur = Opts();
+  const Options& o = cur;
+  Connect* c = connect();
+  Session* s = c->session();
+  const bool https = flags & INTERNET_FLAG_SECURE;
+
+  easy = curl_easy_init();
+  multi = curl_multi_init();
+  if (!easy || !multi) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return false;
+  }
+  std::string url;
+  if (object.find("://") != std::string::npos) {
+    url = object;
+  } else {
+    std::string host = c->host;
+    if (host.find(':') != std::string::npos && host[0] != '[') host = "[" + host + "]";
+    INTERNET_PORT port = c->port ? c->port : (https ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT);
+    url = std::string(https ? "https://" : "http://") + host + ":" + std::to_string(port) + object;
+  }
+  errorText.assign(CURL_ERROR_SIZE, '\0');
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText.data());
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, s->agent.c_str());
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, HeaderCb);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, WriteCb);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, XferCb);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (o.connectTimeout && o.connectTimeout != INFINITE)
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connectTimeout));
+  if (version == "HTTP/1.0") curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_0);
+  else curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  if (!referrer.empty()) curl_easy_setopt(easy, CURLOPT_REFERER, referrer.c_str());
+
+  // TLS: verification on, forgiven only as the security flags say.
+  curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, (o.securityFlags & SECURITY_FLAG_IGNORE_CERT_CN_INVALID) ? 0L : 2L);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, SslCtxCb);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
+  curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  if (const char* f = getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(easy, CURLOPT_CAINFO, f);
+  if (const char* d = getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(easy, CURLOPT_CAPATH, d);
+
+  // Redirects: a secure request is not led to plain HTTP unless allowed.
+  const bool follow = !(flags & INTERNET_FLAG_NO_AUTO_REDIRECT);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR,
+                   https && !(o.securityFlags & SECURITY_FLAG_IGNORE_REDIRECT_TO_HTTP) ? "https" : "http,https");
+
+  // Proxy: the session's access type; "preconfigured" is the process setting or the environment.
+  GlobalProxy g = GetGlobalProxy();
+  DWORD access = s->accessType;
+  std::string proxy = s->proxy, bypass = s->bypass;
+  if (access == INTERNET_OPEN_TYPE_PRECONFIG && g.set) {
+    access = g.accessType;
+    proxy = g.proxy;
+    bypass = g.bypass;
+  }
+  if (access == INTERNET_OPEN_TYPE_DIRECT) {
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  } else if (access == INTERNET_OPEN_TYPE_PROXY) {
+    std::string p = SelectProxy(proxy, https);
+    curl_easy_setopt(easy, CURLOPT_PROXY, p.c_str());
+    std::string np = BypassList(bypass);
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, np.c_str());
+  }
+  if (!o.proxyUser.empty()) {
+    curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, o.proxyUser.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, o.proxyPassword.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
+  }
+  if (!o.user.empty() && !(flags & INTERNET_FLAG_NO_AUTH)) {
+    curl_easy_setopt(easy, CURLOPT_USERNAME, o.user.c_str());
+    curl_easy_setopt(easy, CURLOPT_PASSWORD, o.password.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPAUTH, CURLAUTH_ANY);
+  }
+
+  // Method and body.
+  const bool hasBody = !body.empty() || verb == "POST" || verb == "PUT";
+  if (verb == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (hasBody) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+    if (verb != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, verb.c_str());
+  } else if (verb == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, verb.c_str());
+  }
+
+  // Headers: only what the caller asked for, not the transport's defaults.
+  auto add = [&](const std::string& h) { headerList = curl_slist_append(headerList, h.c_str()); };
+  if (!HasHeader(*this, "Accept")) add(accept.empty() ? "Accept:" : "Accept: " + accept);
+  add("Expect:");
+  if (hasBody && !HasHeader(*this, "Content-Type")) add("Content-Type:");
+  if ((flags & INTERNET_FLAG_PRAGMA_NOCACHE) && !HasHeader(*this, "Pragma")) add("Pragma: no-cache");
+  for (auto& [name, value] : headers) add(name + ": " + value);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList);
+
+  if (!(flags & INTERNET_FLAG_NO_COOKIES)) {
+    curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+    cookiesBefore = CookiesLoad();
+    for (auto& line : cookiesBefore) curl_easy_setopt(easy, CURLOPT_COOKIELIST, line.c_str());
+  }
+
+  curl_multi_add_handle(multi, easy);
+  started = true;
+  lastActivity = Clock::now();
+  Notify(INTERNET_STATUS_SENDING_REQUEST, nullptr, 0);
+  if (!Pump(true)) return false;
+  DWORD n = static_cast<DWORD>(data.size());
+  Notify(INTERNET_STATUS_RESPONSE_RECEIVED, &n, sizeof(n));
+  SetLastError(0);
+  return true;
+}
+
+bool Request::Pump(bool untilHeaders) {
+  while (true) {
+    if (closed) {
+      Fail();
+      return false;
+    }
+    if (!done) {
+      int running = 0;
+      if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        SetLastError(ERROR_INTERNET_INTERNAL_ERROR);
+        return false;
+      }
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+        if (m->msg == CURLMSG_DONE) {
+          done = true;
+          result = m->data.result;
+        }
+      }
+      if (done) {
+        if (result != CURLE_OK) {
+          Fail();
+          return false;
+        }
+        headersDone = true;
+        if (!(flags & INTERNET_FLAG_NO_COOKIES)) {
+          std::vector<std::string> after;
+          curl_slist* list = nullptr;
+          if (curl_easy_getinfo(easy, CURLINFO_COOKIELIST, &list) == CURLE_OK) {
+            for (curl_slist* p = list; p; p = p->next) after.emplace_back(p->data);
+            curl_slist_free_all(list);
+          }
+          CookiesStore(cookiesBefore, after);
+        }
+      }
+    }
+    if (done) return true;
+    if (untilHeaders ? headersDone : dataPos < data.size()) return true;
+    // Time-out: no byte moved for the receive (or, while sending, the send) time-out
+    // once connected; connecting has its own limit inside the transport.
+    const Options& o = cur;
+    curl_off_t connected = 0;
+    curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
+    auto now = Clock::now();
+    if (!connected) lastActivity = now;
+    DWORD limit = headersDone || body.empty() ? o.receiveTimeout : std::max(o.sendTimeout, o.receiveTimeout);
+    int waitMs = 1000;
+    if (limit && limit != INFINITE) {
+      auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastActivity).count();
+      if (idle >= static_cast<long long>(limit)) {
+        result = CURLE_OPERATION_TIMEDOUT;
+        std::snprintf(errorText.data(), errorText.size(), "no data for %u ms", static_cast<unsigned>(limit));
+        Fail();
+        return false;
+      }
+      waitMs = static_cast<int>(std::min<long long>(waitMs, limit - idle));
+    }
+    curl_multi_poll(multi, nullptr, 0, std::max(waitMs, 1), nullptr);
+  }
+}
+
+bool Request::Read(void* buf, DWORD want, DWORD* got) {
+  *got = 0;
+  if (!started) {
+    SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+    return false;
+  }
+  while (dataPos == data.size() && !done) {
+    if (paused) {
+      paused = false;
+      curl_easy_pause(easy, CURLPAUSE_CONT);
+    }
+    if (!Pump(false)) return false;
+  }
+  if (closed) {
+    SetLastError(ERROR_INTERNET_OPERATION_CANCELLED);
+    return false;
+  }
+  size_t n = std::min<size_t>(want, data.size() - dataPos);
+  if (n) std::memcpy(buf, data.data() + dataPos, n);
+  dataPos += n;
+  if (dataPos == data.size()) {
+    data.clear();
+    dataPos = 0;
+  } else if (dataPos > kMaxBuffered) {
+    data.erase(0, dataPos);
+    dataPos = 0;
+  }
+  *got = static_cast<DWORD>(n);
+  SetLastError(0);
+  return true;
+}
+
+bool Request::Available(DWORD* n) {
+  *n = 0;
+  if (!started) {
+    SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+    return false;
+  }
+  while (dataPos == data.size() && !done) {
+    if (paused) {
+      paused = false;
+      curl_easy_pause(easy, CURLPAUSE_CONT);
+    }
+    if (!Pump(false)) return false;
+  }
+  *n = static_cast<DWORD>(std::min<size_t>(data.size() - dataPos, 0xFFFFFFFFu));
+  SetLastError(0);
+  return true;
+}
+
+}  // namespace q9inet
+
+using namespace q9inet;
+
+namespace {
+
+std::shared_ptr<Request> FindRequest(HINTERNET h) {
+  auto p = Find(h);
+  if (!p) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  if (p->kind != Kind::Request) {
+    SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
+    return nullptr;
+  }
+  return std::static_pointer_cast<Request>(p);
+}
+
+BOOL Fail(DWORD e) {
+  SetLastError(e);
+  return FALSE;
+}
+
+// Puts a text answer of HttpQueryInfo into the caller's buffer.
+BOOL PutText(const std::string& s, LPVOID buf, DWORD* len) {
+  if (!buf || *len < s.size() + 1) {
+    *len = static_cast<DWORD>(s.size() + 1);
+    return Fail(ERROR_INSUFFICIENT_BUFFER);
+  }
+  std::memcpy(buf, s.data(), s.size());
+  static_cast<char*>(buf)[s.size()] = '\0';
+  *len = static_cast<DWORD>(s.size());
+  SetLastError(0);
+  return TRUE;
+}
+
+}  // namespace
+
+BOOL HttpSendRequestA(HINTERNET hRequest, LPCSTR lpszHeaders, DWORD dwHeadersLength, LPVOID lpOptional,
+                      DWORD dwOptionalLength) {
+  auto r = FindRequest(hRequest);
+  if (!r) return FALSE;
+  if (lpszHeaders && (dwHeadersLength == static_cast<DWORD>(-1) ? *lpszHeaders : dwHeadersLength > 0)) {
+    if (!HttpAddRequestHeadersA(hRequest, lpszHeaders, dwHeadersLength,
+                                HTTP_ADDREQ_FLAG_ADD | HTTP_ADDREQ_FLAG_REPLACE))
+      return FALSE;
+  }
+  r->sendingEx = false;
+  return r->Send(lpOptional, dwOptionalLength) ? TRUE : FALSE;
+}
+
+BOOL HttpSendRequestW(HINTERNET hRequest, LPCWSTR lpszHeaders, DWORD dwHeadersLength, LPVOID lpOptional,
+                      DWORD dwOptionalLength) {
+  std::string headers;
+  if (lpszHeaders) {
+    int n = dwHeadersLength == static_cast<DWORD>(-1) ? static_cast<int>(WideLength(lpszHeaders))
+                                                     : static_cast<int>(dwHeadersLength);
+    if (n > 0) {
+      int need = WideCharToMultiByte(65001, 0, lpszHeaders, n, nullptr, 0, nullptr, nullptr);
+      headers.resize(need > 0 ? need : 0);
+      if (need > 0) WideCharToMultiByte(65001, 0, lpszHeaders, n, headers.data(), need, nullptr, nullptr);
+    }
+  }
+  return HttpSendRequestA(hRequest, headers.empty() ? nullptr : headers.c_str(), static_cast<DWORD>(headers.size()),
+                          lpOptional, dwOptionalLength);
+}
+
+BOOL HttpSendRequestExA(HINTERNET hRequest, INTERNET_BUFFERSA* in, INTERNET_BUFFERSA*, DWORD, DWORD_PTR) {
+  auto r = FindRequest(hRequest);
+  if (!r) return FALSE;
+  r->ResetTransfer();
+  r->body.clear();
+  r->sendingEx = true;
+  if (in) {
+    if (in->lpcszHeader && in->dwHeadersLength &&
+        !HttpAddRequestHeadersA(hRequest, in->lpcszHeader, in->dwHeadersLength,
+                                HTTP_ADDREQ_FLAG_ADD | HTTP_ADDREQ_FLAG_REPLACE))
+      return FALSE;
+    if (in->lpvBuffer && in->dwBufferLength) r->body.append(static_cast<const char*>(in->lpvBuffer), in->dwBufferLength);
+  }
+  SetLastError(0);
+  return TRUE;
+}
+
+BOOL InternetWriteFile(HINTERNET hFile, LPCVOID lpBuffer, DWORD n, DWORD* written) {
+  auto r = FindRequest(hFile);
+  if (!r) return FALSE;
+  if (!r->sendingEx || r->started) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+  if (!lpBuffer && n) return Fail(ERROR_INVALID_PARAMETER);
+  if (n) r->body.append(static_cast<const char*>(lpBuffer), n);
+  if (written) *written = n;
+  SetLastError(0);
+  return TRUE;
+}
+
+BOOL HttpEndRequestA(HINTERNET hRequest, INTERNET_BUFFERSA*, DWORD, DWORD_PTR) {
+  auto r = FindRequest(hRequest);
+  if (!r) return FALSE;
+  if (!r->sendingEx || r->started) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+  bool ok = r->Send(nullptr, 0);
+  r->sendingEx = false;
+  return ok ? TRUE : FALSE;
+}
+
+BOOL InternetReadFile(HINTERNET hFile, LPVOID lpBuffer, DWORD n, DWORD* read) {
+  if (!read) return Fail(ERROR_INVALID_PARAMETER);
+  *read = 0;
+  auto r = FindRequest(hFile);
+  if (!r) return FALSE;
+  if (!lpBuffer && n) return Fail(ERROR_INVALID_PARAMETER);
+  return r->Read(lpBuffer, n, read) ? TRUE : FALSE;
+}
+
+BOOL InternetQueryDataAvailable(HINTERNET hFile, DWORD* available, DWORD, DWORD_PTR) {
+  if (!available) return Fail(ERROR_INVALID_PARAMETER);
+  auto r = FindRequest(hFile);
+  if (!r) return FALSE;
+  return r->Available(available) ? TRUE : FALSE;
+}
+
+BOOL HttpQueryInfoA(HINTERNET hRequest, DWORD dwInfoLevel, LPVOID lpBuffer, DWORD* lpdwBufferLength,
+                    DWORD* lpdwIndex) {
+  if (!lpdwBufferLength) return Fail(ERROR_INVALID_PARAMETER);
+  auto r = FindRequest(hRequest);
+  if (!r) return FALSE;
+  if (!r->headersDone || r->respLines.empty()) return Fail(ERROR_HTTP_HEADER_NOT_FOUND);
+  const DWORD level = dwInfoLevel & ~HTTP_QUERY_MODIFIER_FLAGS_MASK;
+  const bool number = dwInfoLevel & HTTP_QUERY_FLAG_NUMBER;
+  const auto& lines = r->respLines;
+  std::string value;
+  bool found = true;
+  const char* name = nullptr;
+  switch (level) {
+    case HTTP_QUERY_STATUS_CODE: value = std::to_string(r->Status()); break;
+    case HTTP_QUERY_STATUS_TEXT: {
+      size_t a = lines[0].find(' ');
+      size_t b = a == std::string::npos ? a : lines[0].find(' ', a + 1);
+      value = b == std::string::npos ? std::string() : lines[0].substr(b + 1);
+      break;
+    }
+    case HTTP_QUERY_VERSION: value = lines[0].substr(0, lines[0].find(' ')); break;
+    case HTTP_QUERY_RAW_HEADERS_CRLF:
+      for (auto& l : lines) value += l + "\r\n";
+      value += "\r\n";
+      break;
+    case HTTP_QUERY_RAW_HEADERS: {
+      for (auto& l : lines) {
+        value += l;
+        value.push_back('\0');
+      }
+      if (!lpBuffer || *lpdwBufferLength < value.size() + 1) {
+        *lpdwBufferLength = static_cast<DWORD>(value.size() + 1);
+        return Fail(ERROR_INSUFFICIENT_BUFFER);
+      }
+      std::memcpy(lpBuffer, value.data(), value.size());
+      static_cast<char*>(lpBuffer)[value.size()] = '\0';
+      *lpdwBufferLength = static_cast<DWORD>(value.size());
+      SetLastError(0);
+      return TRUE;
+    }
+    case HTTP_QUERY_CONTENT_TYPE: name = "Content-Type"; break;
+    case HTTP_QUERY_CONTENT_LENGTH: name = "Content-Length"; break;
+    case HTTP_QUERY_DATE: name = "Date"; break;
+    case HTTP_QUERY_LAST_MODIFIED: name = "Last-Modified"; break;
+    case HTTP_QUERY_LOCATION: name = "Location"; break;
+    case HTTP_QUERY_SET_COOKIE: name = "Set-Cookie"; break;
+    case HTTP_QUERY_CUSTOM:
+      if (!lpBuffer) return Fail(ERROR_INVALID_PARAMETER);
+      name = static_cast<const char*>(lpBuffer);
+      break;
+    default: return Fail(ERROR_HTTP_INVALID_QUERY_REQUEST);
+  }
+  std::string customName;
+  if (name) {
+    customName = name;  // the buffer may be overwritten with the answer
+    DWORD index = lpdwIndex ? *lpdwIndex : 0;
+    size_t count = 0;
+    found = false;
+    for (size_t i = 1; i < lines.size(); ++i) {
+      const std::string& l = lines[i];
+      if (l.size() > customName.size() && l[customName.size()] == ':' &&
+          strncasecmp(l.c_str(), customName.c_str(), customName.size()) == 0) {
+        if (count++ == index) {
+          size_t b = l.find_first_not_of(" \t", customName.size() + 1);
+          value = b == std::string::npos ? std::string() : l.substr(b);
+          found = true;
+          break;
+        }
+      }
+    }
+    if (!found) return Fail(ERROR_HTTP_HEADER_NOT_FOUND);
+    if (lpdwIndex) ++*lpdwIndex;
+  }
+  if (number) {
+    char* end = nullptr;
+    unsigned long v = std::strtoul(value.c_str(), &end, 10);
+    if (value.empty() || *end) return Fail(ERROR_HTTP_INVALID_HEADER);
+    if (!lpBuffer || *lpdwBufferLength < sizeof(DWORD)) {
+      *lpdwBufferLength = sizeof(DWORD);
+      return Fail(ERROR_INSUFFICIENT_BUFFER);
+    }
+    DWORD d = static_cast<DWORD>(v);
+    std::memcpy(lpBuffer, &d, sizeof(d));
+    *lpdwBufferLength = sizeof(DWORD);
+    SetLastError(0);
+    return TRUE;
+  }
+  return PutText(value, lpBuffer, lpdwBufferLength);
+}
+
+HINTERNET InternetOpenUrlA(HINTERNET hInternet, LPCSTR lpszUrl, LPCSTR lpszHeaders, DWORD dwHeadersLength,
+                           DWORD dwFlags, DWORD_PTR dwContext) {
+  if (!lpszUrl) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  URL_COMPONENTSA uc{};
+  uc.dwStructSize = sizeof(uc);
+  uc.dwHostNameLength = 1;
+  uc.dwUrlPathLength = 1;
+  uc.dwExtraInfoLength = 1;
+  uc.dwUserNameLength = 1;
+  uc.dwPasswordLength = 1;
+  if (!InternetCrackUrlA(lpszUrl, 0, 0, &uc)) return nullptr;
+  if (uc.nScheme != INTERNET_SCHEME_HTTP && uc.nScheme != INTERNET_SCHEME_HTTPS) {
+    SetLastError(ERROR_INTERNET_UNRECOGNIZED_SCHEME);
+    return nullptr;
+  }
+  std::string host(uc.lpszHostName, uc.dwHostNameLength);
+  if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  std::string user = uc.dwUserNameLength ? PercentDecode(std::string(uc.lpszUserName, uc.dwUserNameLength)) : "";
+  std::string pass = uc.dwPasswordLength ? PercentDecode(std::string(uc.lpszPassword, uc.dwPasswordLength)) : "";
+  std::string object = uc.dwUrlPathLength ? std::string(uc.lpszUrlPath, uc.dwUrlPathLength) : "/";
+  if (uc.dwExtraInfoLength) {
+    std::string extra(uc.lpszExtraInfo, uc.dwExtraInfoLength);
+    object += extra.substr(0, extra.find('#'));  // the fragment is not sent
+  }
+  HINTERNET hc = InternetConnectA(hInternet, host.c_str(), uc.nPort, user.empty() ? nullptr : user.c_str(),
+                                  pass.empty() ? nullptr : pass.c_str(), INTERNET_SERVICE_HTTP, 0, dwContext);
+  if (!hc) return nullptr;
+  DWORD flags = dwFlags | (uc.nScheme == INTERNET_SCHEME_HTTPS ? INTERNET_FLAG_SECURE : 0);
+  HINTERNET hr = HttpOpenRequestA(hc, "GET", object.c_str(), nullptr, nullptr, nullptr, flags, dwContext);
+  if (!hr) {
+    DWORD e = GetLastError();
+    InternetCloseHandle(hc);
+    SetLastError(e);
+    return nullptr;
+  }
+  if (auto r = FindRequest(hr)) r->ownsParent = true;
+  if (!HttpSendRequestA(hr, lpszHeaders, dwHeadersLength, nullptr, 0)) {
+    DWORD e = GetLastError();
+    InternetCloseHandle(hr);
+    SetLastError(e);
+    return nullptr;
+  }
+  return hr;
+}

@@ -1,0 +1,558 @@
+// The WinINet-shaped layer against real HTTP(S) servers and a real proxy on loopback.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "peer_process.h"
+#include "wininet/wininet.h"
+
+namespace {
+
+using namespace std::chrono;
+
+struct Inet {
+  HINTERNET h = nullptr;
+  Inet(HINTERNET x = nullptr) : h(x) {}
+  ~Inet() {
+    if (h) InternetCloseHandle(h);
+  }
+  operator HINTERNET() const { return h; }
+};
+
+std::string ReadAll(HINTERNET req) {
+  std::string out;
+  char buf[700];
+  DWORD n = 0;
+  while (InternetReadFile(req, buf, sizeof buf, &n) && n) out.append(buf, n);
+  return out;
+}
+
+std::string Query(HINTERNET req, DWORD level, DWORD* index = nullptr) {
+  char buf[4096];
+  DWORD len = sizeof buf;
+  if (!HttpQueryInfoA(req, level, buf, &len, index)) return "<" + std::to_string(GetLastError()) + ">";
+  return std::string(buf, len);
+}
+
+DWORD Status(HINTERNET req) {
+  DWORD code = 0, len = sizeof code;
+  return HttpQueryInfoA(req, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &code, &len, nullptr) ? code : 0;
+}
+
+class WinInetTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    certs_ = new q9test::TempDir();
+    const std::string d = certs_->path();
+    auto ok = [](std::vector<std::string> a) { return q9test::Run(a) == 0; };
+    // A test CA, a server certificate for the loopback names signed by it, and
+    // one for another name; EC keys keep this quick.
+    ASSERT_TRUE(ok({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-days", "2", "-subj", "/CN=Q9 Test CA",
+                    "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"}));
+    for (auto [name, san] : {std::pair{"good", "DNS:localhost,IP:127.0.0.1,IP:::1"},
+                             std::pair{"other", "DNS:elsewhere.test"}}) {
+      std::string n = name;
+      std::ofstream(d + "/" + n + ".ext") << "subjectAltName=" << san << "\nbasicConstraints=CA:FALSE\n";
+      ASSERT_TRUE(ok({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                      "-keyout", d + "/" + n + ".key", "-out", d + "/" + n + ".csr", "-subj", "/CN=" + n}));
+      ASSERT_TRUE(ok({"openssl", "x509", "-req", "-in", d + "/" + n + ".csr", "-CA", d + "/ca.pem", "-CAkey",
+                      d + "/ca.key", "-CAcreateserial", "-out", d + "/" + n + ".pem", "-days", "2", "-extfile",
+                      d + "/" + n + ".ext"}));
+    }
+  }
+  static void TearDownTestSuite() {
+    delete certs_;
+    certs_ = nullptr;
+  }
+
+  void SetUp() override {
+    setenv("XDG_DATA_HOME", home_.path().c_str(), 1);
+    unsetenv("SSL_CERT_FILE");
+    unsetenv("http_proxy");
+    unsetenv("https_proxy");
+    unsetenv("no_proxy");
+  }
+
+  // Starts the peer: plain, or with TLS and the named certificate.
+  int StartPeer(q9test::Peer& p, const char* cert = nullptr) {
+    std::vector<std::string> args{"python3", q9test::SourceDir() + "/tests/platform/wininet/http_peer.py", "--log",
+                                  home_ / "requests.log"};
+    if (cert) {
+      args.insert(args.end(), {"--cert", certs_->path() + "/" + cert + ".pem", "--key",
+                               certs_->path() + "/" + cert + ".key"});
+    }
+    EXPECT_TRUE(p.Start(args));
+    return p.Port();
+  }
+
+  // One request through session, connection and request handles.
+  struct Call {
+    Inet session, connect, request;
+    BOOL sent = FALSE;
+    DWORD error = 0;
+  };
+  void Do(Call& c, int port, const char* verb, const char* object, DWORD flags = 0, const std::string& body = "",
+          const char* headers = nullptr, DWORD access = INTERNET_OPEN_TYPE_DIRECT, const char* proxy = nullptr,
+          const char* bypass = nullptr, DWORD secFlags = 0) {
+    c.session.h = InternetOpenA("q9-test-agent", access, proxy, bypass, 0);
+    ASSERT_NE(c.session.h, nullptr);
+    c.connect.h = InternetConnectA(c.session, "127.0.0.1", static_cast<INTERNET_PORT>(port), nullptr, nullptr,
+                                   INTERNET_SERVICE_HTTP, 0, 0);
+    ASSERT_NE(c.connect.h, nullptr);
+    c.request.h = HttpOpenRequestA(c.connect, verb, object, nullptr, nullptr, nullptr, flags, 0);
+    ASSERT_NE(c.request.h, nullptr);
+    if (secFlags) {
+      DWORD f = 0, len = sizeof f;
+      ASSERT_TRUE(InternetQueryOptionA(c.request, INTERNET_OPTION_SECURITY_FLAGS, &f, &len));
+      f |= secFlags;
+      ASSERT_TRUE(InternetSetOptionA(c.request, INTERNET_OPTION_SECURITY_FLAGS, &f, sizeof f));
+    }
+    c.sent = HttpSendRequestA(c.request, headers, headers ? static_cast<DWORD>(-1) : 0,
+                              body.empty() ? nullptr : const_cast<char*>(body.data()),
+                              static_cast<DWORD>(body.size()));
+    c.error = c.sent ? 0 : GetLastError();
+  }
+
+  static q9test::TempDir* certs_;
+  q9test::TempDir home_;
+};
+
+q9test::TempDir* WinInetTest::certs_ = nullptr;
+
+TEST_F(WinInetTest, GetReadsStatusHeadersAndBody) {
+  q9test::Peer peer;
+  int port = StartPeer(peer);
+  Call c;
+  Do(c, port, "GET", "/echo?a=1");
+  ASSERT_TRUE(c.sent) << c.error;
+  EXPECT_EQ(Status(c.request), 200u);
+  EXPECT_EQ(Query(c.request, HTTP_QUERY_STATUS_TEXT), "OK");
+  EXPECT_EQ(Query(c.request, HTTP_QUERY_CONTENT_TYPE), "text/plain");
+  // Repeated headers are walked with the index.
+  DWORD index = 0;
+  char name[64] = "X-Multi";
+  DWORD len = sizeof name;
+  ASSERT_TRUE(HttpQueryInfoA(c.request, HTTP_QUERY_CUSTOM, name, &len, &index));
+  EXPECT_STREQ(name, "one");
+  std::strcpy(name, "X-Multi");
+  len = sizeof name;
+  ASSERT_TRUE(HttpQueryInfoA(c.request, HTTP_QUERY_CUSTOM, name, &len, &index));
+  EXPECT_STREQ(name, "two");
+  std::string raw = Query(c.request, HTTP_QUERY_RAW_HEADERS_CRLF);
+  EXPECT_EQ(raw.rfind("HTTP/1.", 0), 0u);
+  EXPECT_NE(raw.find("\r\nX-Multi: two\r\n"), std::string::npos);
+  EXPECT_EQ(raw.substr(raw.size() - 4), "\r\n\r\n");
+  DWORD clen = 0;
+  len = sizeof clen;
+  ASSERT_TRUE(HttpQueryInfoA(c.request, HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER, &clen, &len, nullptr));
+  std::string body = ReadAll(c.request);
+  EXPECT_EQ(body.size(), clen);
+  EXPECT_EQ(body.rfind("GET /echo?a=1\n", 0), 0u) << body;
+  EXPECT_NE(body.find("User-Agent: q9-test-agent"), std::string::npos);
+  // Only the caller's headers: the transport adds no Accept of its own.
+  EXPECT_EQ(body.find("Accept:"), std::string::npos) << body;
+  // A too small buffer is answered with the size needed.
+  char small[2];
+  len = sizeof small;
+  EXPECT_FALSE(HttpQueryInfoA(c.request, HTTP_QUERY_RAW_HEADERS_CRLF, small, &len, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(len, raw.size() + 1);
+  index = 0;
+  std::strcpy(name, "X-None");
+  len = sizeof name;
+  EXPECT_FALSE(HttpQueryInfoA(c.request, HTTP_QUERY_CUSTOM, name, &len, &index));
+  EXPECT_EQ(GetLastError(), ERROR_HTTP_HEADER_NOT_FOUND);
+}
+
+TEST_F(WinInetTest, VerbsBodiesAndHeadersReachTheServer) {
+  q9test::Peer peer;
+  int port = StartPeer(peer);
+  struct Case {
+    const char* verb;
+    std::string body;
+    const char* headers;
+    const char* firstLine;
+    const char* mustHave;
+    const char* mustNotHave;
+  } cases[] = {
+      {"POST", "a=1&b=2", "Content-Type: application/x-www-form-urlencoded\r\nAccept: */*",
+       "POST /echo", "Content-Type: application/x-www-form-urlencoded", nullptr},
+      {"POST", "raw", nullptr, "POST /echo", "Content-Length: 3", "Content-Type"},
+      {"PUT", "xyz", "X-One: 1", "PUT /echo", "X-One: 1", nullptr},
+      {"DELETE", "", nullptr, "DELETE /echo", nullptr, "Content-Length"},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.verb);
+    Call c;
+    Do(c, port, k.verb, "/echo", 0, k.body, k.headers);
+    ASSERT_TRUE(c.sent) << c.error;
+    std::string got = ReadAll(c.request);
+    EXPECT_EQ(got.rfind(k.firstLine, 0), 0u) << got;
+    if (k.mustHave) EXPECT_NE(got.find(k.mustHave), std::string::npos) << got;
+    if (k.mustNotHave) EXPECT_EQ(got.find(k.mustNotHave), std::string::npos) << got;
+    EXPECT_EQ(got.substr(got.find("\n\n") + 2), k.body);
+  }
+}
+
+TEST_F(WinInetTest, ErrorStatusIsAnAnswerNotAFailure) {
+  q9test::Peer peer;
+  int port = StartPeer(peer);
+  Call c;
+  Do(c, port, "GET", "/status/400?body=%7B%22error%22%3A%22invalid_grant%22%7D");
+  ASSERT_TRUE(c.sent);
+  EXPECT_EQ(Status(c.request), 400u);
+  EXPECT_EQ(ReadAll(c.request), "{\"error\":\"invalid_grant\"}");
+}
+
+TEST_F(WinInetTest, LargeBodyStreamsInPieces) {
+  q9test::Peer peer;
+  int port = StartPeer(peer);
+  Call c;
+  const int n = 3 * 1024 * 1024 + 17;
+  Do(c, port, "GET", ("/big?n=" + std::to_string(n)).c_str());
+  ASSERT_TRUE(c.sent);
+  DWORD avail = 0;
+  ASSERT_TRUE(InternetQueryDataAvailable(c.request, &avail, 0, 0));
+  EXPECT_GT(avail, 0u);
+  std::string body = ReadAll(c.request);
+  ASSERT_EQ(body.size(), static_cast<size_t>(n));
+  bool same = true;
+  for (int i = 0; i < n && same; ++i) same = static_cast<unsigned char>(body[i]) == (i * 7) % 251;
+  EXPECT_TRUE(same);
+}
+
+TEST_F(WinInetTest, SendRequestExWritesTheBodyInPieces) {
+  q9test::Peer peer;
+  int port = StartPeer(peer);
+  Inet s(InternetOpenA("ua", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0));
+  Inet c(InternetConnectA(s, "127.0.0.1", port, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0));
+  Inet r(HttpOpenRequestA(c, "POST", "/echo", nullptr, nullptr, nullptr, 0, 0));
+  ASSERT_TRUE(HttpSendRequestExA(r, nullptr, nullptr, 0, 0));
+  DWORD w = 0;
+  ASSERT_TRUE(InternetWriteFile(r, "part1-", 6, &w));
+  ASSERT_TRUE(InternetWriteFile(r, "part2", 5, &w));
+  ASSERT_TRUE(HttpEndRequestA(r, nullptr, 0, 0));
+  std::string got = ReadAll(r);
+  EXPECT_EQ(got.substr(got.find("\n\n") + 2), "part1-part2");
+}
+
+TEST_F(WinInetTest, ConnectionRefusedIsCannotConnect) {
+  Call c;
+  Do(c, q9test::FreePort(), "GET", "/");
+  EXPECT_FALSE(c.sent);
+  EXPECT_EQ(c.error, ERROR_INTERNET_CANNOT_CONNECT);
+}
+
+TEST_F(WinInetTest, ReceiveTimeoutEndsASilentServer) {
+  q9test::Peer peer;
+  int port = StartPeer(peer);
+  for (const char* object : {"/slow?ms=4000", "/stall?ms=4000"}) {
+    SCOPED_TRACE(object);
+    Inet s(InternetOpenA("ua", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0));
+    DWORD ms = 500;
+    ASSERT_TRUE(InternetSetOptionA(s, INTERNET_OPTION_RECEIVE_TIMEOUT, &ms, sizeof ms));
+    Inet c(InternetConnectA(s, "127.0.0.1", port, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0));
+    Inet r(HttpOpenRequestA(c, "GET", object, nullptr, nullptr, nullptr, 0, 0));
+    auto t0 = steady_clock::now();
+    BOOL ok = HttpSendRequestA(r, nullptr, 0, nullptr, 0);
+    if (ok) {
+      std::string body;
+      char buf[64];
+      DWORD n = 0;
+      while ((ok = InternetReadFile(r, buf, sizeof buf, &n)) && n) body.append(buf, n);
+      EXPECT_EQ(body, std::string(10, 'x'));
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(GetLastError(), ERROR_INTERNET_TIMEOUT);
+    EXPECT_LT(steady_clock::now() - t0, milliseconds(2500));
+  }
+}
+
+TEST_F(WinInetTest, ClosingFromAnotherThreadEndsABlockedCall) {
+  q9test::Peer peer;
+  int port = StartPeer(peer);
+  Inet s(InternetOpenA("ua", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0));
+  Inet c(InternetConnectA(s, "127.0.0.1", port, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0));
+  HINTERNET r = HttpOpenRequestA(c, "GET", "/slow?ms=8000", nullptr, nullptr, nullptr, 0, 0);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(milliseconds(300));
+    InternetCloseHandle(s.h);  // the session: its children go with it
+    s.h = nullptr;
+  });
+  auto t0 = steady_clock::now();
+  EXPECT_FALSE(HttpSendRequestA(r, nullptr, 0, nullptr, 0));
+  EXPECT_EQ(GetLastError(), ERROR_INTERNET_OPERATION_CANCELLED);
+  EXPECT_LT(steady_clock::now() - t0, milliseconds(1500));
+  closer.join();
+  EXPECT_FALSE(InternetCloseHandle(r));  // already closed with its session
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  c.h = nullptr;
+}
+
+TEST_F(WinInetTest, RedirectsAreFollowedUnlessTurnedOff) {
+  q9test::Peer peer;
+  int port = StartPeer(peer);
+  std::string to = "/redirect?to=http%3A%2F%2F127.0.0.1%3A" + std::to_string(port) + "%2Fecho%3Fmoved%3D1";
+  Call followed;
+  Do(followed, port, "GET", to.c_str());
+  ASSERT_TRUE(followed.sent);
+  EXPECT_EQ(Status(followed.request), 200u);
+  EXPECT_EQ(ReadAll(followed.request).rfind("GET /echo?moved=1\n", 0), 0u);
+  Call kept;
+  Do(kept, port, "GET", to.c_str(), INTERNET_FLAG_NO_AUTO_REDIRECT);
+  ASSERT_TRUE(kept.sent);
+  EXPECT_EQ(Status(kept.request), 302u);
+  EXPECT_EQ(Query(kept.request, HTTP_QUERY_LOCATION), "http://127.0.0.1:" + std::to_string(port) + "/echo?moved=1");
+}
+
+TEST_F(WinInetTest, TlsVerificationAndItsSecurityFlags) {
+  q9test::Peer good, other;
+  int goodPort = StartPeer(good, "good");
+  int otherPort = StartPeer(other, "other");
+  struct Case {
+    const char* what;
+    int port;
+    bool trustCa;
+    DWORD secFlags;
+    DWORD errorMask;
+    DWORD expect;  // 0: success
+  } cases[] = {
+      {"trusted", goodPort, true, 0, 0, 0},
+      {"unknown CA", goodPort, false, 0, 0, ERROR_INTERNET_INVALID_CA},
+      {"unknown CA allowed", goodPort, false, SECURITY_FLAG_IGNORE_UNKNOWN_CA, 0, 0},
+      {"wrong name", otherPort, true, 0, 0, ERROR_INTERNET_SEC_CERT_CN_INVALID},
+      {"wrong name allowed", otherPort, true, SECURITY_FLAG_IGNORE_CERT_CN_INVALID, 0, 0},
+      {"combined", goodPort, false, 0, INTERNET_ERROR_MASK_COMBINED_SEC_CERT, ERROR_INTERNET_SEC_CERT_ERRORS},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    if (k.trustCa) {
+      setenv("SSL_CERT_FILE", (certs_->path() + "/ca.pem").c_str(), 1);
+    } else {
+      unsetenv("SSL_CERT_FILE");
+    }
+    Inet s(InternetOpenA("ua", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0));
+    Inet c(InternetConnectA(s, "127.0.0.1", k.port, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0));
+    Inet r(HttpOpenRequestA(c, "GET", "/echo", nullptr, nullptr, nullptr, INTERNET_FLAG_SECURE, 0));
+    DWORD f = 0, len = sizeof f;
+    ASSERT_TRUE(InternetQueryOptionA(r, INTERNET_OPTION_SECURITY_FLAGS, &f, &len));
+    EXPECT_TRUE(f & SECURITY_FLAG_SECURE);
+    f |= k.secFlags;
+    ASSERT_TRUE(InternetSetOptionA(r, INTERNET_OPTION_SECURITY_FLAGS, &f, sizeof f));
+    if (k.errorMask) {
+      ASSERT_TRUE(InternetSetOptionA(r, INTERNET_OPTION_ERROR_MASK, &k.errorMask, sizeof(DWORD)));
+    }
+    BOOL ok = HttpSendRequestA(r, nullptr, 0, nullptr, 0);
+    if (k.expect == 0) {
+      ASSERT_TRUE(ok) << GetLastError();
+      EXPECT_EQ(ReadAll(r).rfind("GET /echo\n", 0), 0u);
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(GetLastError(), k.expect);
+    }
+  }
+}
+
+TEST_F(WinInetTest, SecureRequestIsNotLedToPlainHttp) {
+  q9test::Peer tls, plain;
+  int tlsPort = StartPeer(tls, "good");
+  int plainPort = StartPeer(plain);
+  setenv("SSL_CERT_FILE", (certs_->path() + "/ca.pem").c_str(), 1);
+  std::string to = "/redirect?to=http%3A%2F%2F127.0.0.1%3A" + std::to_string(plainPort) + "%2Fecho";
+  Call refused;
+  Do(refused, tlsPort, "GET", to.c_str(), INTERNET_FLAG_SECURE);
+  EXPECT_FALSE(refused.sent);
+  EXPECT_EQ(refused.error, ERROR_INTERNET_HTTPS_TO_HTTP_ON_REDIR);
+  Call allowed;
+  Do(allowed, tlsPort, "GET", to.c_str(), INTERNET_FLAG_SECURE | INTERNET_FLAG_IGNORE_REDIRECT_TO_HTTP);
+  ASSERT_TRUE(allowed.sent) << allowed.error;
+  EXPECT_EQ(Status(allowed.request), 200u);
+}
+
+TEST_F(WinInetTest, AccessTypesChooseTheProxy) {
+  q9test::Peer peer;
+  int port = StartPeer(peer);
+  // A real proxy on loopback.
+  int proxyPort = q9test::FreePort();
+  std::ofstream(home_ / "tinyproxy.conf") << "Port " << proxyPort << "\nListen 127.0.0.1\nTimeout 30\n"
+                                          << "Allow 127.0.0.1\nMaxClients 10\nLogLevel Critical\n"
+                                          << "ViaProxyName \"q9proxy\"\nPidFile \"" << (home_ / "tp.pid") << "\"\n";
+  // tinyproxy prints nothing; start it in the foreground and wait for its port.
+  pid_t pid = 0;
+  {
+    std::vector<std::string> args{"tinyproxy", "-d", "-c", home_ / "tinyproxy.conf"};
+    auto argv = q9test::Argv(args);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    ASSERT_EQ(posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      kill(pid, SIGTERM);
+      int st;
+      waitpid(pid, &st, 0);
+    }
+  } reap{pid};
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(proxyPort);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (!up) std::this_thread::sleep_for(milliseconds(50));
+  }
+  ASSERT_TRUE(up);
+  std::string proxyText = "127.0.0.1:" + std::to_string(proxyPort);
+  std::string deadProxy = "http://127.0.0.1:" + std::to_string(q9test::FreePort());
+
+  Call viaProxy;
+  Do(viaProxy, port, "GET", "/echo", 0, "", nullptr, INTERNET_OPEN_TYPE_PROXY, proxyText.c_str());
+  ASSERT_TRUE(viaProxy.sent) << viaProxy.error;
+  EXPECT_NE(ReadAll(viaProxy.request).find("q9proxy"), std::string::npos);
+
+  Call bypassed;
+  Do(bypassed, port, "GET", "/echo", 0, "", nullptr, INTERNET_OPEN_TYPE_PROXY, proxyText.c_str(), "127.0.0.1");
+  ASSERT_TRUE(bypassed.sent) << bypassed.error;
+  EXPECT_EQ(ReadAll(bypassed.request).find("q9proxy"), std::string::npos);
+
+  // Preconfigured follows the user's environment; direct ignores it.
+  setenv("http_proxy", deadProxy.c_str(), 1);
+  Call pre;
+  Do(pre, port, "GET", "/echo", 0, "", nullptr, INTERNET_OPEN_TYPE_PRECONFIG);
+  EXPECT_FALSE(pre.sent);
+  EXPECT_EQ(pre.error, ERROR_INTERNET_CANNOT_CONNECT);
+  Call direct;
+  Do(direct, port, "GET", "/echo", 0, "", nullptr, INTERNET_OPEN_TYPE_DIRECT);
+  EXPECT_TRUE(direct.sent) << direct.error;
+}
+
+TEST_F(WinInetTest, CookiesPersistInAPrivateFileAndSessionCookiesDoNot) {
+  q9test::Peer peer;
+  int port = StartPeer(peer);
+  Call set;
+  Do(set, port, "GET", "/setcookie?c=keep%3D1%3B%20Max-Age%3D3600%7Csess%3D2");
+  ASSERT_TRUE(set.sent);
+  ReadAll(set.request);
+  Call back;
+  Do(back, port, "GET", "/cookies");
+  ASSERT_TRUE(back.sent);
+  std::string sent = ReadAll(back.request);
+  EXPECT_NE(sent.find("keep=1"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("sess=2"), std::string::npos) << sent;
+  std::string file = home_ / "q9/cookies.txt";
+  struct stat st{};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("\tkeep\t1"), std::string::npos);
+  EXPECT_EQ(text.find("sess"), std::string::npos);
+  // The end of the browser session drops session cookies only.
+  ASSERT_TRUE(InternetSetOptionA(nullptr, INTERNET_OPTION_END_BROWSER_SESSION, nullptr, 0));
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  char buf[256];
+  DWORD len = sizeof buf;
+  ASSERT_TRUE(InternetGetCookieA(url.c_str(), nullptr, buf, &len));
+  EXPECT_STREQ(buf, "keep=1");
+  // A request that must not carry cookies does not.
+  Call none;
+  Do(none, port, "GET", "/cookies", INTERNET_FLAG_NO_COOKIES);
+  EXPECT_EQ(ReadAll(none.request), "");
+}
+
+TEST_F(WinInetTest, SetCookieFromManyThreadsLosesNone) {
+  const std::string url = "http://127.0.0.1:9/";
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i) {
+    ts.emplace_back([&, i] {
+      std::string data = "c" + std::to_string(i) + "=v; expires=Fri, 01 Jan 2100 00:00:00 GMT";
+      EXPECT_TRUE(InternetSetCookieA(url.c_str(), nullptr, data.c_str()));
+    });
+  }
+  for (auto& t : ts) t.join();
+  std::ifstream in(home_ / "q9/cookies.txt");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (int i = 0; i < 8; ++i) EXPECT_NE(text.find("\tc" + std::to_string(i) + "\tv"), std::string::npos) << text;
+  // An expiry in the past removes the cookie.
+  ASSERT_TRUE(InternetSetCookieA(url.c_str(), "c3", "gone; expires=Thu, 01 Jan 1970 00:00:01 GMT"));
+  char buf[512];
+  DWORD len = sizeof buf;
+  ASSERT_TRUE(InternetGetCookieA(url.c_str(), nullptr, buf, &len));
+  EXPECT_EQ(std::string(buf).find("c3="), std::string::npos);
+  EXPECT_NE(std::string(buf).find("c4=v"), std::string::npos);
+  // A cookie for a domain the URL is not in is refused.
+  EXPECT_FALSE(InternetSetCookieA(url.c_str(), nullptr, "x=1; domain=example.org"));
+}
+
+TEST_F(WinInetTest, OpenUrlFetchesAWholeUrl) {
+  q9test::Peer peer;
+  int port = StartPeer(peer);
+  Inet s(InternetOpenA("ua", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0));
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/echo?x=%26y#frag";
+  Inet r(InternetOpenUrlA(s, url.c_str(), "X-Extra: 5", static_cast<DWORD>(-1), 0, 0));
+  ASSERT_NE(r.h, nullptr) << GetLastError();
+  std::string body = ReadAll(r);
+  EXPECT_EQ(body.rfind("GET /echo?x=%26y\n", 0), 0u) << body;
+  EXPECT_NE(body.find("X-Extra: 5"), std::string::npos);
+  EXPECT_EQ(InternetOpenUrlA(s, "ftp://127.0.0.1/x", nullptr, 0, 0, 0), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INTERNET_UNRECOGNIZED_SCHEME);
+}
+
+TEST(WinInetCrackUrl, SplitsUrlsAsTheyStand) {
+  struct Case {
+    const char* url;
+    DWORD flags;
+    BOOL ok;
+    INTERNET_SCHEME scheme;
+    const char* host;
+    INTERNET_PORT port;
+    const char* user;
+    const char* path;
+    const char* extra;
+  } cases[] = {
+      {"https://idp.example/cb", 0, TRUE, INTERNET_SCHEME_HTTPS, "idp.example", 443, "", "/cb", ""},
+      {"http://u:p@h:8080/a%20b?q=%26#f", 0, TRUE, INTERNET_SCHEME_HTTP, "h", 8080, "u", "/a%20b", "?q=%26#f"},
+      {"http://u:p@h:8080/a%20b?q=%26#f", ICU_DECODE, TRUE, INTERNET_SCHEME_HTTP, "h", 8080, "u", "/a b", "?q=&#f"},
+      {"http://[::1]:8000/", 0, TRUE, INTERNET_SCHEME_HTTP, "[::1]", 8000, "", "/", ""},
+      {"HTTP://h?x", 0, TRUE, INTERNET_SCHEME_HTTP, "h", 80, "", "", "?x"},
+      {"custom://h/p", 0, TRUE, INTERNET_SCHEME_UNKNOWN, "h", 0, "", "/p", ""},
+      {"no scheme here", 0, FALSE, INTERNET_SCHEME_UNKNOWN, "", 0, "", "", ""},
+      {"http:///nohost", 0, FALSE, INTERNET_SCHEME_UNKNOWN, "", 0, "", "", ""},
+      {"http://h:99999/", 0, FALSE, INTERNET_SCHEME_UNKNOWN, "", 0, "", "", ""},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.url);
+    char host[64], user[64], pass[64], path[64], extra[64];
+    URL_COMPONENTSA uc{};
+    uc.dwStructSize = sizeof uc;
+    uc.lpszHostName = host, uc.dwHostNameLength = sizeof host;
+    uc.lpszUserName = user, uc.dwUserNameLength = sizeof user;
+    uc.lpszPassword = pass, uc.dwPasswordLength = sizeof pass;
+    uc.lpszUrlPath = path, uc.dwUrlPathLength = sizeof path;
+    uc.lpszExtraInfo = extra, uc.dwExtraInfoLength = sizeof extra;
+    BOOL ok = InternetCrackUrlA(k.url, 0, k.flags, &uc);
+    ASSERT_EQ(ok, k.ok);
+    if (!ok) continue;
+    EXPECT_EQ(uc.nScheme, k.scheme);
+    EXPECT_STREQ(host, k.host);
+    EXPECT_EQ(uc.nPort, k.port);
+    EXPECT_STREQ(user, k.user);
+    EXPECT_STREQ(path, k.path);
+    EXPECT_STREQ(extra, k.extra);
+  }
+}
+
+}  // namespace
