@@ -94,7 +94,8 @@ EVP_PKEY* LoadKey(const std::string& file) {
 Identity Write(const std::string& dir, const std::string& cn, X509* cert, EVP_PKEY* key, const std::string& issuerChain) {
   Identity id;
   id.name = cn;
-  std::string stem = dir + "/" + cn;
+  // Several certificates may share a name: the serial keeps their files apart.
+  std::string stem = dir + "/" + cn + "-" + std::to_string(ASN1_INTEGER_get(X509_get0_serialNumber(cert)));
   for (char& c : stem) if (c == ' ' || c == ',') c = '_';
   id.certFile = stem + ".crt";
   id.keyFile = stem + ".key";

@@ -16,10 +16,7 @@ using HCERTSTORE = void*;
 using HCRYPTMSG = void*;
 using HCRYPTPROV = std::uintptr_t;
 
-struct FILETIME {
-  DWORD dwLowDateTime;
-  DWORD dwHighDateTime;
-};
+using FILETIME = ::FILETIME;
 
 struct SYSTEMTIME {
   WORD wYear;
