@@ -26,6 +26,10 @@ class UCABInstaller {
   static int GetInfSection(InfPairList* a_pList, const char* a_pszSection, const char* a_pszInfPath,
                            const char* a_pszPlatform, const char* a_pszLanguage);
   static int GetSectionNames(std::vector<CString>* a_pList, const char* a_pszInfPath);
+  // The name of the best platform and language variant of a section that the
+  // file has (the plain name when it has none or its names cannot be read).
+  static CString ChooseSectionVariant(const char* a_pszSection, const char* a_pszInfPath, const char* a_pszPlatform,
+                                      const char* a_pszLanguage);
 
   // Setup hooks and actions.
   int ProcessHook(InfPairList* a_pPairs, const char* a_pszExtractDir, const char* a_pszObjectDir,

@@ -118,15 +118,10 @@ int UCABInstaller::GetSectionNames(std::vector<CString>* a_pList, const char* a_
   return code;
 }
 
-int UCABInstaller::GetInfSection(InfPairList* a_pList, const char* a_pszSection, const char* a_pszInfPath,
-                                 const char* a_pszPlatform, const char* a_pszLanguage) {
+CString UCABInstaller::ChooseSectionVariant(const char* a_pszSection, const char* a_pszInfPath, const char* a_pszPlatform,
+                                            const char* a_pszLanguage) {
   static const char* kWhere = "UCABInstaller::GetInfSection";
-  int code = 0;
-  try {
-    CString section = a_pszSection ? a_pszSection : "";
-    if (!a_pList) throw UException(ERROR_INVALID_PARAMETER, "Invalid arg, %s", section.GetString());
-    if (!q9inst::FileExists(a_pszInfPath)) throw UException(-1, ".inf file not found, %s", a_pszInfPath ? a_pszInfPath : "");
-
+  CString section = a_pszSection ? a_pszSection : "";
     CString chosen = section;
     std::vector<CString> names;
     int rc = GetSectionNames(&names, a_pszInfPath);
@@ -150,6 +145,19 @@ int UCABInstaller::GetInfSection(InfPairList* a_pList, const char* a_pszSection,
         if (found) break;
       }
     }
+  return chosen;
+}
+
+int UCABInstaller::GetInfSection(InfPairList* a_pList, const char* a_pszSection, const char* a_pszInfPath,
+                                 const char* a_pszPlatform, const char* a_pszLanguage) {
+  static const char* kWhere = "UCABInstaller::GetInfSection";
+  int code = 0;
+  try {
+    CString section = a_pszSection ? a_pszSection : "";
+    if (!a_pList) throw UException(ERROR_INVALID_PARAMETER, "Invalid arg, %s", section.GetString());
+    if (!q9inst::FileExists(a_pszInfPath)) throw UException(-1, ".inf file not found, %s", a_pszInfPath ? a_pszInfPath : "");
+
+    CString chosen = ChooseSectionVariant(section, a_pszInfPath, a_pszPlatform, a_pszLanguage);
     std::vector<std::string> lines;
     if (!ReadInfLines(a_pszInfPath, lines)) throw UException(-1, ".inf file not found, %s", a_pszInfPath);
     for (const std::string& raw : ProfileSection(lines, chosen.GetString())) {
