@@ -1,0 +1,42 @@
+// Secrets kept in memory in protected form, readable only by this process
+// during its lifetime, and helpers that wipe plain copies.
+//
+// Protection is AES-256 (CBC, no padding) under a key and IV drawn at random
+// once per process, so the sizes stay those callers rely on: a text and its
+// terminator padded with zeros to a multiple of 16 bytes, held as Base64 in a
+// CString and as the raw block in a BSTR. A protected value is never meant to
+// leave the process or reach a disk.
+#pragma once
+
+#include <cstddef>
+
+#include "com/ccombstr.h"
+#include "m_strings.h"
+
+class UCryptedString {
+ public:
+  // Each returns non-zero on success. On failure the caller's value is left
+  // empty (a CString empty, a CComBSTR null): never plain or half-done bytes.
+  // An empty value is left as it is and counts as success.
+  static int EncryptString(CString& text);
+  static int DecryptString(CString& text);
+  static int EncryptString(CComBSTR& text);
+  // The result holds block length / 2 characters: the text, its terminator and
+  // the zero padding; readers take the text up to its first zero character.
+  static int DecryptString(CComBSTR& text);
+};
+
+// Overwrites the string's characters with zeros and empties it; returns 1.
+int WipeString(CString& text);
+// Overwrites the buffer with zeros; returns 1.
+int WipeBuffer(void* buffer, std::size_t length);
+// Overwrites the BSTR's characters with zeros, frees it and sets it to null; returns 1.
+int SecureSysFreeString(BSTR& text);
+// Draws the process key once; later calls do nothing. Returns 1.
+int LoadCryptProtectMemory();
+
+namespace q9protect {
+// Makes protection unavailable (true) or available again (false), so that tests
+// can drive the failure paths.
+void SetUnavailableForTests(bool unavailable);
+}  // namespace q9protect
