@@ -21,8 +21,7 @@ function(q9_test name)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${A_TIMEOUT}
-               ENVIRONMENT "Q9_BUILD_DIR=${CMAKE_BINARY_DIR};Q9_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    PROPERTIES TIMEOUT ${A_TIMEOUT})
 endfunction()
 
 # q9_fuzz(NAME SOURCES ... [DEPS ...]): a libFuzzer target, built only with Q9_FUZZ.
