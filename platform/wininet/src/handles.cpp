@@ -52,7 +52,12 @@ std::shared_ptr<Handle> Find(HINTERNET h) {
 
 HINTERNET Register(std::shared_ptr<Handle> h) {
   std::lock_guard<std::mutex> l(g_regMu);
-  if (h->parent) h->parent->children.push_back(h);
+  if (h->parent) {
+    // A long-lived session makes many requests: forget the ones already gone.
+    auto& ch = h->parent->children;
+    std::erase_if(ch, [](const std::weak_ptr<Handle>& w) { return w.expired(); });
+    ch.push_back(h);
+  }
   void* key = h.get();
   Registry()[key] = std::move(h);
   return key;

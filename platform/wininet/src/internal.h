@@ -82,6 +82,7 @@ struct Request : Handle {
   // Transfer state; used only by the thread that calls into the request.
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
+  std::mutex wakeMu;  // guards multi against a wake-up from a closing thread
   curl_slist* headerList = nullptr;
   bool started = false, headersDone = false, done = false, paused = false;
   CURLcode result = CURLE_OK;

@@ -195,10 +195,12 @@ Request::~Request() { ResetTransfer(); }
 
 void Request::OnClose() {
   // Only the wake-up crosses threads; the transfer is torn down by its own thread.
+  std::lock_guard<std::mutex> l(wakeMu);
   if (multi) curl_multi_wakeup(multi);
 }
 
 void Request::ResetTransfer() {
+  std::lock_guard<std::mutex> l(wakeMu);
   if (multi && easy) curl_multi_remove_handle(multi, easy);
   if (easy) curl_easy_cleanup(easy);
   if (multi) curl_multi_cleanup(multi);
@@ -251,7 +253,10 @@ bool Request::Send(const void* bodyData, DWORD bodyLen) {
   const bool https = flags & INTERNET_FLAG_SECURE;
 
   easy = curl_easy_init();
-  multi = curl_multi_init();
+  {
+    std::lock_guard<std::mutex> l(wakeMu);
+    multi = curl_multi_init();
+  }
   if (!easy || !multi) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return false;
