@@ -11,6 +11,7 @@
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -151,7 +152,13 @@ Identity Make(const std::string& dir, long serialNo, const std::string& cn, cons
 
 }  // namespace
 
-Pki::Pki(std::string dir) : dir_(std::move(dir)) { fs::create_directories(dir_); }
+Pki::Pki(std::string dir) : dir_(std::move(dir)) {
+  fs::create_directories(dir_);
+  // Serial numbers differ between PKIs too: an issuer and serial name one certificate.
+  unsigned char r[3];
+  RAND_bytes(r, sizeof r);
+  serial_ = 0x100000L + ((r[0] << 16) | (r[1] << 8) | r[2]) * 16L;
+}
 
 Identity Pki::MakeRoot(const std::string& cn, CertOptions opts) {
   opts.ca = true;

@@ -35,7 +35,7 @@ struct InstallerEnv {
     WriteFile(tmp.path() + "/empty-bundle.pem", "");
     setenv("SSL_CERT_FILE", (tmp.path() + "/empty-bundle.pem").c_str(), 1);
     Pki pki(tmp.path() + "/pki");
-    root = pki.MakeRoot("Q9 Test Root CA");
+    root = pki.MakeRoot("Q9 Test Root CA", {.notBeforeDays = -365, .notAfterDays = 3650});
     // The maker's certificates: names of the built-in signer table.
     makerRoot = pki.MakeRoot("Q9 Trust Services Code Signing CA");
     maker = pki.Issue(makerRoot, "Halbrook, Inc.", {.eku = {"codeSigning"}});

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 
 #include "certinfo.h"
 #include "crypt/modules.h"
 #include "installer_env.h"
+#include "test_tsa.h"
 
 namespace {
 
@@ -138,6 +140,34 @@ TEST_F(CertInfoTest, MissingLibraryOrEntriesFailEachOperation) {
   CCertInfo partial;
   EXPECT_FALSE(partial.ProcessFile(env->publisherCab.c_str()));
   EXPECT_EQ(partial.FileName(), "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CertInfoTest, TimeStampNamesAndLocalSigningTime) {
+  q9test::Pki pki(env->tmp.path() + "/pki-tsa");
+  q9test::Identity tsa = pki.Issue(env->root, "Q9 Test Time Stamper", {.notBeforeDays = -90, .eku = {"timeStamping"}});
+  std::int64_t when = static_cast<std::int64_t>(std::time(nullptr)) - 10 * 86400;
+  q9test::TsaServer server(tsa, when);
+  std::string stamped = env->pkg + "/stamped-publisher.cab";
+  ASSERT_TRUE(q9test::SignCabinet(env->unsignedCab, stamped, env->publisher, "-t " + server.Url()));
+  CCertInfo info;
+  ASSERT_TRUE(info.ProcessFile(stamped.c_str()));
+  EXPECT_STREQ(info.TimeStampInfo().szSubjectName, "Q9 Test Time Stamper");
+  EXPECT_STREQ(info.TimeStampInfo().szIssuerName, "Q9 Test Root CA");
+  EXPECT_EQ(info.TimeStampInfo().pCertContext, nullptr);
+  time_t t = static_cast<time_t>(when);
+  struct tm local {};
+  localtime_r(&t, &local);
+  const auto& st = info.TimeStamp();
+  EXPECT_EQ(st.wYear, local.tm_year + 1900);
+  EXPECT_EQ(st.wMonth, local.tm_mon + 1);
+  EXPECT_EQ(st.wDay, local.tm_mday);
+  EXPECT_EQ(st.wHour, local.tm_hour);
+  EXPECT_EQ(st.wMinute, local.tm_min);
+  EXPECT_TRUE(info.IsSignatureValid());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include "crypt/wincrypt.h"
 #include "crypt/wintrust.h"
 #include "test_pki.h"
+#include "test_tsa.h"
 #include "win/codepage.h"
 
 using namespace q9crypt;
@@ -48,7 +50,7 @@ class CryptEnv {
     q9test::WriteFile(tmp.path() + "/empty-bundle.pem", "");
     setenv("SSL_CERT_FILE", (tmp.path() + "/empty-bundle.pem").c_str(), 1);
     q9test::Pki pki(tmp.path() + "/pki");
-    root = pki.MakeRoot("Q9 Test Root CA");
+    root = pki.MakeRoot("Q9 Test Root CA", {.notBeforeDays = -365, .notAfterDays = 3650});
     signer = pki.Issue(root, "Q9 Test Signer", {.eku = {"codeSigning"}, .org = "Q9 Test"});
     expired = pki.Issue(root, "Q9 Expired Signer", {.notBeforeDays = -60, .notAfterDays = -1, .eku = {"codeSigning"}});
     serverOnly = pki.Issue(root, "Q9 Server Only", {.eku = {"serverAuth"}});
@@ -302,6 +304,55 @@ TEST_F(CryptTest, ModulesResolveByNameAndCanBeWithdrawn) {
   EXPECT_EQ(LoadLibraryA("Wintrust.dll"), nullptr);
   ResetModules();
   EXPECT_NE(LoadLibraryA("Wintrust.dll"), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CryptTest, TimeStampJudgesTheSignerAtItsSigningTime) {
+  q9test::Pki pki(env->tmp.path() + "/pki-tsa");
+  q9test::Identity tsa = pki.Issue(env->root, "Q9 Test Time Stamper", {.notBeforeDays = -90, .eku = {"timeStamping"}});
+  // Valid from 60 days ago until yesterday: expired now, valid 30 days ago.
+  q9test::Identity old = pki.Issue(env->root, "Q9 Old Signer", {.notBeforeDays = -60, .notAfterDays = -1, .eku = {"codeSigning"}});
+  std::int64_t monthAgo = static_cast<std::int64_t>(std::time(nullptr)) - 30 * 86400;
+  q9test::TsaServer server(tsa, monthAgo);
+  std::string stamped = env->pkg + "/stamped.cab";
+  ASSERT_TRUE(q9test::SignCabinet(env->unsignedCab, stamped, old, "-t " + server.Url()));
+  EXPECT_EQ(server.Requests(), 1);
+  EXPECT_EQ(Verify(stamped, WTD_UI_NONE, INVALID_HANDLE_VALUE), 0);
+  EXPECT_EQ(Verify(env->expiredCab, WTD_UI_NONE, INVALID_HANDLE_VALUE), CERT_E_EXPIRED);
+
+  // The counter-signature's signer and time, through the message interface.
+  std::u16string w = W(stamped);
+  HCERTSTORE store = nullptr;
+  HCRYPTMSG msg = nullptr;
+  ASSERT_TRUE(CryptQueryObject(CERT_QUERY_OBJECT_FILE, w.c_str(), CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED,
+                               CERT_QUERY_FORMAT_FLAG_BINARY, 0, nullptr, nullptr, nullptr, &store, &msg, nullptr));
+  DWORD size = 0;
+  ASSERT_TRUE(CryptMsgGetParam(msg, CMSG_SIGNER_INFO_PARAM, 0, nullptr, &size));
+  std::vector<BYTE> block(size);
+  ASSERT_TRUE(CryptMsgGetParam(msg, CMSG_SIGNER_INFO_PARAM, 0, block.data(), &size));
+  auto* si = reinterpret_cast<CMSG_SIGNER_INFO*>(block.data());
+  ASSERT_EQ(si->UnauthAttrs.cAttr, 1u);
+  EXPECT_STREQ(si->UnauthAttrs.rgAttr[0].pszObjId, szOID_RSA_counterSign);
+  const CRYPT_ATTR_BLOB& cs = si->UnauthAttrs.rgAttr[0].rgValue[0];
+  DWORD cb = 0;
+  ASSERT_TRUE(CryptDecodeObject(X509_ASN_ENCODING, q9crypt::PKCS7_SIGNER_INFO, cs.pbData, cs.cbData, 0, nullptr, &cb));
+  std::vector<BYTE> tsBlock(cb);
+  ASSERT_TRUE(CryptDecodeObject(X509_ASN_ENCODING, q9crypt::PKCS7_SIGNER_INFO, cs.pbData, cs.cbData, 0, tsBlock.data(), &cb));
+  auto* ts = reinterpret_cast<CMSG_SIGNER_INFO*>(tsBlock.data());
+  const CRYPT_ATTRIBUTE* when = nullptr;
+  for (DWORD i = 0; i < ts->AuthAttrs.cAttr; ++i)
+    if (std::strcmp(ts->AuthAttrs.rgAttr[i].pszObjId, szOID_RSA_signingTime) == 0) when = &ts->AuthAttrs.rgAttr[i];
+  ASSERT_NE(when, nullptr);
+  FILETIME ft{};
+  DWORD ftSize = sizeof ft;
+  ASSERT_TRUE(CryptDecodeObject(X509_ASN_ENCODING, szOID_RSA_signingTime, when->rgValue[0].pbData,
+                                when->rgValue[0].cbData, 0, &ft, &ftSize));
+  EXPECT_EQ(UnixFromFileTime(ft), monthAgo);
+  CertCloseStore(store, 0);
+  CryptMsgClose(msg);
 }
 
 }  // namespace
