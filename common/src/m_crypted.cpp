@@ -101,7 +101,7 @@ int UCryptedString::EncryptString(CString& text) {
   EnsureLoaded();
   if (text.IsEmpty()) return 1;
   int result = 0;
-  int code = 0;
+  [[maybe_unused]] int code = 0;
   CByteArray buffer;
   try {
     std::size_t n = static_cast<std::size_t>(text.GetLength()) + 1;
@@ -124,7 +124,7 @@ int UCryptedString::DecryptString(CString& text) {
   EnsureLoaded();
   if (text.IsEmpty()) return 1;
   int result = 0;
-  int code = 0;
+  [[maybe_unused]] int code = 0;
   CByteArray buffer;
   try {
     Base64Decode(text.GetString(), buffer);
@@ -152,7 +152,7 @@ int UCryptedString::EncryptString(CComBSTR& text) {
   EnsureLoaded();
   if (!text.m_str || text.Length() == 0) return 1;
   int result = 0;
-  int code = 0;
+  [[maybe_unused]] int code = 0;
   CByteArray buffer;
   try {
     std::size_t chars = text.Length();
@@ -179,7 +179,7 @@ int UCryptedString::DecryptString(CComBSTR& text) {
   EnsureLoaded();
   if (!text.m_str || text.Length() == 0) return 1;
   int result = 0;
-  int code = 0;
+  [[maybe_unused]] int code = 0;
   CByteArray buffer;
   try {
     std::size_t bytes = static_cast<std::size_t>(text.Length()) * sizeof(OLECHAR);

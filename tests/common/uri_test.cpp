@@ -1,0 +1,382 @@
+// Host addresses, URL canonicalisation and splitting, the URI record, URL
+// escaping and network error texts.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "UIPAddress.h"
+#include "Uri.h"
+#include "capture_log.h"
+#include "m_exception.h"
+#include "m_neterrors.h"
+
+namespace {
+
+std::string Str(const CString& s) { return std::string(s.GetString()); }
+
+bool LogHas(const CaptureLog& log, const std::string& text) {
+  for (const auto& l : log.lines)
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+TEST(HostAddressType, Classifies) {
+  const struct {
+    std::string host;
+    int type;
+  } cases[] = {
+      {"10.1.2.3", 2},
+      {"10.1.2.300", 1},  // a part above 255: checked as a host name
+      {"1.2.3", 1},
+      {" 1.2.3.4", 2},
+      {"[::1]", 3},
+      {"::1", 3},
+      {"fe80::1", 3},
+      {"[fe80::1]", 3},
+      {"1:2:3:4:5:6:7:8", 3},
+      {"1:2:3:4:5:6:7::", 3},  // eight colons with "::" at an end are seven groups and a zero
+      {"::2:3:4:5:6:7:8", 3},
+      {"1::2:3:4:5:6:7:8", 0},
+      {"1:2:3:4:5:6:7:8:9", 0},
+      {"::ffff:1.2.3.4", 0},  // an embedded dotted part is not taken
+      {"fe80::1%eth0", 0},
+      {"0x1::1", 0},
+      {"a:b:c", 0},
+      {"gw1.example.com", 1},
+      {"under_score/and.slash", 1},
+      {"-host", 0},
+      {"h-ost", 1},
+      {"", 0},
+      {"ho st", 0},
+      {"a\r\nHost: evil", 0},
+      {"tab\there", 0},
+      {"bang!", 0},
+      {"at@host", 0},
+      {"per%cent", 0},
+      {"<x>", 0},
+      {std::string(512, 'a'), 1},
+      {std::string(513, 'a'), 0},
+  };
+  CaptureLog log;
+  for (const auto& c : cases) EXPECT_EQ(HostAddressType::Parse(c.host.c_str()), c.type) << '"' << c.host << '"';
+  EXPECT_EQ(HostAddressType::Parse(nullptr), HostAddressType::Invalid);
+}
+
+TEST(HostAddressType, FailedIPv6ParseIsLogged) {
+  CaptureLog log;
+  EXPECT_EQ(HostAddressType::Parse("a:b:c"), HostAddressType::Invalid);
+  EXPECT_TRUE(LogHas(log, "EXCEPTION caught: HostAddressType::Parse - EXCEPTION"));
+  EXPECT_TRUE(LogHas(log, "invalid value, a:b:c"));
+}
+
+TEST(ParseIPv4Text, Table) {
+  const struct {
+    const char* text;
+    std::uint32_t value;
+    int ok;
+  } cases[] = {
+      {"1.2.3.4", 0x01020304u, 1},  {"255.255.255.255", 0xFFFFFFFFu, 1}, {"0.0.0.0", 0, 1},
+      {"010.1.1.1", 0x0A010101u, 1}, {"1.2.3.4 ", 0x01020304u, 1},        {"1.2.3.4x", 0, 0},
+      {"1.2.3", 0, 0},              {"1.2.3.4.5", 0, 0},                  {"256.1.1.1", 0, 0},
+      {"1234.1.1.1", 0, 0},         {"1.2.3.4567", 0, 0},                 {"", 0, 0},
+      {"a.b.c.d", 0, 0},
+  };
+  for (const auto& c : cases) {
+    int ok = -1;
+    EXPECT_EQ(ParseIPv4Text(c.text, &ok), c.value) << c.text;
+    EXPECT_EQ(ok, c.ok) << c.text;
+  }
+  int ok = -1;
+  EXPECT_EQ(ParseIPv4Text(nullptr, &ok), 0u);
+  EXPECT_EQ(ok, 0);
+  EXPECT_EQ(ParseIPv4Text("9.8.7.6", nullptr), 0x09080706u);
+}
+
+TEST(UIPv6Address, Expand) {
+  const struct {
+    const char* text;
+    const char* expanded;
+  } cases[] = {
+      {"1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8"},
+      {"fe80::1", "fe80:0000:0000:0000:0000:0000:0000:1"},
+      {"::1", "0000:0000:0000:0000:0000:0000:0000:1"},
+      {"::", "0000:0000:0000:0000:0000:0000:0000:0000"},
+      {"1::", "1:0000:0000:0000:0000:0000:0000:0000"},
+      {"1:2:3:4:5:6:7::", "1:2:3:4:5:6:7:0000"},
+      {"1:2:3:4:5:6:7:8:9:10", "1:2:3:4:5:6:7:8:9:10"},  // no "::": unchanged, the parse decides
+  };
+  for (const auto& c : cases) EXPECT_EQ(Str(UIPv6Address::Expand(c.text)), c.expanded) << c.text;
+  CaptureLog log;
+  for (const char* bad : {"1:2:3:4::5:6:7:8:9", "1::2:3:4:5:6:7:8"}) {
+    try {
+      UIPv6Address::Expand(bad);
+      ADD_FAILURE() << bad;
+    } catch (const UException& e) {
+      EXPECT_EQ(std::string(e.GetMessage()), std::string("EXCEPTION - invalid value, ") + bad);
+      EXPECT_STREQ(e.m_pszFunction, "UIPv6Address::Expand()");
+      EXPECT_STREQ(e.m_pszFile, "\\UIPAddress.cpp");
+    }
+  }
+}
+
+TEST(UIPv6AddressExpanded, ParsesEightGroupsOnly) {
+  UIPv6AddressExpanded a;
+  a.parse("fe80:0000:0000:0000:0000:0000:0abc:1");
+  const unsigned char want[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x0a, 0xbc, 0, 1};
+  EXPECT_EQ(std::memcmp(a.m_bytes, want, 16), 0);
+  CaptureLog log;
+  for (const char* bad : {"1:2:3:4:5:6:7", "1:2:3:4:5:6:7:8x", "1:2:3:4:5:6:7:12345", "0x1:2:3:4:5:6:7:8",
+                          "1:2:3:4:5:6:1.2.3.4", " 1:2:3:4:5:6:7:8", ""}) {
+    UIPv6AddressExpanded b;
+    EXPECT_THROW(b.parse(bad), UException) << bad;
+  }
+}
+
+TEST(InetNtop, WritesAddressTexts) {
+  char buffer[65];
+  const unsigned char v4[4] = {10, 1, 2, 3};
+  const unsigned char zero[16] = {};
+  const unsigned char ll[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  EXPECT_STREQ(InetNtop(kAddressFamilyIPv4, v4, buffer), "10.1.2.3");
+  EXPECT_STREQ(InetNtop(kAddressFamilyIPv6, zero, buffer), "::");
+  EXPECT_STREQ(InetNtop(kAddressFamilyIPv6, ll, buffer), "fe80::1");
+  EXPECT_EQ(InetNtop(99, v4, buffer), nullptr);
+}
+
+TEST(HostAddressWithBrackets, OnlyIPv6GetsBrackets) {
+  CaptureLog log;
+  EXPECT_EQ(Str(HostAddressWithBrackets("fe80::1")), "[fe80::1]");
+  EXPECT_EQ(Str(HostAddressWithBrackets("[::1]")), "[::1]");
+  EXPECT_EQ(Str(HostAddressWithBrackets("10.0.0.1")), "10.0.0.1");
+  EXPECT_EQ(Str(HostAddressWithBrackets("gw1")), "gw1");
+}
+
+TEST(CanonicalizeURL, Table) {
+  const struct {
+    const char* url;
+    const char* canonical;
+  } cases[] = {
+      {"HTTP://GW1.Example.COM/a/./b/../c?x=%41#f", "http://gw1.example.com/a/c?x=A#f"},
+      {"http://h", "http://h/"},
+      {"  http://h/p \r\n", "http://h/p"},
+      {"http:\\\\h\\a\\b?c\\d", "http://h/a/b?c\\d"},
+      {"http://h/%2e%2E/x/%2E", "http://h/x/"},
+      {"http://h/a/../../../b", "http://h/b"},
+      {"http://h/a%20b", "http://h/a b"},
+      {"http://h/a%2541", "http://h/a%41"},  // decoded once, never twice
+      {"http://h/a%00b", "http://h/a%00b"},
+      {"https://User:Pw@h:8443/", "https://User:Pw@h:8443/"},
+      {"file:/tmp/x", "file:///tmp/x"},
+      {"q9-vpn://Host/Path", "q9-vpn://host/Path"},
+      {"gw1.example.com/x", "gw1.example.com/x"},
+      {"mailto:a%40b", "mailto:a@b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Str(CanonicalizeURL(c.url)), c.canonical) << c.url;
+}
+
+TEST(CanonicalizeURL, EmptyOrOverlongThrows) {
+  CaptureLog log;
+  EXPECT_THROW(CanonicalizeURL(""), UException);
+  EXPECT_THROW(CanonicalizeURL(" \t"), UException);
+  std::string longUrl = "http://h/" + std::string(2074, 'a');  // 2083 characters: fits
+  EXPECT_NO_THROW(CanonicalizeURL(longUrl.c_str()));
+  longUrl += "a";
+  try {
+    CanonicalizeURL(longUrl.c_str());
+    ADD_FAILURE();
+  } catch (const UException& e) {
+    EXPECT_STREQ(e.GetMessage(), "CanonicalizeURL() - StringToMultiByte() FAILED");
+  }
+}
+
+TEST(ParseURL_WININET, Splits) {
+  const struct {
+    const char* url;
+    bool allowUnknown;
+    int scheme;
+    const char* host;
+    const char* path;
+    std::uint32_t port;
+  } cases[] = {
+      {"https://gw1/", false, 2, "gw1", "/", 443},
+      {"https://gw1", false, 2, "gw1", "/", 443},
+      {"http://[fe80::1]:8080/a/b", false, 1, "[fe80::1]", "/a/b", 8080},
+      {"ftp://user:pw@files.example.com/pub", false, 3, "files.example.com", "/pub", 21},
+      {"file:///tmp/x.txt", false, 4, "", "/tmp/x.txt", 0},
+      {"http://h:/x", false, 1, "h", "/x", 80},
+      {"http://h:00081/x", false, 1, "h", "/x", 81},
+      {"http://h/p?q=1#frag", false, 1, "h", "/p?q=1#frag", 80},
+      {"http://h/a%20b?c%3Dd", false, 1, "h", "/a b?c=d", 80},
+      {"HTTPS://GW.example/Auth/Login", false, 2, "gw.example", "/Auth/Login", 443},
+      {"q9-vpn://h/x", true, -1, "h", "/x", 0},
+  };
+  for (const auto& c : cases) {
+    int scheme = 99;
+    CString host, path;
+    std::uint32_t port = 99;
+    ASSERT_TRUE(ParseURL_WININET(c.url, scheme, host, path, port, c.allowUnknown)) << c.url;
+    EXPECT_EQ(scheme, c.scheme) << c.url;
+    EXPECT_EQ(Str(host), c.host) << c.url;
+    EXPECT_EQ(Str(path), c.path) << c.url;
+    EXPECT_EQ(port, c.port) << c.url;
+  }
+}
+
+TEST(ParseURL_WININET, RefusesWithAWarningAndLeavesOutputs) {
+  const std::string longHost = "http://" + std::string(257, 'h') + "/";
+  const std::string longPath = "http://h/" + std::string(2049, 'p');
+  const std::string longQuery = "http://h/?" + std::string(2048, 'q');
+  const struct {
+    std::string url;
+    const char* logged;
+  } cases[] = {
+      {"http://h:99999/", "InternetCrackUrl failed: 12005 (0x2ee5) "},
+      {"http://h:8x/", "InternetCrackUrl failed: 12005"},
+      {"http:///p", "InternetCrackUrl failed: 12005"},
+      {"http://[::1/", "InternetCrackUrl failed: 12005"},
+      {"http://[::1]x/", "InternetCrackUrl failed: 12005"},
+      {"mailto:a@b", "InternetCrackUrl failed: 12005"},
+      {"gw1/path", "InternetCrackUrl failed: 12006"},
+      {longHost, "InternetCrackUrl failed: 122"},
+      {longPath, "InternetCrackUrl failed: 122"},
+      {longQuery, "InternetCrackUrl failed: 122"},
+      {"q9-vpn://h/x", "Unregconized Scheme, q9-vpn://h/x"},
+      {"http://h/a%0d%0aSet-Cookie:x", "holds CR, LF or NUL"},
+      {"http://h/?a%0Ab", "holds CR, LF or NUL"},
+      {"http://h/x%00", "holds CR, LF or NUL"},
+      {"http://h/a\r\nb", "holds CR, LF or NUL"},
+  };
+  for (const auto& c : cases) {
+    CaptureLog log;
+    int scheme = 99;
+    CString host("keep"), path("keep");
+    std::uint32_t port = 99;
+    EXPECT_FALSE(ParseURL_WININET(c.url.c_str(), scheme, host, path, port, false)) << c.url;
+    EXPECT_EQ(scheme, 99);
+    EXPECT_EQ(Str(host), "keep");
+    EXPECT_EQ(Str(path), "keep");
+    EXPECT_EQ(port, 99u);
+    ASSERT_EQ(log.lines.size(), 1u) << c.url;
+    EXPECT_EQ(log.lines[0].rfind("2, ", 0), 0u);
+    EXPECT_NE(log.lines[0].find(c.logged), std::string::npos) << log.lines[0];
+  }
+  int scheme;
+  CString host, path;
+  std::uint32_t port;
+  CaptureLog log;
+  EXPECT_THROW(ParseURL_WININET("", scheme, host, path, port, true), UException);
+}
+
+TEST(ParseURL_WININET, LoggedUrlsCarryNoPassword) {
+  CaptureLog log;
+  int scheme;
+  CString host, path;
+  std::uint32_t port;
+  EXPECT_FALSE(ParseURL_WININET("q9-vpn://user:s3cret@h/x", scheme, host, path, port, false));
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(log.lines[0].find("s3cret"), std::string::npos) << log.lines[0];
+  log.lines.clear();
+  EXPECT_THROW(q9::CreateUri("http://user:s3cret@h:99999/"), UException);
+  for (const auto& l : log.lines) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
+}
+
+TEST(Uri, CreateUri) {
+  CaptureLog log;
+  q9::Uri a = q9::CreateUri("https://gw1/");
+  EXPECT_EQ(a.m_iServiceId, 2);
+  EXPECT_EQ(a.m_nPort, 443);
+  EXPECT_EQ(Str(a.m_csHost), "gw1");
+  EXPECT_EQ(Str(a.m_csPath), "");
+  EXPECT_EQ(Str(a.ToString()), "https://gw1");
+
+  q9::Uri b = q9::CreateUri("http://[fe80::1]:8080/a/b");
+  EXPECT_EQ(Str(b.m_csHost), "fe80::1");
+  EXPECT_EQ(b.m_nPort, 8080);
+  EXPECT_EQ(Str(b.m_csPath), "a/b");
+  EXPECT_EQ(Str(b.ToString()), "http://[fe80::1]:8080");
+
+  q9::Uri c = q9::CreateUri("http://h:80//x?y");
+  EXPECT_EQ(Str(c.m_csPath), "x?y");
+  EXPECT_EQ(Str(c.ToString()), "http://h");
+}
+
+TEST(Uri, CreateUriFailures) {
+  CaptureLog log;
+  try {
+    q9::CreateUri("q9-vpn://h/x");
+    ADD_FAILURE();
+  } catch (const UException& e) {
+    EXPECT_STREQ(e.GetMessage(), "EXCEPTION - Unknown id: '-1'");
+    EXPECT_STREQ(e.m_pszFunction, "q9::GetInternetServiceById");
+    EXPECT_STREQ(e.m_pszFile, "\\Uri.cpp");
+  }
+  try {
+    q9::CreateUri("http://h:99999/");
+    ADD_FAILURE();
+  } catch (const UException& e) {
+    EXPECT_STREQ(e.GetMessage(), "EXCEPTION - ParseURL failed, http://h:99999/");
+    EXPECT_STREQ(e.m_pszFunction, "q9::CreateUri");
+  }
+}
+
+TEST(Uri, ServiceTableAndRecord) {
+  const struct {
+    int id;
+    unsigned port;
+    const char* scheme;
+  } rows[] = {{1, 80, "http"}, {2, 443, "https"}, {3, 21, "ftp"}, {4, 0, "file"}};
+  for (const auto& r : rows) {
+    const q9::InternetService& s = q9::GetInternetServiceById(r.id);
+    EXPECT_EQ(s.defaultPort, r.port);
+    EXPECT_STREQ(s.scheme, r.scheme);
+  }
+  q9::Uri ftp("[files]", 3, 0, "/p");
+  EXPECT_EQ(Str(ftp.m_csHost), "files");
+  EXPECT_EQ(ftp.m_nPort, 21);
+  EXPECT_EQ(Str(ftp.m_csPath), "/p");
+  EXPECT_EQ(Str(q9::Uri("h", 4, 0, "").ToString()), "file://h");
+  EXPECT_EQ(Str(q9::Uri("h", 2, 8443, "").ToString()), "https://h:8443");
+  CaptureLog log;
+  EXPECT_THROW(q9::Uri("h", 7, 0, ""), UException);
+  EXPECT_THROW(q9::GetInternetServiceById(0), UException);
+}
+
+TEST(UrlEscapeToBSTR, EscapesAllButLettersAndDigits) {
+  const struct {
+    const char16_t* text;
+    const char16_t* escaped;
+  } cases[] = {
+      {u"a-b.c", u"a%2db%2ec"},
+      {u"Az09", u"Az09"},
+      {u"\u00e9 x", u"%e9%20x"},
+      {u"\u20ac", u"%20ac"},
+      {u"\n", u"%0a"},
+  };
+  for (const auto& c : cases) {
+    CComBSTR r = UrlEscapeToBSTR(c.text);
+    ASSERT_NE(r.m_str, nullptr);
+    EXPECT_EQ(std::u16string(r.m_str, r.Length()), c.escaped);
+  }
+  EXPECT_EQ(UrlEscapeToBSTR(u"").m_str, nullptr);
+  CComBSTR none = UrlEscapeToBSTR(nullptr);
+  ASSERT_NE(none.m_str, nullptr);
+  EXPECT_EQ(none.Length(), 0u);
+}
+
+TEST(NetworkErrorText, KnownAndUnknownCodes) {
+  const std::uint32_t known[] = {0, 5, 10054, 10060, 10061, 11001, 12002, 12005, 12029, 12157, 0x80090325u,
+                                 0x800B010Fu};
+  for (std::uint32_t code : known) {
+    CString text = GetNetworkErrorText(code);
+    ASSERT_GT(text.GetLength(), 2) << code;
+    EXPECT_EQ(Str(text.Right(2)), "\r\n") << code;
+    EXPECT_EQ(text.Left(text.GetLength() - 2).Find('\n'), -1);
+  }
+  EXPECT_STREQ(FindNetworkError(10061)->name, "WSAECONNREFUSED");
+  EXPECT_STREQ(FindNetworkError(12006)->name, "ERROR_INTERNET_UNRECOGNIZED_SCHEME");
+  EXPECT_EQ(Str(GetNetworkErrorText(2100)), "unknown error (2100)");
+  EXPECT_EQ(Str(GetNetworkErrorText(4000000000u)), "unknown error (4000000000)");
+  EXPECT_EQ(FindNetworkError(12035), nullptr);
+}
