@@ -1,5 +1,6 @@
 #include "certinfo.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -89,6 +90,9 @@ MakerSignerTables MakerSignerTables::Load() {
       // The serial is written as certificates print it (most significant
       // byte first) and kept the way the certificate interface gives it.
       if (fields >> serial >> pub && HexToBytes(serial, e.serial)) {
+        // As encoded in the certificate: a leading zero keeps a serial with
+        // its top bit set positive.
+        if (e.serial.front() & 0x80) e.serial.insert(e.serial.begin(), 0);
         std::reverse(e.serial.begin(), e.serial.end());
         e.publicKeyHex = pub;
         t.keys.push_back(std::move(e));

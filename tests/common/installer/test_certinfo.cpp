@@ -171,3 +171,22 @@ TEST_F(CertInfoTest, TimeStampNamesAndLocalSigningTime) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CertInfoTest, MakerTableSettingsKeepSerialsAsCertificatesEncodeThem) {
+  std::string file = MakerSignerTables::SettingFile();
+  std::string saved = q9test::ReadFile(file);
+  q9test::WriteFile(file, "# comment\nsigner = A, Inc. | Some CA\nkey = 8A1234 abcd\nkey = 0102 ef\nbogus line\n");
+  MakerSignerTables t = MakerSignerTables::Load();
+  q9test::WriteFile(file, saved);
+  ASSERT_EQ(t.names.size(), 1u);
+  EXPECT_EQ(t.names[0].subject, "A, Inc.");
+  EXPECT_EQ(t.names[0].issuer, "Some CA");
+  ASSERT_EQ(t.keys.size(), 2u);
+  EXPECT_EQ(t.keys[0].serial, (std::vector<BYTE>{0x34, 0x12, 0x8A, 0x00}));
+  EXPECT_EQ(t.keys[1].serial, (std::vector<BYTE>{0x02, 0x01}));
+  EXPECT_EQ(t.keys[0].publicKeyHex, "abcd");
+}
+
+}  // namespace
