@@ -36,21 +36,16 @@ std::uint64_t Get64(const std::uint8_t* p) {
   return static_cast<std::uint64_t>(Get32(p)) | (static_cast<std::uint64_t>(Get32(p + 4)) << 32);
 }
 
-// A security buffer (length, allocated length, offset) read against the message size.
-bool ReadField(const std::uint8_t* msg, std::size_t size, std::size_t at, Bytes* out, const char* name,
-               std::string* error) {
+// A security buffer (length, allocated length, offset) read against the message
+// size. A field that lies outside the message is read as absent: some peers
+// leave the fields they do not fill uninitialised, and nothing outside the
+// message is ever touched.
+void ReadField(const std::uint8_t* msg, std::size_t size, std::size_t at, Bytes* out) {
   std::uint16_t len = Get16(msg + at);
   std::uint32_t offset = Get32(msg + at + 4);
-  if (len == 0) {
-    out->clear();
-    return true;
-  }
-  if (offset > size || len > size - offset) {
-    *error = std::string(name) + " lies outside the message";
-    return false;
-  }
+  out->clear();
+  if (len == 0 || offset > size || len > size - offset) return;
   out->assign(msg + offset, msg + offset + len);
-  return true;
 }
 
 bool ReadAvPairs(const Bytes& info, Challenge* out, std::string* error) {
@@ -135,12 +130,12 @@ bool ParseChallenge(const std::uint8_t* data, std::size_t length, Challenge* out
     *error = "not a challenge message";
     return false;
   }
-  if (!ReadField(data, length, 12, &out->targetName, "target name", error)) return false;
+  ReadField(data, length, 12, &out->targetName);
   out->flags = Get32(data + 20);
   std::memcpy(out->serverChallenge, data + 24, 8);
   // Older peers end the message after the reserved bytes or even before them.
   if (length >= 48) {
-    if (!ReadField(data, length, 40, &out->targetInfo, "target information", error)) return false;
+    ReadField(data, length, 40, &out->targetInfo);
     if (!ReadAvPairs(out->targetInfo, out, error)) return false;
   }
   return true;

@@ -68,7 +68,9 @@ struct Challenge {
 Bytes NegotiateMessage(std::uint32_t flags = kClientFlags);
 
 // Reads a challenge message; every length and offset is checked against the
-// message. On failure answers false with a reason in *error.
+// message, and a name or information field that lies outside it is read as
+// absent. A message too short, of another type, or with a broken list of
+// target information pairs answers false with a reason in *error.
 bool ParseChallenge(const std::uint8_t* data, std::size_t length, Challenge* out, std::string* error);
 
 // UTF-8 to UTF-16LE bytes (invalid input becomes U+FFFD).

@@ -169,13 +169,8 @@ TEST(Ntlm, MalformedChallengesAreRefused) {
       {"cut before the server challenge", 31, -1},
       {"bad signature", 0, 'X'},
       {"wrong type", 8, 3},
-      {"target name past the end", 12, 0xff},
-      {"target name offset past the end", 17, 0x10},
-      {"target info past the end", 40, 0x40},
-      {"target info offset huge", 47, 0xff},
       {"pair length past its field", 70, 0x30},
       {"time stamp of the wrong size", 68, 7},
-      {"cut inside the pairs", good.size() - 16, -1},
   };
   for (const auto& c : cases) {
     Bytes m = good;
@@ -189,6 +184,37 @@ TEST(Ntlm, MalformedChallengesAreRefused) {
     EXPECT_FALSE(q9ntlm::ParseChallenge(m.data(), m.size(), &out, &error)) << c.name;
     EXPECT_FALSE(error.empty()) << c.name;
   }
+  // Fields outside the message read as absent; nothing beyond it is touched.
+  struct Outside {
+    const char* name;
+    std::size_t at;
+    int value;
+    bool nameGone, infoGone;
+  } outside[] = {
+      {"target name past the end", 12, 0xff, true, false},
+      {"target name offset past the end", 17, 0x10, true, false},
+      {"target info past the end", 40, 0x40, false, true},
+      {"target info offset huge", 47, 0xff, false, true},
+  };
+  for (const auto& o : outside) {
+    Bytes m = good;
+    m[o.at] = static_cast<std::uint8_t>(o.value);
+    q9ntlm::Challenge out;
+    std::string error;
+    ASSERT_TRUE(q9ntlm::ParseChallenge(m.data(), m.size(), &out, &error)) << o.name << error;
+    EXPECT_EQ(out.targetName.empty(), o.nameGone) << o.name;
+    EXPECT_EQ(out.targetInfo.empty(), o.infoGone) << o.name;
+  }
+  // The challenge of a helper that leaves its name offset uninitialised and
+  // writes no information field (a 49-byte message) is still usable.
+  Bytes helper = FromHex("4e544c4d535350000200000009000900aeaaaaaa078288a05ebda33a2959d2e3"
+                         "0000000000003a00574f524b47524f5550");
+  q9ntlm::Challenge h;
+  ASSERT_TRUE(q9ntlm::ParseChallenge(helper.data(), helper.size(), &h, nullptr));
+  EXPECT_TRUE(h.targetName.empty());
+  EXPECT_TRUE(h.targetInfo.empty());
+  EXPECT_EQ(Hex(h.serverChallenge, 8), "5ebda33a2959d2e3");
+
   // A bare 32-byte challenge without target name or information is still usable.
   Bytes bare(good.begin(), good.begin() + 32);
   bare[12] = bare[14] = 0;

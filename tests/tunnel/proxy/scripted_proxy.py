@@ -12,6 +12,7 @@ connections (the last one repeats). An answer is an object:
   tunnel       true: answer 200 and relay bytes to the CONNECT target
 Every request (request line and headers) is appended to --record as one JSON line.
 The state file receives {"port": N, "pid": P} once the proxy listens.
+"$PORT" anywhere in the scenario stands for the proxy's own port.
 """
 import argparse
 import json
@@ -125,12 +126,13 @@ def main():
     p.add_argument("--state", required=True)
     p.add_argument("--lifetime", type=float, default=300)
     args = p.parse_args()
-    with open(args.scenario) as f:
-        script = Script(json.load(f), args.record)
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     srv.bind(("127.0.0.1", 0))
     srv.listen(16)
+    with open(args.scenario) as f:
+        text = f.read().replace("$PORT", str(srv.getsockname()[1]))
+    script = Script(json.loads(text), args.record)
     tmp = args.state + ".tmp"
     with open(tmp, "w") as f:
         json.dump({"port": srv.getsockname()[1], "pid": os.getpid()}, f)
