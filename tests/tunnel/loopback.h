@@ -1,0 +1,159 @@
+// Loopback peers for the tunnel tests: a listener that accepts and runs a
+// handler on each connection, a port that refuses, and a listener whose
+// backlog is full so that a connect to it stays in progress.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace loopback {
+
+inline int Bound(const char* address, std::uint16_t port, int* family = nullptr) {
+  bool v6 = std::string(address).find(':') != std::string::npos;
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket");
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    ::inet_pton(AF_INET6, address, &a->sin6_addr);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &a->sin_addr);
+    len = sizeof *a;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("bind");
+  }
+  if (family) *family = v6 ? AF_INET6 : AF_INET;
+  return fd;
+}
+
+inline std::uint16_t PortOf(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  return ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                        : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+// Accepts connections and runs the handler on each (one at a time) on its own
+// thread; stops and joins in the destructor.
+class Server {
+ public:
+  using Handler = std::function<void(int fd)>;
+  explicit Server(Handler handler, const char* address = "127.0.0.1", std::uint16_t port = 0)
+      : handler_(std::move(handler)) {
+    fd_ = Bound(address, port);
+    ::listen(fd_, 16);
+    port_ = PortOf(fd_);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Server() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      ++accepted_;
+      if (handler_) handler_(c);
+      ::close(c);
+    }
+  }
+  Handler handler_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// A port on which nothing listens (bound, then closed).
+inline std::uint16_t RefusingPort(const char* address = "127.0.0.1") {
+  int fd = Bound(address, 0);
+  std::uint16_t port = PortOf(fd);
+  ::close(fd);
+  return port;
+}
+
+// A listener that never accepts, with its backlog filled: further connects
+// stay in progress until they time out or are cancelled.
+class Blackhole {
+ public:
+  Blackhole() {
+    fd_ = Bound("127.0.0.1", 0);
+    ::listen(fd_, 0);
+    port_ = PortOf(fd_);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 2; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers_.push_back(c);
+    }
+    ::usleep(50000);
+  }
+  ~Blackhole() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
+// Reads until the peer has sent n bytes or closed.
+inline std::string ReadSome(int fd, std::size_t n) {
+  std::string s;
+  char buf[4096];
+  while (s.size() < n) {
+    ssize_t r = ::recv(fd, buf, std::min(sizeof buf, n - s.size()), 0);
+    if (r <= 0) break;
+    s.append(buf, static_cast<std::size_t>(r));
+  }
+  return s;
+}
+
+inline void SendAll(int fd, const std::string& s) {
+  std::size_t off = 0;
+  while (off < s.size()) {
+    ssize_t r = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (r <= 0) return;
+    off += static_cast<std::size_t>(r);
+  }
+}
+
+}  // namespace loopback
