@@ -2,11 +2,13 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <map>
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace q9registry {
@@ -86,7 +88,48 @@ std::string HiveFilePath(bool machine) {
   return config + "/q9/" + name;
 }
 
+std::uint64_t Fnv1a(const std::string& s) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+// The change counter of a hive file in shared memory of this user. Only the
+// user's own processes can open it, so nobody else can shrink it under a reader.
+std::atomic<std::uint64_t>* MapCounter(const std::string& path) {
+  char name[64];
+  std::snprintf(name, sizeof name, "/q9-%u-hive-%016llx", static_cast<unsigned>(::geteuid()),
+                static_cast<unsigned long long>(Fnv1a(path)));
+  int fd = ::shm_open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  void* p = MAP_FAILED;
+  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() &&
+      (st.st_size >= 64 || ::ftruncate(fd, 64) == 0))
+    p = ::mmap(nullptr, 64, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (p == MAP_FAILED) return nullptr;
+  static_assert(sizeof(std::atomic<std::uint64_t>) == 8 && std::atomic<std::uint64_t>::is_always_lock_free);
+  return static_cast<std::atomic<std::uint64_t>*>(p);
+}
+
 }  // namespace
+
+std::atomic<std::uint64_t>* Hive::Counter() {
+  std::atomic<std::uint64_t>* c = counter_.load(std::memory_order_acquire);
+  if (c) return c;
+  c = MapCounter(path_);
+  if (!c) c = new std::atomic<std::uint64_t>(0);  // this process alone; lives as long as the hive
+  std::atomic<std::uint64_t>* expected = nullptr;
+  if (!counter_.compare_exchange_strong(expected, c)) {
+    // Another thread was first; ours is not needed (a mapping stays, harmlessly).
+    return expected;
+  }
+  return c;
+}
 
 Hive::Hive(std::string name, std::string path, bool shared)
     : name_(std::move(name)), path_(std::move(path)), shared_(shared) {
@@ -196,7 +239,12 @@ DWORD Hive::Modify(const Change& change) {
     rc = change(*copy, changed);
     if (rc == ERROR_SUCCESS && changed) {
       rc = WriteLocked(*copy);
-      if (rc == ERROR_SUCCESS) tree_ = std::shared_ptr<const Key>(std::move(copy));
+      if (rc == ERROR_SUCCESS) {
+        tree_ = std::shared_ptr<const Key>(std::move(copy));
+        // After the rename: a reader that sees the new count finds the
+        // system's change report already queued.
+        Counter()->fetch_add(1, std::memory_order_release);
+      }
     }
   }
   ::close(lfd);

@@ -1,6 +1,8 @@
 // One hive file: its cached tree and its writer.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -40,6 +42,9 @@ class Hive {
   const std::string& FileName() const { return fileName_; }
   // Last time the file was written (0 when it does not exist).
   struct timespec WriteTime();
+  // Grows with every write of the hive by a process of this user (shared
+  // memory; a counter of this process alone when that cannot be had).
+  std::atomic<std::uint64_t>* Counter();
 
  private:
   DWORD RefreshLocked();
@@ -57,6 +62,7 @@ class Hive {
   // reused by a later file and "same inode" really means "same file".
   int fd_ = -1;
   struct stat st_ {};
+  std::atomic<std::atomic<std::uint64_t>*> counter_{nullptr};
 };
 
 // The hive object for a predefined root key (HKEY_CURRENT_USER or

@@ -145,7 +145,6 @@ class Watcher {
   }
 
   void Run() {
-    std::vector<char> buf(64 * 1024);
     for (;;) {
       int timeout;
       {
@@ -166,41 +165,57 @@ class Watcher {
         ssize_t r = ::read(efd_, &v, sizeof v);
         (void)r;
       }
-      // Folder+file pairs that changed.
-      std::vector<std::pair<std::string, std::string>> changed;
-      bool all = false;
-      if (ifd_ >= 0 && (fds[0].revents & POLLIN)) {
-        for (;;) {
-          ssize_t len = ::read(ifd_, buf.data(), buf.size());
-          if (len <= 0) break;
-          for (char* p = buf.data(); p < buf.data() + len;) {
-            auto* ev = reinterpret_cast<inotify_event*>(p);
-            p += sizeof(inotify_event) + ev->len;
-            if (ev->mask & IN_Q_OVERFLOW) all = true;
-            auto it = byWd_.find(ev->wd);
-            if (it == byWd_.end()) continue;
-            if (ev->mask & IN_IGNORED) {
-              // The folder went away: its watches fall back to polling.
-              for (Watch& w : watches_)
-                for (const Hive* h : Hives(w.ref))
-                  if (h->Folder() == it->second) w.polled = true;
-              folders_.erase(it->second);
-              byWd_.erase(it);
-              all = true;
-              continue;
-            }
-            if (ev->len) changed.emplace_back(it->second, ev->name);
+      ProcessLocked(true);
+    }
+  }
+
+ public:
+  // Handles the events the system has queued so far, on the calling thread.
+  void Deliver() {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!started_ || watches_.empty()) return;
+    ProcessLocked(false);
+  }
+
+ private:
+  // Reads the queued inotify events and tests the watches they concern (and
+  // the polled ones when asked).
+  void ProcessLocked(bool includePolled) {
+    std::vector<std::pair<std::string, std::string>> changed;
+    bool all = false;
+    if (ifd_ >= 0) {
+      alignas(inotify_event) char buf[16 * 1024];
+      for (;;) {
+        ssize_t len = ::read(ifd_, buf, sizeof buf);
+        if (len <= 0) break;
+        for (char* p = buf; p < buf + len;) {
+          auto* ev = reinterpret_cast<inotify_event*>(p);
+          p += sizeof(inotify_event) + ev->len;
+          if (ev->mask & IN_Q_OVERFLOW) all = true;
+          auto it = byWd_.find(ev->wd);
+          if (it == byWd_.end()) continue;
+          if (ev->mask & IN_IGNORED) {
+            // The folder went away: its watches fall back to polling.
+            for (Watch& w : watches_)
+              for (const Hive* h : Hives(w.ref))
+                if (h->Folder() == it->second) w.polled = true;
+            folders_.erase(it->second);
+            byWd_.erase(it);
+            all = true;
+            continue;
           }
+          if (ev->len) changed.emplace_back(it->second, ev->name);
         }
       }
-      CheckLocked([&](const Watch& w) {
-        if (all || w.polled) return true;
-        for (const Hive* h : Hives(w.ref))
-          for (const auto& [folder, file] : changed)
-            if (h->Folder() == folder && h->FileName() == file) return true;
-        return false;
-      });
     }
+    if (changed.empty() && !all && !includePolled) return;
+    CheckLocked([&](const Watch& w) {
+      if (all || (includePolled && w.polled)) return true;
+      for (const Hive* h : Hives(w.ref))
+        for (const auto& [folder, file] : changed)
+          if (h->Folder() == folder && h->FileName() == file) return true;
+      return false;
+    });
   }
 
   static void Prepare() { Get().mu_.lock(); }
@@ -236,5 +251,7 @@ DWORD AddWatch(const void* owner, const KeyRef& ref, bool subtree, DWORD filter,
 void DropWatches(const void* owner) { Watcher::Get().Drop(owner); }
 
 void CheckWatches(const Hive* hive) { Watcher::Get().Check(hive); }
+
+void DeliverPendingChanges() { Watcher::Get().Deliver(); }
 
 }  // namespace q9registry

@@ -650,6 +650,12 @@ std::string Digest(const KeyRef& ref, bool subtree, DWORD filter) {
   return out;
 }
 
+const std::atomic<std::uint64_t>* HiveChangeCounter(HKEY root) {
+  if (root == HKEY_LOCAL_MACHINE) return HiveFor(true)->Counter();
+  if (root == HKEY_CURRENT_USER) return HiveFor(false)->Counter();
+  return nullptr;
+}
+
 std::string HivePath(HKEY root) {
   if (root == HKEY_LOCAL_MACHINE) return HiveFor(true)->Path();
   if (root == HKEY_CURRENT_USER) return HiveFor(false)->Path();

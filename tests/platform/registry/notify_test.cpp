@@ -99,3 +99,15 @@ TEST_F(Notify, KeyWithoutNotifyRightIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Notify, PendingChangesCanBeDeliveredOnTheCallingThread) {
+  Arm();
+  ASSERT_EQ(Run(Q9reg() + " set HKCU 'Software\\Halbrook\\RemoteAccess\\Logging' LogLevel dword 47"), 0);
+  // The other process has finished: its change is seen without waiting.
+  q9registry::DeliverPendingChanges();
+  EXPECT_TRUE(Signalled(0));
+}
+
+}  // namespace

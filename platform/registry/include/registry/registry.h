@@ -20,6 +20,8 @@
 // All functions return an ERROR_* code (ERROR_SUCCESS on success), as LONG.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "win/types.h"
@@ -181,5 +183,19 @@ namespace q9registry {
 
 // The file that holds a hive (HKEY_CURRENT_USER or HKEY_LOCAL_MACHINE) now.
 std::string HivePath(HKEY root);
+
+// Changes by other processes reach the watches through a thread, a moment
+// after the writer finished. This hands the changes the system has already
+// reported to the watches on the calling thread, so that a caller who tests
+// its event next sees every change finished before this call. Cheap when
+// nothing changed (one non-blocking read).
+void DeliverPendingChanges();
+
+// A number that grows with every change that a process of this user makes to
+// the hive of HKEY_CURRENT_USER or HKEY_LOCAL_MACHINE (at the place the
+// environment names now); null for other keys. Reading it costs one memory
+// load, so a caller can test at every step whether to look for changes
+// (DeliverPendingChanges) at all. It is bumped after the change is in place.
+const std::atomic<std::uint64_t>* HiveChangeCounter(HKEY root);
 
 }  // namespace q9registry

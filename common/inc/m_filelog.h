@@ -1,0 +1,122 @@
+// The shared log file: every program and library of the suite appends its
+// lines to "logterminal.txt" in the user's temporary folder.
+//
+// Each line is "YYYY-MM-DD,HH:MM:SS:mmm, PID,TID,MODULE, " (UTC, the hour
+// padded with a space) followed by the line of the logging site; line feeds
+// are stored as CR LF. All writers of one integrity level, in all processes,
+// take the mutex "Halbrook_Log_File_Mutex_<level>" for every line, and write
+// the whole line with one write, so lines never mix. The file is copied to
+// "logterminal.txt.bak" and emptied when it is larger than "MaxLogFileSize"
+// (tested at open and at every 50th line). The level comes from "LogLevel"
+// under the user's (then the machine's) Software\Halbrook\RemoteAccess\Logging
+// key and is read again at the next line after the user's key changes.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "m_log.h"
+#include "m_object.h"
+#include "m_sync.h"
+#include "registry/registry.h"
+
+constexpr const char* kLogSettingsKey = "Software\\Halbrook\\RemoteAccess\\Logging";
+constexpr const char* kLogMutexName = "Halbrook_Log_File_Mutex";
+constexpr const char* kLogFileName = "logterminal.txt";
+constexpr DWORD kDefaultMaxLogFileSize = 0x500000;
+
+// The level from the registry: "LogLevel" of the user, then of the machine,
+// then the older "DebugLevel" values; 63 when none is set (a stored
+// 0xFFFFFFFF counts as not set).
+int ReadLogLevelSetting();
+// The system description at the head of a new log file, followed by a line feed.
+CString GetLogFileIntro();
+// "language-COUNTRY" of the user's locale ("de-DE"); "en-US" when none is set.
+CString GetLocaleNameForLog();
+// Size of a file by its name; 0 and false when it does not exist.
+bool GetFileSizeByName(const char* path, ULONGLONG* size);
+
+class UFileErrorLogBase : public UObject, public IUErrorLog {
+ public:
+  UFileErrorLogBase();
+  // "module_name" sets the module name; other names are ignored.
+  int SetOption(const char* name, const char* value) override;
+  // The prefix of a line written now by the calling thread.
+  CString FormatLinePrefix();
+
+ protected:
+  // Writes the prefix into buf (at least 96 + module name bytes); returns its length.
+  std::size_t FormatLinePrefixInto(char* buf, std::size_t size);
+
+  CString m_csModuleName;
+  DWORD m_dwProcessId;
+  DWORD m_dwSizeLimit = kDefaultMaxLogFileSize;
+};
+
+class UFileErrorLogEx : public UFileErrorLogBase {
+ public:
+  UFileErrorLogEx();
+  ~UFileErrorLogEx() override;
+
+  // Opens the file for appending and reads the settings; both arguments are
+  // ignored. 0, or an error number when the log could not be opened.
+  int Open(const char* moduleName, const char* mode) override;
+  int Close() override;
+  int WriteDataWithTitle(const char* title, const void* data, int length) override;
+  int WriteData(const void* data, int length) override;
+  int Write(const char* line) override;
+  CString GetLogFileName() override;
+  // The level; after a change of the user's settings the log is opened again
+  // first, so the very next logging site already obeys a new level.
+  int GetLogLevel() override;
+  // Empties the file and starts it again with the intro.
+  virtual int ClearLog();
+
+  bool IsOpen() const { return m_fd >= 0; }
+
+ protected:
+  int OpenFile();
+  void WriteHeader();
+  bool IsOverSizeLimit();
+  void CountWrite();
+  void CheckSettingsChanged();
+  // Writes bytes (line feeds as CR LF) after the prefix with one write; the caller holds the mutex.
+  bool WriteLocked(const char* head, std::size_t headLength, const char* text, std::size_t textLength,
+                   const char* tail = nullptr);
+  // Acquires the log mutex: true when held (also after its holder died).
+  bool Lock(DWORD milliseconds);
+  void Unlock();
+
+  std::unique_ptr<UMutex> m_pMutex;
+  CString m_csFilePath;
+  HKEY m_hWatchedKey = nullptr;
+  HANDLE m_hChangeEvent = nullptr;
+  bool m_bWatchArmed = false;
+  // The change count of the user's hive when the settings were last looked at.
+  std::atomic<const std::atomic<std::uint64_t>*> m_pChangeCounter{nullptr};
+  std::atomic<std::uint64_t> m_nSeenChanges{0};
+  std::atomic<int> m_fd{-1};
+  DWORD m_nWriteCounter = 0;
+};
+
+// The class of a module's global log.
+class UClientFileErrorLog : public UFileErrorLogEx {
+ public:
+  // Takes the module name when none is set yet, then opens.
+  int Open(const char* moduleName, const char* mode) override;
+};
+
+// A module's log object: a UClientFileErrorLog that is the module's global
+// log from its construction until its destruction. A module defines one
+// static instance and opens it with its module name.
+class UModuleFileLog {
+ public:
+  UModuleFileLog();
+  ~UModuleFileLog();
+  UModuleFileLog(const UModuleFileLog&) = delete;
+  UModuleFileLog& operator=(const UModuleFileLog&) = delete;
+  UClientFileErrorLog& log() { return m_log; }
+
+ private:
+  UClientFileErrorLog m_log;
+};

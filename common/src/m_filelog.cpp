@@ -1,0 +1,557 @@
+#include "m_filelog.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "m_exception.h"
+#include "m_paths.h"
+#include "m_registry.h"
+#include "m_uac_helpers.h"
+#include "sysinfo.h"
+
+namespace {
+
+constexpr DWORD kOpenWaitMs = 1000;
+constexpr DWORD kCloseWaitMs = 3000;
+constexpr DWORD kRotateEvery = 50;
+
+// The thread id, kept per thread; a child process after fork starts afresh.
+std::atomic<unsigned> g_forkGeneration{0};
+struct ThreadIdCache {
+  unsigned generation = ~0u;
+  DWORD id = 0;
+};
+thread_local ThreadIdCache t_threadId;
+
+[[maybe_unused]] const bool g_atforkRegistered = [] {
+  pthread_atfork(nullptr, nullptr, [] { g_forkGeneration.fetch_add(1, std::memory_order_relaxed); });
+  return true;
+}();
+
+DWORD CachedThreadId() {
+  unsigned gen = g_forkGeneration.load(std::memory_order_relaxed);
+  if (t_threadId.generation != gen) {
+    t_threadId.id = GetCurrentThreadId();
+    t_threadId.generation = gen;
+  }
+  return t_threadId.id;
+}
+
+// The date and time of the current second, formatted once per second and thread.
+struct SecondCache {
+  time_t second = -1;
+  char text[24];  // "YYYY-MM-DD,HH:MM:SS:"
+  std::size_t length = 0;
+};
+thread_local SecondCache t_second;
+
+char* PutUnsigned(char* p, unsigned long v) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v);
+  while (n) *p++ = digits[--n];
+  return p;
+}
+
+char* Put2(char* p, int v) {
+  *p++ = static_cast<char>('0' + v / 10);
+  *p++ = static_cast<char>('0' + v % 10);
+  return p;
+}
+
+// Appends text to out with every line feed stored as CR LF, as a text-mode
+// stream writes it.
+void AppendText(std::string& out, const char* text, std::size_t length) {
+  const char* end = text + length;
+  while (text < end) {
+    const char* nl = static_cast<const char*>(std::memchr(text, '\n', static_cast<std::size_t>(end - text)));
+    if (!nl) {
+      out.append(text, static_cast<std::size_t>(end - text));
+      return;
+    }
+    out.append(text, static_cast<std::size_t>(nl - text));
+    out.append("\r\n", 2);
+    text = nl + 1;
+  }
+}
+
+bool WriteFully(int fd, const char* data, std::size_t length) {
+  while (length) {
+    ssize_t n = ::write(fd, data, length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// A DWORD setting of at most four bytes; -1 when missing, unreadable or 0xFFFFFFFF.
+long long ReadLevel(HKEY root, const char* key, const char* name) {
+  HKEY k = nullptr;
+  if (RegOpenKeyExA(root, key, 0, KEY_QUERY_VALUE, &k) != ERROR_SUCCESS) return -1;
+  DWORD v = 0;
+  DWORD size = sizeof v;
+  LONG rc = RegQueryValueExA(k, name, nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &size);
+  RegCloseKey(k);
+  if (rc != ERROR_SUCCESS || v == 0xFFFFFFFFu) return -1;
+  return v;
+}
+
+// Copies the file to the backup path (replacing an older copy).
+bool CopyToBackup(const std::string& path, const std::string& backup) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  int out = ::open(backup.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) {
+    ::close(fd);
+    return false;
+  }
+  char buf[65536];
+  off_t off = 0;
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    if (!WriteFully(out, buf, static_cast<std::size_t>(n))) {
+      ok = false;
+      break;
+    }
+    off += n;
+  }
+  ::close(out);
+  ::close(fd);
+  return ok;
+}
+
+// The scratch buffer of the calling thread for one line.
+std::string& LineBuffer() {
+  thread_local std::string buffer;
+  buffer.clear();
+  return buffer;
+}
+
+}  // namespace
+
+int ReadLogLevelSetting() {
+  long long v = ReadLevel(HKEY_CURRENT_USER, kLogSettingsKey, "LogLevel");
+  if (v < 0) v = ReadLevel(HKEY_LOCAL_MACHINE, kLogSettingsKey, "LogLevel");
+  if (v < 0) v = ReadLevel(HKEY_CURRENT_USER, "Software\\Halbrook\\Tarnwick", "DebugLevel");
+  if (v < 0) v = ReadLevel(HKEY_CURRENT_USER, "Software\\Tavrel\\Tarnwick", "DebugLevel");
+  if (v < 0) v = 63;
+  return static_cast<int>(v);
+}
+
+CString GetLogFileIntro() { return GetOSInfoText() + "\n"; }
+
+CString GetLocaleNameForLog() {
+  const char* locale = nullptr;
+  for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* v = std::getenv(var);
+    if (v && *v) {
+      locale = v;
+      break;
+    }
+  }
+  if (!locale || std::strcmp(locale, "C") == 0 || std::strcmp(locale, "POSIX") == 0 ||
+      std::strncmp(locale, "C.", 2) == 0)
+    return "en-US";
+  std::string l = locale;
+  l = l.substr(0, l.find_first_of(".@"));
+  std::size_t sep = l.find('_');
+  std::string language = l.substr(0, sep);
+  if (language.empty()) return "en-US";
+  if (sep == std::string::npos || sep + 1 >= l.size()) return CString(language.c_str());
+  return CString((language + "-" + l.substr(sep + 1)).c_str());
+}
+
+bool GetFileSizeByName(const char* path, ULONGLONG* size) {
+  struct stat st {};
+  if (!path || ::stat(path, &st) != 0) {
+    if (size) *size = 0;
+    return false;
+  }
+  if (size) *size = static_cast<ULONGLONG>(st.st_size);
+  return true;
+}
+
+// ---- UFileErrorLogBase ----
+
+UFileErrorLogBase::UFileErrorLogBase() : m_dwProcessId(GetCurrentProcessId()) {}
+
+int UFileErrorLogBase::SetOption(const char* name, const char* value) {
+  if (name && std::strcmp(name, "module_name") == 0) m_csModuleName = value;
+  return 0;
+}
+
+std::size_t UFileErrorLogBase::FormatLinePrefixInto(char* buf, std::size_t size) {
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  SecondCache& c = t_second;
+  if (c.second != ts.tv_sec) {
+    struct tm tm {};
+    gmtime_r(&ts.tv_sec, &tm);
+    char* p = c.text;
+    int year = tm.tm_year + 1900;
+    if (year >= 0 && year <= 9999) {
+      *p++ = static_cast<char>('0' + year / 1000);
+      *p++ = static_cast<char>('0' + year / 100 % 10);
+      *p++ = static_cast<char>('0' + year / 10 % 10);
+      *p++ = static_cast<char>('0' + year % 10);
+    } else {
+      p = PutUnsigned(p, static_cast<unsigned long>(year < 0 ? 0 : year));
+    }
+    *p++ = '-';
+    p = Put2(p, tm.tm_mon + 1);
+    *p++ = '-';
+    p = Put2(p, tm.tm_mday);
+    *p++ = ',';
+    if (tm.tm_hour < 10) {
+      *p++ = ' ';
+      *p++ = static_cast<char>('0' + tm.tm_hour);
+    } else {
+      p = Put2(p, tm.tm_hour);
+    }
+    *p++ = ':';
+    p = Put2(p, tm.tm_min);
+    *p++ = ':';
+    p = Put2(p, tm.tm_sec);
+    *p++ = ':';
+    c.length = static_cast<std::size_t>(p - c.text);
+    c.second = ts.tv_sec;
+  }
+  std::size_t need = c.length + 3 + 2 + 24 + 24 + 2 + static_cast<std::size_t>(m_csModuleName.GetLength()) + 2;
+  if (size < need) return 0;
+  char* p = buf;
+  std::memcpy(p, c.text, c.length);
+  p += c.length;
+  int ms = static_cast<int>(ts.tv_nsec / 1000000);
+  *p++ = static_cast<char>('0' + ms / 100);
+  p = Put2(p, ms % 100);
+  *p++ = ',';
+  *p++ = ' ';
+  p = PutUnsigned(p, m_dwProcessId);
+  *p++ = ',';
+  p = PutUnsigned(p, CachedThreadId());
+  *p++ = ',';
+  std::memcpy(p, m_csModuleName.GetString(), static_cast<std::size_t>(m_csModuleName.GetLength()));
+  p += m_csModuleName.GetLength();
+  *p++ = ',';
+  *p++ = ' ';
+  return static_cast<std::size_t>(p - buf);
+}
+
+CString UFileErrorLogBase::FormatLinePrefix() {
+  std::string buf(128 + static_cast<std::size_t>(m_csModuleName.GetLength()), '\0');
+  std::size_t n = FormatLinePrefixInto(buf.data(), buf.size());
+  return CString(buf.substr(0, n));
+}
+
+// ---- UFileErrorLogEx ----
+
+UFileErrorLogEx::UFileErrorLogEx() {
+  // A logger never takes its module down: without a mutex or a folder it
+  // stays closed and its writes are lost.
+  try {
+    DWORD level = GetCurrentProcessIntegrityLevel();
+    m_pMutex = std::make_unique<UMutex>(SFormat("%s_%lu", kLogMutexName, static_cast<unsigned long>(level)));
+  } catch (...) {
+    m_pMutex.reset();
+  }
+  m_hChangeEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  try {
+    m_csFilePath = SAddBackslash(SGetTempPath()) + kLogFileName;
+  } catch (...) {
+    m_csFilePath.Empty();
+  }
+}
+
+UFileErrorLogEx::~UFileErrorLogEx() {
+  Close();
+  if (m_hWatchedKey) RegCloseKey(m_hWatchedKey);
+  if (m_hChangeEvent) CloseHandle(m_hChangeEvent);
+}
+
+bool UFileErrorLogEx::Lock(DWORD milliseconds) {
+  if (!m_pMutex) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  int r = m_pMutex->Acquire(milliseconds);
+  if (r == 0 || r == 128) return true;
+  SetLastError(r == 258 ? ERROR_TIMEOUT : ERROR_INVALID_HANDLE);
+  return false;
+}
+
+void UFileErrorLogEx::Unlock() {
+  if (m_pMutex) m_pMutex->Release();
+}
+
+CString UFileErrorLogEx::GetLogFileName() { return m_csFilePath; }
+
+bool UFileErrorLogEx::IsOverSizeLimit() {
+  ULONGLONG size = 0;
+  return GetFileSizeByName(m_csFilePath.GetString(), &size) && size > m_dwSizeLimit;
+}
+
+int UFileErrorLogEx::OpenFile() {
+  if (m_csFilePath.IsEmpty()) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return -1;
+  }
+  // Never through a link, never into a file of another user, never a device
+  // or a pipe that would block the writer.
+  int fd = ::open(m_csFilePath.GetString(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                  0600);
+  if (fd < 0) {
+    SetLastErrorFromErrno();
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, O_APPEND);
+  if ((st.st_mode & 077) != 0) ::fchmod(fd, 0600);
+  bool fresh = st.st_size == 0;
+  if (!fresh && IsOverSizeLimit()) {
+    CopyToBackup(m_csFilePath.GetString(), std::string(m_csFilePath.GetString()) + ".bak");  // a failed copy does not stop the rotation
+    fresh = ::ftruncate(fd, 0) == 0;
+  }
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = fd;
+  if (fresh) {
+    CString intro = GetLogFileIntro();
+    WriteLocked(nullptr, 0, intro.GetString(), static_cast<std::size_t>(intro.GetLength()));
+  }
+  return 0;
+}
+
+void UFileErrorLogEx::WriteHeader() {
+  WriteLogString(" \n");
+  WriteLogString(" =====================================\n");
+  CString location;
+  try {
+    location = SGetModuleFileName(nullptr);
+  } catch (...) {
+  }
+  WriteLog(" Location: %s\n", location.GetString());
+  WriteLog(" Locale: %s\n", GetLocaleNameForLog().GetString());
+  WriteLogString(" =====================================\n");
+  WriteLogString(" \n");
+  WriteLog(48, "current log level = %d\n", m_iLogLevel);
+}
+
+namespace {
+// Set while a logger opens, so that its own header lines do not reopen it.
+thread_local const void* t_opening = nullptr;
+}  // namespace
+
+int UFileErrorLogEx::Open(const char*, const char*) {
+  if (m_fd >= 0) return 0;
+  if (!Lock(kOpenWaitMs)) return static_cast<int>(GetLastError());
+  const void* outer = t_opening;
+  t_opening = this;
+  // The watch is armed before the settings are read, so that no change made
+  // while they are read is missed.
+  if (m_hChangeEvent) {
+    if (!m_hWatchedKey) {
+      // The key is made when missing, so that a level set later is seen.
+      HKEY key = nullptr;
+      if (RegCreateKeyExA(HKEY_CURRENT_USER, kLogSettingsKey, 0, nullptr, 0, KEY_NOTIFY | KEY_QUERY_VALUE, nullptr,
+                          &key, nullptr) == ERROR_SUCCESS)
+        m_hWatchedKey = key;
+      m_pChangeCounter = q9registry::HiveChangeCounter(HKEY_CURRENT_USER);
+    }
+    if (const auto* counter = m_pChangeCounter.load()) m_nSeenChanges.store(counter->load(std::memory_order_acquire));
+    if (m_hWatchedKey && !m_bWatchArmed)
+      m_bWatchArmed = RegNotifyChangeKeyValue(m_hWatchedKey, TRUE, REG_NOTIFY_CHANGE_LAST_SET, m_hChangeEvent, TRUE) ==
+                      ERROR_SUCCESS;
+  }
+  SetLogLevel(ReadLogLevelSetting());
+  m_dwSizeLimit = GetRegistryAsDWORDA(HKEY_CURRENT_USER, kLogSettingsKey, "MaxLogFileSize", kDefaultMaxLogFileSize);
+  if (OpenFile() == 0) WriteHeader();
+  DWORD error = GetLastError();
+  t_opening = outer;
+  Unlock();
+  if (m_fd >= 0) return 0;
+  return error ? static_cast<int>(error) : -1;
+}
+
+int UFileErrorLogEx::GetLogLevel() {
+  const std::atomic<std::uint64_t>* counter = m_pChangeCounter.load(std::memory_order_acquire);
+  if (counter && counter->load(std::memory_order_acquire) != m_nSeenChanges.load(std::memory_order_relaxed))
+    CheckSettingsChanged();
+  return m_iLogLevel;
+}
+
+int UFileErrorLogEx::Close() {
+  if (!Lock(kCloseWaitMs)) return 0;
+  if (m_fd >= 0) {
+    ::close(m_fd);
+    m_fd = -1;
+  }
+  Unlock();
+  return 0;
+}
+
+void UFileErrorLogEx::CheckSettingsChanged() {
+  if (!m_hWatchedKey || !m_hChangeEvent || t_opening == this) return;
+  // Changes of other processes reach the event through the registry's
+  // thread; when the user's hive has changed, they are fetched at once.
+  if (const auto* counter = m_pChangeCounter.load(std::memory_order_acquire)) {
+    std::uint64_t now = counter->load(std::memory_order_acquire);
+    if (now != m_nSeenChanges.load(std::memory_order_relaxed)) {
+      m_nSeenChanges.store(now, std::memory_order_relaxed);
+      q9registry::DeliverPendingChanges();
+    }
+  }
+  if (WaitForSingleObject(m_hChangeEvent, 0) != WAIT_OBJECT_0) return;
+  if (!Lock(kOpenWaitMs)) return;
+  m_bWatchArmed = false;
+  Close();
+  Open(nullptr, "w");
+  Unlock();
+}
+
+void UFileErrorLogEx::CountWrite() {
+  if (++m_nWriteCounter % kRotateEvery != 0) return;
+  if (!IsOverSizeLimit()) return;
+  Close();
+  Open(nullptr, "w");
+}
+
+bool UFileErrorLogEx::WriteLocked(const char* head, std::size_t headLength, const char* text, std::size_t textLength,
+                                  const char* tail) {
+  if (m_fd < 0) return false;
+  std::string& buf = LineBuffer();
+  if (head) {
+    std::size_t need = 96 + static_cast<std::size_t>(m_csModuleName.GetLength());
+    buf.resize(need);
+    buf.resize(FormatLinePrefixInto(buf.data(), need));
+    AppendText(buf, head, headLength);
+  }
+  if (text) AppendText(buf, text, textLength);
+  if (tail) AppendText(buf, tail, std::strlen(tail));
+  return WriteFully(m_fd, buf.data(), buf.size());
+}
+
+int UFileErrorLogEx::Write(const char* line) {
+  if (m_fd < 0 || !line) return -1;
+  CheckSettingsChanged();
+  if (!Lock(kOpenWaitMs)) return 0;
+  if (m_fd < 0) {
+    Unlock();
+    return -1;
+  }
+  std::size_t length = std::strlen(line);
+  int result = static_cast<int>(length);
+  try {
+    if (!WriteLocked("", 0, line, length)) result = 0;
+  } catch (...) {
+    result = 0;
+  }
+  CountWrite();
+  Unlock();
+  return result;
+}
+
+int UFileErrorLogEx::WriteData(const void* data, int length) {
+  if (m_fd < 0) return -1;
+  if (m_iLogLevel <= 0) return 0;
+  CheckSettingsChanged();
+  if (!Lock(kOpenWaitMs)) return 0;
+  int result = length;
+  try {
+    if (!WriteLocked("\n\t", 2, static_cast<const char*>(data), data && length > 0 ? static_cast<std::size_t>(length) : 0,
+                     "\n"))
+      result = 0;
+  } catch (...) {
+    result = 0;
+  }
+  CountWrite();
+  Unlock();
+  return result;
+}
+
+int UFileErrorLogEx::WriteDataWithTitle(const char* title, const void* data, int length) {
+  if (m_fd < 0) return -1;
+  if (m_iLogLevel < 1) return 0;
+  CheckSettingsChanged();
+  if (!Lock(kOpenWaitMs)) return 0;
+  int result = 0;
+  try {
+    if (title && data) {
+      std::string head = std::string("4,,,, ") + title + "\n\t";
+      WriteLocked(head.data(), head.size(), static_cast<const char*>(data), length > 0 ? static_cast<std::size_t>(length) : 0,
+                  "\n");
+      result = static_cast<int>(std::strlen(title));
+    } else {
+      WriteLocked("4,,,, ", 6, nullptr, 0);
+    }
+  } catch (...) {
+    result = 0;
+  }
+  CountWrite();
+  Unlock();
+  return result;
+}
+
+int UFileErrorLogEx::ClearLog() {
+  if (!Lock(kOpenWaitMs)) return static_cast<int>(GetLastError());
+  int fd = -1;
+  if (!m_csFilePath.IsEmpty())
+    fd = ::open(m_csFilePath.GetString(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  struct stat st {};
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())) {
+    ::close(fd);
+    fd = -1;
+  }
+  if (fd >= 0) {
+    ::fcntl(fd, F_SETFL, O_APPEND);
+    bool truncated = ::ftruncate(fd, 0) == 0;
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = fd;
+    if (truncated) {
+      CString intro = GetLogFileIntro();
+      WriteLocked(nullptr, 0, intro.GetString(), static_cast<std::size_t>(intro.GetLength()));
+    }
+  }
+  Unlock();
+  return 0;
+}
+
+// ---- UClientFileErrorLog ----
+
+int UClientFileErrorLog::Open(const char* moduleName, const char* mode) {
+  if (m_csModuleName.IsEmpty() && moduleName) m_csModuleName = moduleName;
+  return UFileErrorLogEx::Open(moduleName, mode);
+}
+
+// ---- UModuleFileLog ----
+
+UModuleFileLog::UModuleFileLog() { InitGlobalLog(&m_log); }
+
+UModuleFileLog::~UModuleFileLog() {
+  if (g_pErrorLog == &m_log) DestroyGlobalLog();
+}

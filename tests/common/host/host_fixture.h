@@ -1,0 +1,90 @@
+// A private settings store and temporary folder per test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "capture_log.h"
+#include "m_registry.h"
+
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* base = std::getenv("TMPDIR");
+    base_ = base && *base ? base : "/tmp";
+    std::string tmpl = base_ + "/q9hosttest.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    std::filesystem::create_directory(dir_ + "/reg");
+    std::filesystem::create_directory(dir_ + "/tmp");
+    ::setenv("Q9_REGISTRY_ROOT", (dir_ + "/reg").c_str(), 1);
+    ::setenv("TMPDIR", (dir_ + "/tmp").c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("Q9_REGISTRY_ROOT");
+    ::setenv("TMPDIR", base_.c_str(), 1);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  static std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  static void SetDword(HKEY root, const char* key, const char* name, DWORD v) {
+    HKEY k;
+    ASSERT_EQ(RegCreateKeyExA(root, key, 0, nullptr, 0, KEY_WRITE, nullptr, &k, nullptr), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExA(k, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4), ERROR_SUCCESS);
+    RegCloseKey(k);
+  }
+  static void SetRaw(HKEY root, const char* key, const char* name, DWORD type, const std::string& bytes) {
+    HKEY k;
+    ASSERT_EQ(RegCreateKeyExA(root, key, 0, nullptr, 0, KEY_WRITE, nullptr, &k, nullptr), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExA(k, name, 0, type, reinterpret_cast<const BYTE*>(bytes.data()),
+                             static_cast<DWORD>(bytes.size())),
+              ERROR_SUCCESS);
+    RegCloseKey(k);
+  }
+  static void SetString(HKEY root, const char* key, const char* name, const std::string& text) {
+    SetRaw(root, key, name, REG_SZ, text + std::string(1, '\0'));
+  }
+
+  // Runs a command line; returns its exit code and its output (both streams).
+  static int Run(const std::string& cmd, std::string* out = nullptr) {
+    FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+    if (!p) return -1;
+    std::string text;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+    int st = ::pclose(p);
+    if (out) *out = text;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+
+  static std::string Tool(const char* name) {
+    const char* b = std::getenv("Q9_BUILD_DIR");
+    return std::string(b ? b : ".") + "/tests/tools/" + name + "/" + name;
+  }
+
+  // True when some captured line contains the text.
+  static bool Logged(const CaptureLog& log, const std::string& text) {
+    for (const std::string& l : log.lines)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  std::string base_;
+  std::string dir_;
+};
