@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -324,6 +325,32 @@ TEST(ProcessEventHandler, OneInstanceThatAnswersEvents) {
   UStateQueryEvent e(EVENT_TYPE_IS_SESSION_CLOSED, &closed);
   EXPECT_EQ(GetProcessEventHandler()->HandleEvent(e), 0);
   EXPECT_EQ(closed, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UEventHandlerImpl, InstalledOperationsAnswerTheirEventsInsideTheFrame) {
+  CaptureLog log;
+  UEventHandlerImpl h;
+  UTunnelEvent find(EVENT_TYPE_FIND_PROXY_FOR_URL);
+  EXPECT_EQ(h.HandleEvent(find), 3);  // nothing installed: unknown here
+  UEventHandlerImpl* seen = nullptr;
+  h.setEventOperation(EVENT_TYPE_FIND_PROXY_FOR_URL, [&](UEventHandlerImpl& handler, UTunnelEvent& e) {
+    seen = &handler;
+    return e.param + 40;
+  });
+  find.param = 2;
+  EXPECT_EQ(h.HandleEvent(find), 42);
+  EXPECT_EQ(seen, &h);
+  h.setEventOperation(EVENT_TYPE_FIND_PROXY_FOR_URL, [](UEventHandlerImpl&, UTunnelEvent&) -> int {
+    throw std::runtime_error("boom");
+  });
+  EXPECT_EQ(h.HandleEvent(find), -1);
+  EXPECT_TRUE(Logged(log, "UEventHandlerImpl::HandleEvent() - EXCEPTION"));
+  h.setEventOperation(EVENT_TYPE_FIND_PROXY_FOR_URL, nullptr);
+  EXPECT_EQ(h.HandleEvent(find), 3);
 }
 
 }  // namespace

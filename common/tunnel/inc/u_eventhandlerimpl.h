@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 
 #include "u_dnscache.h"
@@ -64,6 +66,14 @@ class UEventHandlerImpl : public UEventHandlerImplBase {
   // Routes the events of this handler inside one exception frame: a
   // UBreakException answers -1 quietly, any other exception is logged and answers -1.
   int HandleEvent(UTunnelEvent& event) override;
+
+  // The decisions that later layers of the library make (certificates,
+  // proxies, credentials) are installed here per event type, so those layers
+  // keep their own code and caches. An installed operation runs inside
+  // HandleEvent's exception frame and takes precedence over the routing
+  // above; an empty one removes it.
+  using EventOperation = std::function<int(UEventHandlerImpl& handler, UTunnelEvent& event)>;
+  void setEventOperation(std::int32_t type, EventOperation operation);
   int mEventHandlerIsSessionClosed(std::int32_t* closed) override;
 
   virtual int mEventHandlerSetWindowHandle(HWND owner);
@@ -118,6 +128,7 @@ class UEventHandlerImpl : public UEventHandlerImplBase {
 
  private:
   std::mutex m_settingsLock;
+  std::map<std::int32_t, std::shared_ptr<EventOperation>> m_operations;  // under m_settingsLock
   UEventHandlerCallback m_pfnLock;
   void* m_pLockData;
   UEventHandlerCallback m_pfnUICallback = nullptr;

@@ -151,6 +151,13 @@ int UEventHandlerImpl::HandleEvent(UTunnelEvent& event) {
   using q9tunnel::EventRecord;
   int answer = -1;
   try {
+    std::shared_ptr<EventOperation> installed;
+    {
+      std::lock_guard<std::mutex> g(m_settingsLock);
+      auto it = m_operations.find(event.type);
+      if (it != m_operations.end()) installed = it->second;
+    }
+    if (installed) return (*installed)(*this, event);
     switch (event.type) {
       case EVENT_TYPE_SET_WINDOW_HANDLE:
         return mEventHandlerSetWindowHandle(EventRecord<USetWindowHandleEvent>(event).owner);
@@ -191,6 +198,14 @@ int UEventHandlerImpl::HandleEvent(UTunnelEvent& event) {
     Q9LOG_CAUGHT("UEventHandlerImpl::HandleEvent", "UEventHandlerImpl::HandleEvent() - EXCEPTION");
   }
   return answer;
+}
+
+void UEventHandlerImpl::setEventOperation(std::int32_t type, EventOperation operation) {
+  std::lock_guard<std::mutex> g(m_settingsLock);
+  if (operation)
+    m_operations[type] = std::make_shared<EventOperation>(std::move(operation));
+  else
+    m_operations.erase(type);
 }
 
 int UEventHandlerImpl::mEventHandlerIsSessionClosed(std::int32_t* closed) {

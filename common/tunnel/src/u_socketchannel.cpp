@@ -198,7 +198,8 @@ int USocketChannel::getProperties(UPropertyList& list) {
 
 std::uint64_t USocketChannel::getUnsentBytes() { return m_pSocket ? m_pSocket->getUnsentBytes() : 0; }
 
-SOCKET USocketChannel::getSocketHandle() { return m_pSocket ? m_pSocket->getSocket() : 0; }
+// Without a socket: INVALID_SOCKET, never 0, which is a live descriptor number.
+SOCKET USocketChannel::getSocketHandle() { return m_pSocket ? m_pSocket->getSocket() : INVALID_SOCKET; }
 
 SOCKET USocketChannel::getSocketHandleAlt() { return getSocketHandle(); }
 
