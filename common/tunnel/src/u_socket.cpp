@@ -441,12 +441,14 @@ int USocketEx::connect(unsigned seconds, std::uint32_t epoch) {
           break;
         }
         if (r == 0) continue;
-        if (fds[1].revents & POLLIN) {
+        if (m_wakeFd >= 0 && (fds[1].revents & POLLIN)) {
           std::uint64_t count;
           while (::read(m_wakeFd, &count, sizeof count) > 0) {
           }
-          continue;  // the loop's head tells a cancel from an old wake-up
         }
+        // A cancel also shuts the socket down, which can look like an answer:
+        // the count decides, and a wake-up left from an earlier cancel does not.
+        if (cancelledSince(epoch)) break;
         if (fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) {
           int pendingError = 0;
           socklen_t len = sizeof pendingError;
