@@ -236,3 +236,24 @@ TEST(USocketChannel, CloseFromAnotherThreadCancelsTheWholeOpen) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(USocketChannel, AResetConnectionIsFoundBrokenAndClosed) {
+  CaptureLog log;
+  loopback::Server server([](int fd) {
+    loopback::ReadSome(fd, 1);
+    linger hard{1, 0};  // close with a reset
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  });
+  Channel c;
+  c.Target("127.0.0.1", server.port());
+  ASSERT_EQ(c.channel.Open(), 0);
+  EXPECT_EQ(c.channel.Write("x", 0, 1), 1);
+  for (int i = 0; i < 100 && c.channel.isAvailable(0) == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(c.channel.isOpened());
+  EXPECT_EQ(CountLogged(log, "Socket failure (error: 10054)"), 1);
+  EXPECT_FALSE(c.socket.isOpen());
+}
+
+}  // namespace
