@@ -372,13 +372,14 @@ CString GetHostNameBase64() {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr unsigned char kNotInAlphabet = 127;
+constexpr unsigned char kNotInAlphabet = 127;  // skipped
+constexpr unsigned char kEndOfText = 255;       // the terminator and bytes of 0x80 and above end the walk
 
 // Built at compile time: one table for the life of the process, nothing to race on.
 struct DecodeTable {
-  unsigned char v[128];
+  unsigned char v[256];
   constexpr DecodeTable() : v() {
-    for (auto& e : v) e = kNotInAlphabet;
+    for (int i = 0; i < 256; ++i) v[i] = i == 0 || i >= 0x80 ? kEndOfText : kNotInAlphabet;
     for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(kAlphabet[i])] = static_cast<unsigned char>(i);
   }
 };
@@ -426,15 +427,29 @@ CString Base64EncodeString(const char* text) {
 int Base64Decode(const char* text, CByteArray& bytes) {
   if (!text) return 0;
   std::size_t start = bytes.GetSize();
-  std::size_t len = 0;
-  while (text[len] && !(static_cast<unsigned char>(text[len]) & 0x80)) ++len;
+  std::size_t len = std::strlen(text);
   // Room for the largest result; the array is cut to what was written.
   bytes.SetSize(start + (len / 4) * 3 + 3);
   unsigned char* out = bytes.GetData() + start;
+  auto* in = reinterpret_cast<const unsigned char*>(text);
   std::uint32_t acc = 0;
   int pending = 0;
-  for (std::size_t i = 0; i < len; ++i) {
-    unsigned char v = kDecode.v[static_cast<unsigned char>(text[i])];
+  std::size_t i = 0;
+  while (true) {
+    // Whole groups of four alphabet characters, the common case, in one step.
+    while (pending == 0 && i + 4 <= len) {
+      unsigned a = kDecode.v[in[i]], b = kDecode.v[in[i + 1]], c = kDecode.v[in[i + 2]], d = kDecode.v[in[i + 3]];
+      if ((a | b | c | d) >= 64) break;
+      std::uint32_t v = a << 18 | b << 12 | c << 6 | d;
+      out[0] = static_cast<unsigned char>(v >> 16);
+      out[1] = static_cast<unsigned char>(v >> 8);
+      out[2] = static_cast<unsigned char>(v);
+      out += 3;
+      i += 4;
+    }
+    unsigned char v = kDecode.v[in[i]];
+    if (v == kEndOfText) break;
+    ++i;
     if (v == kNotInAlphabet) continue;
     acc = (acc << 6) | v;
     if (++pending == 4) {
