@@ -18,8 +18,9 @@ struct UNetworkError {
 // The table row of a code, or null.
 const UNetworkError* FindNetworkError(std::uint32_t code);
 
-// The message of the code followed by "\r\n" as a system message ends, or
-// "unknown error (%u)" filled with the code. Never throws.
+// The message of the code followed by "\r\n" as a system message ends: from
+// this table, else from the system's own table; or "unknown error (%u)" filled
+// with the code. Never throws.
 CString GetNetworkErrorText(std::uint32_t code);
 
 // The numbers the shared code itself sets.

@@ -10,23 +10,18 @@
 #include <cstring>
 
 #include "m_exception.h"
+#include "m_type_conversion.h"
 
 namespace {
 
-CString RemoveOneBracketPair(const CString& text) {
-  int start = text.GetLength() > 0 && text[0] == '[' ? 1 : 0;
-  int end = text.GetLength();
-  if (end > start && text[end - 1] == ']') --end;
-  return text.Mid(start, end - start);
-}
-
-// A host name holds none of the characters that are not allowed in one, and
-// nothing that would end a request or header line (white space, controls).
+// A host name holds none of the characters that are not allowed in one, does
+// not start with "-", and holds nothing that would end a request or header
+// line (white space, control characters).
 bool IsHostNameText(const CString& host) {
-  if (host.IsEmpty() || host.GetLength() > 512 || host[0] == '-') return false;
+  if (!checkCharacterSet(host, "[^:!@$%&*()<>]", 512) || !checkCharacterSet(host.Left(1), "[^-]", 0)) return false;
   for (int i = 0; i < host.GetLength(); ++i) {
     unsigned char c = static_cast<unsigned char>(host[i]);
-    if (c <= 0x20 || c == 0x7F || std::strchr(":!@$%&*()<>", c)) return false;
+    if (c <= 0x20 || c == 0x7F) return false;
   }
   return true;
 }
@@ -40,7 +35,7 @@ HostAddressType::Value HostAddressType::Parse(const char* host) {
     [[maybe_unused]] int code = 0;
     try {
       UIPv6AddressExpanded address;
-      address.parse(UIPv6Address::Expand(RemoveOneBracketPair(text)));
+      address.parse(UIPv6Address::Expand(RemoveBrackets(text)));
       return IPv6;
     }
     Q9_CATCH_BOUNDARY("HostAddressType::Parse", "HostAddressType::Parse - EXCEPTION", code)
@@ -96,7 +91,7 @@ void UIPv6AddressExpanded::parse(const CString& text) {
 
 CString HostAddressWithBrackets(const CString& host) {
   if (HostAddressType::Parse(host) != HostAddressType::IPv6) return host;
-  return "[" + RemoveOneBracketPair(host) + "]";
+  return "[" + RemoveBrackets(host) + "]";
 }
 
 char* InetNtop(int family, const void* address, char* buffer) {

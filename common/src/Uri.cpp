@@ -8,6 +8,7 @@
 #include "UIPAddress.h"
 #include "m_exception.h"
 #include "m_neterrors.h"
+#include "m_type_conversion.h"
 #include "win/codepage.h"
 
 namespace {
@@ -197,14 +198,10 @@ std::string Serialize(const UrlParts& p, bool withUserinfo) {
 UrlParts CanonicalParts(const CString& url) {
   // The text passes through the wide buffer of the classic interface: its
   // length is bounded there, and invalid bytes come back as U+FFFD.
-  int units = MultiByteToWideChar(CP_ACP, 0, url, -1, nullptr, 0);
-  if (units <= 0 || units > kMaxUrlUnits) throw UException("CanonicalizeURL() - StringToMultiByte() FAILED");
-  std::u16string wide(static_cast<std::size_t>(units), u'\0');
-  MultiByteToWideChar(CP_ACP, 0, url, -1, wide.data(), units);
-  int bytes = WideCharToMultiByte(CP_ACP, 0, wide.data(), -1, nullptr, 0);
-  std::string text(static_cast<std::size_t>(bytes > 0 ? bytes : 1), '\0');
-  if (bytes > 0) WideCharToMultiByte(CP_ACP, 0, wide.data(), -1, text.data(), bytes);
-  text.resize(std::char_traits<char>::length(text.c_str()));
+  std::u16string wide(kMaxUrlUnits, u'\0');
+  if (StringToWideChar(url, wide.data(), kMaxUrlUnits) != 0)
+    throw UException("CanonicalizeURL() - StringToMultiByte() FAILED");
+  std::string text(createString(wide.c_str()).GetString());
 
   std::size_t b = 0, e = text.size();
   while (b < e && static_cast<unsigned char>(text[b]) <= 0x20) ++b;
@@ -227,7 +224,14 @@ CString LoggableUrl(const CString& url) {
   return CString(s);
 }
 
-CString ErrorText(std::uint32_t code) { return SFormat("%d (0x%x) ", code, code) + GetNetworkErrorText(code); }
+// The last error's text as SGetLastErrorText writes it ("%d (0x%x) " and the
+// message), with the messages of the network numbers, on one line.
+CString ErrorText(std::uint32_t code) {
+  CString text = GetNetworkErrorText(code);
+  if (text.Right(2) == CString("\r\n")) text = text.Left(text.GetLength() - 2);
+  else text.Empty();  // no message: the numbers alone
+  return SFormat("%d (0x%x) ", code, code) + text;
+}
 
 bool ParsePort(const std::string& digits, std::uint32_t& port) {
   if (digits.empty()) return false;
@@ -322,11 +326,7 @@ const InternetService& GetInternetServiceById(std::int32_t id) {
 }
 
 Uri::Uri(const CString& host, std::int32_t serviceId, std::uint16_t port, const CString& path)
-    : m_iServiceId(0), m_nPort(port) {
-  int start = host.GetLength() > 0 && host[0] == '[' ? 1 : 0;
-  int end = host.GetLength();
-  if (end > start && host[end - 1] == ']') --end;
-  m_csHost = host.Mid(start, end - start);
+    : m_iServiceId(0), m_csHost(RemoveBrackets(host)), m_nPort(port) {
   const InternetService& service = GetInternetServiceById(serviceId);
   if (m_nPort == 0) m_nPort = static_cast<std::uint16_t>(service.defaultPort);
   m_iServiceId = service.id;
@@ -346,10 +346,7 @@ Uri CreateUri(const CString& url) {
   std::uint32_t port = 0;
   if (!ParseURL_WININET(url, scheme, host, path, port, true))
     Q9_THROW(-1, "q9::CreateUri", "ParseURL failed", LoggableUrl(url));
-  int skip = 0;
-  while (skip < path.GetLength() && path[skip] == '/') ++skip;
-  // The splitter keeps ports within 16 bits.
-  return Uri(host, scheme, static_cast<std::uint16_t>(port), path.Mid(skip));
+  return Uri(host, scheme, UINT32ToUINT16(port), TrimLeftChar(path, '/', -1));
 }
 
 }  // namespace q9

@@ -2,7 +2,6 @@
 #include "m_digest.h"
 
 #include <openssl/crypto.h>
-#include <unistd.h>
 
 #include <climits>
 #include <cstring>
@@ -10,6 +9,7 @@
 
 #include "m_log.h"
 #include "registry/registry.h"
+#include "sysinfo.h"
 
 // ---------------------------------------------------------------------------
 // CByteArray
@@ -359,10 +359,10 @@ CString HmacMd5Signature(const char* text) {
 }
 
 CString GetHostNameBase64() {
-  char name[512] = {};
-  if (::gethostname(name, sizeof(name) - 1) != 0 || !name[0]) return CString();
+  BYTE name[512] = {};
+  DWORD size = sizeof(name);
   CString result;
-  Base64Encode(name, static_cast<int>(std::strlen(name)), result);
+  if (GetUTF8HostName(name, &size) && size <= sizeof(name)) Base64Encode(name, static_cast<int>(size), result);
   return result;
 }
 

@@ -3,32 +3,21 @@
 
 #include <algorithm>
 #include <iterator>
+#include <string>
+
+#include "win/message.h"
 
 namespace {
 
 constexpr UNetworkError kErrors[] = {
-    // System errors.
-    {0, "ERROR_SUCCESS", "The operation completed successfully."},
-    {1, "ERROR_INVALID_FUNCTION", "The function is not valid for this object."},
-    {2, "ERROR_FILE_NOT_FOUND", "The file was not found."},
-    {3, "ERROR_PATH_NOT_FOUND", "The path was not found."},
-    {5, "ERROR_ACCESS_DENIED", "Access is denied."},
-    {6, "ERROR_INVALID_HANDLE", "The handle is not valid."},
-    {8, "ERROR_NOT_ENOUGH_MEMORY", "Not enough memory is available for this operation."},
-    {14, "ERROR_OUTOFMEMORY", "Not enough memory is available to complete this operation."},
-    {50, "ERROR_NOT_SUPPORTED", "The request is not supported."},
+    // System errors of the network (the others are in the system's own table).
     {64, "ERROR_NETNAME_DELETED", "The network name is no longer available."},
-    {87, "ERROR_INVALID_PARAMETER", "A parameter is not valid."},
     {121, "ERROR_SEM_TIMEOUT", "The time allowed for the operation ran out."},
-    {122, "ERROR_INSUFFICIENT_BUFFER", "The buffer given is too small for the data."},
     {995, "ERROR_OPERATION_ABORTED", "The operation was aborted because the thread or the program ended it."},
-    {1168, "ERROR_NOT_FOUND", "The element was not found."},
-    {1223, "ERROR_CANCELLED", "The operation was cancelled by the user."},
     {1225, "ERROR_CONNECTION_REFUSED", "The remote computer refused the network connection."},
     {1231, "ERROR_NETWORK_UNREACHABLE", "The network location cannot be reached."},
     {1232, "ERROR_HOST_UNREACHABLE", "The remote host cannot be reached."},
     {1236, "ERROR_CONNECTION_ABORTED", "The network connection was aborted by this computer."},
-    {1460, "ERROR_TIMEOUT", "The operation returned because its time-out ran out."},
 
     // Socket errors.
     {10004, "WSAEINTR", "A blocking socket call was interrupted."},
@@ -244,6 +233,8 @@ const UNetworkError* FindNetworkError(std::uint32_t code) {
 CString GetNetworkErrorText(std::uint32_t code) {
   try {
     if (const UNetworkError* e = FindNetworkError(code)) return CString(e->text) + "\r\n";
+    std::string system = win::SystemMessage(code);
+    if (!system.empty()) return CString(system);
     return SFormat("unknown error (%u)", code);
   } catch (...) {
     return CString();

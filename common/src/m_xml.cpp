@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include <string_view>
 
 #include "m_log.h"
+#include "m_type_conversion.h"
 
 namespace {
 
@@ -26,15 +26,6 @@ std::string_view Trim(std::string_view s) {
   while (b < e && q9str::IsSpace(s[b])) ++b;
   while (e > b && q9str::IsSpace(s[e - 1])) --e;
   return s.substr(b, e - b);
-}
-
-// A number of digits and "-" read as far as it goes; the default otherwise.
-int ToInt(std::string_view text, int defaultValue) {
-  text = Trim(text);
-  if (text.empty() || text.find_first_not_of("0123456789-") != std::string_view::npos) return defaultValue;
-  int value = defaultValue;
-  auto r = std::from_chars(text.data(), text.data() + text.size(), value);
-  return r.ec == std::errc() ? value : defaultValue;
 }
 
 // The C library's decimal conversion (leading white space, sign, digits),
@@ -156,7 +147,7 @@ q9xml::Element* UXML::FindElement(const char* path) {
       name = segment.substr(0, open);
       std::string_view index = segment.substr(open + 1);
       index = index.substr(0, index.find(']'));
-      n = ToInt(index, 0);
+      n = toInt(std::string(index).c_str(), 0);
     }
     name = Trim(name);
     q9xml::Element* found = nullptr;

@@ -9,6 +9,7 @@
 #include "capture_log.h"
 #include "m_exception.h"
 #include "m_neterrors.h"
+#include "win/message.h"
 
 namespace {
 
@@ -232,7 +233,7 @@ TEST(ParseURL_WININET, RefusesWithAWarningAndLeavesOutputs) {
     std::string url;
     const char* logged;
   } cases[] = {
-      {"http://h:99999/", "InternetCrackUrl failed: 12005 (0x2ee5) "},
+      {"http://h:99999/", "InternetCrackUrl failed: 12005 (0x2ee5) The URL is not valid."},
       {"http://h:8x/", "InternetCrackUrl failed: 12005"},
       {"http:///p", "InternetCrackUrl failed: 12005"},
       {"http://[::1/", "InternetCrackUrl failed: 12005"},
@@ -261,6 +262,7 @@ TEST(ParseURL_WININET, RefusesWithAWarningAndLeavesOutputs) {
     ASSERT_EQ(log.lines.size(), 1u) << c.url;
     EXPECT_EQ(log.lines[0].rfind("2, ", 0), 0u);
     EXPECT_NE(log.lines[0].find(c.logged), std::string::npos) << log.lines[0];
+    EXPECT_EQ(log.lines[0].find('\r'), std::string::npos);  // one line, whatever the message
   }
   int scheme;
   CString host, path;
@@ -379,4 +381,7 @@ TEST(NetworkErrorText, KnownAndUnknownCodes) {
   EXPECT_EQ(Str(GetNetworkErrorText(2100)), "unknown error (2100)");
   EXPECT_EQ(Str(GetNetworkErrorText(4000000000u)), "unknown error (4000000000)");
   EXPECT_EQ(FindNetworkError(12035), nullptr);
+  // Numbers outside this table come from the system's own table.
+  EXPECT_EQ(FindNetworkError(5), nullptr);
+  EXPECT_EQ(Str(GetNetworkErrorText(5)), win::SystemMessage(5));
 }
