@@ -72,8 +72,7 @@ class UCABInstaller {
 // the target's; -2 when either cannot be read.
 int CompareFileTimes(const char* a_pszSource, const char* a_pszTarget);
 
-// A version "a,b,c,d" (or with dots) as two 32-bit halves; false when it is not one.
-bool ParseVersionString(const char* a_pszVersion, DWORD& a_nMS, DWORD& a_nLS);
+// Version texts are parsed with ParseVersionString (zrSmartUpdateEx.h).
 
 // The Windows command-line rules: program and arguments split at blanks,
 // double quotes group, backslashes escape only before a quote.

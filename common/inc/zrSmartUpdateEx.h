@@ -1,17 +1,32 @@
-// The component updater: package verification.
+// The component updater: component table, update and route decisions, installed
+// state, install preconditions, package download and package verification.
 #pragma once
 
+#include <atomic>
 #include <functional>
 
 #include "m_strings.h"
+#include "registry/registry.h"
 #include "win/types.h"
 
 using HWND = void*;
 
-// The download record: where the package came from and where it lies.
+// The download record: where the package comes from, the session cookie, where
+// it lies once downloaded and who hears of the progress.
 struct UPackageInfo {
-  CString m_csURL;
-  CString m_csFilePath;
+  CString strURL;
+  CString strCookie;
+  CString strLocalPath;
+  HWND hWnd = nullptr;
+};
+
+// A codebase "URL#version=a,b,c,d" taken apart; the version words have the
+// layout of a file version (a*65536+b, c*65536+d).
+struct UUpdateInfo {
+  CString strURL;
+  CString strFileName;
+  DWORD dwVersionMS = 0;
+  DWORD dwVersionLS = 0;
 };
 
 struct VerifyCABInfo {
@@ -23,24 +38,129 @@ struct VerifyCABInfo {
 
 // WM_USER + 48: wParam 0 when an interactive trust check begins, 1 when it ended.
 constexpr UINT WM_PACKAGE_TRUST_UI = 0x0400 + 48;
+// Download progress, posted to the updater's window when the size is known.
+constexpr UINT WM_PACKAGE_DOWNLOAD_START = 0x0400 + 15;     // lParam: size / 100
+constexpr UINT WM_PACKAGE_DOWNLOAD_PROGRESS = 0x0400 + 16;  // lParam: bytes of the piece / 100
+constexpr UINT WM_PACKAGE_DOWNLOAD_DONE = 0x0400 + 17;
 
 // Posts a window message; the session's window layer installs the real one.
 using PostMessageFn = std::function<void(HWND, UINT, WPARAM, LPARAM)>;
 void SetUpdaterPostMessage(PostMessageFn post);
 
+// The installation route: a set of the routes a package may take.
+enum InstallScopeMask : int {
+  NONE = 0,
+  LOCAL_USER = 1,
+  LOCAL_MACHINE = 2,
+  SERVICE = 4,
+  EXTERNAL_PROCESS_HI = 8,
+  EXTERNAL_PROCESS_MI = 16,
+  INVALID = 32,
+};
+
+// The names of the set routes ("LOCAL_MACHINE LOCAL_USER ..."), "NONE" for none.
+CString ScopeMaskToString(InstallScopeMask a_nMask);
+// The facts of a route decision as one log text.
+CString EnvironmentToString(bool a_bVistaOrLater, bool a_bHigh, bool a_bMedium, bool a_bLow, bool a_bAdmin,
+                            bool a_bMachineRights, bool a_bServiceRunning, bool a_bPerUserAllowed,
+                            bool a_bOwnUpdate, bool a_bRegisteredPerUser, bool a_bRegisteredPerMachine);
+
+// One row of the built-in component table.
+struct ComponentTableRow {
+  int nSignKind;  // 1: must carry the maker's signature; 0, 2: not tested
+  int nGroupId;
+  const char* szGroup;
+  const char* szFile;
+  const char* szClsid;
+  const char* szDescription;
+  const char* szOwnerClsid;
+};
+constexpr int kComponentTableRows = 85;
+extern const ComponentTableRow g_ComponentTable[kComponentTableRows];
+
+const char* FindComponentNameByClsid(const char* a_pszClsid);
+CString FindComponentDescriptionByClsid(const char* a_pszClsid);
+int FindComponentSignKindByFile(const CString& a_csFile);
+
+// "a,b,c,d" (optionally "name=a,b,c,d") split from the end; true when all three
+// commas were found. The words are written as far as the splits got.
+bool ParseVersionString(const char* a_pszVersion, DWORD& a_nLS, DWORD& a_nMS);
+
+// The first existing of folder\name, the system folder and its drivers folder;
+// when none exists, folder\name for a name with a dot, else empty.
+CString ResolveInstalledFilePath(const CString& a_csFolder, const CString& a_csFileName);
+
 class USmartUpdateEx {
  public:
   USmartUpdateEx() = default;
   virtual ~USmartUpdateEx() = default;
+  USmartUpdateEx(const USmartUpdateEx&) = delete;
+  USmartUpdateEx& operator=(const USmartUpdateEx&) = delete;
 
+  // 1223 when a stop was requested, else 0.
+  virtual int IsStopRequested(int a_nUnused);
+
+  // --- package verification ---
   int VerifyCAB(UPackageInfo* a_pPackage);
   static int VerifyCABEx(UPackageInfo* a_pCABInfo, VerifyCABInfo* a_pInfo);
 
+  // --- route decision ---
+  static InstallScopeMask ChooseInstallMode(bool a_bVistaOrLater, bool a_bHigh, bool a_bMedium, bool a_bLow,
+                                            bool a_bAdmin, bool a_bMachineRights, bool a_bServiceRunning,
+                                            bool a_bPerUserAllowed, bool a_bOwnUpdate, bool a_bRegisteredPerUser,
+                                            bool a_bRegisteredPerMachine);
+
+  // --- component table ---
+  static bool IsKnownComponent(const CString& a_csClsid);
+
+  // --- update decision ---
+  // True when the request is to download and install; stores m_nUpdateNeed.
+  bool isProceedWithUpdate();
+  // 0 no update, 1 a newer version is offered, 2 missing or broken.
+  static int needUpdateIfEnabled(const CString& a_csCLSID, const CString& a_csCodebase);
+  static int needUpdate(const CString& a_csCLSID, const CString& a_csCodebase);
+  static int needUpdate(const char* a_pszFileName, DWORD a_dwVersionMS, DWORD a_dwVersionLS);
+  static DWORD getVersion(const char* a_pszFileName, DWORD& a_dwVersionMS, DWORD& a_dwVersionLS);
+  static int ParseUpdateInfo(const char* a_pszCodebase, UUpdateInfo* a_pInfo);
+
+  // --- installed component state ---
+  static void ReadInstalledPathEx(CString& a_csPath, bool a_bElevated, const CString& a_csId,
+                                  const CString& a_csFolder);
+  static void ReadInstalledPath(CString& a_csPath, const CString& a_csId, const CString& a_csFolder);
+  static CString LookupCommonPath(const CString& a_csFileName, const CString& a_csFolder);
+  static bool ReadClassServerPath(const CString& a_csClsid, CString* a_pcsPath, int a_nScope);
+  // 1: registered for the machine, 2: for the current user.
+  static int ReadInstalledScopeMask(const CString& a_csClsid);
+  static bool CheckModuleSignature(const CString& a_csPath);
+  static int CheckCodeStoreDatabase(HKEY a_hRoot, const CString& a_csClsid);
+  static int CheckKnownClassID(HKEY a_hRoot, const CString& a_csClsid);
+  static int CheckClassID(HKEY a_hRoot, const CString& a_csClsid);
+  static int CheckTypeLib(HKEY a_hRoot, const CString& a_csTypeLib, const CString& a_csVersion);
+
+  // --- install preconditions ---
+  // 0 with the new folder's path, a negative status when no random bytes could
+  // be drawn; throws UException otherwise.
+  static int CreateUniqueTempFolder(const CString& a_csBase, CString& a_csPath, const CString& a_csSuffix);
+  static bool CheckInstallActiveXRigths();
+  static int AddToPreApprovedList(int a_nScope, const char* a_pszClsid);
+
+  // --- package download ---
+  CString DownloadPackage(const CString& a_csCodebase, UPackageInfo& a_rInfo);
+  int LoadCAB(UPackageInfo& a_rInfo);
+
   HWND m_hWnd = nullptr;
+  CString m_strUserAgent;
   CString m_strServerHost;
   bool m_bSilent = false;
   int m_nUpdateFlags = 0;
   bool m_bInService = false;
+  int m_nUpdateNeed = 0;
+  std::atomic<int> m_bStopRequested{0};
+  CString m_strClsid;
+  CString m_strCodebase;
+  CString m_strSessionId;
+  CString m_strTempFolder;
+  bool m_bCheckCodebaseScheme = true;
 };
 
 // The publisher names of the maker that the package check accepts.

@@ -11,6 +11,7 @@
 
 #include "cabinstaller.h"
 #include "inst_helpers.h"
+#include "zrSmartUpdateEx.h"
 #include "m_log.h"
 
 extern char** environ;
@@ -113,31 +114,6 @@ std::vector<std::string> SplitCommandLine(const char* a_pszCommandLine) {
   return args;
 }
 
-bool ParseVersionString(const char* a_pszVersion, DWORD& a_nMS, DWORD& a_nLS) {
-  if (!a_pszVersion) return false;
-  unsigned parts[4] = {0, 0, 0, 0};
-  int count = 0;
-  const char* p = a_pszVersion;
-  while (*p && count < 4) {
-    while (*p == ' ') ++p;
-    if (*p < '0' || *p > '9') return false;
-    unsigned long v = 0;
-    while (*p >= '0' && *p <= '9') {
-      v = v * 10 + static_cast<unsigned long>(*p - '0');
-      if (v > 0xFFFF) return false;
-      ++p;
-    }
-    parts[count++] = static_cast<unsigned>(v);
-    while (*p == ' ') ++p;
-    if (*p == ',' || *p == '.') ++p;
-    else break;
-  }
-  if (count != 4 || *p) return false;
-  a_nMS = (parts[0] << 16) | parts[1];
-  a_nLS = (parts[2] << 16) | parts[3];
-  return true;
-}
-
 int CompareFileTimes(const char* a_pszSource, const char* a_pszTarget) {
   struct stat s {}, t {};
   if (!a_pszSource || !a_pszTarget || stat(q9inst::NativePath(a_pszSource).GetString(), &s) != 0 ||
@@ -205,7 +181,7 @@ int UCABInstaller::ProcessHook(InfPairList* a_pPairs, const char* a_pszExtractDi
           installed.TrimLeft();
           installed.TrimRight();
           DWORD ims = 0, ils = 0, rms = 0, rls = 0;
-          if (ParseVersionString(installed, ims, ils) && ParseVersionString(a_pszRequiredVersion, rms, rls) &&
+          if (ParseVersionString(installed, ils, ims) && ParseVersionString(a_pszRequiredVersion, rls, rms) &&
               (ims > rms || (ims == rms && ils >= rls))) {
             std::fclose(f);
             Q9LOG_DETAIL(kWhere, "newer version already installed");

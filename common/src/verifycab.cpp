@@ -116,7 +116,7 @@ int USmartUpdateEx::VerifyCABEx(UPackageInfo* a_pCABInfo, VerifyCABInfo* a_pInfo
     FreeLibrary(lib);
     return static_cast<int>(e);
   }
-  const CString& path = a_pCABInfo->m_csFilePath;
+  const CString& path = a_pCABInfo->strLocalPath;
   int fd = ::open(q9inst::NativePath(path).GetString(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     DWORD e = Win32FromErrno(errno);
@@ -131,7 +131,7 @@ int USmartUpdateEx::VerifyCABEx(UPackageInfo* a_pCABInfo, VerifyCABInfo* a_pInfo
   bool zoneQuery = false;  // the zone asks the user: no earlier step may make it silent
   int result = 0;
   bool decided = false;
-  const CString& url = a_pCABInfo->m_csURL;
+  const CString& url = a_pCABInfo->strURL;
 
   if (a_pInfo->lUpdateFlags == 0 && !url.IsEmpty()) {
     Q9LOG_DETAIL(kWhere, "query SecurityZone settings for the URL", url);

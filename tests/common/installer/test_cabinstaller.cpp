@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "cabinstaller.h"
+#include "zrSmartUpdateEx.h"
 #include "inst_helpers.h"
 #include "test_pki.h"
 
@@ -315,12 +316,14 @@ TEST(HookHelpers, CommandLineVersionsAndQueueAnswers) {
   EXPECT_EQ(SplitCommandLine("\"C:\\p q\\a.exe\" x \"y z\" a\\\\\\\"b c\\\\\"d e\""),
             (std::vector<std::string>{"C:\\p q\\a.exe", "x", "y z", "a\\\"b", "c\\d e"}));
   DWORD ms = 0, ls = 0;
-  EXPECT_TRUE(ParseVersionString("2,0,0,1", ms, ls));
+  EXPECT_TRUE(ParseVersionString("2,0,0,1", ls, ms));
   EXPECT_EQ(ms, 0x20000u);
   EXPECT_EQ(ls, 1u);
-  EXPECT_TRUE(ParseVersionString("1.2.3.4", ms, ls));
-  EXPECT_FALSE(ParseVersionString("1,2,3", ms, ls));
-  EXPECT_FALSE(ParseVersionString("1,2,3,70000", ms, ls));
+  // Only commas separate the parts; a part above 65535 carries into the next half.
+  EXPECT_FALSE(ParseVersionString("1.2.3.4", ls, ms));
+  EXPECT_FALSE(ParseVersionString("1,2,3", ls, ms));
+  EXPECT_TRUE(ParseVersionString("1,2,3,70000", ls, ms));
+  EXPECT_EQ(ls, 3u * 65536u + 70000u);
   for (UINT n : {7u, 10u, 13u, 14u}) EXPECT_EQ(UCABInstaller::SilentQueueCallback(nullptr, n, 0, 0), 0u) << n;
   for (UINT n : {1u, 5u, 12u, 0x10000u, 0x40000u}) EXPECT_EQ(UCABInstaller::SilentQueueCallback(nullptr, n, 0, 0), 1u) << n;
   EXPECT_EQ(UCABInstaller::SilentQueueCallback(nullptr, 0x80000u, 0, 0), 0u);

@@ -51,8 +51,8 @@ class VerifyCabTest : public ::testing::Test {
   }
   int Verify(const std::string& cab, int flags, bool sameServer, bool silent) {
     UPackageInfo pkg;
-    pkg.m_csFilePath = cab.c_str();
-    pkg.m_csURL = sameServer ? "https://GW.example.test/pkg/x.cab" : "https://gw.example.test.evil/pkg/x.cab";
+    pkg.strLocalPath = cab.c_str();
+    pkg.strURL = sameServer ? "https://GW.example.test/pkg/x.cab" : "https://gw.example.test.evil/pkg/x.cab";
     VerifyCABInfo info;
     info.hwndOwner = reinterpret_cast<HWND>(0x42);
     info.szServerHost = "gw.example.test";
@@ -154,11 +154,11 @@ TEST_F(VerifyCabTest, ArgumentAndEnvironmentFailures) {
   VerifyCABInfo info;
   EXPECT_EQ(USmartUpdateEx::VerifyCABEx(nullptr, &info), 87);
   UPackageInfo missing;
-  missing.m_csFilePath = (env->pkg + "/missing.cab").c_str();
+  missing.strLocalPath = (env->pkg + "/missing.cab").c_str();
   EXPECT_EQ(USmartUpdateEx::VerifyCABEx(&missing, &info), 2);
   SetModuleAvailable("Wintrust.dll", false);
   UPackageInfo pkg;
-  pkg.m_csFilePath = env->publisherCab.c_str();
+  pkg.strLocalPath = env->publisherCab.c_str();
   EXPECT_EQ(USmartUpdateEx::VerifyCABEx(&pkg, &info), 126);
   ResetModules();
   USmartUpdateEx updater;
