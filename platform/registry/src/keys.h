@@ -27,7 +27,8 @@ struct View {
   std::shared_ptr<const Key> snapUser, snapMachine;
   const Key* primary = nullptr;    // the key (Plain) or the user's key (Classes)
   const Key* secondary = nullptr;  // the machine's key (Classes)
-  bool Exists() const { return primary || secondary; }
+  bool classesRoot = false;        // the merged view's root, which always exists
+  bool Exists() const { return primary || secondary || classesRoot; }
 };
 
 DWORD Load(const KeyRef& ref, View& view);

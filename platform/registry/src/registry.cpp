@@ -364,6 +364,11 @@ DWORD ChangeKey(const KeyRef& ref, const std::function<DWORD(Key& key, bool& cha
   if (!hive->Writable()) return ERROR_ACCESS_DENIED;
   rc = hive->Modify([&](Key& root, bool& changed) -> DWORD {
     Key* k = WalkMutable(&root, full);
+    if (!k && ref.classes && ref.path.empty()) {
+      // The merged view's root is there even before either hive holds it.
+      k = &root.SubOrNew("Software").SubOrNew("Classes");
+      changed = true;
+    }
     if (!k) return ERROR_KEY_DELETED;
     return change(*k, changed);
   });
@@ -607,6 +612,7 @@ DWORD Load(const KeyRef& ref, View& view) {
   std::vector<std::string> full = ClassesPath(ref.path);
   view.primary = Walk(view.snapUser.get(), full);
   view.secondary = Walk(view.snapMachine.get(), full);
+  view.classesRoot = ref.path.empty();
   return ERROR_SUCCESS;
 }
 

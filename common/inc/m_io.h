@@ -1,0 +1,59 @@
+// Files and folders: existence, size, whole-file reading, chains of
+// sub-folders, and emptying a folder tree through a per-item callback.
+//
+// Paths are native; a "\" in a path counts as a folder separator too, as it
+// does in the texts the suite builds from the original system's conventions.
+#pragma once
+
+#include <cstdint>
+
+#include "m_strings.h"
+#include "win/types.h"
+
+constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x1;
+constexpr DWORD FILE_ATTRIBUTE_HIDDEN = 0x2;
+constexpr DWORD FILE_ATTRIBUTE_SYSTEM = 0x4;
+constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
+constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+constexpr DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x400;  // a symbolic link
+
+constexpr std::size_t MAX_PATH = 260;
+
+// What a folder walk knows about an item. A symbolic link is never a
+// directory here (it carries FILE_ATTRIBUTE_REPARSE_POINT), so a walk never
+// follows one out of its tree.
+struct WIN32_FIND_DATAA {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD dwReserved0;
+  DWORD dwReserved1;
+  char cFileName[MAX_PATH];
+  char cAlternateFileName[14];
+};
+
+// The per-item callback of EmptyFolderEx: the item, its full path, the caller's value.
+using DelItemProc = int (*)(const WIN32_FIND_DATAA* item, const char* fullPath, void* user);
+
+// True when a file or folder of that name exists, or, when the last part of
+// the path holds "*" or "?", when anything in the folder matches it.
+bool FileExists(const char* path);
+// The file's size; throws UException for a null path or when the file cannot be examined.
+ULONGLONG UGetFileSize(const char* path);
+// The whole file read as text (CR LF read as LF); the default when it cannot be read.
+CString readFromFile(const char* path, const char* defaultText);
+// Creates the folders of the relative path one below the other under the
+// base folder. Non-zero when the last one was created by this call; 0 when
+// it existed or a step failed; -1 for a null relative path.
+int createSubFolder(const char* baseFolder, const char* relativePath);
+// Walks the content of the folder depth-first and hands every item to the
+// callback, a directory after its content; the folder itself is not handed
+// over. The result of the last callback; 0 for an empty folder; the
+// exception's code (-1) when the folder cannot be read.
+int EmptyFolderEx(const char* folder, DelItemProc callback, void* user);
+// The deleting callback: 0 when the item was deleted, else the last error
+// after 10 attempts 10 ms apart.
+int DefDelItemProc(const WIN32_FIND_DATAA* item, const char* fullPath, void* user);
