@@ -194,3 +194,77 @@ TEST_F(QuenmarTest, ThroughSquidWithBasicCredentials) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(QuenmarRedirect, DecisionsForEachLocation) {
+  struct Case {
+    const char* location;
+    std::uint32_t flags;  // of the request that got the 302
+    const char* host;
+    std::uint16_t port;
+    const char* path;
+    std::uint32_t nextFlags;
+    int scheme;
+    bool session;
+  } cases[] = {
+      {"/next?a=1", 8, "gw", 443, "/next?a=1", 8, 0, true},
+      {"https://gw/x", 8, "gw", 443, "/x", 8, 2, true},
+      {"https://GW:443/x", 8, "gw", 443, "/x", 8, 2, true},
+      {"https://gw:8443/x", 8, "gw", 8443, "/x", 8, 2, false},     // another port of the gateway
+      {"https://other/x", 8, "other", 443, "/x", 8, 2, false},     // another host
+      {"https://gw/x", 10, "gw", 443, "/x", 8, 2, true},           // plain HTTP upgraded to TLS
+      {"http://gw:443/x", 10, "gw", 443, "/x", 10, 1, true},       // plain to plain
+  };
+  for (const auto& c : cases) {
+    UQuenmar::Redirect r = UQuenmar::nextRedirect(c.location, "gw", 443, c.flags, "gw", 443);
+    EXPECT_STREQ(r.host, c.host) << c.location;
+    EXPECT_EQ(r.port, c.port) << c.location;
+    EXPECT_STREQ(r.path, c.path) << c.location;
+    EXPECT_EQ(r.flags, c.nextFlags) << c.location;
+    EXPECT_EQ(r.scheme, c.scheme) << c.location;
+    EXPECT_EQ(r.sessionAllowed, c.session) << c.location;
+  }
+  CaptureLog log;
+  auto down = Thrown([] { UQuenmar::nextRedirect("http://gw/x", "gw", 443, 8, "gw", 443); });
+  EXPECT_EQ(down.first, -1);
+  EXPECT_NE(down.second.find("Redirect from HTTPS to HTTP is not allowed"), std::string::npos);
+  auto junk = Thrown([] { UQuenmar::nextRedirect("not a url", "gw", 443, 8, "gw", 443); });
+  EXPECT_EQ(junk.first, 302);
+  EXPECT_NE(junk.second.find("Unable to parse redirect location"), std::string::npos);
+  EXPECT_THROW(UQuenmar::nextRedirect("https://gw:70000/", "gw", 443, 8, "gw", 443), UException);
+  // Back on the original gateway after a detour, the cookie may go again.
+  EXPECT_TRUE(UQuenmar::nextRedirect("https://gw/", "other", 443, 8, "gw", 443).sessionAllowed);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(QuenmarRequest, TextAndCookies) {
+  RegistrySandbox registry;
+  std::string ua = "User-Agent: " + UQuenmar::getUserAgent().str() + "\r\n";
+  struct Case {
+    const char* session;
+    const char* vhost;
+    std::uint32_t flags;
+    const char* cookieLine;  // empty: none
+  } cases[] = {
+      {nullptr, "vs1", 8, "Cookie: VHOST=vs1\r\n"},
+      {"sid0123456789", "", 0, "Cookie: DUROdiredo=sid0123456789\r\n"},
+      {"sid0123456789", "vs1", 0, "Cookie: DUROdiredo=sid0123456789; VHOST=vs1\r\n"},
+      {"sid0123456789", "vs1", 8, "Cookie: VHOST=vs1\r\n"},
+      {"sid0123456789", "", 2, ""},  // never over plain HTTP
+      {nullptr, "", 0, ""},
+  };
+  for (const auto& c : cases) {
+    std::string text = UQuenmar::makeRequestText("gw", 443, c.session, c.vhost, "/pre/config.php?version=2.0", c.flags)
+                           .str();
+    std::string host = (c.flags & 2) ? "Host: gw:443\r\n" : "Host: gw\r\n";
+    EXPECT_EQ(text, "GET /pre/config.php?version=2.0 HTTP/1.0\r\n" + host + c.cookieLine + ua +
+                        "Connection: close\r\n\r\n")
+        << c.flags;
+  }
+}
+
+}  // namespace

@@ -54,7 +54,26 @@ class UQuenmar {
   // Splits at the first "/"; both parts trimmed.
   static void getPathOfUrl(const char* text, CString& left, CString& right);
   static CString makeHostHeader(const char* host, std::uint16_t port, std::uint32_t flags);
+  // The request text of doGetRequestWithoutRedirect; the session cookie only over TLS.
+  static CString makeRequestText(const CString& host, std::uint16_t port, const char* sessionId,
+                                 const CString& virtualServer, const CString& path, std::uint32_t flags);
   static CString getUserAgent();
+
+  // Where a 302 with this Location leads from a request to host:port with these
+  // flags: the next host, port, path, flags and scheme code (0 for a path on the
+  // same server), and whether the session cookie may go there (only to the
+  // original gateway's host and port). Throws the refusals (an unparsable
+  // location, HTTPS to HTTP, a port above 65535).
+  struct Redirect {
+    CString host;
+    std::uint16_t port = 0;
+    CString path;
+    std::uint32_t flags = 0;
+    int scheme = 0;
+    bool sessionAllowed = false;
+  };
+  static Redirect nextRedirect(const CString& location, const CString& host, std::uint16_t port, std::uint32_t flags,
+                               const CString& originHost, std::uint16_t originPort);
 
  private:
   static CString follow(CString& host, std::uint16_t& port, int& scheme, const char* sessionId,

@@ -145,6 +145,25 @@ CString UQuenmar::getUserAgent() {
   return agent;
 }
 
+CString UQuenmar::makeRequestText(const CString& host, std::uint16_t port, const char* sessionId,
+                                  const CString& virtualServer, const CString& path, std::uint32_t flags) {
+  CString request = SFormat("GET %s HTTP/1.0\r\n", path.GetString());
+  request += makeHostHeader(host, port, flags);
+  CString cookie;
+  // The session cookie travels only over TLS.
+  if (sessionId && *sessionId && !(flags & Q9_REQUEST_NO_SESSION) && !(flags & Q9_REQUEST_PLAIN_HTTP))
+    cookie = SFormat("DUROdiredo=%s", sessionId);
+  if (!virtualServer.IsEmpty()) {
+    if (!cookie.IsEmpty()) cookie += "; ";
+    cookie += SFormat("VHOST=%s", virtualServer.GetString());
+  }
+  if (!cookie.IsEmpty()) request += "Cookie: " + cookie + "\r\n";
+  WipeString(cookie);
+  request += SFormat("User-Agent: %s\r\n", getUserAgent().GetString());
+  request += "Connection: close\r\n\r\n";
+  return request;
+}
+
 CString UQuenmar::doGetRequestWithoutRedirect(const char* hostText, std::uint16_t port, const char* sessionId,
                                               const char* pathText, std::uint32_t flags, UHttpHeaderList& headers,
                                               IUEventHandler* handler) {
@@ -160,20 +179,7 @@ CString UQuenmar::doGetRequestWithoutRedirect(const char* hostText, std::uint16_
   props.setValue("TunnelPort", SFormat("%d", static_cast<int>(port)));
   props.setValue("Location", path);
 
-  CString request = SFormat("GET %s HTTP/1.0\r\n", path.GetString());
-  request += makeHostHeader(host, port, flags);
-  CString cookie;
-  // The session cookie travels only over TLS.
-  if (sessionId && *sessionId && !(flags & Q9_REQUEST_NO_SESSION) && !(flags & Q9_REQUEST_PLAIN_HTTP))
-    cookie = SFormat("DUROdiredo=%s", sessionId);
-  if (!vhost.IsEmpty()) {
-    if (!cookie.IsEmpty()) cookie += "; ";
-    cookie += SFormat("VHOST=%s", vhost.GetString());
-  }
-  if (!cookie.IsEmpty()) request += "Cookie: " + cookie + "\r\n";
-  WipeString(cookie);
-  request += SFormat("User-Agent: %s\r\n", getUserAgent().GetString());
-  request += "Connection: close\r\n\r\n";
+  CString request = makeRequestText(host, port, sessionId, vhost, path, flags);
 
   // A caller's handler answers the chain's questions too (the proxy for the gateway).
   UChannelChain chain(handler ? handler : GetProcessEventHandler());
@@ -237,37 +243,42 @@ CString UQuenmar::follow(CString& host, std::uint16_t& port, int& scheme, const 
     Q9_THROW(302, "UQuenmar::getRequest", "Unable to obtain Location header", "302", headers.getStatusLine());
   location.Trim();
 
-  CString newHost = host, newPath;
+  Redirect next = nextRedirect(location, host, port, flags, originHost, originPort);
+  Q9LOG_DETAILF("UQuenmar::getRequest", "%1, %2", "following redirection request", location);
+  CString result = follow(next.host, next.port, next.scheme, next.sessionAllowed ? sessionId : nullptr, next.path,
+                          next.flags, redirectsLeft - 1, headers, handler, originHost, originPort);
+  host = next.host;
+  port = next.port;
+  scheme = next.scheme;
+  return result;
+}
+
+UQuenmar::Redirect UQuenmar::nextRedirect(const CString& location, const CString& host, std::uint16_t port,
+                                          std::uint32_t flags, const CString& originHost, std::uint16_t originPort) {
+  Redirect next;
+  next.host = host;
+  next.flags = flags;
   std::uint32_t newPort = port;
-  int newScheme = 0;
-  std::uint32_t newFlags = flags;
   if (!location.IsEmpty() && location[0] == '/') {
-    newPath = location;
+    next.path = location;
   } else {
     bool parsed = false;
     try {
-      parsed = ParseURL_WININET(location, newScheme, newHost, newPath, newPort, false);
+      parsed = ParseURL_WININET(location, next.scheme, next.host, next.path, newPort, false);
     } catch (const UException&) {
       parsed = false;
     }
     if (!parsed) Q9_THROW(302, "UQuenmar::doGetRequest", "Unable to parse redirect location", "302", location);
-    if (newScheme == kSchemeHttps) {
-      newFlags &= ~static_cast<std::uint32_t>(Q9_REQUEST_PLAIN_HTTP);
-    } else if (newScheme == kSchemeHttp && !(flags & Q9_REQUEST_PLAIN_HTTP)) {
+    if (next.scheme == kSchemeHttps) {
+      next.flags &= ~static_cast<std::uint32_t>(Q9_REQUEST_PLAIN_HTTP);
+    } else if (next.scheme == kSchemeHttp && !(flags & Q9_REQUEST_PLAIN_HTTP)) {
       Q9_THROW(-1, "UQuenmar::getRequest", "Redirect from HTTPS to HTTP is not allowed", location);
     }
   }
-  Q9LOG_DETAILF("UQuenmar::getRequest", "%1, %2", "following redirection request", location);
-  std::uint16_t nextPort = UINT32ToUINT16(newPort);
+  next.port = UINT32ToUINT16(newPort);
   // The session cookie is the original gateway's: another host or port never gets it.
-  const char* nextSession =
-      (newHost.CompareNoCase(originHost) == 0 && nextPort == originPort) ? sessionId : nullptr;
-  CString result = follow(newHost, nextPort, newScheme, nextSession, newPath, newFlags, redirectsLeft - 1, headers,
-                          handler, originHost, originPort);
-  host = newHost;
-  port = nextPort;
-  scheme = newScheme;
-  return result;
+  next.sessionAllowed = next.host.CompareNoCase(originHost) == 0 && next.port == originPort;
+  return next;
 }
 
 CString UQuenmar::getRequest(const char* host, std::uint16_t port, const CString& path, std::uint32_t flags) {
