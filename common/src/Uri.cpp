@@ -289,6 +289,9 @@ bool ParseURL_WININET(const CString& url, int& scheme, CString& host, CString& p
     if (!error && hasPort && !portText.empty() && !ParsePort(portText, portValue))
       error = q9neterr::kInternetInvalidUrl;
     if (!error && hostText.empty() && code != kSchemeFile) error = q9neterr::kInternetInvalidUrl;
+    // A host goes into request and header lines as it stands: no white space or controls.
+    for (char c : hostText)
+      if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) error = q9neterr::kInternetInvalidUrl;
     if (!error) {
       decodedPath = PercentDecode(p.path, false);
       decodedExtra = PercentDecode(p.extra, false);

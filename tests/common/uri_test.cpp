@@ -248,6 +248,8 @@ TEST(ParseURL_WININET, RefusesWithAWarningAndLeavesOutputs) {
       {"http://h/?a%0Ab", "holds CR, LF or NUL"},
       {"http://h/x%00", "holds CR, LF or NUL"},
       {"http://h/a\r\nb", "holds CR, LF or NUL"},
+      {"http://a\r\nb/", "InternetCrackUrl failed: 12005"},
+      {"http://a b:80/", "InternetCrackUrl failed: 12005"},
   };
   for (const auto& c : cases) {
     CaptureLog log;

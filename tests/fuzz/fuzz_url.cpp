@@ -24,6 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ParseURL_WININET(url, scheme, host, path, port, true)) {
       if (host.GetLength() > 256 || port > 65535) std::abort();
       if (path.Find('\r') >= 0 || path.Find('\n') >= 0) std::abort();
+      if (host.Find('\r') >= 0 || host.Find('\n') >= 0 || host.Find(' ') >= 0) std::abort();
       if (scheme < -1 || scheme > 4) std::abort();
     }
   } catch (const UException&) {
