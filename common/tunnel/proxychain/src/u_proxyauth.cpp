@@ -69,8 +69,12 @@ CString UBasicProxyAuthenticationPlugin::getProxyAuthorization(const char*, cons
     m_csUser.Empty();
     WipeString(m_csPassword);
     m_csDomain.Empty();
-    value = "Basic " + Base64EncodeString(text);
+    // Built in place, so that no temporary copy of the secret is freed unwiped.
+    CString encoded = Base64EncodeString(text);
     WipeString(text);
+    value = "Basic ";
+    value += encoded;
+    WipeString(encoded);
     if (!UCryptedString::EncryptString(value)) value.Empty();
   } catch (...) {
     WipeString(value);

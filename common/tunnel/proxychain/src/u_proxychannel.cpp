@@ -172,7 +172,9 @@ int UProxyChannel::beginConnection() {
       CString plain = m_csAuthorization;
       plain.CopyBeforeWrite();
       UCryptedString::DecryptString(plain);
-      request += "Proxy-Authorization: " + plain + "\r\n";
+      request += "Proxy-Authorization: ";
+      request += plain;
+      request += "\r\n";
       WipeString(plain);
     }
     request += "\r\n";
