@@ -66,7 +66,7 @@ class TestEventHandler : public IUEventHandler {
 
 // A socket channel to the proxy with a proxy channel over it, configured for a target.
 struct ProxyStack {
-  ProxyStack(TestEventHandler* handler, int proxyPort, const std::string& targetHost, int targetPort,
+  ProxyStack(IUEventHandler* handler, int proxyPort, const std::string& targetHost, int targetPort,
              const std::string& targetUrl = "")
       : socketChannel(&socket), proxy(&socketChannel) {
     proxy.setEventHandler(handler);

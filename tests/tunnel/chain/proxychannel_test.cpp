@@ -10,6 +10,7 @@
 #include "proxy_peers.h"
 #include "registry_sandbox.h"
 #include "u_httpheaderlist.h"
+#include "u_proxycredentials.h"
 
 namespace {
 
@@ -288,6 +289,30 @@ TEST_F(ProxyChannelTest, SquidNtlmHandshakeTunnelsToTheGateway) {
   EXPECT_EQ(handler.requests.size(), 1u);
   EXPECT_EQ(handler.requests[0].scheme, "NTLM");
   EXPECT_NE(squid.accessLog().find("TCP_TUNNEL/200"), std::string::npos) << squid.accessLog();
+}
+
+TEST_F(ProxyChannelTest, ProcessHandlerAsksOnceAndAnswersTheNextConnectionFromItsCache) {
+  q9gw::GatewayProcess gw;
+  q9peers::SquidOptions o;
+  o.basicUsers["alice"] = "s3cret";
+  q9peers::Squid squid(o);
+  int dialogs = 0;
+  SetProxyCredentialsDialogRunner([&](HWND, ProxyCredInfo& info) {
+    ++dialogs;
+    EXPECT_STREQ(info.proxyHost, "127.0.0.1");
+    EXPECT_STREQ(info.realm, "corp");
+    *info.user = "alice";
+    *info.password = dialogs == 1 ? "wrong" : "s3cret";  // the user mistypes once
+    UCryptedString::EncryptString(*info.password);
+    return 0;
+  });
+  for (int connection = 0; connection < 2; ++connection) {
+    ProxyStack s(GetProcessEventHandler(), squid.port(), "127.0.0.1", gw.httpPort());
+    ASSERT_EQ(s.proxy.Open(), 0) << connection;
+    EXPECT_NE(s.Exchange(kGetPreConfig).find("200 OK"), std::string::npos);
+  }
+  EXPECT_EQ(dialogs, 2);  // the refused answer was asked again; the good one came from the cache
+  SetProxyCredentialsDialogRunner(nullptr);
 }
 
 TEST_F(ProxyChannelTest, TinyProxyWithoutAuthentication) {
