@@ -1,0 +1,679 @@
+// The URL connector: HTTP(S) and local files on a worker thread.
+#include "URLConnect.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "Uri.h"
+#include "inetui/errordlg.h"
+#include "m_log.h"
+#include "m_registry.h"
+
+namespace {
+
+const char* const kProxyHint = " Proxy detected, please check your proxy settings";
+const char* const kProxyHintSend = " Proxy detected, Please check your proxy settings";
+
+// A budget below 1 s is passed on as it is; above it, the layer gets 1 s less
+// so that its own time-out ends the call before the connector gives up.
+DWORD LayerTimeout(DWORD t) { return t > 1000 ? t - 1000 : t; }
+
+bool IsDialogError(DWORD e) {
+  switch (e) {
+    case 12014: case 12037: case 12038: case 12039: case 12043: case 12044: case 12045: case 12055:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Certificate problems: without anybody to decide, the connection fails with
+// the problem itself.
+bool IsCertificateError(DWORD e) {
+  switch (e) {
+    case ERROR_INTERNET_SEC_CERT_DATE_INVALID:
+    case ERROR_INTERNET_SEC_CERT_CN_INVALID:
+    case ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED:
+    case ERROR_INTERNET_INVALID_CA:
+    case ERROR_INTERNET_SEC_CERT_ERRORS:
+    case ERROR_INTERNET_SEC_CERT_NO_REV:
+    case ERROR_INTERNET_SEC_CERT_REV_FAILED:
+    case ERROR_INTERNET_SEC_INVALID_CERT:
+    case ERROR_INTERNET_SEC_CERT_REVOKED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// How often one connection may be sent again after a prompt; the counters of
+// the prompts end most loops earlier, this ends the rest.
+constexpr int kMaxResends = 8;
+
+// The error of a failed file creation; a missing folder is a missing path.
+DWORD CreateError(const char* fileName) {
+  int e = errno;
+  if (e == ENOENT) {
+    std::string folder(fileName);
+    std::size_t slash = folder.find_last_of('/');
+    folder = slash == std::string::npos ? std::string(".") : folder.substr(0, slash ? slash : 1);
+    struct stat st{};
+    if (::stat(folder.c_str(), &st) != 0) return ERROR_PATH_NOT_FOUND;
+  }
+  return Win32FromErrno(e);
+}
+
+void DispatchPending() {
+  MSG msg;
+  while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    TranslateMessage(&msg);
+    DispatchMessage(&msg);
+  }
+}
+
+}  // namespace
+
+URLConnect::URLConnect(DWORD accessType) : m_csVerb("GET"), m_dwAccessType(accessType) {
+  m_csUserAgent = GetUserAgentString();
+  m_hCommandEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  m_hDoneEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  m_hWorkerDone = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+}
+
+URLConnect::~URLConnect() {
+  Shutdown();
+  if (m_hCommandEvent) CloseHandle(m_hCommandEvent);
+  if (m_hDoneEvent) CloseHandle(m_hDoneEvent);
+  if (m_hWorkerDone) CloseHandle(m_hWorkerDone);
+}
+
+void URLConnect::Shutdown() {
+  m_hRequest.Close();
+  m_hSession.Close();
+  Terminate(2);
+  DropDialogMarker();
+  m_hConnection.Close();
+}
+
+int URLConnect::Close() {
+  m_hRequest.Close();
+  m_hSession.Close();
+  return 0;
+}
+
+bool URLConnect::IsConnected() { return static_cast<bool>(m_hRequest); }
+
+DWORD URLConnect::GetContentLength() {
+  HINTERNET r = m_hRequest.get();
+  if (!r) return 0;
+  DWORD length = 0, size = sizeof length;
+  if (!HttpQueryInfoA(r, HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER, &length, &size, nullptr)) return 0;
+  return length;
+}
+
+int URLConnect::Terminate() {
+  Q9LOG_DETAIL("URLConnect::Terminate", "Request to terminate");
+  m_bTerminate = true;
+  return 0;
+}
+
+void URLConnect::WaitForWorker(bool dispatch) {
+  if (!m_worker.joinable()) return;
+  for (;;) {
+    DWORD w = dispatch ? MsgWaitForMultipleObjects(1, &m_hWorkerDone, FALSE, INFINITE, QS_ALLINPUT)
+                       : WaitForSingleObject(m_hWorkerDone, INFINITE);
+    if (w == WAIT_OBJECT_0) break;
+    if (dispatch && w == WAIT_OBJECT_0 + 1) DispatchPending();
+    // a failed wait is simply repeated
+  }
+  m_worker.join();
+}
+
+int URLConnect::Terminate(int mode) {
+  switch (mode) {
+    case 1: {
+      if (m_worker.joinable()) return 0;
+      ResetEvent(m_hDoneEvent);
+      ResetEvent(m_hWorkerDone);
+      m_bStop = false;
+      m_bTerminate = false;
+      if (!m_hSession) {
+        m_hSession.Attach(InternetOpenA(m_csUserAgent, m_dwAccessType, nullptr, nullptr, 0));
+        DWORD flags = 0, size = sizeof flags;
+        if (m_hSession && InternetQueryOptionA(m_hSession.get(), INTERNET_OPTION_SECURITY_FLAGS, &flags, &size)) {
+          flags |= m_dwExtraSecurityFlags;
+          InternetSetOptionA(m_hSession.get(), INTERNET_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
+        }
+      }
+      m_worker = std::thread(&URLConnect::ThreadProc, this);
+      return 0;
+    }
+    case 2:
+    case 4:
+      if (!m_worker.joinable()) return 0;
+      m_bStop = true;
+      m_hSession.Close();  // ends any call the worker is blocked in
+      m_iCommand = COMMAND_NONE;
+      SetEvent(m_hCommandEvent);
+      WaitForWorker(mode == 2);
+      return 0;
+    case 3:
+      if (!m_worker.joinable()) return 0;
+      m_bStop = true;
+      m_iCommand = COMMAND_NONE;
+      m_hSession.Close();
+      Q9LOG_DETAIL("URLConnect::Terminate", "Performing thread hard stop");
+      // The transfer is aborted by closing its session; the worker then ends
+      // by itself. It is never killed.
+      SetEvent(m_hCommandEvent);
+      WaitForWorker(false);
+      Q9LOG_DETAIL("URLConnect::Terminate", "Thread hard stop done");
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+void URLConnect::ThreadProc(URLConnect* connector) {
+  connector->ThreadObjectProc();
+  SetEvent(connector->m_hWorkerDone);
+}
+
+DWORD URLConnect::ThreadObjectProc() {
+  while (!m_bStop) {
+    WaitForSingleObject(m_hCommandEvent, INFINITE);
+    if (!m_bStop) {
+      switch (m_iCommand.load()) {
+        case COMMAND_CONNECT:
+          BeginConnection();
+          break;
+        case COMMAND_READ:
+          ReadStep();
+          break;
+        default:
+          break;
+      }
+    }
+    SetEvent(m_hDoneEvent);
+  }
+  return 0;
+}
+
+void URLConnect::ReadStep() {
+  HINTERNET r = m_hRequest.get();
+  DWORD available = 0;
+  if (!InternetQueryDataAvailable(r, &available, 0, 0)) {
+    DWORD e = ::GetLastError();
+    SetLastErrorValue(e);
+    Q9LOG_WARNF("URLConnect::ThreadObjectProc", "COMMAND_READ: InternetQueryDataAvailable failed (error: %1)", e);
+    m_iReadResult = -2;
+    return;
+  }
+  m_iReadResult = 0;
+  if (available == 0) return;
+  DWORD n = 0;
+  if (!InternetReadFile(r, m_pReadBuffer, available < m_nReadSize ? available : m_nReadSize, &n)) {
+    DWORD e = ::GetLastError();
+    SetLastErrorValue(e);
+    Q9LOG_WARNF("URLConnect::ThreadObjectProc", "COMMAND_READ: InternetReadFile failed (error: %1)", e);
+    m_iReadResult = -2;
+    return;
+  }
+  m_iReadResult = static_cast<int>(n);
+}
+
+int URLConnect::Connect(const char* address) {
+  m_pszAddress = address;
+  Terminate(1);
+  m_iCommand = COMMAND_CONNECT;
+  SetEvent(m_hCommandEvent);
+
+  long long budget = m_dwConnectTimeout;
+  DWORD w = WAIT_TIMEOUT;
+  auto keepWaiting = [&] { return !m_bTerminate || m_bDialogUp; };
+  while (keepWaiting() && budget > 0) {
+    w = WaitForSingleObject(m_hDoneEvent, 100);
+    if (w != WAIT_TIMEOUT) break;
+    if (!m_bDialogUp) budget -= 100;
+    MSG msg;
+    while (keepWaiting() && PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&msg);
+      DispatchMessage(&msg);
+    }
+  }
+  if (m_bTerminate) {
+    Terminate(4);
+    m_bTerminate = false;
+    return -3;
+  }
+  if (w == WAIT_OBJECT_0) {
+    if (IsConnected()) return 1;
+    Terminate(2);
+    return 0;
+  }
+  Q9LOG_WARN("URLConnect::Connect", "Worker thread did not exit. Force thread termination");
+  Terminate(2);
+  Close();
+  return -2;
+}
+
+int URLConnect::Read(void* buffer, DWORD size) {
+  if (!IsConnected()) return -2;
+  m_pReadBuffer = buffer;
+  m_nReadSize = size;
+  m_iReadResult = -1;
+  Terminate(1);
+  m_iCommand = COMMAND_READ;
+  SetEvent(m_hCommandEvent);
+
+  // The wait is cut in slices so that a stop requested meanwhile is seen.
+  DWORD w = WAIT_TIMEOUT;
+  for (long long left = m_dwReadTimeout; left > 0 && !m_bTerminate; left -= 100) {
+    w = WaitForSingleObject(m_hDoneEvent, left < 100 ? static_cast<DWORD>(left) : 100);
+    if (w != WAIT_TIMEOUT) break;
+  }
+  int result;
+  if (w == WAIT_OBJECT_0) {
+    result = m_iReadResult == 0 ? -1 : m_iReadResult;
+  } else if (m_bTerminate) {
+    Terminate(3);
+    m_bTerminate = false;
+    Close();
+    SetLastErrorValue(ERROR_CANCELLED);
+    return -3;
+  } else {
+    Q9LOG_WARN("URLConnect::Read", "Worker thread did not exit. Forcing thread termination");
+    Terminate(3);
+    if (LastError() == 0) SetLastErrorValue(ERROR_INTERNET_TIMEOUT);
+    result = -2;
+  }
+  if (result == -2) ::SetLastError(LastError());
+  return result;
+}
+
+void URLConnect::InternetStatusCallback(HINTERNET hInternet, DWORD_PTR dwContext, DWORD dwInternetStatus,
+                                        LPVOID lpvStatusInformation, DWORD dwStatusInformationLength) {
+  auto* self = reinterpret_cast<URLConnect*>(dwContext);
+  if (!self) return;
+  if (dwInternetStatus == INTERNET_STATUS_DETECTING_PROXY) self->m_bProxyDetected = true;
+  if (self->m_pfnStatus)
+    self->m_pfnStatus(hInternet, reinterpret_cast<DWORD_PTR>(self->m_pCallbackContext), dwInternetStatus,
+                      lpvStatusInformation, dwStatusInformationLength);
+}
+
+void URLConnect::PostDialogMessage(WPARAM phase) {
+  if (m_hOwnerWnd && m_hOwnerWnd != HWND_SILENT) PostMessage(m_hOwnerWnd, kDialogMessage, phase, 0);
+}
+
+void URLConnect::TakeDialogMarker() {
+  UAutoSync lock(m_csDialog);
+  if (m_pDialogMarker) return;
+  // The named mutex is held while a prompt is up: other programs of the user
+  // test it to stay out of the prompt's way.
+  try {
+    auto marker = std::make_unique<UMutex>(kDialogMutexName);
+    marker->Acquire(0);  // another program's prompt may hold it: ours is up all the same
+    m_pDialogMarker = std::move(marker);
+  } catch (...) {
+  }
+  m_bDialogUp = true;
+}
+
+void URLConnect::DropDialogMarker() {
+  UAutoSync lock(m_csDialog);
+  if (m_pDialogMarker) {
+    m_pDialogMarker->Release();
+    m_pDialogMarker.reset();
+  }
+  m_bDialogUp = false;
+}
+
+void URLConnect::BeginConnection() {
+  static const char* kFunction = "URLConnect::BeginConnection";
+  SetLastErrorValue(0);
+  int kind = 0;
+  CString host, object;
+  std::uint32_t port = 0;
+  if (!m_pszAddress || !ParseURL_WININET(CString(m_pszAddress), kind, host, object, port, false)) {
+    SetLastErrorValue(ERROR_INVALID_PARAMETER);
+    Close();
+    return;
+  }
+
+  m_hConnection.Attach(InternetConnectA(m_hSession.get(), host, static_cast<INTERNET_PORT>(port), nullptr, nullptr,
+                                        INTERNET_SERVICE_HTTP, 0, 0));
+  if (!m_hConnection) {
+    DWORD e = ::GetLastError();
+    SetLastErrorValue(e);
+    Q9LOG_WARNF(kFunction, "InternetConnect failed (error: %1)", e);
+    Close();
+    return;
+  }
+  DWORD flags = m_dwRequestFlags | (kind == kSchemeHttps ? INTERNET_FLAG_SECURE : 0);
+  m_hRequest.Attach(HttpOpenRequestA(m_hConnection.get(), m_csVerb, object, nullptr, nullptr, nullptr, flags,
+                                     reinterpret_cast<DWORD_PTR>(this)));
+  HINTERNET request = m_hRequest.get();
+  if (!request) {
+    DWORD e = ::GetLastError();
+    SetLastErrorValue(e);
+    Q9LOG_WARNF(kFunction, "HttpOpenRequest failed (error: %1)", e);
+    Close();
+    return;
+  }
+  if (!m_csHeaders.IsEmpty() &&
+      !HttpAddRequestHeadersA(request, m_csHeaders, static_cast<DWORD>(m_csHeaders.GetLength()),
+                              HTTP_ADDREQ_FLAG_ADD | HTTP_ADDREQ_FLAG_REPLACE)) {
+    DWORD e = ::GetLastError();
+    SetLastErrorValue(e);
+    Q9LOG_WARNF(kFunction, "HttpAddRequestHeaders failed (error: %1)", e);
+    Close();
+    return;
+  }
+  DWORD v = LayerTimeout(m_dwConnectTimeout);
+  InternetSetOptionA(request, INTERNET_OPTION_CONNECT_TIMEOUT, &v, sizeof v);
+  v = LayerTimeout(m_dwReadTimeout);
+  InternetSetOptionA(request, INTERNET_OPTION_RECEIVE_TIMEOUT, &v, sizeof v);
+  v = INTERNET_ERROR_MASK_COMBINED_SEC_CERT;
+  InternetSetOptionA(request, INTERNET_OPTION_ERROR_MASK, &v, sizeof v);
+  if (InternetSetStatusCallback(request, &URLConnect::InternetStatusCallback) == INTERNET_INVALID_STATUS_CALLBACK) {
+    DWORD e = ::GetLastError();
+    SetLastErrorValue(e);
+    Q9LOG_WARNF(kFunction, "InternetSetStatusCallback failed (error: %1)", e);
+  }
+
+  const bool withBody = m_csVerb == "POST" || m_csVerb == "PUT";
+  bool clientCertAsked = false;
+  for (int sends = 0;; ++sends) {
+    if (sends > kMaxResends) {
+      SetLastErrorValue(ERROR_CANCELLED);
+      break;
+    }
+    // Step: send.
+    m_bProxyDetected = false;
+    BOOL sent = HttpSendRequestA(request, nullptr, 0, withBody && !m_body.empty() ? m_body.data() : nullptr,
+                                 withBody ? static_cast<DWORD>(m_body.size()) : 0);
+    if (!sent) {
+      DWORD e = ::GetLastError();
+      SetLastErrorValue(e);
+      if (e >= 12038 && e <= 12169) {
+        Q9LOG_WARNF(kFunction, "Invalid certificate (error: %1).%2", e, m_bProxyDetected ? kProxyHint : "");
+      } else if (m_bProxyDetected && (e == 2 || e == ERROR_INTERNET_TIMEOUT)) {
+        if (IUErrorLog* log = g_pErrorLog)
+          log->WriteLog("0,,,, %s\n", "The proxy server isn't responding. Please check your proxy settings.");
+      } else {
+        Q9LOG_WARNF(kFunction, "HttpSendRequest failed (error: %1).%2", e, m_bProxyDetected ? kProxyHintSend : "");
+      }
+    }
+    DWORD lastError = LastError();
+
+    // A client certificate is asked for once per connection.
+    if (lastError == ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED) {
+      if (clientCertAsked) {
+        SetLastErrorValue(ERROR_CANCELLED);
+        break;
+      }
+      clientCertAsked = true;
+      if (m_pfnClientCertificate && m_pfnClientCertificate(request, m_pCallbackContext, host,
+                                                           static_cast<INTERNET_PORT>(port),
+                                                           object) == kClientCertAttached) {
+        SetLastErrorValue(0);
+        continue;
+      }
+    } else if (lastError >= ERROR_INTERNET_INTERNAL_ERROR && lastError <= ERROR_INTERNET_NAME_NOT_RESOLVED) {
+      break;
+    }
+
+    // The answer's status and the prompt counters of the connector's life.
+    m_dwStatusCode = 0;
+    DWORD status = 0, size = sizeof status;
+    if (HttpQueryInfoA(request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &size, nullptr))
+      m_dwStatusCode = status;
+    status = m_dwStatusCode;
+    if (lastError == ERROR_INTERNET_INVALID_CA && ++m_nUnknownAuthorityPrompts > 1) {
+      SetLastErrorValue(ERROR_CANCELLED);
+      break;
+    }
+    if ((status == 401 || status == 407) && ++m_nAuthPrompts > 1) {
+      SetLastErrorValue(ERROR_CANCELLED);
+      break;
+    }
+
+    // The prompt of the internet layer, with the owner told while it is up.
+    const bool marker = IsDialogError(lastError);
+    if (marker) {
+      TakeDialogMarker();
+      PostDialogMessage(0);
+    }
+    DWORD dialog = InternetErrorDlg(m_hOwnerWnd, request, lastError,
+                                    FLAGS_ERROR_UI_FILTER_FOR_ERRORS | FLAGS_ERROR_UI_FLAGS_CHANGE_OPTIONS |
+                                        FLAGS_ERROR_UI_FLAGS_GENERATE_DATA,
+                                    nullptr);
+    if (marker) {
+      DropDialogMarker();
+      PostDialogMessage(1);
+    }
+
+    if (status == 401 || status == 407) {
+      char user[1024] = {}, password[1024] = {};
+      DWORD n = sizeof user - 1;
+      InternetQueryOptionA(request, INTERNET_OPTION_PROXY_USERNAME, user, &n);
+      n = sizeof password - 1;
+      InternetQueryOptionA(request, INTERNET_OPTION_PROXY_PASSWORD, password, &n);
+      if (m_pfnProxyCredentials) m_pfnProxyCredentials(request, m_pCallbackContext, user, password);
+      explicit_bzero(password, sizeof password);
+    }
+
+    auto relaxRevocation = [&] {
+      DWORD f = 0, sz = sizeof f;
+      InternetQueryOptionA(request, INTERNET_OPTION_SECURITY_FLAGS, &f, &sz);
+      f |= SECURITY_FLAG_IGNORE_REVOCATION;
+      InternetSetOptionA(request, INTERNET_OPTION_SECURITY_FLAGS, &f, sizeof f);
+    };
+    if (dialog == ERROR_INTERNET_FORCE_RETRY) {
+      if (lastError == ERROR_INTERNET_SEC_CERT_NO_REV || lastError == ERROR_INTERNET_SEC_CERT_REV_FAILED)
+        relaxRevocation();
+      SetLastErrorValue(0);
+      continue;
+    }
+    if (dialog == ERROR_SUCCESS && (lastError == ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED ||
+                                    lastError == ERROR_INTERNET_INVALID_CA || lastError == ERROR_INTERNET_SEC_CERT_ERRORS)) {
+      SetLastErrorValue(0);
+      continue;
+    }
+    if (dialog == ERROR_SUCCESS &&
+        (lastError == ERROR_INTERNET_SEC_CERT_NO_REV || lastError == ERROR_INTERNET_SEC_CERT_REV_FAILED)) {
+      relaxRevocation();
+      SetLastErrorValue(0);
+      continue;
+    }
+    if (status == 200) break;  // done; successful when the last error is 0
+    // A certificate problem that nobody accepted stays the reason of the failure.
+    if (!IsCertificateError(lastError)) SetLastErrorValue(ERROR_CANCELLED);
+    Q9LOG_ERRORF(kFunction, "HttpSendRequest failed with HTTP %1.%2", status, m_bProxyDetected ? kProxyHint : "");
+    break;
+  }
+  if (LastError() != 0) Close();
+}
+
+// ---------------------------------------------------------------------------
+// URLConnectEx
+
+URLConnectEx::URLConnectEx(DWORD accessType) : URLConnect(accessType) {}
+
+URLConnectEx::~URLConnectEx() {
+  // The worker calls this class's overrides: it stops before they go.
+  Shutdown();
+  Close();
+}
+
+int URLConnectEx::Close() {
+  int fd = m_hFile.exchange(-1);
+  if (fd >= 0) ::close(fd);
+  return URLConnect::Close();
+}
+
+bool URLConnectEx::IsConnected() {
+  if (m_iAddressKind == kLocalFile) return m_hFile.load() >= 0;
+  return URLConnect::IsConnected();
+}
+
+DWORD URLConnectEx::GetContentLength() {
+  int fd = m_hFile.load();
+  if (fd >= 0) {
+    struct stat st{};
+    return fstat(fd, &st) == 0 ? static_cast<DWORD>(static_cast<std::uint64_t>(st.st_size) & 0xFFFFFFFFu) : 0;
+  }
+  return URLConnect::GetContentLength();
+}
+
+void URLConnectEx::BeginConnection() {
+  static const char* kFunction = "URLConnectEx::BeginConnection";
+  SetLastErrorValue(0);
+  int kind = 0;
+  CString host, object;
+  std::uint32_t port = 0;
+  struct stat st{};
+  if (!m_pszAddress) {
+    SetLastErrorValue(ERROR_INVALID_PARAMETER);
+    Q9LOG_WARNF(kFunction, "Invalid URL (%1)", "");
+  } else if (!ParseURL_WININET(CString(m_pszAddress), kind, host, object, port, false)) {
+    if (::stat(m_pszAddress, &st) == 0) {
+      kind = kLocalFile;
+      host = m_pszAddress;
+      object.Empty();
+    } else {
+      SetLastErrorValue(ERROR_INVALID_PARAMETER);
+      Q9LOG_WARNF(kFunction, "Invalid URL (%1)", m_pszAddress);
+    }
+  }
+  if (LastError() == 0) {
+    m_iAddressKind = kind;
+    if (kind == kLocalFile) {
+      CString name = host + object;
+      int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+      if (fd >= 0 && (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))) {
+        ::close(fd);
+        fd = -1;
+        errno = EACCES;
+      }
+      if (fd < 0) {
+        SetLastErrorValue(Win32FromErrno(errno));
+        Q9LOG_WARNF(kFunction, "Invalid file (%1)", name);
+      } else {
+        m_hFile = fd;
+      }
+    } else {
+      URLConnect::BeginConnection();
+    }
+  }
+  if (LastError() != 0) Close();
+}
+
+void URLConnectEx::ReadStep() {
+  if (m_iAddressKind != kLocalFile) {
+    HINTERNET r = m_hRequest.get();
+    DWORD available = 0;
+    if (!InternetQueryDataAvailable(r, &available, 0, 0)) {
+      DWORD e = ::GetLastError();
+      SetLastErrorValue(e);
+      Q9LOG_WARNF("URLConnectEx::ThreadObjectProc", "InternetQueryDataAvailable failed (error: %1)", e);
+      m_iReadResult = -2;
+      return;
+    }
+    m_iReadResult = 0;
+    if (available == 0) return;
+    DWORD n = 0;
+    if (!InternetReadFile(r, m_pReadBuffer, available < m_nReadSize ? available : m_nReadSize, &n)) {
+      DWORD e = ::GetLastError();
+      SetLastErrorValue(e);
+      Q9LOG_WARNF("URLConnectEx::ThreadObjectProc", "InternetReadFile failed (error: %1)", e);
+      m_iReadResult = -2;
+      return;
+    }
+    m_iReadResult = static_cast<int>(n);
+    return;
+  }
+  ssize_t n;
+  do {
+    n = ::read(m_hFile.load(), m_pReadBuffer, m_nReadSize);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    SetLastErrorValue(Win32FromErrno(errno));
+    m_iReadResult = -2;
+  } else {
+    m_iReadResult = static_cast<int>(n);
+  }
+}
+
+int URLConnectEx::DownloadFile(const char* address, const char* fileName) {
+  static const char* kFunction = "URLConnectEx::DownloadFile";
+  int r = Connect(address);
+  if (r == -3) {
+    Q9LOG_WARNF(kFunction, "Connection terminated by request (URL: %1)", address);
+    return -3;
+  }
+  if (r <= 0) {
+    Q9LOG_WARNF(kFunction, "Connection failed (URL: %1)", address);
+    return -1;
+  }
+  int fd = ::open(fileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return static_cast<int>(CreateError(fileName));
+  struct stat st{};
+  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+
+  // A download that does not finish leaves no half file that looks complete.
+  auto discard = [&] {
+    ::close(fd);
+    if (regular) ::unlink(fileName);
+  };
+  char buffer[1024] = {};
+  for (;;) {
+    int n = Read(buffer, sizeof buffer);
+    if (n < 0) {
+      if (n == -1) {
+        if (::close(fd) != 0) {
+          DWORD e = Win32FromErrno(errno);
+          if (regular) ::unlink(fileName);
+          return static_cast<int>(e);
+        }
+        return 0;
+      }
+      if (n == -3) Q9LOG_WARNF(kFunction, "Connection terminated by request (URL: %1)", address);
+      discard();
+      return n;
+    }
+    // Every write is checked: a full disk is a failure, not a short file.
+    for (int done = 0; done < n;) {
+      ssize_t w = ::write(fd, buffer + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        DWORD e = w < 0 ? Win32FromErrno(errno) : ERROR_DISK_FULL;
+        discard();
+        Terminate(2);
+        Close();
+        return static_cast<int>(e);
+      }
+      done += static_cast<int>(w);
+    }
+  }
+}
+
+int URLConnectEx::Post(const char* address, const std::vector<BYTE>& body) {
+  m_csVerb = "POST";
+  m_body = body;
+  int r = Connect(address);
+  if (r != 1) Q9LOG_ERRORF("URLConnectEx::Post", "%1, %2, %3", "Failed to perform connect", address, r);
+  return r;
+}
+
+int URLConnectEx::ReadToEnd() {
+  char buffer[1024];
+  int r;
+  while ((r = Read(buffer, sizeof buffer)) >= 0) usleep(1000);
+  return r;
+}

@@ -1,0 +1,471 @@
+// The URL connector against real servers on loopback: answers with and
+// without a length, statuses other than 200, redirects, time-outs, stops,
+// local files, certificate problems and a proxy that asks for credentials.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "URLConnect.h"
+#include "capture_log.h"
+#include "inetui/errordlg.h"
+#include "peer_process.h"
+#include "proxy_peers.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string Payload(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i % (251 * 64)) * 7 % 251);
+  return s;
+}
+
+bool Logged(const CaptureLog& log, const std::string& text) {
+  for (const auto& l : log.lines)
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+
+std::string ReadAll(URLConnect& c, int* last) {
+  std::string out;
+  char buf[1024];
+  int n;
+  while ((n = c.Read(buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  if (last) *last = n;
+  return out;
+}
+
+// Settings, cookies and temporary files of the tests stay in private folders.
+class Sandbox : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    setenv("Q9_REGISTRY_ROOT", (dir_ / "registry").c_str(), 1);
+    setenv("Q9_COOKIE_FILE", (dir_ / "cookies.txt").c_str(), 1);
+  }
+  q9test::TempDir dir_;
+};
+const auto* const kSandbox = ::testing::AddGlobalTestEnvironment(new Sandbox);
+
+class ConnectorTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    peer_ = new q9test::Peer();
+    ASSERT_TRUE(peer_->Start({"python3", Q9_CONNECTOR_PEER})) << "connector peer did not start";
+  }
+  static void TearDownTestSuite() {
+    delete peer_;
+    peer_ = nullptr;
+  }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(peer_->Port()) + path; }
+
+  static q9test::Peer* peer_;
+  q9test::TempDir tmp_;
+};
+q9test::Peer* ConnectorTest::peer_ = nullptr;
+
+struct BodyCase {
+  const char* path;
+  std::size_t size;
+  DWORD contentLength;
+};
+
+class ConnectorBodies : public ConnectorTest, public ::testing::WithParamInterface<BodyCase> {};
+
+TEST_P(ConnectorBodies, ReadsTheWholeAnswer) {
+  const BodyCase& c = GetParam();
+  URLConnectEx conn(INTERNET_OPEN_TYPE_DIRECT);
+  std::string url = Url(c.path);
+  ASSERT_EQ(conn.Connect(url.c_str()), 1) << conn.LastError();
+  EXPECT_EQ(conn.StatusCode(), 200u);
+  EXPECT_EQ(conn.GetContentLength(), c.contentLength);
+  EXPECT_TRUE(conn.IsConnected());
+  int last = 0;
+  std::string body = ReadAll(conn, &last);
+  EXPECT_EQ(last, -1);
+  EXPECT_EQ(body.size(), c.size);
+  EXPECT_TRUE(body == Payload(c.size));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ConnectorBodies,
+                         ::testing::Values(BodyCase{"/body?n=100000", 100000, 100000},
+                                           BodyCase{"/body?n=0", 0, 0},
+                                           BodyCase{"/chunked?n=50000", 50000, 0},
+                                           BodyCase{"/close?n=30000", 30000, 0},
+                                           BodyCase{"/redirect?to=/body%3Fn%3D2048", 2048, 2048}));
+
+TEST_F(ConnectorTest, StatusesOtherThan200Fail) {
+  for (int status : {204, 304, 404, 500}) {
+    CaptureLog log;
+    URLConnectEx conn(INTERNET_OPEN_TYPE_DIRECT);
+    std::string url = Url("/status/" + std::to_string(status));
+    EXPECT_EQ(conn.Connect(url.c_str()), 0) << status;
+    EXPECT_EQ(conn.LastError(), ERROR_CANCELLED) << status;
+    EXPECT_EQ(conn.StatusCode(), static_cast<DWORD>(status));
+    EXPECT_FALSE(conn.IsConnected());
+    EXPECT_TRUE(Logged(log, "1, \\URLConnect.cpp")) << status;
+    EXPECT_TRUE(Logged(log, "URLConnect::BeginConnection, HttpSendRequest failed with HTTP " + std::to_string(status) + ".\n"))
+        << status;
+  }
+}
+
+TEST_F(ConnectorTest, NoAnswerWithinTheConnectTimeIsMinusTwo) {
+  CaptureLog log;
+  URLConnectEx conn(INTERNET_OPEN_TYPE_DIRECT);
+  conn.m_dwConnectTimeout = 1200;
+  std::string url = Url("/silent");
+  auto start = Clock::now();
+  EXPECT_EQ(conn.Connect(url.c_str()), -2);
+  auto took = Clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(1100));
+  EXPECT_LT(took, std::chrono::milliseconds(4000));
+  EXPECT_TRUE(Logged(log, "URLConnect::Connect, Worker thread did not exit. Force thread termination"));
+  EXPECT_FALSE(conn.IsConnected());
+
+  // A budget of 0 gives up at once.
+  conn.m_dwConnectTimeout = 0;
+  start = Clock::now();
+  EXPECT_EQ(conn.Connect(url.c_str()), -2);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+}
+
+TEST_F(ConnectorTest, StalledReadIsMinusTwoAfterTheReadTime) {
+  URLConnectEx conn(INTERNET_OPEN_TYPE_DIRECT);
+  conn.m_dwReadTimeout = 800;
+  std::string url = Url("/stall");
+  ASSERT_EQ(conn.Connect(url.c_str()), 1);
+  char buf[1024];
+  int n, total = 0;
+  auto start = Clock::now();
+  while ((n = conn.Read(buf, sizeof buf)) > 0) total += n;
+  EXPECT_EQ(total, 10);
+  EXPECT_EQ(n, -2);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(4000));
+  EXPECT_EQ(::GetLastError(), conn.LastError());
+  EXPECT_NE(conn.LastError(), 0u);
+}
+
+TEST_F(ConnectorTest, StopDuringSlowDownloadLeavesNoFile) {
+  CaptureLog log;
+  URLConnectEx conn(INTERNET_OPEN_TYPE_DIRECT);
+  std::string url = Url("/drip?n=400&ms=20"), file = tmp_ / "partial.bin";
+  auto result = std::async(std::launch::async, [&] { return conn.DownloadFile(url.c_str(), file.c_str()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  struct stat st{};
+  ASSERT_EQ(stat(file.c_str(), &st), 0) << "the download should be under way";
+  auto start = Clock::now();
+  conn.Terminate();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(result.get(), -3);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_NE(stat(file.c_str(), &st), 0) << "the partial file must be gone";
+  EXPECT_TRUE(Logged(log, "Connection terminated by request (URL: " + url + ")"));
+}
+
+// A window procedure of the waiting thread asks the connector to stop.
+LRESULT CALLBACK_StopProc(HWND hwnd, UINT message, WPARAM, LPARAM) {
+  if (message == WM_USER + 1) static_cast<URLConnect*>(GetWindowUserData(hwnd))->Terminate();
+  return 0;
+}
+
+TEST_F(ConnectorTest, MessagesAreDispatchedWhileConnecting) {
+  URLConnectEx conn(INTERNET_OPEN_TYPE_DIRECT);
+  HWND wnd = CreateMessageWindow(CALLBACK_StopProc, &conn);
+  ASSERT_NE(wnd, nullptr);
+  std::string url = Url("/silent");
+  std::thread poster([wnd] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    PostMessage(wnd, WM_USER + 1, 0, 0);
+  });
+  auto start = Clock::now();
+  EXPECT_EQ(conn.Connect(url.c_str()), -3);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(3000));
+  poster.join();
+  DestroyWindow(wnd);
+  // The connector can be used again afterwards.
+  std::string ok = Url("/body?n=10");
+  EXPECT_EQ(conn.Connect(ok.c_str()), 1);
+}
+
+TEST_F(ConnectorTest, DownloadFileWritesTheAnswer) {
+  URLConnectEx conn(INTERNET_OPEN_TYPE_DIRECT);
+  std::string url = Url("/chunked?n=70000"), file = tmp_ / "out.bin";
+  EXPECT_EQ(conn.DownloadFile(url.c_str(), file.c_str()), 0);
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  EXPECT_TRUE(s.str() == Payload(70000));
+}
+
+TEST_F(ConnectorTest, DownloadFileReportsFileErrors) {
+  {
+    URLConnectEx conn(INTERNET_OPEN_TYPE_DIRECT);
+    std::string url = Url("/body?n=10"), file = tmp_ / "missing/folder/out.bin";
+    EXPECT_EQ(conn.DownloadFile(url.c_str(), file.c_str()), static_cast<int>(ERROR_PATH_NOT_FOUND));
+  }
+  {
+    // Every write is checked: a full disk is an error, not a short file.
+    URLConnectEx conn(INTERNET_OPEN_TYPE_DIRECT);
+    std::string url = Url("/body?n=5000");
+    EXPECT_EQ(conn.DownloadFile(url.c_str(), "/dev/full"), static_cast<int>(ERROR_DISK_FULL));
+    struct stat st{};
+    EXPECT_EQ(stat("/dev/full", &st), 0);
+  }
+  {
+    CaptureLog log;
+    URLConnectEx conn(INTERNET_OPEN_TYPE_DIRECT);
+    std::string url = Url("/status/404");
+    EXPECT_EQ(conn.DownloadFile(url.c_str(), (tmp_ / "x").c_str()), -1);
+    EXPECT_TRUE(Logged(log, "URLConnectEx::DownloadFile, Connection failed (URL: " + url + ")"));
+  }
+}
+
+TEST_F(ConnectorTest, LocalFilesAreRead) {
+  std::string file = tmp_ / "local.pac", content = Payload(3000);
+  std::ofstream(file, std::ios::binary) << content;
+  for (std::string address : {file, "file://" + file}) {
+    URLConnectEx conn(INTERNET_OPEN_TYPE_DIRECT);
+    ASSERT_EQ(conn.Connect(address.c_str()), 1) << address << " " << conn.LastError();
+    EXPECT_TRUE(conn.IsConnected());
+    EXPECT_EQ(conn.GetContentLength(), 3000u);
+    int last = 0;
+    EXPECT_TRUE(ReadAll(conn, &last) == content) << address;
+    EXPECT_EQ(last, -1);
+  }
+}
+
+TEST_F(ConnectorTest, AddressesThatAreNeitherUrlNorFileFail) {
+  CaptureLog log;
+  URLConnectEx conn(INTERNET_OPEN_TYPE_DIRECT);
+  std::string bad = tmp_ / "no such file";
+  EXPECT_EQ(conn.Connect(bad.c_str()), 0);
+  EXPECT_EQ(conn.LastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_TRUE(Logged(log, "URLConnectEx::BeginConnection, Invalid URL (" + bad + ")"));
+
+  std::string missing = "file://" + (tmp_ / "gone.txt");
+  EXPECT_EQ(conn.Connect(missing.c_str()), 0);
+  EXPECT_EQ(conn.LastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_TRUE(Logged(log, "Invalid file (" + (tmp_ / "gone.txt") + ")"));
+}
+
+TEST_F(ConnectorTest, BodyOnlyForPostAndPut) {
+  const struct {
+    const char* verb;
+    bool sent;
+  } cases[] = {{"POST", true}, {"PUT", true}, {"post", false}, {"GET", false}};
+  for (const auto& c : cases) {
+    URLConnectEx conn(INTERNET_OPEN_TYPE_DIRECT);
+    conn.m_csVerb = c.verb;
+    conn.m_body = {'h', 'e', 'l', 'l', 'o'};
+    std::string url = Url("/echo");
+    ASSERT_EQ(conn.Connect(url.c_str()), 1) << c.verb;
+    std::string echo = ReadAll(conn, nullptr);
+    EXPECT_EQ(echo.size() >= 5 && echo.compare(echo.size() - 5, 5, "hello") == 0, c.sent) << c.verb << "\n" << echo;
+  }
+  URLConnectEx conn(INTERNET_OPEN_TYPE_DIRECT);
+  std::string url = Url("/echo");
+  EXPECT_EQ(conn.Post(url.c_str(), {'a', '=', '1'}), 1);
+  EXPECT_EQ(ReadAll(conn, nullptr).substr(0, 11), "POST /echo\n");
+  EXPECT_EQ(conn.m_csVerb, "POST");
+  EXPECT_EQ(conn.ReadToEnd(), -1);
+}
+
+TEST_F(ConnectorTest, HeadersAndUserAgentAreSent) {
+  URLConnectEx conn(INTERNET_OPEN_TYPE_DIRECT);
+  conn.m_csHeaders = "X-Test: yes\r\n";
+  std::string url = Url("/echo");
+  ASSERT_EQ(conn.Connect(url.c_str()), 1);
+  std::string echo = ReadAll(conn, nullptr);
+  EXPECT_NE(echo.find("X-Test: yes"), std::string::npos) << echo;
+  EXPECT_NE(echo.find("User-Agent: Mozilla/5.0 (compatible; MSIE 10.0; Windows NT 6.1; Trident/6.0; Halbrook Client)"),
+            std::string::npos)
+      << echo;
+}
+
+// Certificate problems, with an HTTPS peer whose certificate nobody trusts.
+class ConnectorTlsTest : public ConnectorTest {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new q9test::TempDir();
+    std::string cert = *dir_ / "cert.pem", key = *dir_ / "key.pem";
+    ASSERT_EQ(q9test::Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                           "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert}),
+              0);
+    tls_ = new q9test::Peer();
+    ASSERT_TRUE(tls_->Start({"python3", Q9_CONNECTOR_PEER, "--cert", cert, "--key", key}));
+  }
+  static void TearDownTestSuite() {
+    delete tls_;
+    delete dir_;
+    tls_ = nullptr;
+    dir_ = nullptr;
+  }
+  void TearDown() override { inetui::SetInternetErrorUi(nullptr); }
+  std::string TlsUrl(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(tls_->Port()) + path;
+  }
+  static q9test::Peer* tls_;
+  static q9test::TempDir* dir_;
+};
+q9test::Peer* ConnectorTlsTest::tls_ = nullptr;
+q9test::TempDir* ConnectorTlsTest::dir_ = nullptr;
+
+bool IsCertificateFailure(DWORD e) { return e == ERROR_INTERNET_INVALID_CA || e == ERROR_INTERNET_SEC_CERT_ERRORS; }
+
+TEST_F(ConnectorTlsTest, UntrustedCertificateFailsWhenNobodyIsAsked) {
+  std::atomic<int> prompts{0};
+  inetui::SetInternetErrorUi([&](HWND, HINTERNET, DWORD, DWORD) {
+    ++prompts;
+    return static_cast<DWORD>(ERROR_SUCCESS);
+  });
+  for (HWND owner : {static_cast<HWND>(nullptr), HWND_SILENT}) {
+    CaptureLog log;
+    URLConnectEx conn(INTERNET_OPEN_TYPE_DIRECT);
+    conn.m_hOwnerWnd = owner;
+    std::string url = TlsUrl("/body?n=10");
+    EXPECT_EQ(conn.Connect(url.c_str()), 0);
+    EXPECT_TRUE(IsCertificateFailure(conn.LastError())) << conn.LastError();
+    EXPECT_TRUE(Logged(log, "Invalid certificate (error: "));
+  }
+  EXPECT_EQ(prompts.load(), 0) << "a silent call never reaches a prompt";
+}
+
+struct DialogMessages {
+  std::vector<WPARAM> phases;
+};
+
+LRESULT DialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM) {
+  if (message == URLConnect::kDialogMessage) static_cast<DialogMessages*>(GetWindowUserData(hwnd))->phases.push_back(wParam);
+  return 0;
+}
+
+TEST_F(ConnectorTlsTest, PromptDecidesAndOwnerIsTold) {
+  DialogMessages seen;
+  HWND owner = CreateMessageWindow(DialogProc, &seen);
+  ASSERT_NE(owner, nullptr);
+
+  // Declined: the certificate problem stays the reason.
+  inetui::SetInternetErrorUi([](HWND, HINTERNET, DWORD, DWORD) { return static_cast<DWORD>(ERROR_CANCELLED); });
+  {
+    URLConnectEx conn(INTERNET_OPEN_TYPE_DIRECT);
+    conn.m_hOwnerWnd = owner;
+    std::string url = TlsUrl("/body?n=10");
+    EXPECT_EQ(conn.Connect(url.c_str()), 0);
+    EXPECT_TRUE(IsCertificateFailure(conn.LastError())) << conn.LastError();
+  }
+
+  // Accepted: the prompt relaxes the request's checks and the request is sent again.
+  std::atomic<DWORD> asked{0};
+  inetui::SetInternetErrorUi([&](HWND w, HINTERNET request, DWORD error, DWORD) {
+    asked = error;
+    DWORD flags = 0, n = sizeof flags;
+    InternetQueryOptionA(request, INTERNET_OPTION_SECURITY_FLAGS, &flags, &n);
+    flags |= SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+    InternetSetOptionA(request, INTERNET_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
+    return static_cast<DWORD>(ERROR_SUCCESS);
+  });
+  URLConnectEx conn(INTERNET_OPEN_TYPE_DIRECT);
+  conn.m_hOwnerWnd = owner;
+  std::string url = TlsUrl("/body?n=1000");
+  ASSERT_EQ(conn.Connect(url.c_str()), 1) << conn.LastError();
+  EXPECT_TRUE(IsCertificateFailure(asked.load())) << asked.load();
+  EXPECT_EQ(ReadAll(conn, nullptr).size(), 1000u);
+  MSG msg;
+  while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&msg);
+  ASSERT_GE(seen.phases.size(), 2u);
+  EXPECT_EQ(seen.phases[seen.phases.size() - 2], 0u);
+  EXPECT_EQ(seen.phases.back(), 1u);
+  DestroyWindow(owner);
+}
+
+// A proxy that asks for credentials (squid with Basic authentication).
+class ConnectorProxyTest : public ConnectorTest {
+ protected:
+  void SetUp() override {
+    q9peers::SquidOptions o;
+    o.basicUsers["alice"] = "s3cret";
+    squid_ = std::make_unique<q9peers::Squid>(o);
+    proxy_ = "127.0.0.1:" + std::to_string(squid_->port());
+    INTERNET_PROXY_INFO info{INTERNET_OPEN_TYPE_PROXY, proxy_.c_str(), ""};
+    ASSERT_TRUE(InternetSetOptionA(nullptr, INTERNET_OPTION_PROXY, &info, sizeof info));
+  }
+  void TearDown() override {
+    INTERNET_PROXY_INFO info{INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr};
+    InternetSetOptionA(nullptr, INTERNET_OPTION_PROXY, &info, sizeof info);
+    inetui::SetInternetErrorUi(nullptr);
+  }
+  std::unique_ptr<q9peers::Squid> squid_;
+  std::string proxy_;
+};
+
+struct Told {
+  std::string user, password;
+  int calls = 0;
+};
+
+DWORD RememberCredentials(HINTERNET, void* context, const char* user, const char* password) {
+  auto* t = static_cast<Told*>(context);
+  t->user = user;
+  t->password = password;
+  ++t->calls;
+  return 0;
+}
+
+TEST_F(ConnectorProxyTest, WithoutCredentialsThe407Fails) {
+  CaptureLog log;
+  URLConnectEx conn(INTERNET_OPEN_TYPE_PRECONFIG);
+  std::string url = Url("/body?n=10");
+  EXPECT_EQ(conn.Connect(url.c_str()), 0);
+  EXPECT_EQ(conn.StatusCode(), 407u);
+  EXPECT_EQ(conn.LastError(), ERROR_CANCELLED);
+  EXPECT_TRUE(Logged(log, "HttpSendRequest failed with HTTP 407."));
+}
+
+TEST_F(ConnectorProxyTest, CredentialsFromThePromptAreUsedAndReported) {
+  DialogMessages unused;
+  HWND owner = CreateMessageWindow(DialogProc, &unused);
+  std::atomic<int> prompts{0};
+  inetui::SetInternetErrorUi([&](HWND, HINTERNET request, DWORD error, DWORD) {
+    ++prompts;
+    EXPECT_EQ(error, ERROR_INTERNET_INCORRECT_PASSWORD);
+    InternetSetOptionA(request, INTERNET_OPTION_PROXY_USERNAME, const_cast<char*>("alice"), 5);
+    InternetSetOptionA(request, INTERNET_OPTION_PROXY_PASSWORD, const_cast<char*>("s3cret"), 6);
+    return static_cast<DWORD>(ERROR_INTERNET_FORCE_RETRY);
+  });
+  Told told;
+  URLConnectEx conn(INTERNET_OPEN_TYPE_PRECONFIG);
+  conn.m_hOwnerWnd = owner;
+  conn.m_pfnProxyCredentials = RememberCredentials;
+  conn.m_pCallbackContext = &told;
+  std::string url = Url("/body?n=4096");
+  ASSERT_EQ(conn.Connect(url.c_str()), 1) << conn.LastError() << " status " << conn.StatusCode();
+  EXPECT_EQ(ReadAll(conn, nullptr).size(), 4096u);
+  EXPECT_EQ(prompts.load(), 1);
+  EXPECT_EQ(told.calls, 1);
+  EXPECT_EQ(told.user, "alice");
+  EXPECT_EQ(told.password, "s3cret");
+
+  // Wrong credentials: the second 407 of the connector's life is not prompted again.
+  inetui::SetInternetErrorUi([&](HWND, HINTERNET request, DWORD, DWORD) {
+    ++prompts;
+    InternetSetOptionA(request, INTERNET_OPTION_PROXY_USERNAME, const_cast<char*>("alice"), 5);
+    InternetSetOptionA(request, INTERNET_OPTION_PROXY_PASSWORD, const_cast<char*>("wrong"), 5);
+    return static_cast<DWORD>(ERROR_INTERNET_FORCE_RETRY);
+  });
+  URLConnectEx wrong(INTERNET_OPEN_TYPE_PRECONFIG);
+  wrong.m_hOwnerWnd = owner;
+  EXPECT_EQ(wrong.Connect(url.c_str()), 0);
+  EXPECT_EQ(wrong.LastError(), ERROR_CANCELLED);
+  EXPECT_EQ(wrong.StatusCode(), 407u);
+  DestroyWindow(owner);
+}
+
+}  // namespace
