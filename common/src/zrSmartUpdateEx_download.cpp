@@ -1,0 +1,256 @@
+// Package download: the request's private folder, the package URL and file
+// name from the codebase, the session cookie, and the streamed download with
+// progress messages and stop checks.
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "Uri.h"
+#include "inst_helpers.h"
+#include "m_exception.h"
+#include "m_log.h"
+#include "m_paths.h"
+#include "m_type_conversion.h"
+#include "msg/window.h"
+#include "wininet/wininet.h"
+#include "zrSmartUpdateEx.h"
+
+namespace {
+
+constexpr DWORD kPieceBytes = 10000;
+constexpr DWORD kReadTimeoutMs = 300000;
+constexpr DWORD kConnectTimeoutMs = 60000;
+
+// The GET of one package over the internet layer: connect, announced size,
+// pieces until the end. Connect answers 1 or 0; Read answers the bytes read,
+// -1 at the end of the answer and -2 on a failure (last error set).
+class PackageConnection {
+ public:
+  PackageConnection(const CString& userAgent, DWORD readTimeoutMs) {
+    m_hSession = InternetOpenA(userAgent.IsEmpty() ? nullptr : userAgent.GetString(), INTERNET_OPEN_TYPE_PRECONFIG,
+                               nullptr, nullptr, 0);
+    if (m_hSession) {
+      DWORD connect = kConnectTimeoutMs, receive = readTimeoutMs;
+      InternetSetOptionA(m_hSession, INTERNET_OPTION_CONNECT_TIMEOUT, &connect, sizeof connect);
+      InternetSetOptionA(m_hSession, INTERNET_OPTION_RECEIVE_TIMEOUT, &receive, sizeof receive);
+    }
+  }
+  ~PackageConnection() {
+    if (m_hRequest) InternetCloseHandle(m_hRequest);
+    if (m_hSession) InternetCloseHandle(m_hSession);
+  }
+  PackageConnection(const PackageConnection&) = delete;
+  PackageConnection& operator=(const PackageConnection&) = delete;
+
+  int Connect(const CString& url) {
+    if (!m_hSession) return 0;
+    m_hRequest = InternetOpenUrlA(m_hSession, url, nullptr, 0,
+                                  INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_KEEP_CONNECTION |
+                                      INTERNET_FLAG_PRAGMA_NOCACHE,
+                                  0);
+    if (!m_hRequest) return 0;
+    DWORD status = 0, size = sizeof status;
+    if (!HttpQueryInfoA(m_hRequest, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &size, nullptr) ||
+        status != 200) {
+      // Anything but the package itself (an error page, say) is no package; 1223
+      // stays the answer of a stop.
+      SetLastError(ERROR_HTTP_INVALID_SERVER_RESPONSE);
+      return 0;
+    }
+    return 1;
+  }
+  DWORD GetContentLength() {
+    DWORD length = 0, size = sizeof length;
+    if (!m_hRequest ||
+        !HttpQueryInfoA(m_hRequest, HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER, &length, &size, nullptr))
+      return 0;
+    return length;
+  }
+  int Read(void* buffer, DWORD size) {
+    DWORD got = 0;
+    if (!m_hRequest || !InternetReadFile(m_hRequest, buffer, size, &got)) return -2;
+    return got == 0 ? -1 : static_cast<int>(got);
+  }
+
+ private:
+  HINTERNET m_hSession = nullptr;
+  HINTERNET m_hRequest = nullptr;
+};
+
+struct FileCloser {
+  void operator()(FILE* f) const {
+    if (f) std::fclose(f);
+  }
+};
+
+// Host and port of "host", "host:port" or "[v6]:port"; the port defaults to https's.
+void SplitHostPort(const CString& text, CString& host, std::uint32_t& port) {
+  port = INTERNET_DEFAULT_HTTPS_PORT;
+  CString t = text;
+  t.TrimLeft();
+  t.TrimRight();
+  int colon = -1;
+  if (!t.IsEmpty() && t[0] == '[') {
+    int close = t.Find(']');
+    host = close > 0 ? t.Mid(1, close - 1) : t;
+    if (close > 0 && close + 1 < t.GetLength() && t[close + 1] == ':') colon = close + 1;
+  } else {
+    colon = t.Find(':');
+    host = colon >= 0 ? t.Left(colon) : t;
+  }
+  if (colon >= 0) port = static_cast<std::uint32_t>(std::strtoul(t.Mid(colon + 1).GetString(), nullptr, 10));
+}
+
+// The session cookie goes only to the session's own gateway, over https: a
+// codebase naming another server must not learn the session.
+bool CookieAllowed(const CString& url, const CString& serverHost) {
+  if (serverHost.IsEmpty()) return false;
+  int scheme = 0;
+  CString host, object;
+  std::uint32_t port = 0;
+  try {
+    if (!ParseURL_WININET(url, scheme, host, object, port, false)) return false;
+  } catch (const UException&) {
+    return false;
+  }
+  CString gwHost;
+  std::uint32_t gwPort = 0;
+  SplitHostPort(serverHost, gwHost, gwPort);
+  return scheme == kSchemeHttps && port == gwPort && host.CompareNoCase(gwHost) == 0;
+}
+
+void PostIfWindow(HWND hwnd, UINT message, LPARAM lParam) {
+  if (hwnd && IsWindow(hwnd)) PostMessageA(hwnd, message, 0, lParam);
+}
+
+}  // namespace
+
+CString USmartUpdateEx::DownloadPackage(const CString& a_csCodebase, UPackageInfo& a_rInfo) {
+  const char* kWhere = "USmartUpdateEx::DownloadPackage()";
+  struct stat st {};
+  if (m_strTempFolder.IsEmpty() || ::stat(q9inst::NativePath(m_strTempFolder).GetString(), &st) != 0) {
+    CString temp = SGetTempPath();
+    if (temp.IsEmpty()) Q9_THROW(-1, kWhere, "Unable to get temporary foldername for this userprofile");
+    if (::stat(q9inst::NativePath(temp).GetString(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      Q9LOG_WARN(kWhere, "create temp path", temp);
+      ::mkdir(q9inst::NativePath(temp).GetString(), 0700);
+    }
+    CString folder;
+    int status = CreateUniqueTempFolder(temp, folder, CString());
+    if (status < 0)
+      Q9_THROW(-1, kWhere, "Unable to create unique temporary foldername errorCode:", IntToString(status));
+    m_strTempFolder = folder;
+  }
+
+  UUpdateInfo info;
+  ParseUpdateInfo(a_csCodebase, &info);
+  // The name comes from the server's codebase: only a plain file name may name the local file.
+  if (info.strFileName.IsEmpty() || !q9inst::IsPlainFileName(info.strFileName, info.strFileName.GetLength()))
+    Q9_THROW(-1, kWhere, "Invalid path to installation package", a_csCodebase);
+
+  a_rInfo.strURL = info.strURL;
+  a_rInfo.strCookie = "HP_Session=" + m_strSessionId;
+  a_rInfo.hWnd = m_hWnd;
+  a_rInfo.strLocalPath = SAddBackslash(m_strTempFolder) + info.strFileName;
+
+  if (LoadCAB(a_rInfo) != 0) {
+    DWORD error = GetLastError();
+    ::unlink(q9inst::NativePath(a_rInfo.strLocalPath).GetString());
+    Q9_THROW(error ? static_cast<int>(error) : 59, kWhere, "LoadCAB() failed", a_rInfo.strURL);
+  }
+  struct stat file {};
+  ::stat(q9inst::NativePath(a_rInfo.strLocalPath).GetString(), &file);
+  Q9LOG_DETAILF(kWhere, "package has been downloaded, size=%1", static_cast<unsigned long long>(file.st_size));
+  return a_rInfo.strLocalPath;
+}
+
+int USmartUpdateEx::LoadCAB(UPackageInfo& a_rInfo) {
+  const char* kWhere = "USmartUpdateEx::LoadCAB()";
+  int result = 0;
+  DWORD savedError = 0;
+  bool errorSaved = false;
+  DWORD announced = 0;
+  std::unique_ptr<FILE, FileCloser> file;
+  std::unique_ptr<PackageConnection> connection;
+  try {
+    if (!a_rInfo.strCookie.IsEmpty()) {
+      CString name, value;
+      int eq = a_rInfo.strCookie.Find('=');
+      name = eq >= 0 ? a_rInfo.strCookie.Left(eq) : a_rInfo.strCookie;
+      value = eq >= 0 ? a_rInfo.strCookie.Mid(eq + 1) : CString();
+      name.TrimLeft();
+      name.TrimRight();
+      value.TrimLeft();
+      value.TrimRight();
+      if (!name.IsEmpty()) {
+        if (CookieAllowed(a_rInfo.strURL, m_strServerHost)) {
+          // Marked secure, so that the store never hands it to the gateway's host over plain http.
+          InternetSetCookieA(a_rInfo.strURL, name, value + "; secure");
+        } else {
+          Q9LOG_WARN(kWhere, "session cookie is not sent: the package is not on the session's server over https",
+                     a_rInfo.strURL);
+        }
+      }
+    }
+    connection = std::make_unique<PackageConnection>(m_strUserAgent, kReadTimeoutMs);
+
+    file.reset(std::fopen(q9inst::NativePath(a_rInfo.strLocalPath).GetString(), "wb"));
+    if (!file) {
+      SetLastError(Win32FromErrno(errno));
+      savedError = GetLastError();
+      errorSaved = true;
+      Q9_THROW(-1, kWhere, "fopen() failed", a_rInfo.strLocalPath, q9inst::SGetLastErrorText());
+    }
+    if (connection->Connect(a_rInfo.strURL) <= 0) {
+      savedError = GetLastError();
+      errorSaved = true;
+      Q9_THROW(-1, kWhere, "urlc.Connect() failed", "0");
+    }
+    announced = connection->GetContentLength();
+    if (announced != 0) PostIfWindow(a_rInfo.hWnd, WM_PACKAGE_DOWNLOAD_START, static_cast<LPARAM>(announced / 100));
+
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[kPieceBytes]);
+    for (;;) {
+      int got = connection->Read(buffer.get(), kPieceBytes);
+      if (got == -1) break;
+      if (got < 0) {
+        savedError = GetLastError();
+        errorSaved = true;
+        Q9_THROW(-1, kWhere, "urlc.Read() failed", IntToString(got));
+      }
+      if (std::fwrite(buffer.get(), 1, static_cast<std::size_t>(got), file.get()) != static_cast<std::size_t>(got)) {
+        savedError = Win32FromErrno(errno);
+        errorSaved = true;
+        Q9_THROW(-1, kWhere, "fwrite failed");
+      }
+      if (IsStopRequested(0) != 0) {
+        // A stop is reported as a stop, not as a failed download.
+        savedError = ERROR_CANCELLED;
+        errorSaved = true;
+        Q9_THROW(-1, kWhere, "cancelled");
+      }
+      if (announced != 0) PostIfWindow(a_rInfo.hWnd, WM_PACKAGE_DOWNLOAD_PROGRESS, static_cast<LPARAM>(got / 100));
+    }
+    if (std::fflush(file.get()) != 0) {
+      savedError = Win32FromErrno(errno);
+      errorSaved = true;
+      Q9_THROW(-1, kWhere, "fwrite failed");
+    }
+  }
+  Q9_CATCH_BOUNDARY(kWhere, "USmartUpdateEx::LoadCAB() - EXCEPTION", result)
+
+  connection.reset();
+  if (file && std::fclose(file.release()) != 0 && result == 0) {
+    // Data the system could not write is a failed download, not a short package.
+    savedError = Win32FromErrno(errno);
+    errorSaved = true;
+    result = -1;
+  }
+  if (announced != 0) PostIfWindow(a_rInfo.hWnd, WM_PACKAGE_DOWNLOAD_DONE, 0);
+  if (errorSaved) SetLastError(savedError);
+  return result;
+}
