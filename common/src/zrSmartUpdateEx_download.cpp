@@ -15,6 +15,7 @@
 #include "m_log.h"
 #include "m_paths.h"
 #include "m_type_conversion.h"
+#include "URLConnect.h"
 #include "msg/window.h"
 #include "wininet/wininet.h"
 #include "zrSmartUpdateEx.h"
@@ -23,63 +24,6 @@ namespace {
 
 constexpr DWORD kPieceBytes = 10000;
 constexpr DWORD kReadTimeoutMs = 300000;
-constexpr DWORD kConnectTimeoutMs = 60000;
-
-// The GET of one package over the internet layer: connect, announced size,
-// pieces until the end. Connect answers 1 or 0; Read answers the bytes read,
-// -1 at the end of the answer and -2 on a failure (last error set).
-class PackageConnection {
- public:
-  PackageConnection(const CString& userAgent, DWORD readTimeoutMs) {
-    m_hSession = InternetOpenA(userAgent.IsEmpty() ? nullptr : userAgent.GetString(), INTERNET_OPEN_TYPE_PRECONFIG,
-                               nullptr, nullptr, 0);
-    if (m_hSession) {
-      DWORD connect = kConnectTimeoutMs, receive = readTimeoutMs;
-      InternetSetOptionA(m_hSession, INTERNET_OPTION_CONNECT_TIMEOUT, &connect, sizeof connect);
-      InternetSetOptionA(m_hSession, INTERNET_OPTION_RECEIVE_TIMEOUT, &receive, sizeof receive);
-    }
-  }
-  ~PackageConnection() {
-    if (m_hRequest) InternetCloseHandle(m_hRequest);
-    if (m_hSession) InternetCloseHandle(m_hSession);
-  }
-  PackageConnection(const PackageConnection&) = delete;
-  PackageConnection& operator=(const PackageConnection&) = delete;
-
-  int Connect(const CString& url) {
-    if (!m_hSession) return 0;
-    m_hRequest = InternetOpenUrlA(m_hSession, url, nullptr, 0,
-                                  INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_KEEP_CONNECTION |
-                                      INTERNET_FLAG_PRAGMA_NOCACHE,
-                                  0);
-    if (!m_hRequest) return 0;
-    DWORD status = 0, size = sizeof status;
-    if (!HttpQueryInfoA(m_hRequest, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &size, nullptr) ||
-        status != 200) {
-      // Anything but the package itself (an error page, say) is no package; 1223
-      // stays the answer of a stop.
-      SetLastError(ERROR_HTTP_INVALID_SERVER_RESPONSE);
-      return 0;
-    }
-    return 1;
-  }
-  DWORD GetContentLength() {
-    DWORD length = 0, size = sizeof length;
-    if (!m_hRequest ||
-        !HttpQueryInfoA(m_hRequest, HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER, &length, &size, nullptr))
-      return 0;
-    return length;
-  }
-  int Read(void* buffer, DWORD size) {
-    DWORD got = 0;
-    if (!m_hRequest || !InternetReadFile(m_hRequest, buffer, size, &got)) return -2;
-    return got == 0 ? -1 : static_cast<int>(got);
-  }
-
- private:
-  HINTERNET m_hSession = nullptr;
-  HINTERNET m_hRequest = nullptr;
-};
 
 struct FileCloser {
   void operator()(FILE* f) const {
@@ -175,7 +119,7 @@ int USmartUpdateEx::LoadCAB(UPackageInfo& a_rInfo) {
   bool errorSaved = false;
   DWORD announced = 0;
   std::unique_ptr<FILE, FileCloser> file;
-  std::unique_ptr<PackageConnection> connection;
+  std::unique_ptr<URLConnectEx> connection;
   try {
     if (!a_rInfo.strCookie.IsEmpty()) {
       CString name, value;
@@ -196,7 +140,8 @@ int USmartUpdateEx::LoadCAB(UPackageInfo& a_rInfo) {
         }
       }
     }
-    connection = std::make_unique<PackageConnection>(m_strUserAgent, kReadTimeoutMs);
+    connection = std::make_unique<URLConnectEx>(INTERNET_OPEN_TYPE_PRECONFIG);
+    connection->m_csVerb = "GET";
 
     file.reset(std::fopen(q9inst::NativePath(a_rInfo.strLocalPath).GetString(), "wb"));
     if (!file) {
@@ -205,10 +150,17 @@ int USmartUpdateEx::LoadCAB(UPackageInfo& a_rInfo) {
       errorSaved = true;
       Q9_THROW(-1, kWhere, "fopen() failed", a_rInfo.strLocalPath, q9inst::SGetLastErrorText());
     }
-    if (connection->Connect(a_rInfo.strURL) <= 0) {
-      savedError = GetLastError();
+    connection->m_hOwnerWnd = a_rInfo.hWnd;
+    if (!m_strUserAgent.IsEmpty()) connection->m_csUserAgent = m_strUserAgent;
+    connection->m_dwReadTimeout = kReadTimeoutMs;
+    int connected = connection->Connect(a_rInfo.strURL);
+    if (connected <= 0) {
+      // An answer other than the package (an error page, say) is a failed
+      // download of its own kind: 1223 stays the answer of a stop.
+      DWORD status = connection->StatusCode();
+      savedError = status != 0 && status != 200 ? ERROR_HTTP_INVALID_SERVER_RESPONSE : connection->LastError();
       errorSaved = true;
-      Q9_THROW(-1, kWhere, "urlc.Connect() failed", "0");
+      Q9_THROW(-1, kWhere, "urlc.Connect() failed", IntToString(connected));
     }
     announced = connection->GetContentLength();
     if (announced != 0) PostIfWindow(a_rInfo.hWnd, WM_PACKAGE_DOWNLOAD_START, static_cast<LPARAM>(announced / 100));
