@@ -1,0 +1,119 @@
+// Shared pieces of the package installation and updater tests: private
+// registry and folders, and the installer stand-in as a child process.
+#pragma once
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_pki.h"
+
+namespace q9test {
+
+inline std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs the installer stand-in until the object goes.
+class InstallerStandIn {
+ public:
+  InstallerStandIn(const std::string& socket, std::vector<std::string> args, const std::string& record = {}) {
+    std::string ready = socket + ".ready";
+    std::filesystem::remove(ready);
+    if (!record.empty()) std::filesystem::create_directories(record);
+    std::vector<std::string> argv{Q9_INSTALLER_STANDIN, "--socket", socket, "--ready", ready};
+    if (!record.empty()) {
+      argv.push_back("--record");
+      argv.push_back(record);
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::vector<char*> v;
+      for (auto& a : argv) v.push_back(a.data());
+      v.push_back(nullptr);
+      ::execv(v[0], v.data());
+      ::_exit(127);
+    }
+    for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i) ::usleep(10000);
+    ready_ = std::filesystem::exists(ready);
+  }
+  ~InstallerStandIn() { Stop(); }
+  InstallerStandIn(const InstallerStandIn&) = delete;
+  InstallerStandIn& operator=(const InstallerStandIn&) = delete;
+  bool ready() const { return ready_; }
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 300; ++i) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      ::usleep(10000);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// A private registry (machine and user hives), temporary folder and runtime
+// folder, and the machine's pipe folder inside them.
+struct PrivateEnvironment {
+  // The variables as they were, restored when the environment goes.
+  struct Saved {
+    Saved() {
+      for (const char* name : kNames) {
+        const char* v = std::getenv(name);
+        values.emplace_back(v ? v : "", v != nullptr);
+      }
+    }
+    ~Saved() {
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        if (values[i].second) setenv(kNames[i], values[i].first.c_str(), 1);
+        else unsetenv(kNames[i]);
+      }
+    }
+    static constexpr const char* kNames[] = {"Q9_REGISTRY_ROOT", "TMPDIR", "XDG_RUNTIME_DIR", "XDG_DATA_HOME"};
+    std::vector<std::pair<std::string, bool>> values;
+  } saved;
+  TempDir tmp;
+  std::string registry, temp, runtime, pipes;
+  PrivateEnvironment() {
+    registry = tmp.path() + "/registry";
+    temp = tmp.path() + "/tmp";
+    runtime = tmp.path() + "/run";
+    pipes = tmp.path() + "/pipes";
+    for (const auto& d : {registry, temp, runtime, pipes}) {
+      std::filesystem::create_directories(d);
+      ::chmod(d.c_str(), 0700);
+    }
+    ::chmod(pipes.c_str(), 0755);
+    std::filesystem::create_directories(runtime + "/q9");
+    ::chmod((runtime + "/q9").c_str(), 0700);
+    ::chmod(tmp.path().c_str(), 0755);
+    setenv("Q9_REGISTRY_ROOT", registry.c_str(), 1);
+    setenv("TMPDIR", temp.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  }
+};
+
+}  // namespace q9test
