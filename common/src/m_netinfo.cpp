@@ -12,7 +12,6 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +24,9 @@ constexpr DWORD ERROR_NO_DATA = 232;
 constexpr DWORD ERROR_BUFFER_OVERFLOW = 111;
 constexpr DWORD kInitialBuffer = 15000;
 constexpr DWORD IF_OPER_STATUS_CONNECTED = 4;
+// Link flags of the kernel beyond the classic interface flags.
+constexpr unsigned kLowerUp = 1u << 16;
+constexpr unsigned kDormant = 1u << 17;
 
 // The newer query: a netlink dump of the links into the caller's buffer. A
 // message larger than the buffer answers ERROR_BUFFER_OVERFLOW with its size.
@@ -110,22 +112,45 @@ DWORD InterfaceList(void*, DWORD*, CNetworkInfo::Adapter* out, DWORD* count) {
   return n > capacity ? ERROR_BUFFER_OVERFLOW : ERROR_SUCCESS;
 }
 
-// An adapter's row: up with a carrier is operational (5); anything else is
-// down (2), which does not count.
+// An adapter's row, asked of the kernel by index: up with a carrier and not
+// dormant is operational (5); anything else is down (2), which does not count.
+// The carrier flag is read directly: the running flag follows it only after
+// the kernel's deferred link-state work.
 DWORD InterfaceRow(unsigned index, DWORD* operStatus) {
-  char name[IF_NAMESIZE] = {};
-  if (!::if_indextoname(index, name)) return Win32FromErrno(errno);
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
   if (fd < 0) return Win32FromErrno(errno);
-  ifreq req{};
-  std::strncpy(req.ifr_name, name, IF_NAMESIZE - 1);
-  int rc = ::ioctl(fd, SIOCGIFFLAGS, &req);
-  int e = errno;
+  struct {
+    nlmsghdr header;
+    ifinfomsg info;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = RTM_GETLINK;
+  request.header.nlmsg_flags = NLM_F_REQUEST;
+  request.header.nlmsg_seq = 1;
+  request.info.ifi_family = AF_UNSPEC;
+  request.info.ifi_index = static_cast<int>(index);
+  DWORD result = ERROR_NOT_FOUND;
+  if (::send(fd, &request, sizeof request, 0) == static_cast<ssize_t>(sizeof request)) {
+    alignas(nlmsghdr) char buf[16384];
+    ssize_t len;
+    do len = ::recv(fd, buf, sizeof buf, 0);
+    while (len < 0 && errno == EINTR);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); len > 0 && NLMSG_OK(h, static_cast<unsigned>(len));
+         h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_type != RTM_NEWLINK) continue;
+      auto* info = static_cast<ifinfomsg*>(NLMSG_DATA(h));
+      if (static_cast<unsigned>(info->ifi_index) != index) continue;
+      unsigned flags = info->ifi_flags;
+      bool up = (flags & IFF_UP) && (flags & kLowerUp) && !(flags & kDormant);
+      *operStatus = up ? 5 : 2;  // operational, or down
+      result = ERROR_SUCCESS;
+      break;
+    }
+  } else {
+    result = Win32FromErrno(errno);
+  }
   ::close(fd);
-  if (rc != 0) return Win32FromErrno(e);
-  bool up = (req.ifr_flags & IFF_UP) && (req.ifr_flags & IFF_RUNNING);
-  *operStatus = up ? 5 : 2;  // operational, or down
-  return ERROR_SUCCESS;
+  return result;
 }
 
 }  // namespace
