@@ -6,11 +6,13 @@
 
 #include <cerrno>
 
+#include "cabinstaller.h"
 #include "inst_helpers.h"
 #include "m_exception.h"
 #include "m_log.h"
 #include "m_paths.h"
 #include "m_registry.h"
+#include "sysinfo.h"
 #include "zrSmartUpdateEx.h"
 
 namespace {
@@ -129,4 +131,22 @@ int USmartUpdateEx::AddToPreApprovedList(int a_nScope, const char* a_pszClsid) {
     Q9LOG_CAUGHT(kWhere, "USmartUpdateEx::AddToPreApprovedList - EXCEPTION");
   }
   return 29;  // ERROR_WRITE_FAULT
+}
+
+int UCABInstaller::GetInstallScope(const char* a_pszInfPath) {
+  if (!m_bPerUserSupported) return 1;
+  CString osName, version, build, type, servicePack, hotFixes, shortName, language;
+  DWORD processors = 0;
+  GetOSInfo(osName, version, build, type, servicePack, hotFixes, shortName, language, processors);
+  InfPairList pairs;
+  if (GetInfSection(&pairs, "Deployment", a_pszInfPath, shortName, language) != 0) return 1;
+  CString scope;
+  for (const auto& [key, value] : pairs) {
+    if (key.CompareNoCase("InstallScope") == 0) {
+      scope = value;
+      break;
+    }
+  }
+  scope.MakeLower();
+  return scope.Find("user") >= 0 ? 2 : 1;
 }

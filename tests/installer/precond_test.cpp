@@ -10,6 +10,7 @@
 #include <regex>
 #include <set>
 
+#include "cabinstaller.h"
 #include "m_exception.h"
 #include "updater_env.h"
 #include "zrSmartUpdateEx.h"
@@ -98,6 +99,30 @@ TEST_F(PrecondTest, PreApprovedList) {
   EXPECT_EQ(hives(), before);
   // A key the registry cannot make: the failure is an answer, not an exception.
   EXPECT_EQ(USmartUpdateEx::AddToPreApprovedList(1, std::string(600, 'x').c_str()), 29);
+}
+
+TEST_F(PrecondTest, InstallScopeFromTheInf) {
+  struct Case {
+    const char* inf;  // null: no file at all
+    bool perUser;
+    int scope;
+  } cases[] = {
+      {"[Deployment]\nInstallScope=PerUser\n", true, 2},
+      {"[deployment]\ninstallscope = CurrentUser \n", true, 2},
+      {"[Deployment]\nInstallScope=machine\n", true, 1},
+      {"[Deployment]\nOther=user\n", true, 1},
+      {"[Setup Hooks]\nhook=hook\n", true, 1},
+      {nullptr, true, 1},
+      {"[Deployment]\nInstallScope=PerUser\n", false, 1},  // not read at all without the flag
+  };
+  for (const Case& c : cases) {
+    std::string inf = dir_ + "/pkg.inf";
+    std::filesystem::remove(inf);
+    if (c.inf) Touch(inf, c.inf);
+    UCABInstaller installer;
+    installer.m_bPerUserSupported = c.perUser;
+    EXPECT_EQ(installer.GetInstallScope(inf.c_str()), c.scope) << (c.inf ? c.inf : "(none)");
+  }
 }
 
 }  // namespace
