@@ -21,6 +21,19 @@ std::string UniqueName(const char* what) {
          std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
+TEST(ThreadId, CachedIdIsRenewedInAForkedChild) {
+  DWORD parent = GetCurrentThreadId();
+  EXPECT_EQ(parent, static_cast<DWORD>(::getpid()));  // the test runs on the main thread
+  pid_t kid = ::fork();
+  if (kid == 0) ::_exit(GetCurrentThreadId() == static_cast<DWORD>(::getpid()) ? 0 : 1);
+  int status = 0;
+  ::waitpid(kid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  DWORD other = 0;
+  std::thread([&] { other = GetCurrentThreadId(); }).join();
+  EXPECT_NE(other, parent);
+}
+
 TEST(UEvent, ManualAndAutoReset) {
   UEvent manual(true), automatic(false);
   EXPECT_FALSE(manual.Wait(0));

@@ -1,6 +1,8 @@
 #include "win/types.h"
 
+#include <atomic>
 #include <cerrno>
+#include <pthread.h>
 #include <chrono>
 #include <thread>
 #include <sys/syscall.h>
@@ -53,5 +55,23 @@ void Sleep(DWORD milliseconds) { std::this_thread::sleep_for(std::chrono::millis
 
 DWORD GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
 
-// Not cached: a cached id would be wrong in a child after fork.
-DWORD GetCurrentThreadId() { return static_cast<DWORD>(::syscall(SYS_gettid)); }
+namespace {
+// Bumped in a child after fork, so a thread's cached id from the parent is not reused.
+std::atomic<unsigned> g_forkGeneration{0};
+void OnForkChild() { g_forkGeneration.fetch_add(1, std::memory_order_relaxed); }
+struct ForkHook {
+  ForkHook() { ::pthread_atfork(nullptr, nullptr, OnForkChild); }
+} g_forkHook;
+thread_local unsigned t_tidGeneration = ~0u;
+thread_local DWORD t_tid = 0;
+}  // namespace
+
+// Cached per thread: the log writes it (and the named mutex asks for it) on every line.
+DWORD GetCurrentThreadId() {
+  unsigned gen = g_forkGeneration.load(std::memory_order_relaxed);
+  if (t_tidGeneration != gen) {
+    t_tid = static_cast<DWORD>(::syscall(SYS_gettid));
+    t_tidGeneration = gen;
+  }
+  return t_tid;
+}
