@@ -82,6 +82,7 @@ class Answer:
         self.cut_after = None
         self.trickle = None
         self.raw = None
+        self.takeover = None  # function(handler): carries the connection on after the answer
 
 
 def route_preconfig(req):
@@ -98,11 +99,102 @@ def route_root(req):
                   body=b"<html><body>Simulated gateway</body></html>\n")
 
 
+# Tunnel requests: the addresses the gateway hands out, and the sessions it
+# knows no more (a 504 answer, as for an expired session).
+TUNNEL_CLIENT_IP, TUNNEL_SERVER_IP = "10.10.0.2", "10.10.0.1"
+TUNNEL_CLIENT_IPV6, TUNNEL_SERVER_IPV6 = "fd00::2", "fd00::1"
+EXPIRED_SESSIONS = {"expired"}
+
+
+def _echo(handler):
+    """The far end of a network-access tunnel: every byte comes back."""
+    try:
+        while True:
+            data = handler.rfile.read1(65536)
+            if not data:
+                return
+            handler.wfile.write(data)
+            handler.wfile.flush()
+    except (ConnectionError, ssl.SSLError, socket.timeout, OSError):
+        return
+
+
+def _relay_to(host, port):
+    def relay(handler):
+        try:
+            target = socket.create_connection((host, port), timeout=10)
+        except OSError:
+            return
+        target.settimeout(None)
+
+        def back():
+            try:
+                while True:
+                    data = target.recv(65536)
+                    if not data:
+                        break
+                    handler.wfile.write(data)
+                    handler.wfile.flush()
+            except (ConnectionError, ssl.SSLError, OSError):
+                pass
+            try:
+                handler.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        t = threading.Thread(target=back, daemon=True)
+        t.start()
+        try:
+            while True:
+                data = handler.rfile.read1(65536)
+                if not data:
+                    break
+                target.sendall(data)
+        except (ConnectionError, ssl.SSLError, socket.timeout, OSError):
+            pass
+        try:
+            target.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+        t.join(10)
+        target.close()
+    return relay
+
+
+def route_tunnel(req):
+    """/myvpn (network access: an echoing far end), /tunnel (to one host and
+    port, loopback only) and /isession. A missing or expired session gets 504,
+    a bad /tunnel request 400 with an explaining body."""
+    q = lambda name: req.query.get(name, [""])[0]
+    text = [("Content-Type", "text/plain")]
+    if not q("sess") or q("sess") in EXPIRED_SESSIONS:
+        return Answer(504, headers=text, body=b"session is not valid\n")
+    takeover = _echo
+    if req.path == "/tunnel":
+        host, port = q("host"), q("port")
+        if not host or not port.isdigit() or not 0 < int(port) < 65536:
+            return Answer(400, headers=text, body=b"tunnel host or port is missing\n")
+        if host not in ("127.0.0.1", "::1", "localhost"):
+            return Answer(403, headers=text, body=b"tunnel target is not allowed\n")
+        takeover = _relay_to(host, int(port))
+    headers = [("X-VPN-client-IP", TUNNEL_CLIENT_IP), ("X-VPN-server-IP", TUNNEL_SERVER_IP)]
+    if q("ipv6") == "yes":
+        headers += [("X-VPN-client-IPv6", TUNNEL_CLIENT_IPV6), ("X-VPN-server-IPv6", TUNNEL_SERVER_IPV6)]
+    if q("gzip") == "yes":
+        headers.append(("gzip", "yes"))
+    a = Answer(200, headers=headers)
+    a.no_content_length = True  # the tunnel's bytes follow the header
+    a.takeover = takeover
+    return a
+
+
 # The gateway's routes: "METHOD /path" -> function(request) -> Answer.
 # Later parts of the gateway add their entries here.
 ROUTES = {
     "GET /pre/config.php": route_preconfig,
     "GET /": route_root,
+    "GET /myvpn": route_tunnel,
+    "GET /tunnel": route_tunnel,
+    "GET /isession": route_tunnel,
 }
 
 # --- scenarios and records ------------------------------------------------------
@@ -324,6 +416,10 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.flush()
         except (ConnectionError, ssl.SSLError):
             self.close_connection = True
+            return
+        if a.takeover is not None:
+            self.close_connection = True
+            a.takeover(self)
 
     do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = do_OPTIONS = _dispatch
 
