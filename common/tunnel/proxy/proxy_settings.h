@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "m_dlg.h"
 #include "m_object.h"
 #include "m_strings.h"
 
@@ -65,10 +66,22 @@ class IProxyDlgControls {
   virtual void EndDialog(int result) = 0;
 };
 
-class UProxyDlg : public UObject {
+// The proxy dialog's template in the library's resources (a layout of ours with
+// the control identifiers above) and the message box it shows.
+constexpr int IDD_PROXY_SETTINGS = 5010;
+constexpr int IDD_PROXY_MESSAGE = 5011;
+constexpr int IDC_PROXY_MESSAGE_TEXT = 5012;
+// Adds the two templates to LibraryResources(); later calls do nothing.
+void RegisterProxyDialogResources();
+
+class UProxyDlg : public UDlg {
  public:
-  UProxyDlg() = default;
+  UProxyDlg();
   ~UProxyDlg() override = default;
+
+  // The dialog procedure: the show-window message, the type buttons and OK; the
+  // rest goes to UDlg's.
+  INT_PTR DialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) override;
 
   // 0, or the registry error code (also kept as the object's error) when the key
   // can neither be opened nor created; missing values take their defaults.
@@ -97,12 +110,13 @@ class UProxyDlg : public UObject {
 class UProxyDlgEx : public UProxyDlg {
  public:
   UProxyDlgEx() = default;
-  ~UProxyDlgEx() override = default;
 
   bool OnCommand(IProxyDlgControls& dlg, int id, int notification) override;
   CString GetProxyHost() const { return foundProxyHost; }
+  // Destroys a window that is still open.
+  ~UProxyDlgEx() override;
 
-  void* m_hWnd = nullptr;  // the window of the dialog, when one is open
+  HWND m_hWndEx = nullptr;  // a window of the dialog's owner, destroyed with the object
 };
 
 // The unsigned number of a port edit: optional leading blanks, then digits only.
