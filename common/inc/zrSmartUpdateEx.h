@@ -142,6 +142,10 @@ class USmartUpdateEx {
   // be drawn; throws UException otherwise.
   static int CreateUniqueTempFolder(const CString& a_csBase, CString& a_csPath, const CString& a_csSuffix);
   static bool CheckInstallActiveXRigths();
+  // True when the installer service answers with a version within the bound below.
+  static bool CheckForExternalService();
+  // The longest wait for the installer service's answer (60 s); a time-out is logged.
+  static DWORD s_nExternalServiceWaitMs;
   static int AddToPreApprovedList(int a_nScope, const char* a_pszClsid);
 
   // --- package download ---

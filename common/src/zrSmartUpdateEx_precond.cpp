@@ -5,9 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "cabinstaller.h"
 #include "inst_helpers.h"
+#include "installer_service.h"
 #include "m_exception.h"
 #include "m_log.h"
 #include "m_paths.h"
@@ -114,6 +121,44 @@ bool USmartUpdateEx::CheckInstallActiveXRigths() {
     Q9LOG_CAUGHT(kWhere, "USmartUpdateEx::CheckInstallActiveXRigths - EXCEPTION");
   }
   return false;
+}
+
+DWORD USmartUpdateEx::s_nExternalServiceWaitMs = 60000;
+
+bool USmartUpdateEx::CheckForExternalService() {
+  const char* kWhere = "USmartUpdateEx::CheckForExternalService";
+  // The question runs on a thread of its own so that a service that takes the
+  // request and never answers cannot hold the update: after the bound the
+  // thread is left to end by itself (never killed) and the answer is "no service".
+  struct Answer {
+    std::mutex lock;
+    std::condition_variable done;
+    bool answered = false;
+    ULONGLONG version = 0;
+  };
+  auto answer = std::make_shared<Answer>();
+  const DWORD waitMs = s_nExternalServiceWaitMs;
+  try {
+    std::thread([answer, waitMs] {
+      ULONGLONG version = srvGetServiceVersion(waitMs, kInstallerService);
+      std::lock_guard<std::mutex> hold(answer->lock);
+      answer->version = version;
+      answer->answered = true;
+      answer->done.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    Q9LOG_ERROR(kWhere, "could not create thread");
+    return false;
+  }
+  std::unique_lock<std::mutex> hold(answer->lock);
+  if (!answer->done.wait_for(hold, std::chrono::milliseconds(waitMs), [&] { return answer->answered; })) {
+    Q9LOG_WARN(kWhere, "installer service did not answer in time (ms)", static_cast<unsigned>(waitMs));
+    return false;
+  }
+  ULONGLONG version = answer->version;
+  Q9LOG_DETAIL(kWhere, "service version", static_cast<unsigned>(version >> 32),
+               static_cast<unsigned>(version & 0xFFFFFFFFu));
+  return version != 0;
 }
 
 int USmartUpdateEx::AddToPreApprovedList(int a_nScope, const char* a_pszClsid) {
