@@ -11,6 +11,7 @@
 #include "registry_sandbox.h"
 #include "u_httpheaderlist.h"
 #include "u_proxycredentials.h"
+#include "dlg/backend.h"
 
 namespace {
 
@@ -297,14 +298,16 @@ TEST_F(ProxyChannelTest, ProcessHandlerAsksOnceAndAnswersTheNextConnectionFromIt
   o.basicUsers["alice"] = "s3cret";
   q9peers::Squid squid(o);
   int dialogs = 0;
-  SetProxyCredentialsDialogRunner([&](HWND, ProxyCredInfo& info) {
+  setenv("LANG", "en_US.UTF-8", 1);
+  q9dlg::UseScriptedBackend([&](HWND dialog, int id) {
+    ASSERT_EQ(id, IDD_PROXY_CREDENTIALS);
     ++dialogs;
-    EXPECT_STREQ(info.proxyHost, "127.0.0.1");
-    EXPECT_STREQ(info.realm, "corp");
-    *info.user = "alice";
-    *info.password = dialogs == 1 ? "wrong" : "s3cret";  // the user mistypes once
-    UCryptedString::EncryptString(*info.password);
-    return 0;
+    char proxy[64] = {};
+    GetDlgItemTextA(dialog, IDC_CRED_PROXY_HOST, proxy, sizeof proxy);
+    EXPECT_STREQ(proxy, "127.0.0.1");
+    q9dlg::TypeText(dialog, IDC_CRED_USER, "alice");
+    q9dlg::TypeText(dialog, IDC_CRED_PASSWORD, dialogs == 1 ? "wrong" : "s3cret");  // the user mistypes once
+    q9dlg::ClickButton(dialog, IDOK);
   });
   for (int connection = 0; connection < 2; ++connection) {
     ProxyStack s(GetProcessEventHandler(), squid.port(), "127.0.0.1", gw.httpPort());
@@ -312,7 +315,7 @@ TEST_F(ProxyChannelTest, ProcessHandlerAsksOnceAndAnswersTheNextConnectionFromIt
     EXPECT_NE(s.Exchange(kGetPreConfig).find("200 OK"), std::string::npos);
   }
   EXPECT_EQ(dialogs, 2);  // the refused answer was asked again; the good one came from the cache
-  SetProxyCredentialsDialogRunner(nullptr);
+  q9dlg::SetBackend(nullptr);
 }
 
 TEST_F(ProxyChannelTest, TinyProxyWithoutAuthentication) {

@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 
 #include "../../common/capture_log.h"
 #include "m_crypted.h"
 #include "u_eventhandlerimpl.h"
 #include "u_proxycredentials.h"
+#include "dlg/backend.h"
+#include <stdlib.h>
 
 namespace {
 
@@ -30,25 +33,34 @@ std::string Plain(const CString& p) {
   return s.str();
 }
 
-// A dialog that "types" the configured answer, or presses Cancel.
+std::string Text(HWND dialog, int id) {
+  char buf[512] = {};
+  GetDlgItemTextA(dialog, id, buf, sizeof buf);
+  return buf;
+}
+
+// The user at dialog 5008: types the configured answer, or presses Cancel.
 struct ScriptedDialog {
   int shows = 0;
   bool cancel = false;
+  bool domainVisible = false;
+  std::string shownProxy;
   std::string user = "bob", password = "pw", domain = "CORP";
   void install() {
-    SetProxyCredentialsDialogRunner([this](HWND, ProxyCredInfo& info) {
+    setenv("LANG", "en_US.UTF-8", 1);
+    q9dlg::UseScriptedBackend([this](HWND dialog, int id) {
+      ASSERT_EQ(id, IDD_PROXY_CREDENTIALS);
       ++shows;
-      FakeCredControls c;
-      UProxyCredentialsDlgLogic logic;
-      logic.OnInitDialog(c, &info);
-      c.texts[IDC_CRED_USER] = user;
-      c.texts[IDC_CRED_PASSWORD] = password;
-      c.texts[IDC_CRED_DOMAIN] = domain;
-      logic.OnCommand(c, cancel ? 2 : 1);
-      return c.ended;
+      shownProxy = Text(dialog, IDC_CRED_PROXY_HOST);
+      domainVisible = IsWindowVisible(GetDlgItem(dialog, IDC_CRED_DOMAIN));
+      EXPECT_EQ(Text(dialog, IDC_CRED_PASSWORD), "");
+      q9dlg::TypeText(dialog, IDC_CRED_USER, user);
+      q9dlg::TypeText(dialog, IDC_CRED_PASSWORD, password);
+      q9dlg::TypeText(dialog, IDC_CRED_DOMAIN, domain);
+      q9dlg::ClickButton(dialog, cancel ? IDCANCEL : IDOK);
     });
   }
-  ~ScriptedDialog() { SetProxyCredentialsDialogRunner(nullptr); }
+  ~ScriptedDialog() { q9dlg::SetBackend(nullptr); }
 };
 
 struct Request {
@@ -129,8 +141,19 @@ TEST_F(ProxyCredentialsTest, SilentModeAndRefusedCallbackAreFailures) {
   EXPECT_TRUE(silent && refused);
 }
 
+TEST_F(ProxyCredentialsTest, DialogShowsTheProxyAndTheDomainRowForNtlm) {
+  Request basic("gw", "proxy.corp", "corp", "BASIC");
+  EXPECT_EQ(RequestProxyCredentials(handler, cache, basic.info), 0);
+  EXPECT_EQ(dialog.shownProxy, "proxy.corp");
+  EXPECT_FALSE(dialog.domainVisible);
+  Request ntlm("gw", "proxy.corp", "", "NTLM");
+  EXPECT_EQ(RequestProxyCredentials(handler, cache, ntlm.info), 0);
+  EXPECT_TRUE(dialog.domainVisible);
+  EXPECT_STREQ(ntlm.domain, "CORP");
+}
+
 TEST_F(ProxyCredentialsTest, NoDialogAvailableIsAFailure) {
-  SetProxyCredentialsDialogRunner(nullptr);
+  q9dlg::SetBackend(nullptr);
   Request r;
   EXPECT_EQ(RequestProxyCredentials(handler, cache, r.info), -1);
 }
@@ -229,6 +252,29 @@ TEST(ProxyCredentialsProcessHandler, ConfiguredCredentialsReachTheProxyChannelsQ
   EXPECT_STREQ(user, "carol");
   EXPECT_STREQ(domain, "CORP");
   EXPECT_EQ(Plain(password), "pw");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ProxyCredentialsDlgResources, NineLanguages) {
+  RegisterProxyCredentialsDialog();
+  const LANGID langs[] = {LANG_ENGLISH_US, LANG_GERMAN_DE, LANG_SPANISH_ES, LANG_FRENCH_FR, LANG_CHINESE_TRADITIONAL,
+                          LANG_JAPANESE_JP, LANG_KOREAN_KR, LANG_RUSSIAN_RU, LANG_CHINESE_SIMPLIFIED};
+  std::set<std::string> titles;
+  for (LANGID lang : langs) {
+    const DlgTemplate* t = LibraryResources().FindDialog(IDD_PROXY_CREDENTIALS, lang);
+    ASSERT_NE(t, nullptr) << lang;
+    EXPECT_EQ(t->cx, 247);
+    EXPECT_EQ(t->cy, 123);
+    EXPECT_EQ(t->items.size(), 10u);
+    titles.insert(t->title);
+  }
+  EXPECT_EQ(titles.size(), 9u);
+  EXPECT_EQ(LibraryResources().FindDialog(IDD_PROXY_CREDENTIALS, LANG_ENGLISH_US)->title, "Authentication required");
+  EXPECT_EQ(LibraryResources().FindDialog(IDD_PROXY_CREDENTIALS, LANG_GERMAN_DE)->title,
+            "Authentifizierung erforderlich");
 }
 
 }  // namespace

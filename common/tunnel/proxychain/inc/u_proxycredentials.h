@@ -4,8 +4,7 @@
 // digest that recognises them when the proxy refuses them.
 #pragma once
 
-#include <functional>
-
+#include "m_dlg.h"
 #include "m_object.h"
 #include "m_strings.h"
 #include "u_eventhandler.h"
@@ -78,6 +77,7 @@ class IProxyCredentialsDlgControls {
 // The dialog procedure's decisions: WM_INITDIALOG and the two buttons.
 class UProxyCredentialsDlgLogic {
  public:
+  explicit UProxyCredentialsDlgLogic(ProxyCredInfo* info = nullptr) : m_pInfo(info) {}
   // A null record ends the dialog with -1.
   void OnInitDialog(IProxyCredentialsDlgControls& dlg, ProxyCredInfo* info);
   // IDOK reads the edits into the record (password protected) and ends with 0;
@@ -88,8 +88,7 @@ class UProxyCredentialsDlgLogic {
   ProxyCredInfo* m_pInfo = nullptr;
 };
 
-// Shows dialog 5008 for the record under an owner (null: none) and answers its
-// end value, or -1 with the last error set when it cannot be shown. The user
-// interface of the process installs it; without one no dialog can be shown.
-using ProxyCredentialsDialogRunner = std::function<int(HWND owner, ProxyCredInfo& info)>;
-void SetProxyCredentialsDialogRunner(ProxyCredentialsDialogRunner runner);
+// The procedure of dialog 5008; its parameter is the ProxyCredInfo record.
+INT_PTR EventHandlerProxyCredentialsDlgProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+// Adds dialog 5008 in its nine languages to LibraryResources(); later calls do nothing.
+void RegisterProxyCredentialsDialog();

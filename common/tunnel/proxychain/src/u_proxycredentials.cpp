@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "m_crypted.h"
 #include "m_digest.h"
@@ -10,9 +11,6 @@
 #include "u_eventhandlerimpl.h"
 
 namespace {
-
-std::mutex g_runnerLock;
-ProxyCredentialsDialogRunner g_runner;
 
 void AppendPart(CString& key, const char* text) {
   CString part(text ? text : "");
@@ -92,11 +90,6 @@ void InstallProxyCredentialsOperations() {
   });
 }
 
-void SetProxyCredentialsDialogRunner(ProxyCredentialsDialogRunner runner) {
-  std::lock_guard<std::mutex> lock(g_runnerLock);
-  g_runner = std::move(runner);
-}
-
 int RequestProxyCredentials(UEventHandlerImpl& handler, UProxyCredentialsList& cache, ProxyCredInfo& info) {
   const char* fn = "UEventHandlerImpl::mEventHandlerRequestProxyCredentials";
   int answer = 0;
@@ -123,18 +116,14 @@ int RequestProxyCredentials(UEventHandlerImpl& handler, UProxyCredentialsList& c
       cache.erase(found);
     }
     int result = -1;
+    RegisterProxyCredentialsDialog();
+    HINSTANCE resources = handler.m_hResourceInstance ? static_cast<HINSTANCE>(handler.m_hResourceInstance.load())
+                                                      : LibraryInstance();
     auto outcome = handler.showDialog(
         [&](HWND owner) {
-          ProxyCredentialsDialogRunner runner;
-          {
-            std::lock_guard<std::mutex> l(g_runnerLock);
-            runner = g_runner;
-          }
-          if (!runner) {
-            SetLastError(ERROR_NOT_SUPPORTED);
-            return -1;
-          }
-          return runner(owner, info);
+          return static_cast<int>(DialogBoxParamA(resources, MAKEINTRESOURCEA(IDD_PROXY_CREDENTIALS), owner,
+                                                  EventHandlerProxyCredentialsDlgProc,
+                                                  reinterpret_cast<LPARAM>(&info)));
         },
         &result);
     // No answer from the user is a refusal: the caller must not go on with empty credentials.
@@ -215,4 +204,109 @@ bool UProxyCredentialsDlgLogic::OnCommand(IProxyCredentialsDlgControls& dlg, int
     return true;
   }
   return false;
+}
+
+namespace {
+
+constexpr DWORD SS_ENDELLIPSIS = 0x00004000;
+
+// Dialog 5008 seen through IProxyCredentialsDlgControls.
+class CredentialsWindow : public IProxyCredentialsDlgControls {
+ public:
+  explicit CredentialsWindow(HWND hwnd) : hwnd_(hwnd) {}
+  CString GetItemText(int id, int maxChars) override {
+    std::vector<char> buffer(static_cast<std::size_t>(maxChars) + 1, 0);
+    GetDlgItemTextA(hwnd_, id, buffer.data(), maxChars + 1);
+    CString text(buffer.data());
+    WipeBuffer(buffer.data(), buffer.size());
+    return text;
+  }
+  void SetItemText(int id, const char* text) override { SetDlgItemTextA(hwnd_, id, text); }
+  void ShowItem(int id, bool show) override { ShowWindow(GetDlgItem(hwnd_, id), show ? SW_SHOW : SW_HIDE); }
+  void SetEndEllipsis(int id) override {
+    HWND c = GetDlgItem(hwnd_, id);
+    if (c) SetWindowLongPtrA(c, GWL_STYLE, GetWindowLongPtrA(c, GWL_STYLE) | SS_ENDELLIPSIS);
+  }
+  void EndDialog(int result) override { ::EndDialog(hwnd_, result); }
+
+ private:
+  HWND hwnd_;
+};
+
+struct CredentialsTexts {
+  LANGID lang;
+  const char* title;
+  const char* proxy;
+  const char* user;
+  const char* password;
+  const char* domain;
+  const char* ok;
+  const char* cancel;
+};
+
+constexpr CredentialsTexts kCredentialsTexts[] = {
+    {LANG_ENGLISH_US, "Authentication required", "Proxy Server:", "Username:", "Password:", "Domain:", "OK", "Cancel"},
+    {LANG_GERMAN_DE, "Authentifizierung erforderlich", "Proxyserver:", "Benutzername:", "Kennwort:", "Dom\xC3\xA4ne:", "OK",
+     "Abbrechen"},
+    {LANG_SPANISH_ES, "Autenticaci\xC3\xB3n necesaria", "Servidor proxy:", "Nombre de usuario:", "Contrase\xC3\xB1" "a:",
+     "Dominio:", "Aceptar", "Cancelar"},
+    {LANG_FRENCH_FR, "Authentification requise", "Serveur proxy :", "Nom d'utilisateur :", "Mot de passe :",
+     "Domaine :", "OK", "Annuler"},
+    {LANG_CHINESE_TRADITIONAL, "\xE9\x9C\x80\xE8\xA6\x81\xE9\xA9\x97\xE8\xAD\x89", "Proxy \xE4\xBC\xBA\xE6\x9C\x8D\xE5\x99\xA8:",
+     "\xE4\xBD\xBF\xE7\x94\xA8\xE8\x80\x85\xE5\x90\x8D\xE7\xA8\xB1:", "\xE5\xAF\x86\xE7\xA2\xBC:", "\xE7\xB6\xB2\xE5\x9F\x9F:",
+     "\xE7\xA2\xBA\xE5\xAE\x9A", "\xE5\x8F\x96\xE6\xB6\x88"},
+    {LANG_JAPANESE_JP, "\xE8\xAA\x8D\xE8\xA8\xBC\xE3\x81\x8C\xE5\xBF\x85\xE8\xA6\x81\xE3\x81\xA7\xE3\x81\x99",
+     "\xE3\x83\x97\xE3\x83\xAD\xE3\x82\xAD\xE3\x82\xB7 \xE3\x82\xB5\xE3\x83\xBC\xE3\x83\x90\xE3\x83\xBC:",
+     "\xE3\x83\xA6\xE3\x83\xBC\xE3\x82\xB6\xE3\x83\xBC\xE5\x90\x8D:", "\xE3\x83\x91\xE3\x82\xB9\xE3\x83\xAF\xE3\x83\xBC\xE3\x83\x89:",
+     "\xE3\x83\x89\xE3\x83\xA1\xE3\x82\xA4\xE3\x83\xB3:", "OK", "\xE3\x82\xAD\xE3\x83\xA3\xE3\x83\xB3\xE3\x82\xBB\xE3\x83\xAB"},
+    {LANG_KOREAN_KR, "\xEC\x9D\xB8\xEC\xA6\x9D \xED\x95\x84\xEC\x9A\x94", "\xED\x94\x84\xEB\xA1\x9D\xEC\x8B\x9C \xEC\x84\x9C\xEB\xB2\x84:",
+     "\xEC\x82\xAC\xEC\x9A\xA9\xEC\x9E\x90 \xEC\x9D\xB4\xEB\xA6\x84:", "\xEC\x95\x94\xED\x98\xB8:", "\xEB\x8F\x84\xEB\xA9\x94\xEC\x9D\xB8:",
+     "\xED\x99\x95\xEC\x9D\xB8", "\xEC\xB7\xA8\xEC\x86\x8C"},
+    {LANG_RUSSIAN_RU, "\xD0\xA2\xD1\x80\xD0\xB5\xD0\xB1\xD1\x83\xD0\xB5\xD1\x82\xD1\x81\xD1\x8F \xD0\xBF\xD1\x80\xD0\xBE\xD0\xB2\xD0\xB5\xD1\x80\xD0\xBA\xD0\xB0 "
+     "\xD0\xBF\xD0\xBE\xD0\xB4\xD0\xBB\xD0\xB8\xD0\xBD\xD0\xBD\xD0\xBE\xD1\x81\xD1\x82\xD0\xB8",
+     "\xD0\x9F\xD1\x80\xD0\xBE\xD0\xBA\xD1\x81\xD0\xB8-\xD1\x81\xD0\xB5\xD1\x80\xD0\xB2\xD0\xB5\xD1\x80:",
+     "\xD0\x98\xD0\xBC\xD1\x8F \xD0\xBF\xD0\xBE\xD0\xBB\xD1\x8C\xD0\xB7\xD0\xBE\xD0\xB2\xD0\xB0\xD1\x82\xD0\xB5\xD0\xBB\xD1\x8F:",
+     "\xD0\x9F\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C:", "\xD0\x94\xD0\xBE\xD0\xBC\xD0\xB5\xD0\xBD:", "\xD0\x9E\xD0\x9A",
+     "\xD0\x9E\xD1\x82\xD0\xBC\xD0\xB5\xD0\xBD\xD0\xB0"},
+    {LANG_CHINESE_SIMPLIFIED, "\xE9\x9C\x80\xE8\xA6\x81\xE8\xBA\xAB\xE4\xBB\xBD\xE9\xAA\x8C\xE8\xAF\x81",
+     "\xE4\xBB\xA3\xE7\x90\x86\xE6\x9C\x8D\xE5\x8A\xA1\xE5\x99\xA8:", "\xE7\x94\xA8\xE6\x88\xB7\xE5\x90\x8D:", "\xE5\xAF\x86\xE7\xA0\x81:",
+     "\xE5\x9F\x9F:", "\xE7\xA1\xAE\xE5\xAE\x9A", "\xE5\x8F\x96\xE6\xB6\x88"},
+};
+
+}  // namespace
+
+void RegisterProxyCredentialsDialog() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (const auto& t : kCredentialsTexts) {
+      DlgTemplate d{t.title, 247, 123, "MS Shell Dlg", 8,
+                    {{ControlKind::Static, -1, t.proxy, 7, 10, 62, 8, 0},
+                     {ControlKind::Static, IDC_CRED_PROXY_HOST, "", 72, 10, 168, 8, SS_NOPREFIX},
+                     {ControlKind::Static, -1, t.user, 7, 29, 62, 8, 0},
+                     {ControlKind::Edit, IDC_CRED_USER, "", 72, 27, 168, 14, WS_TABSTOP | ES_AUTOHSCROLL},
+                     {ControlKind::Static, -1, t.password, 7, 48, 62, 8, 0},
+                     {ControlKind::Edit, IDC_CRED_PASSWORD, "", 72, 46, 168, 14, WS_TABSTOP | ES_AUTOHSCROLL | ES_PASSWORD},
+                     {ControlKind::Static, IDC_CRED_DOMAIN_LABEL, t.domain, 7, 67, 62, 8, 0},
+                     {ControlKind::Edit, IDC_CRED_DOMAIN, "", 72, 65, 168, 14, WS_TABSTOP | ES_AUTOHSCROLL},
+                     {ControlKind::Button, IDOK, t.ok, 136, 102, 50, 14, WS_TABSTOP | BS_DEFPUSHBUTTON},
+                     {ControlKind::Button, IDCANCEL, t.cancel, 190, 102, 50, 14, WS_TABSTOP}}};
+      LibraryResources().AddDialog(t.lang, IDD_PROXY_CREDENTIALS, d);
+    }
+  });
+}
+
+INT_PTR EventHandlerProxyCredentialsDlgProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  CredentialsWindow window(hwnd);
+  if (message == WM_INITDIALOG) {
+    // The record stays with the window for the buttons.
+    SetWindowLongPtrA(hwnd, GWLP_USERDATA, lParam);
+    UProxyCredentialsDlgLogic logic;
+    logic.OnInitDialog(window, reinterpret_cast<ProxyCredInfo*>(lParam));
+    return TRUE;
+  }
+  if (message == WM_COMMAND) {
+    UProxyCredentialsDlgLogic logic(reinterpret_cast<ProxyCredInfo*>(GetWindowLongPtrA(hwnd, GWLP_USERDATA)));
+    return logic.OnCommand(window, LOWORD(wParam)) ? TRUE : FALSE;
+  }
+  return FALSE;
 }
