@@ -1,0 +1,15 @@
+// URL security-zone checks: whether a URL lies in a zone, and the zone's
+// policy for presenting client certificates.
+#pragma once
+
+#include "m_strings.h"
+#include "urlzone/security_manager.h"
+
+// Whether the URL lies in the zone (0 Local Machine ... 4 Restricted Sites).
+// A URL that cannot be mapped (longer than 5120 characters, or no URL) counts
+// as a Restricted Sites URL. Never throws.
+bool isURLInZone(const CString& url, DWORD zone);
+
+// The policy of the URL's zone for URLACTION_CLIENT_CERT_PROMPT (0 allow
+// without a prompt, 1 query, 3 disallow); 0xFFFFFFFF when none could be read.
+DWORD checkURLActionFlag(const CString& url);

@@ -1,0 +1,209 @@
+#include "urlzone/security_manager.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "registry/registry.h"
+#include "win/codepage.h"
+
+namespace q9zone {
+namespace {
+
+std::string Narrow(const char16_t* w) {
+  if (!w) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0);
+  if (n <= 0) return {};
+  std::string s(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n);
+  s.resize(static_cast<std::size_t>(n - 1));
+  return s;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+struct Url {
+  std::string scheme;
+  std::string host;
+};
+
+// Scheme and host of a URL (user, port, path and IPv6 brackets left off).
+bool ParseUrl(const std::string& text, Url* url) {
+  std::size_t colon = text.find(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  url->scheme = Lower(text.substr(0, colon));
+  for (char c : url->scheme)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  std::string rest = text.substr(colon + 1);
+  if (rest.compare(0, 2, "//") != 0) {
+    url->host.clear();
+    return true;  // "about:blank" and the like: no host
+  }
+  std::string authority = rest.substr(2, rest.find_first_of("/?#", 2) == std::string::npos ? std::string::npos
+                                                                                               : rest.find_first_of("/?#", 2) - 2);
+  std::size_t at = authority.rfind('@');
+  if (at != std::string::npos) authority = authority.substr(at + 1);
+  if (!authority.empty() && authority[0] == '[') {
+    std::size_t close = authority.find(']');
+    if (close == std::string::npos) return false;
+    url->host = authority.substr(1, close - 1);
+  } else {
+    url->host = authority.substr(0, authority.find(':'));
+  }
+  url->host = Lower(url->host);
+  while (!url->host.empty() && url->host.back() == '.') url->host.pop_back();
+  return true;
+}
+
+bool IsIp(const std::string& host) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+struct Mapping {
+  std::string pattern;
+  DWORD zone;
+};
+
+std::vector<Mapping> ReadMappings(HKEY root) {
+  std::vector<Mapping> out;
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(root, kZoneMapKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return out;
+  for (DWORD i = 0;; ++i) {
+    char name[1024];
+    DWORD nameChars = sizeof(name);
+    DWORD type = 0, data = 0, size = sizeof(data);
+    LSTATUS r = RegEnumValueA(key, i, name, &nameChars, nullptr, &type, reinterpret_cast<BYTE*>(&data), &size);
+    if (r == ERROR_NO_MORE_ITEMS) break;
+    if (r == ERROR_SUCCESS && type == REG_DWORD && data <= URLZONE_UNTRUSTED) out.push_back({name, data});
+  }
+  RegCloseKey(key);
+  return out;
+}
+
+// How well a pattern fits the URL: -1 not at all; longer host matches first,
+// an exact host before a wildcard, a named scheme before "*".
+int Fit(const std::string& pattern, const Url& url) {
+  std::string p = Lower(pattern);
+  std::string scheme = "*";
+  std::size_t sep = p.find("://");
+  if (sep != std::string::npos) {
+    scheme = p.substr(0, sep);
+    p = p.substr(sep + 3);
+  }
+  p = p.substr(0, p.find('/'));
+  if (!p.empty() && p[0] == '[') p = p.substr(1, p.find(']') - 1);
+  if (scheme != "*" && scheme != url.scheme) return -1;
+  int score;
+  if (p.compare(0, 2, "*.") == 0) {
+    std::string domain = p.substr(2);
+    bool below = url.host.size() > domain.size() &&
+                 url.host.compare(url.host.size() - domain.size(), domain.size(), domain) == 0 &&
+                 url.host[url.host.size() - domain.size() - 1] == '.';
+    if (url.host != domain && !below) return -1;
+    score = static_cast<int>(domain.size()) * 4;
+  } else if (p == "*") {
+    score = 0;
+  } else {
+    if (p != url.host) return -1;
+    score = static_cast<int>(p.size()) * 4 + 2;
+  }
+  return score + (scheme == "*" ? 0 : 1);
+}
+
+DWORD DefaultPolicy(DWORD zone, DWORD action) {
+  if (action == URLACTION_CLIENT_CERT_PROMPT)
+    return zone == URLZONE_LOCAL_MACHINE || zone == URLZONE_INTRANET ? URLPOLICY_ALLOW : URLPOLICY_DISALLOW;
+  return URLPOLICY_DISALLOW;  // nothing is allowed that nobody allowed
+}
+
+bool ReadDword(HKEY root, const std::string& key, const char* name, DWORD* value) {
+  DWORD size = sizeof(*value);
+  return RegGetValueA(root, key.c_str(), name, RRF_RT_REG_DWORD, nullptr, value, &size) == ERROR_SUCCESS;
+}
+
+}  // namespace
+
+HRESULT InternetSecurityManager::MapUrlToZone(const char16_t* url, DWORD* zone, DWORD) {
+  Url u;
+  if (!url || !zone || !ParseUrl(Narrow(url), &u)) return E_INVALIDARG;
+  if (u.scheme == "file") {
+    *zone = u.host.empty() || u.host == "localhost" ? URLZONE_LOCAL_MACHINE : URLZONE_INTRANET;
+    return S_OK;
+  }
+  int best = -1;
+  DWORD found = URLZONE_INTERNET;
+  for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER})
+    for (const Mapping& m : ReadMappings(root)) {
+      int fit = Fit(m.pattern, u);
+      // Of two equal fits the machine's, read first, stays.
+      if (fit > best) {
+        best = fit;
+        found = m.zone;
+      }
+    }
+  if (best < 0 && !u.host.empty() && u.host.find('.') == std::string::npos && !IsIp(u.host)) {
+    DWORD intranetName = 1;
+    ReadDword(HKEY_LOCAL_MACHINE, kZonesKey, "IntranetName", &intranetName) ||
+        ReadDword(HKEY_CURRENT_USER, kZonesKey, "IntranetName", &intranetName);
+    if (intranetName) found = URLZONE_INTRANET;
+  }
+  *zone = found;
+  return S_OK;
+}
+
+HRESULT InternetSecurityManager::ProcessUrlAction(const char16_t* url, DWORD action, BYTE* policy, DWORD policySize,
+                                                  const BYTE*, DWORD, DWORD, DWORD) {
+  if (!policy || policySize < sizeof(DWORD)) return E_INVALIDARG;
+  DWORD zone = 0;
+  HRESULT hr = MapUrlToZone(url, &zone, 0);
+  if (hr != S_OK) return hr;
+  char name[8];
+  std::snprintf(name, sizeof(name), "%04X", action & 0xFFFF);
+  std::string key = std::string(kZonesKey) + "\\" + std::to_string(zone);
+  DWORD value = 0;
+  if (!ReadDword(HKEY_LOCAL_MACHINE, key, name, &value) && !ReadDword(HKEY_CURRENT_USER, key, name, &value))
+    value = DefaultPolicy(zone, action);
+  std::memcpy(policy, &value, sizeof(value));
+  return value == URLPOLICY_ALLOW ? S_OK : S_FALSE;
+}
+
+HRESULT InternetSecurityManager::SetZoneMapping(DWORD zone, const char16_t* pattern, DWORD flags) {
+  std::string p = Narrow(pattern);
+  if (p.empty() || zone > URLZONE_UNTRUSTED) return E_INVALIDARG;
+  HKEY key = nullptr;
+  if (RegCreateKeyExA(HKEY_CURRENT_USER, kZoneMapKey, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key, nullptr) !=
+      ERROR_SUCCESS)
+    return E_ACCESSDENIED;
+  HRESULT hr = S_OK;
+  DWORD existing = 0, size = sizeof(existing), type = 0;
+  bool present = RegQueryValueExA(key, p.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&existing), &size) ==
+                 ERROR_SUCCESS;
+  if (flags & SZM_DELETE) {
+    if (present && RegDeleteValueA(key, p.c_str()) != ERROR_SUCCESS) hr = E_FAIL;
+  } else if (present && type == REG_DWORD && existing != zone) {
+    hr = HRESULT_FROM_WIN32(ERROR_FILE_EXISTS);
+  } else if (RegSetValueExA(key, p.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&zone), sizeof(zone)) !=
+             ERROR_SUCCESS) {
+    hr = E_FAIL;
+  }
+  RegCloseKey(key);
+  return hr;
+}
+
+HRESULT InternetSecurityManager::GetZoneMappings(DWORD zone, std::vector<std::string>* patterns) {
+  if (!patterns) return E_INVALIDARG;
+  patterns->clear();
+  for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER})
+    for (const Mapping& m : ReadMappings(root))
+      if (m.zone == zone) patterns->push_back(m.pattern);
+  return S_OK;
+}
+
+}  // namespace q9zone
