@@ -1,0 +1,240 @@
+#include "u_systemproxy.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "wininet/wininet.h"
+
+extern char** environ;
+
+namespace {
+
+const char* Env(const char* lower, const char* upper) {
+  const char* v = std::getenv(lower);
+  if (!v || !*v) v = std::getenv(upper);
+  return v && *v ? v : nullptr;
+}
+
+// The output of a short program, or false when it cannot run, fails or takes
+// longer than the limit (it is then killed).
+bool RunForOutput(const std::vector<std::string>& args, std::string* out, int limitMs = 2000) {
+  int pipefd[2];
+  if (pipe2(pipefd, O_CLOEXEC) != 0) return false;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(pipefd[1]);
+  if (rc != 0) {
+    close(pipefd[0]);
+    return false;
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  bool timedOut = false;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timedOut = true;
+      break;
+    }
+    pollfd p{pipefd[0], POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[512];
+    ssize_t n = read(pipefd[0], buf, sizeof buf);
+    if (n <= 0) break;
+    out->append(buf, static_cast<std::size_t>(n));
+  }
+  close(pipefd[0]);
+  if (timedOut) kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return !timedOut && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool GSetting(const char* schema, const char* key, std::string* value) {
+  std::string out;
+  if (!RunForOutput({"gsettings", "get", schema, key}, &out)) return false;
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  *value = out;
+  return true;
+}
+
+// 'text' -> text
+std::string Unquote(const std::string& v) {
+  if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') return v.substr(1, v.size() - 2);
+  return v;
+}
+
+// ['a', 'b'] -> a;b
+std::string ArrayToList(const std::string& v) {
+  std::string out, item;
+  bool quoted = false;
+  for (char c : v) {
+    if (c == '\'') {
+      quoted = !quoted;
+      if (!quoted) {
+        if (!out.empty()) out += ';';
+        out += item;
+        item.clear();
+      }
+    } else if (quoted) {
+      item += c;
+    }
+  }
+  return out;
+}
+
+// The desktop's settings, when it has any.
+bool QueryDesktop(SystemProxySettings* s, ISystemProxySource& source) {
+  std::string mode;
+  if (!GSetting("org.gnome.system.proxy", "mode", &mode)) return false;
+  mode = Unquote(mode);
+  if (mode == "manual") {
+    std::string list;
+    for (const char* scheme : {"http", "https"}) {
+      std::string schema = std::string("org.gnome.system.proxy.") + scheme, host, port;
+      if (GSetting(schema.c_str(), "host", &host) && GSetting(schema.c_str(), "port", &port)) {
+        host = Unquote(host);
+        if (!host.empty() && port != "0") {
+          if (!list.empty()) list += ' ';
+          list += std::string(scheme) + "=" + host + ":" + port;
+        }
+      }
+    }
+    if (!list.empty()) {
+      s->flags |= PROXY_TYPE_PROXY;
+      s->proxyServer = list.c_str();
+      std::string ignore;
+      if (GSetting("org.gnome.system.proxy", "ignore-hosts", &ignore)) s->proxyBypass = ArrayToList(ignore).c_str();
+    }
+    return true;
+  }
+  if (mode == "auto") {
+    std::string url;
+    if (GSetting("org.gnome.system.proxy", "autoconfig-url", &url) && !Unquote(url).empty()) {
+      s->flags |= PROXY_TYPE_AUTO_PROXY_URL;
+      s->autoConfigUrl = Unquote(url).c_str();
+    } else {
+      s->flags |= PROXY_TYPE_AUTO_DETECT;
+      CString detected;
+      if (source.DetectAutoProxyUrl(&detected) == 0) s->lastDetectedUrl = detected;
+    }
+    return true;
+  }
+  return mode == "none";
+}
+
+class SystemSource : public ISystemProxySource {
+ public:
+  bool Query(SystemProxySettings* s) override {
+    *s = SystemProxySettings();
+    // The environment comes first, as for every program of the session.
+    const char* https = Env("https_proxy", "HTTPS_PROXY");
+    const char* http = Env("http_proxy", "HTTP_PROXY");
+    if (https || http) {
+      CString secure = q9proxy::HostPortFromProxyUrl(https), plain = q9proxy::HostPortFromProxyUrl(http);
+      CString list;
+      if (!secure.IsEmpty() && !plain.IsEmpty() && secure != plain)
+        list = "http=" + plain + " https=" + secure;
+      else
+        list = secure.IsEmpty() ? plain : secure;
+      if (!list.IsEmpty()) {
+        s->flags |= PROXY_TYPE_PROXY;
+        s->proxyServer = list;
+        s->proxyBypass = q9proxy::BypassFromNoProxy(Env("no_proxy", "NO_PROXY"));
+        return true;
+      }
+    }
+    QueryDesktop(s, *this);
+    return true;
+  }
+
+  DWORD DetectAutoProxyUrl(CString* url) override {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (getaddrinfo("wpad", nullptr, &hints, &list) != 0 || !list) return ERROR_INTERNET_NAME_NOT_RESOLVED;
+    freeaddrinfo(list);
+    *url = "http://wpad/wpad.dat";
+    return 0;
+  }
+};
+
+SystemSource g_system;
+std::atomic<ISystemProxySource*> g_source{nullptr};
+
+}  // namespace
+
+ISystemProxySource& GetSystemProxySource() {
+  ISystemProxySource* s = g_source.load();
+  return s ? *s : g_system;
+}
+
+ISystemProxySource* SetSystemProxySource(ISystemProxySource* source) { return g_source.exchange(source); }
+
+namespace q9proxy {
+
+CString BypassFromNoProxy(const char* noProxy) {
+  CString out;
+  if (!noProxy) return out;
+  std::string text(noProxy), entry;
+  auto flush = [&] {
+    std::string e = entry;
+    entry.clear();
+    while (!e.empty() && e.front() == '.') e.erase(0, 1);
+    if (e.empty()) return;
+    if (!out.IsEmpty()) out += ";";
+    if (e == "*") {
+      out += "*";
+      return;
+    }
+    out += e.c_str();
+    out += ";*.";
+    out += e.c_str();
+  };
+  for (char c : text) {
+    if (c == ',' || c == ' ' || c == '\t' || c == ';')
+      flush();
+    else
+      entry += c;
+  }
+  flush();
+  return out;
+}
+
+CString HostPortFromProxyUrl(const char* url) {
+  if (!url) return CString();
+  std::string u(url);
+  std::size_t p = u.find("://");
+  if (p != std::string::npos) u = u.substr(p + 3);
+  std::size_t slash = u.find('/');
+  if (slash != std::string::npos) u.resize(slash);
+  std::size_t at = u.rfind('@');
+  if (at != std::string::npos) u = u.substr(at + 1);
+  if (u.empty()) return CString();
+  // A proxy URL without a port: the port the internet layer (curl) assumes.
+  std::size_t colon = u.rfind(':');
+  bool hasPort = colon != std::string::npos && (u.front() != '[' || colon > u.find(']'));
+  if (!hasPort) u += ":1080";
+  return CString(u.c_str());
+}
+
+}  // namespace q9proxy

@@ -1,0 +1,199 @@
+// The event handler's proxy lookup for a URL: methods in order, scripts served
+// on loopback, proxies tested, decisions cached per URL and cleared when the
+// settings change.
+#include "capture_log.h"
+#include "discovery_fixture.h"
+#include "u_proxydiscovery.h"
+#include "u_proxyevents.h"
+
+namespace {
+
+class DiscoveryTest : public DiscoveryPeers {
+ protected:
+  void SetUp() override {
+    DiscoveryPeers::SetUp();
+    InstallProxyDiscovery(handler);
+  }
+
+  int SetProxy(UProxySettings* s) {
+    UProxySettingsEvent e(EVENT_TYPE_SET_PROXY, s, nullptr);
+    return handler.HandleEvent(e);
+  }
+  // "host:port", "DIRECT", or "answer N" for another answer code.
+  std::string Find(const char* url) {
+    CString host;
+    std::uint32_t port = 0;
+    int a = uEventHandlerFindProxyForUrl(&handler, url, &host, &port);
+    if (a != 0) return "answer " + std::to_string(a);
+    return port ? std::string(host.GetString()) + ":" + std::to_string(port) : "DIRECT";
+  }
+  static UProxySettings Choice() {
+    UProxySettings s;
+    s.useSystemSettings = 0;
+    return s;
+  }
+
+  UEventHandlerImpl handler;
+};
+
+TEST_F(DiscoveryTest, ScriptOverHttpFindsTheLiveProxyAndCachesPerUrl) {
+  WriteScript("proxy.pac", "function FindProxyForURL(url, host) { return 'PROXY " + Dead() + "; PROXY " + Live() +
+                               "; DIRECT'; }");
+  UProxySettings s = Choice();
+  s.usePacUrl = 1;
+  s.pacUrl = ScriptUrl("proxy.pac").c_str();
+  ASSERT_EQ(SetProxy(&s), 0);
+
+  EXPECT_EQ(Find("https://gw.test/a"), Live());
+  EXPECT_EQ(Requests("proxy.pac"), 1);
+
+  // The same URL (names without case) is answered from the cache; another URL
+  // runs the kept script without downloading it again.
+  WriteScript("proxy.pac", "function FindProxyForURL(url, host) { return 'DIRECT'; }");
+  EXPECT_EQ(Find("HTTPS://GW.TEST/a"), Live());
+  EXPECT_EQ(Find("https://gw.test/b"), Live());
+  EXPECT_EQ(Requests("proxy.pac"), 1);
+
+  // A change of the settings clears the kept script and the decisions.
+  UProxySettings other = s;
+  other.pacUrl = (ScriptUrl("proxy.pac") + "?v=2").c_str();
+  ASSERT_EQ(SetProxy(&other), 0);
+  EXPECT_EQ(Find("https://gw.test/a"), "DIRECT");
+  EXPECT_EQ(Requests("proxy.pac?v=2"), 1);
+
+  // The same settings again change nothing.
+  ASSERT_EQ(SetProxy(&other), 0);
+  EXPECT_EQ(Find("https://gw.test/a"), "DIRECT");
+  EXPECT_EQ(Requests("proxy.pac?v=2"), 1);
+}
+
+TEST_F(DiscoveryTest, DirectAnswerEndsTheSearch) {
+  WriteScript("proxy.pac", "function FindProxyForURL(url, host) { return 'DIRECT'; }");
+  UProxySettings s = Choice();
+  s.usePacUrl = 1;
+  s.pacUrl = ScriptUrl("proxy.pac").c_str();
+  s.useManualProxy = 1;
+  s.proxyHost = "manual.test";
+  s.proxyPort = 8080;
+  ASSERT_EQ(SetProxy(&s), 0);
+  EXPECT_EQ(Find("https://gw.test/"), "DIRECT");
+}
+
+TEST_F(DiscoveryTest, FirstReachableProxyWinsAndIpv6EntriesSplitAtTheLastColon) {
+  WriteScript("proxy.pac", "function FindProxyForURL(url, host) { return 'SOCKS " + Live() + "; PROXY " + Live() +
+                               "; PROXY [::1]:" + std::to_string(dead_) + "'; }");
+  UProxySettings s = Choice();
+  s.usePacUrl = 1;
+  s.pacUrl = ScriptUrl("proxy.pac").c_str();
+  ASSERT_EQ(SetProxy(&s), 0);
+  EXPECT_EQ(Find("https://gw.test/"), Live());
+
+  WriteScript("v6.pac", "function FindProxyForURL(url, host) { return 'PROXY [::1]:" + std::to_string(dead_) +
+                            "; PROXY ::1:" + std::to_string(dead_) + "'; }");
+  s.pacUrl = ScriptUrl("v6.pac").c_str();
+  ASSERT_EQ(SetProxy(&s), 0);
+  CaptureLog log;
+  EXPECT_EQ(Find("https://gw.test/"), "DIRECT");
+  // Both entries were understood as host ::1 and the dead port (tested, not dropped as port 0).
+  EXPECT_TRUE(Logged(log.lines, "use proxy = 0"));
+}
+
+TEST_F(DiscoveryTest, UnreachableScriptSwitchesTheMethodOffUntilTheSettingsChange) {
+  UProxySettings s = Choice();
+  s.usePacUrl = 1;
+  s.pacUrl = ScriptUrl("missing.pac").c_str();
+  s.useManualProxy = 1;
+  s.proxyHost = "manual.test";
+  s.proxyPort = 8080;
+  ASSERT_EQ(SetProxy(&s), 0);
+  EXPECT_EQ(Find("https://one.test/"), "manual.test:8080");
+  EXPECT_EQ(Find("https://two.test/"), "manual.test:8080");
+  EXPECT_EQ(Requests("missing.pac"), 1);
+}
+
+TEST_F(DiscoveryTest, ManualProxyWithBypassList) {
+  UProxySettings s = Choice();
+  s.useManualProxy = 1;
+  s.proxyHost = "manual.test";
+  s.proxyPort = 3128;
+  s.proxyBypass = "*.Corp.Test <local>";
+  ASSERT_EQ(SetProxy(&s), 0);
+  EXPECT_EQ(Find("https://a.corp.test/x"), "DIRECT");
+  EXPECT_EQ(Find("https://intranet/"), "DIRECT");
+  EXPECT_EQ(Find("https://www.example.test/"), "manual.test:3128");
+  EXPECT_EQ(Find("gw.example.test"), "manual.test:3128");
+}
+
+TEST_F(DiscoveryTest, SetProxyForUrlAndClearingTheCache) {
+  UProxySettings s = Choice();
+  s.useManualProxy = 1;
+  s.proxyHost = "manual.test";
+  s.proxyPort = 3128;
+  ASSERT_EQ(SetProxy(&s), 0);
+
+  UProxySettings direct = Choice();
+  UProxySettingsEvent set(EVENT_TYPE_SET_PROXY_FOR_URL, &direct, "https://gw.test/");
+  ASSERT_EQ(handler.HandleEvent(set), 0);
+  EXPECT_EQ(Find("https://gw.test/"), "DIRECT");
+
+  UProxySettings via = Choice();
+  via.useManualProxy = 1;
+  via.proxyHost = "other.test";
+  via.proxyPort = 81;
+  UProxySettingsEvent set2(EVENT_TYPE_SET_PROXY_FOR_URL, &via, "https://gw.test/");
+  ASSERT_EQ(handler.HandleEvent(set2), 0);
+  EXPECT_EQ(Find("https://gw.test/"), "other.test:81");
+
+  UTunnelEvent clear(EVENT_TYPE_CLEAR_LOCAL_URL_CACHE);
+  ASSERT_EQ(handler.HandleEvent(clear), 0);
+  EXPECT_EQ(Find("https://gw.test/"), "manual.test:3128");
+}
+
+TEST_F(DiscoveryTest, SystemSettingsAreReadAtTheFirstLookup) {
+  WriteScript("wpad.dat", "function FindProxyForURL(url, host) { return 'PROXY " + Live() + "'; }");
+  system.settings.flags = PROXY_TYPE_AUTO_DETECT | PROXY_TYPE_PROXY;
+  system.settings.proxyServer = "http=plain.test:80 https=secure.test:8443";
+  system.detected = ScriptUrl("wpad.dat").c_str();
+
+  // The handler starts with the system choice.
+  EXPECT_EQ(Find("https://gw.test/"), Live());
+  EXPECT_EQ(system.queries, 1);
+  EXPECT_EQ(system.detections, 1);
+  EXPECT_EQ(Find("https://other.test/"), Live());
+  EXPECT_EQ(system.queries, 1);
+  EXPECT_EQ(Requests("wpad.dat"), 1);
+
+  // Detection that finds nothing falls through to the system's proxy list (its HTTPS entry).
+  UTunnelEvent clear(EVENT_TYPE_CLEAR_LOCAL_URL_CACHE);
+  ASSERT_EQ(handler.HandleEvent(clear), 0);
+  system.detected.Empty();
+  EXPECT_EQ(Find("https://gw.test/"), "SECURE.TEST:8443");
+  EXPECT_EQ(system.detections, 2);
+
+  // Asking for the system choice again reads the settings again.
+  UProxySettings sys;
+  ASSERT_EQ(SetProxy(&sys), 0);
+  system.settings.flags = PROXY_TYPE_PROXY;
+  system.settings.proxyServer = "plain.test:3128";
+  EXPECT_EQ(Find("https://gw.test/"), "plain.test:3128");
+  EXPECT_EQ(system.queries, 2);
+}
+
+int RefuseLock(int enter, void*, void*) { return enter ? 1460 : 0; }
+
+TEST_F(DiscoveryTest, RefusedLockAnswersItsCode) {
+  USetCallbackEvent lock(EVENT_TYPE_SET_LOCK_CALLBACK, RefuseLock, nullptr);
+  ASSERT_EQ(handler.HandleEvent(lock), 0);
+  EXPECT_EQ(Find("https://gw.test/"), "answer 1460");
+}
+
+TEST_F(DiscoveryTest, ScriptFromALocalFile) {
+  WriteScript("local.pac", "function FindProxyForURL(url, host) { return 'PROXY " + Live() + "'; }");
+  UProxySettings s = Choice();
+  s.usePacUrl = 1;
+  s.pacUrl = ("file://" + (root_ / "local.pac")).c_str();
+  ASSERT_EQ(SetProxy(&s), 0);
+  EXPECT_EQ(Find("https://gw.test/"), Live());
+}
+
+}  // namespace
