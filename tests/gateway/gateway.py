@@ -200,31 +200,31 @@ ROUTES = {
 # --- scenarios and records ------------------------------------------------------
 
 
-def answer_from_json(spec):
-    a = Answer(int(spec.get("status", 302 if "redirect" in spec else 200)), spec.get("reason"))
-    hdrs = spec.get("headers", [])
+def answer_from_json(conf):
+    a = Answer(int(conf.get("status", 302 if "redirect" in conf else 200)), conf.get("reason"))
+    hdrs = conf.get("headers", [])
     if isinstance(hdrs, dict):
         hdrs = list(hdrs.items())
     a.headers = [(str(k), str(v)) for k, v in hdrs]
-    if "redirect" in spec:
-        a.headers.append(("Location", spec["redirect"]))
-    if "body_b64" in spec:
-        a.body = base64.b64decode(spec["body_b64"])
+    if "redirect" in conf:
+        a.headers.append(("Location", conf["redirect"]))
+    if "body_b64" in conf:
+        a.body = base64.b64decode(conf["body_b64"])
     else:
-        a.body = str(spec.get("body", "")).encode("utf-8")
-    a.delay_ms = int(spec.get("delay_ms", 0))
-    if "content_length" in spec:
-        a.content_length = int(spec["content_length"])
-    a.no_content_length = bool(spec.get("no_content_length", False))
-    if "cut_after" in spec:
-        a.cut_after = int(spec["cut_after"])
-    if "trickle" in spec:
-        t = spec["trickle"]
+        a.body = str(conf.get("body", "")).encode("utf-8")
+    a.delay_ms = int(conf.get("delay_ms", 0))
+    if "content_length" in conf:
+        a.content_length = int(conf["content_length"])
+    a.no_content_length = bool(conf.get("no_content_length", False))
+    if "cut_after" in conf:
+        a.cut_after = int(conf["cut_after"])
+    if "trickle" in conf:
+        t = conf["trickle"]
         a.trickle = (max(1, int(t.get("bytes", 1))), int(t.get("interval_ms", 10)))
-    if "raw_b64" in spec:
-        a.raw = base64.b64decode(spec["raw_b64"])
-    elif "raw" in spec:
-        a.raw = str(spec["raw"]).encode("latin-1")
+    if "raw_b64" in conf:
+        a.raw = base64.b64decode(conf["raw_b64"])
+    elif "raw" in conf:
+        a.raw = str(conf["raw"]).encode("latin-1")
     return a
 
 
@@ -240,9 +240,9 @@ class Route:
     def next(self):
         n = self.used
         self.used += 1
-        for spec, times in self.answers:
+        for conf, times in self.answers:
             if n < times:
-                return answer_from_json(spec)
+                return answer_from_json(conf)
             n -= times
         return answer_from_json(self.answers[-1][0])
 
