@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "Uri.h"
 #include "inetui/errordlg.h"
@@ -50,6 +51,9 @@ bool IsCertificateError(DWORD e) {
       return false;
   }
 }
+
+// The piece size of file downloads.
+constexpr DWORD kDownloadPiece = 256 * 1024;
 
 // How often one connection may be sent again after a prompt; the counters of
 // the prompts end most loops earlier, this ends the rest.
@@ -631,9 +635,11 @@ int URLConnectEx::DownloadFile(const char* address, const char* fileName) {
     ::close(fd);
     if (regular) ::unlink(fileName);
   };
-  char buffer[1024] = {};
+  // Large pieces: each one is a round trip to the worker thread.
+  std::vector<char> piece(kDownloadPiece);
+  char* buffer = piece.data();
   for (;;) {
-    int n = Read(buffer, sizeof buffer);
+    int n = Read(buffer, kDownloadPiece);
     if (n < 0) {
       if (n == -1) {
         if (::close(fd) != 0) {
