@@ -1,13 +1,20 @@
 #include "u_channelchain.h"
 
+#include <new>
+
 #include "m_exception.h"
 #include "m_log.h"
 #include "UIPAddress.h"
+#include "u_compressionchannel.h"
+#include "u_framepacketizer.h"
+#include "u_httpchannel.h"
+#include "u_passiveftpchannel.h"
 #include "u_proxychannel.h"
 #include "u_proxycredentials.h"
 #include "u_proxyevents.h"
 #include "u_socket.h"
 #include "u_socketchannel.h"
+#include "u_udpsocket.h"
 #if __has_include("u_sslsocket.h")
 #include "u_sslsocket.h"
 #define Q9_HAVE_TLS_CHANNEL 1
@@ -35,6 +42,14 @@ constexpr FlagName kFlagNames[] = {
 
 [[noreturn]] void CannotCreate(const char* what) {
   throw UException(-1, __FILE__, kFn, __LINE__, "UChannelChain::BuildChannels - cannot create %s instance", what);
+}
+
+// A new channel, or the chain's "cannot create" failure.
+template <class Channel, class... Args>
+Channel* Create(const char* what, Args... args) {
+  auto* channel = new (std::nothrow) Channel(args...);
+  if (!channel) CannotCreate(what);
+  return channel;
 }
 
 }  // namespace
@@ -110,9 +125,13 @@ void UChannelChain::BuildChannels(std::uint32_t flags, UPropertyList& list) {
   if (!copy.find("TunnelPort") || (port & 0xFFFF) == 0) Q9LOG_WARN(kFn, "Argument Port is 0");
   if (!(flags & U_ENABLE_SOCKET_CHANNEL)) Q9_THROW(-1, kFn, "Invalid argument EnabledChannels - socket");
 
-  if (flags & U_USE_UDP_SOCKET) CannotCreate("UDP socket channel");
-  m_pSocket = new USocketEx();
-  m_channels.push_back(new USocketChannel(m_pSocket));
+  if (flags & U_USE_UDP_SOCKET) {
+    // The UDP channel makes its own socket: the chain owns none.
+    m_channels.push_back(Create<UUDPSocketChannel>("UDP socket channel"));
+  } else {
+    m_pSocket = new USocketEx();
+    m_channels.push_back(new USocketChannel(m_pSocket));
+  }
 
   if (flags & U_ENABLE_PROXY_CHANNEL) {
     CString target = ChainTargetUrl((flags & U_ENABLE_SSL_CHANNEL) != 0, host, static_cast<std::uint32_t>(port),
@@ -142,10 +161,16 @@ void UChannelChain::BuildChannels(std::uint32_t flags, UPropertyList& list) {
     CannotCreate("SSL channel");
 #endif
   }
-  if (flags & U_ENABLE_HTTP_CHANNEL) CannotCreate("HTTP channel");
-  if (flags & U_ENABLE_COMPRESSION_CHANNEL) CannotCreate("compression channel");
-  if (flags & U_ENABLE_PASSIVE_FTP_CHANNEL) CannotCreate("passive FTP channel");
-  if (flags & U_ENABLE_FRAME_PACKETIZER_CHANNEL) CannotCreate("frame packetizer channel");
+  if (flags & U_ENABLE_HTTP_CHANNEL) {
+    if (copy.getValueByName("SessionID").IsEmpty()) Q9LOG_WARN(kFn, "Session ID is empty");
+    m_channels.push_back(Create<UHTTPChannel>("HTTP channel", m_channels.back()));
+  }
+  if (flags & U_ENABLE_COMPRESSION_CHANNEL)
+    m_channels.push_back(Create<UCompressionChannel>("Compression channel", m_channels.back()));
+  if (flags & U_ENABLE_PASSIVE_FTP_CHANNEL)
+    m_channels.push_back(Create<UPassiveFTPChannel>("passive FTP channel", m_channels.back()));
+  if (flags & U_ENABLE_FRAME_PACKETIZER_CHANNEL)
+    m_channels.push_back(Create<UFramePacketizerChannel>("frame packetizer channel", m_channels.back()));
 
   // Channels start with the process-wide handler; a chain made for another one hands it down.
   if (m_pEventHandler != GetProcessEventHandler()) m_channels.back()->setEventHandler(m_pEventHandler);
