@@ -5,7 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -290,6 +292,30 @@ TEST_F(ConnectorTest, HeadersAndUserAgentAreSent) {
       << echo;
 }
 
+struct StatusLog {
+  std::vector<DWORD> statuses;
+  std::mutex mu;
+};
+
+void RememberStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
+  auto* log = reinterpret_cast<StatusLog*>(context);
+  std::lock_guard<std::mutex> l(log->mu);
+  log->statuses.push_back(status);
+}
+
+TEST_F(ConnectorTest, StatusNotificationsReachTheCallbackWithItsContext) {
+  StatusLog log;
+  URLConnectEx conn(INTERNET_OPEN_TYPE_DIRECT);
+  conn.m_pfnStatus = RememberStatus;
+  conn.m_pCallbackContext = &log;
+  std::string url = Url("/body?n=100");
+  ASSERT_EQ(conn.Connect(url.c_str()), 1);
+  ReadAll(conn, nullptr);
+  std::lock_guard<std::mutex> l(log.mu);
+  EXPECT_FALSE(log.statuses.empty());
+  EXPECT_NE(std::find(log.statuses.begin(), log.statuses.end(), INTERNET_STATUS_RESPONSE_RECEIVED), log.statuses.end());
+}
+
 // Certificate problems, with an HTTPS peer whose certificate nobody trusts.
 class ConnectorTlsTest : public ConnectorTest {
  protected:
@@ -383,6 +409,29 @@ TEST_F(ConnectorTlsTest, PromptDecidesAndOwnerIsTold) {
   ASSERT_GE(seen.phases.size(), 2u);
   EXPECT_EQ(seen.phases[seen.phases.size() - 2], 0u);
   EXPECT_EQ(seen.phases.back(), 1u);
+  DestroyWindow(owner);
+}
+
+TEST_F(ConnectorTlsTest, StopWaitsForAnOpenPrompt) {
+  DialogMessages seen;
+  HWND owner = CreateMessageWindow(DialogProc, &seen);
+  std::atomic<bool> prompting{false};
+  inetui::SetInternetErrorUi([&](HWND, HINTERNET, DWORD, DWORD) {
+    prompting = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    return static_cast<DWORD>(ERROR_CANCELLED);
+  });
+  URLConnectEx conn(INTERNET_OPEN_TYPE_DIRECT);
+  conn.m_hOwnerWnd = owner;
+  std::string url = TlsUrl("/body?n=10");
+  std::thread stopper([&] {
+    while (!prompting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    conn.Terminate();
+  });
+  auto start = Clock::now();
+  EXPECT_EQ(conn.Connect(url.c_str()), -3);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(700));
+  stopper.join();
   DestroyWindow(owner);
 }
 

@@ -197,3 +197,38 @@ TEST_F(DiscoveryTest, ScriptFromALocalFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// A script served over HTTPS. The download goes through a gateway request on
+// the process-wide handler, which is told here to accept the test server's
+// throw-away certificate.
+TEST_F(DiscoveryTest, ScriptOverHttps) {
+#if __has_include("u_sslsocket.h")
+  q9test::TempDir certs;
+  std::string cert = certs / "cert.pem", key = certs / "key.pem";
+  ASSERT_EQ(q9test::Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                         "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert}),
+            0);
+  q9test::Peer tls;
+  ASSERT_TRUE(tls.Start({"python3", Q9_PAC_SERVER, "--root", root_.path(), "--cert", cert, "--key", key}));
+  UEventHandlerImpl& process = GetProcessEventHandlerImpl();
+  int verified = 0;
+  process.setEventOperation(EVENT_TYPE_VERIFY_SSL_CERT, [&](UEventHandlerImpl&, UTunnelEvent&) {
+    ++verified;
+    return 0;
+  });
+  WriteScript("secure.pac", "function FindProxyForURL(url, host) { return 'PROXY " + Dead() + "; PROXY " + Live() + "'; }");
+  UProxySettings s = Choice();
+  s.usePacUrl = 1;
+  s.pacUrl = ("https://127.0.0.1:" + std::to_string(tls.Port()) + "/secure.pac").c_str();
+  ASSERT_EQ(SetProxy(&s), 0);
+  EXPECT_EQ(Find("https://gw.test/"), Live());
+  EXPECT_GE(verified, 1);
+  process.setEventOperation(EVENT_TYPE_VERIFY_SSL_CERT, nullptr);
+#else
+  GTEST_SKIP() << "the TLS channel (u_sslsocket.h) is not part of this build yet";
+#endif
+}
+
+}  // namespace
