@@ -147,6 +147,9 @@ class USmartUpdateEx {
   // The longest wait for the installer service's answer (60 s); a time-out is logged.
   static DWORD s_nExternalServiceWaitMs;
   static int AddToPreApprovedList(int a_nScope, const char* a_pszClsid);
+  // Approves one of the suite's own controls in the browser's list once the
+  // package installer has installed it; false for any other control.
+  static bool checkAndAddToPreapprovedList(int a_nScope, const char* a_pszClsid);
 
   // --- package download ---
   CString DownloadPackage(const CString& a_csCodebase, UPackageInfo& a_rInfo);

@@ -13,6 +13,8 @@
 #include "inst_helpers.h"
 #include "zrSmartUpdateEx.h"
 #include "m_log.h"
+#include "m_paths.h"
+#include "setupapi/setupapi.h"
 
 extern char** environ;
 
@@ -23,6 +25,8 @@ const char* kAction = "UCABInstaller::PerformAction";
 constexpr DWORD STILL_ACTIVE = 259;
 constexpr int kWaitStepMs = 30000;
 constexpr int kWaitSteps = 20;
+// The progress window of a silent installation: none.
+HWND const kNoProgressWindow = reinterpret_cast<HWND>(static_cast<std::intptr_t>(-1));
 
 bool StartsNoCase(const CString& text, const char* prefix) {
   return text.Left(static_cast<int>(std::strlen(prefix))).CompareNoCase(prefix) == 0;
@@ -214,11 +218,28 @@ int UCABInstaller::PerformAction(const char* a_pszCurrentDir, const char* a_pszO
     CString section = eq >= 0 ? m_csAction.Mid(eq + 1) : CString("DefaultInstall");
     section.TrimLeft();
     section.TrimRight();
-    // Windows setup .inf sections (files, registry entries, registration by
-    // the system's setup library) have no installer here.
+    UINT errorLine = 0;
+    HINF inf = SetupOpenInfFileA(a_pszInfPath, nullptr, INF_STYLE_WIN4, &errorLine);
+    if (inf == INVALID_HINF) {
+      DWORD err = GetLastError();
+      Q9LOG_ERRORF(kAction, "Could not open INF file (error: %1)", SGetErrorText(err));
+      return static_cast<int>(err);
+    }
+    m_pQueueContext = m_bInteractive ? SetupInitDefaultQueueCallback(m_hWnd)
+                                     : SetupInitDefaultQueueCallbackEx(m_hWnd, kNoProgressWindow, 0, 0, nullptr);
+    BOOL ok = SetupInstallFromInfSectionA(m_hWnd, inf, section, SPINST_REGISTRY | SPINST_INI2REG | SPINST_FILES | SPINST_UNREGSVR,
+                                          nullptr, q9inst::NativePath(current),
+                                          SP_COPY_IN_USE_NEEDS_REBOOT | SP_COPY_FORCE_NEWER,
+                                          m_pQueueContext ? QueueCallback : SilentQueueCallback, this, nullptr, nullptr);
+    DWORD err = GetLastError();
+    if (!q9setup::LastRefusal().empty()) Q9LOG_ERROR(kAction, "refused", q9setup::LastRefusal().c_str(), a_pszInfPath);
+    if (m_pQueueContext) SetupTermDefaultQueueCallback(m_pQueueContext);
+    m_pQueueContext = nullptr;
+    SetupCloseInfFile(inf);
+    if (ok) return 0;
     Q9LOG_ERRORF(kAction, "SetupInstallFromInfSection failed (section: \"%1\", path: \"%2\", error: %3)", section, current,
-                 static_cast<int>(ERROR_NOT_SUPPORTED));
-    return ERROR_NOT_SUPPORTED;
+                 static_cast<int>(err));
+    return static_cast<int>(err);
   }
   if (!StartsNoCase(m_csAction, "Run")) return 0;
 

@@ -2,7 +2,9 @@
 // registry and folders, and the installer stand-in as a child process.
 #pragma once
 
+#include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "registry/registry.h"
 #include "test_pki.h"
 
 namespace q9test {
@@ -96,13 +99,15 @@ struct PrivateEnvironment {
     std::vector<std::pair<std::string, bool>> values;
   } saved;
   TempDir tmp;
-  std::string registry, temp, runtime, pipes;
+  std::string registry, temp, runtime, pipes, data, machineDpf;
   PrivateEnvironment() {
     registry = tmp.path() + "/registry";
+    data = tmp.path() + "/data";
+    machineDpf = tmp.path() + "/machine/Downloaded Program Files";
     temp = tmp.path() + "/tmp";
     runtime = tmp.path() + "/run";
     pipes = tmp.path() + "/pipes";
-    for (const auto& d : {registry, temp, runtime, pipes}) {
+    for (const auto& d : {registry, temp, runtime, pipes, data, machineDpf}) {
       std::filesystem::create_directories(d);
       ::chmod(d.c_str(), 0700);
     }
@@ -113,7 +118,65 @@ struct PrivateEnvironment {
     setenv("Q9_REGISTRY_ROOT", registry.c_str(), 1);
     setenv("TMPDIR", temp.c_str(), 1);
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    setenv("XDG_DATA_HOME", data.c_str(), 1);
+    // The machine's folder for downloaded controls.
+    const char* settings = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+    RegSetKeyValueA(HKEY_LOCAL_MACHINE, settings, "ActiveXCache", REG_SZ, machineDpf.c_str(),
+                    static_cast<DWORD>(machineDpf.size() + 1));
+    RegSetKeyValueA(HKEY_LOCAL_MACHINE, (std::string(settings) + "\\ActiveX Cache").c_str(), "0", REG_SZ,
+                    machineDpf.c_str(), static_cast<DWORD>(machineDpf.size() + 1));
   }
+  std::string UserDpf() const { return data + "/Microsoft/Internet Explorer/Downloaded Program Files"; }
 };
+
+// A key and everything below it as text, one line per value, in name order:
+// "sub\key: name = TYPE data" (DWORD in decimal, texts as written, the
+// default value named "@"), and "sub\key:" for a key without values.
+inline void DumpKeyInto(HKEY key, const std::string& prefix, std::vector<std::string>& lines) {
+  std::vector<std::string> values;
+  for (DWORD i = 0;; ++i) {
+    char name[1024];
+    DWORD nameChars = sizeof name, type = 0, size = 0;
+    BYTE data[4096];
+    size = sizeof data;
+    if (RegEnumValueA(key, i, name, &nameChars, nullptr, &type, data, &size) != ERROR_SUCCESS) break;
+    std::string text;
+    if (type == REG_DWORD) {
+      DWORD v = 0;
+      std::memcpy(&v, data, 4);
+      text = "DWORD " + std::to_string(v);
+    } else if (type == REG_SZ || type == REG_EXPAND_SZ) {
+      std::string raw(reinterpret_cast<const char*>(data), size);
+      text = std::string(type == REG_SZ ? "SZ " : "EXPAND_SZ ") + "\"" + raw.substr(0, raw.find('\0')) + "\"" +
+             (size == raw.substr(0, raw.find('\0')).size() + 1 ? "" : " size " + std::to_string(size));
+    } else {
+      text = "TYPE" + std::to_string(type) + " size " + std::to_string(size);
+    }
+    values.push_back(prefix + ": " + (*name ? name : "@") + " = " + text);
+  }
+  std::sort(values.begin(), values.end());
+  if (values.empty()) lines.push_back(prefix + ":");
+  lines.insert(lines.end(), values.begin(), values.end());
+  for (DWORD i = 0;; ++i) {
+    char name[1024];
+    DWORD nameChars = sizeof name;
+    if (RegEnumKeyExA(key, i, name, &nameChars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    HKEY sub = nullptr;
+    if (RegOpenKeyExA(key, name, 0, KEY_READ, &sub) != ERROR_SUCCESS) continue;
+    DumpKeyInto(sub, prefix.empty() ? name : prefix + "\\" + name, lines);
+    RegCloseKey(sub);
+  }
+}
+
+inline std::string DumpKey(HKEY root, const std::string& path) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return "(missing)\n";
+  std::vector<std::string> lines;
+  DumpKeyInto(key, "", lines);
+  RegCloseKey(key);
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
 
 }  // namespace q9test

@@ -1,0 +1,671 @@
+// The .inf reader and the install-section engine.
+#include "setupapi/setupapi.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "version/version.h"
+
+namespace {
+
+constexpr std::size_t kMaxInfSize = 4u << 20;
+constexpr int kMaxCopyRetries = 50;
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string Trim(const std::string& s) {
+  std::size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  std::size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+struct InfLine {
+  std::string key;
+  bool hasKey = false;
+  std::vector<std::string> fields;  // quotes removed, %strings% not yet replaced
+  int number = 0;
+};
+
+struct InfFile {
+  std::string path;
+  std::map<std::string, std::vector<InfLine>> sections;  // by lower-case name
+  const std::vector<InfLine>* Section(const std::string& name) const {
+    auto it = sections.find(Lower(name));
+    return it == sections.end() ? nullptr : &it->second;
+  }
+};
+
+// Splits one logical line into key and fields: commas and "=" outside quotes
+// separate, "" inside quotes is a quote.
+InfLine ParseLine(const std::string& text, int number) {
+  InfLine line;
+  line.number = number;
+  std::vector<std::string> parts;
+  std::string cur;
+  bool quoted = false, sawQuote = false;
+  std::size_t keyEnd = std::string::npos;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '"') {
+      if (quoted && i + 1 < text.size() && text[i + 1] == '"') {
+        cur.push_back('"');
+        ++i;
+      } else {
+        quoted = !quoted;
+        sawQuote = true;
+      }
+    } else if (!quoted && c == '=' && keyEnd == std::string::npos && parts.empty()) {
+      line.key = Trim(cur);
+      line.hasKey = true;
+      keyEnd = i;
+      cur.clear();
+      sawQuote = false;
+    } else if (!quoted && c == ',') {
+      parts.push_back(sawQuote ? cur : Trim(cur));
+      cur.clear();
+      sawQuote = false;
+    } else {
+      cur.push_back(c);
+    }
+  }
+  parts.push_back(sawQuote ? cur : Trim(cur));
+  line.fields = std::move(parts);
+  return line;
+}
+
+DWORD ReadInf(const std::string& path, InfFile& inf, UINT* errorLine) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : Win32FromErrno(errno);
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (data.size() > kMaxInfSize || data.find('\0') != std::string::npos) return ERROR_INVALID_DATA;
+  if (data.compare(0, 3, "\xEF\xBB\xBF") == 0) data.erase(0, 3);
+  inf.path = path;
+  std::string current;
+  bool inSection = false;
+  std::string logical;
+  int number = 0, start = 0;
+  std::size_t pos = 0;
+  while (pos <= data.size()) {
+    std::size_t end = data.find('\n', pos);
+    std::string raw = data.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    pos = end == std::string::npos ? data.size() + 1 : end + 1;
+    ++number;
+    if (!raw.empty() && raw.back() == '\r') raw.pop_back();
+    // A comment starts at ';' outside quotes; '\' ending a line continues it.
+    bool quoted = false;
+    std::size_t cut = raw.size();
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '"') quoted = !quoted;
+      else if (raw[i] == ';' && !quoted) {
+        cut = i;
+        break;
+      }
+    }
+    std::string text = raw.substr(0, cut);
+    std::string trimmed = Trim(text);
+    if (logical.empty()) start = number;
+    if (!trimmed.empty() && trimmed.back() == '\\') {
+      trimmed.pop_back();
+      logical += trimmed;
+      continue;
+    }
+    logical += trimmed;
+    std::string line = Trim(logical);
+    logical.clear();
+    if (line.empty()) continue;
+    if (line[0] == '[') {
+      std::size_t close = line.find(']');
+      if (close == std::string::npos) {
+        if (errorLine) *errorLine = static_cast<UINT>(start);
+        return ERROR_BAD_SECTION_NAME_LINE;
+      }
+      current = Lower(Trim(line.substr(1, close - 1)));
+      inf.sections[current];  // an empty section exists too
+      inSection = true;
+      continue;
+    }
+    if (!inSection) {
+      if (errorLine) *errorLine = static_cast<UINT>(start);
+      return ERROR_EXPECTED_SECTION_NAME;
+    }
+    inf.sections[current].push_back(ParseLine(line, start));
+  }
+  return ERROR_SUCCESS;
+}
+
+std::mutex g_resolverLock;
+thread_local std::string t_refusal;
+std::function<std::string(long)> g_resolver;
+
+// A name from the .inf that is to stay below its folder: relative, no "..",
+// no control characters.
+bool IsSafeRelative(const std::string& name) {
+  if (name.empty() || name[0] == '/' || name[0] == '\\') return false;
+  std::string part;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    char c = i < name.size() ? name[i] : '/';
+    if (static_cast<unsigned char>(c) < 0x20 || c == ':') return false;
+    if (c == '/' || c == '\\') {
+      if (part == "..") return false;
+      part.clear();
+    } else {
+      part.push_back(c);
+    }
+  }
+  return true;
+}
+
+std::string Native(std::string s) {
+  std::replace(s.begin(), s.end(), '\\', '/');
+  return s;
+}
+
+std::string Join(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+struct Engine {
+  const InfFile& inf;
+  std::string sourceRoot;
+  HWND owner;
+  UINT copyFlags;
+  PSP_FILE_CALLBACK_A callback;
+  void* context;
+  std::map<std::string, std::string> strings;
+
+  // %name% from [Strings], %n% folder ids, %% a percent sign.
+  std::string Expand(const std::string& text) const {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] != '%') {
+        out.push_back(text[i]);
+        continue;
+      }
+      std::size_t close = text.find('%', i + 1);
+      if (close == std::string::npos) {
+        out.append(text, i, std::string::npos);
+        break;
+      }
+      std::string name = text.substr(i + 1, close - i - 1);
+      if (name.empty()) {
+        out.push_back('%');
+      } else if (auto it = strings.find(Lower(name)); it != strings.end()) {
+        out += it->second;
+      } else {
+        char* end = nullptr;
+        long id = std::strtol(name.c_str(), &end, 10);
+        std::string folder = end && !*end ? q9setup::FolderOfId(id, sourceRoot) : std::string();
+        out += folder.empty() ? "%" + name + "%" : folder;
+      }
+      i = close;
+    }
+    return out;
+  }
+
+  std::string Field(const InfLine& line, std::size_t index) const {
+    return index < line.fields.size() ? Expand(line.fields[index]) : std::string();
+  }
+
+  // The sections a directive names, from all of its lines.
+  std::vector<std::string> Names(const std::vector<const InfLine*>& lines) const {
+    std::vector<std::string> names;
+    for (const InfLine* l : lines)
+      for (std::size_t i = 0; i < l->fields.size(); ++i) {
+        std::string n = Field(*l, i);
+        if (!n.empty()) names.push_back(n);
+      }
+    return names;
+  }
+
+  // The folder of a "dirid[,subdir]" entry.
+  DWORD Folder(const InfLine& line, std::size_t first, std::string& folder) const {
+    std::string idText = Field(line, first);
+    char* end = nullptr;
+    long id = std::strtol(idText.c_str(), &end, 10);
+    if (idText.empty() || !end || *end) return ERROR_INVALID_DATA;
+    std::string sub = Native(Field(line, first + 1));
+    if (id == -1) {
+      if (sub.empty() || sub[0] != '/' || sub.find("/../") != std::string::npos) return ERROR_BAD_PATHNAME;
+      folder = sub;
+      return ERROR_SUCCESS;
+    }
+    std::string base = q9setup::FolderOfId(id, sourceRoot);
+    if (base.empty()) return ERROR_PATH_NOT_FOUND;
+    if (!sub.empty() && !IsSafeRelative(sub)) return ERROR_BAD_PATHNAME;
+    folder = sub.empty() ? base : Join(base, sub);
+    return ERROR_SUCCESS;
+  }
+
+  DWORD DestinationOf(const std::string& copySection, std::string& folder) const {
+    const auto* dirs = inf.Section("DestinationDirs");
+    const InfLine* def = nullptr;
+    if (dirs) {
+      for (const InfLine& l : *dirs) {
+        if (!l.hasKey) continue;
+        if (Lower(Expand(l.key)) == Lower(copySection)) return Folder(l, 0, folder);
+        if (Lower(l.key) == "defaultdestdir") def = &l;
+      }
+    }
+    if (def) return Folder(*def, 0, folder);
+    // Without an entry the setup library's default is the system folder.
+    folder = q9setup::FolderOfId(11, sourceRoot);
+    return folder.empty() ? ERROR_PATH_NOT_FOUND : ERROR_SUCCESS;
+  }
+
+  UINT Notify(UINT what, FILEPATHS_A* paths) const {
+    if (!callback) return what == SPFILENOTIFY_COPYERROR ? FILEOP_ABORT : FILEOP_DOIT;
+    return callback(context, what, reinterpret_cast<UINT_PTR>(paths), 0);
+  }
+
+  static bool Version(const std::string& file, DWORD& ms, DWORD& ls) {
+    q9ver::VersionNote note;
+    if (q9ver::ReadVersionNote(file.c_str(), note) != 0) return false;
+    ms = note.fileMS;
+    ls = note.fileLS;
+    return true;
+  }
+
+  // Copies through a temporary file renamed into place.
+  static DWORD CopyOne(const std::string& source, const std::string& target) {
+    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return Win32FromErrno(errno);
+    struct stat st {};
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(in);
+      return ERROR_FILE_NOT_FOUND;
+    }
+    std::string temp = target + ".XXXXXX";
+    int out = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (out < 0) {
+      DWORD e = Win32FromErrno(errno);
+      ::close(in);
+      return e;
+    }
+    DWORD err = ERROR_SUCCESS;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(in, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n < 0) err = Win32FromErrno(errno);
+        break;
+      }
+      for (ssize_t done = 0; done < n && !err;) {
+        ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) err = Win32FromErrno(errno);
+        else done += w;
+      }
+      if (err) break;
+    }
+    ::close(in);
+    if (!err && ::fchmod(out, st.st_mode & 0755) != 0) err = Win32FromErrno(errno);
+    if (::close(out) != 0 && !err) err = Win32FromErrno(errno);
+    if (!err && ::rename(temp.c_str(), target.c_str()) != 0) err = Win32FromErrno(errno);
+    if (err) ::unlink(temp.c_str());
+    return err;
+  }
+
+  static DWORD MakeFolders(const std::string& folder) {
+    std::string path;
+    for (std::size_t i = 0; i <= folder.size(); ++i) {
+      if (i == folder.size() || folder[i] == '/') {
+        if (!path.empty() && ::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return Win32FromErrno(errno);
+      }
+      if (i < folder.size()) path.push_back(folder[i]);
+    }
+    return ERROR_SUCCESS;
+  }
+
+  DWORD CopyFile(const std::string& source, const std::string& target) const {
+    if (copyFlags & SP_COPY_FORCE_NEWER) {
+      // A newer installed file is kept without asking.
+      DWORD sms = 0, sls = 0, tms = 0, tls = 0;
+      if (Version(target, tms, tls) && Version(source, sms, sls) && (tms > sms || (tms == sms && tls > sls)))
+        return ERROR_SUCCESS;
+    }
+    FILEPATHS_A paths{target.c_str(), source.c_str(), 0, 0};
+    UINT answer = Notify(SPFILENOTIFY_STARTCOPY, &paths);
+    if (answer == FILEOP_SKIP) return ERROR_SUCCESS;
+    if (answer == FILEOP_ABORT) return ERROR_CANCELLED;
+    for (int attempt = 0;; ++attempt) {
+      std::size_t slash = target.rfind('/');
+      DWORD err = slash == std::string::npos ? ERROR_SUCCESS : MakeFolders(target.substr(0, slash));
+      if (!err) err = CopyOne(source, target);
+      if (!err) break;
+      paths.Win32Error = err;
+      answer = Notify(SPFILENOTIFY_COPYERROR, &paths);
+      if (answer == FILEOP_SKIP) return ERROR_SUCCESS;
+      if (answer != FILEOP_RETRY || attempt >= kMaxCopyRetries) return err;
+    }
+    paths.Win32Error = 0;
+    Notify(SPFILENOTIFY_ENDCOPY, &paths);
+    return ERROR_SUCCESS;
+  }
+
+  DWORD CopyFiles(const std::vector<const InfLine*>& lines) const {
+    for (const InfLine* l : lines) {
+      for (std::size_t i = 0; i < l->fields.size(); ++i) {
+        std::string name = Field(*l, i);
+        if (name.empty()) continue;
+        if (name[0] == '@') {
+          // One file, to the default destination.
+          std::string file = Native(name.substr(1));
+          if (!IsSafeRelative(file)) return ERROR_BAD_PATHNAME;
+          std::string folder;
+          if (DWORD e = DestinationOf("", folder)) return e;
+          if (DWORD e = CopyFile(Join(sourceRoot, file), Join(folder, file.substr(file.rfind('/') + 1)))) return e;
+          continue;
+        }
+        const auto* section = inf.Section(name);
+        if (!section) return ERROR_SECTION_NOT_FOUND;
+        std::string folder;
+        if (DWORD e = DestinationOf(name, folder)) return e;
+        for (const InfLine& f : *section) {
+          std::string target = Native(f.hasKey ? Expand(f.key) : Field(f, 0));
+          std::string source = Native(f.hasKey ? Field(f, 0) : Field(f, 1));
+          if (source.empty()) source = target;
+          if (!IsSafeRelative(target) || target.find('/') != std::string::npos || !IsSafeRelative(source))
+            return ERROR_BAD_PATHNAME;
+          if (DWORD e = CopyFile(Join(sourceRoot, source), Join(folder, target))) return e;
+        }
+      }
+    }
+    return ERROR_SUCCESS;
+  }
+
+  static HKEY Root(const std::string& name) {
+    std::string n = Lower(name);
+    if (n == "hkcr") return HKEY_CLASSES_ROOT;
+    if (n == "hkcu") return HKEY_CURRENT_USER;
+    if (n == "hklm") return HKEY_LOCAL_MACHINE;
+    return nullptr;
+  }
+
+  // AddReg lines: root, sub-key, value name, flags, value.
+  DWORD AddReg(const std::vector<std::string>& sections) const {
+    constexpr DWORD BINARY = 0x1, NOCLOBBER = 0x2, DELVAL = 0x4, APPEND = 0x8, KEYONLY = 0x10,
+                    OVERWRITEONLY = 0x20, MULTI_SZ = 0x10000, EXPAND_SZ = 0x20000, DWORD_TYPE = 0x10001,
+                    NONE_TYPE = 0x20001, TYPE_MASK = 0xFFFF0000u | BINARY;
+    for (const auto& name : sections) {
+      const auto* section = inf.Section(name);
+      if (!section) return ERROR_SECTION_NOT_FOUND;
+      for (const InfLine& l : *section) {
+        std::vector<std::string> f = l.fields;
+        if (l.hasKey) f.insert(f.begin(), l.key);
+        auto field = [&](std::size_t i) { return i < f.size() ? Expand(f[i]) : std::string(); };
+        HKEY root = Root(field(0));
+        if (!root) return ERROR_INVALID_DATA;
+        std::string sub = field(1), valueName = field(2);
+        DWORD flags = static_cast<DWORD>(std::strtoul(field(3).c_str(), nullptr, 0));
+        if (flags & APPEND) return ERROR_NOT_SUPPORTED;
+        HKEY key = nullptr;
+        LSTATUS rc = RegCreateKeyExA(root, sub.c_str(), 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key, nullptr);
+        if (rc != ERROR_SUCCESS) return static_cast<DWORD>(rc);
+        std::unique_ptr<HKEY__, LSTATUS (*)(HKEY)> guard(key, RegCloseKey);
+        if (flags & KEYONLY) continue;
+        const char* vname = f.size() > 2 && !valueName.empty() ? valueName.c_str() : nullptr;
+        if (flags & DELVAL) {
+          RegDeleteValueA(key, vname);
+          continue;
+        }
+        DWORD existing = 0;
+        bool exists = RegQueryValueExA(key, vname, nullptr, &existing, nullptr, nullptr) == ERROR_SUCCESS;
+        if ((flags & NOCLOBBER) && exists) continue;
+        if ((flags & OVERWRITEONLY) && !exists) continue;
+        DWORD type = flags & TYPE_MASK;
+        std::string data;
+        DWORD regType = REG_SZ;
+        if (type == DWORD_TYPE) {
+          DWORD v = static_cast<DWORD>(std::strtoul(field(4).c_str(), nullptr, 0));
+          data.assign(reinterpret_cast<const char*>(&v), 4);
+          regType = REG_DWORD;
+        } else if (type == NONE_TYPE) {
+          regType = REG_NONE;
+        } else if (type == MULTI_SZ) {
+          for (std::size_t i = 4; i < f.size(); ++i) data += field(i) + '\0';
+          data.push_back('\0');
+          regType = REG_MULTI_SZ;
+        } else if (type == BINARY || (type & 0xFFFF) == BINARY) {
+          for (std::size_t i = 4; i < f.size(); ++i)
+            data.push_back(static_cast<char>(std::strtoul(field(i).c_str(), nullptr, 16)));
+          regType = type == BINARY ? REG_BINARY : (type >> 16);
+        } else if (type == EXPAND_SZ || type == 0) {
+          data = field(4) + '\0';
+          regType = type == EXPAND_SZ ? REG_EXPAND_SZ : REG_SZ;
+        } else {
+          return ERROR_NOT_SUPPORTED;
+        }
+        rc = RegSetValueExA(key, vname, 0, regType, reinterpret_cast<const BYTE*>(data.data()),
+                            static_cast<DWORD>(data.size()));
+        if (rc != ERROR_SUCCESS) return static_cast<DWORD>(rc);
+      }
+    }
+    return ERROR_SUCCESS;
+  }
+
+  // DelReg lines: root, sub-key[, value name]: the value, or the key with all below it.
+  DWORD DelReg(const std::vector<std::string>& sections) const {
+    for (const auto& name : sections) {
+      const auto* section = inf.Section(name);
+      if (!section) return ERROR_SECTION_NOT_FOUND;
+      for (const InfLine& l : *section) {
+        std::vector<std::string> f = l.fields;
+        if (l.hasKey) f.insert(f.begin(), l.key);
+        auto field = [&](std::size_t i) { return i < f.size() ? Expand(f[i]) : std::string(); };
+        HKEY root = Root(field(0));
+        if (!root) return ERROR_INVALID_DATA;
+        std::string sub = field(1);
+        if (f.size() > 2) {
+          HKEY key = nullptr;
+          if (RegOpenKeyExA(root, sub.c_str(), 0, KEY_WRITE, &key) == ERROR_SUCCESS) {
+            RegDeleteValueA(key, field(2).empty() ? nullptr : field(2).c_str());
+            RegCloseKey(key);
+          }
+        } else if (!sub.empty()) {
+          RegDeleteTreeA(root, sub.c_str());
+          RegDeleteKeyA(root, sub.c_str());
+        }
+      }
+    }
+    return ERROR_SUCCESS;
+  }
+
+  // RegisterDlls / UnRegisterDlls lines: dirid, sub-folder, file, flags.
+  DWORD Modules(const std::vector<std::string>& sections, const char* entryName) const {
+    constexpr DWORD DLLREGISTER = 0x1;
+    for (const auto& name : sections) {
+      const auto* section = inf.Section(name);
+      if (!section) return ERROR_SECTION_NOT_FOUND;
+      for (const InfLine& l : *section) {
+        std::vector<std::string> f = l.fields;
+        if (l.hasKey) f.insert(f.begin(), l.key);
+        InfLine line;
+        line.fields = f;
+        std::string folder;
+        if (DWORD e = Folder(line, 0, folder)) return e;
+        std::string file = Native(Field(line, 2));
+        if (!IsSafeRelative(file)) return ERROR_BAD_PATHNAME;
+        DWORD flags = static_cast<DWORD>(std::strtoul(Field(line, 3).c_str(), nullptr, 0));
+        if (flags != DLLREGISTER) return ERROR_NOT_SUPPORTED;
+        std::string path = Join(folder, file);
+        void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!module) {
+          struct stat st {};
+          return ::stat(path.c_str(), &st) == 0 ? 193u : 126u;
+        }
+        using Entry = HRESULT (*)();
+        auto entry = reinterpret_cast<Entry>(::dlsym(module, entryName));
+        HRESULT hr = entry ? entry() : HRESULT_FROM_WIN32(127);
+        ::dlclose(module);
+        if (hr < 0) return static_cast<DWORD>(hr);
+      }
+    }
+    return ERROR_SUCCESS;
+  }
+};
+
+}  // namespace
+
+namespace q9setup {
+
+std::string FolderOfId(long id, const std::string& sourceRoot) {
+  if (id == 1) return sourceRoot;
+  std::function<std::string(long)> resolver;
+  {
+    std::lock_guard<std::mutex> lock(g_resolverLock);
+    resolver = g_resolver;
+  }
+  if (!resolver) return {};
+  switch (id) {
+    case 10:
+    case 11:
+    case 12:
+      return resolver(id);
+    case 17: {
+      std::string windows = resolver(10);
+      return windows.empty() ? windows : Join(windows, "inf");
+    }
+    default:
+      return {};
+  }
+}
+
+void SetFolderResolver(std::function<std::string(long id)> resolver, bool replace) {
+  std::lock_guard<std::mutex> lock(g_resolverLock);
+  if (replace || !g_resolver) g_resolver = std::move(resolver);
+}
+
+const std::string& LastRefusal() { return t_refusal; }
+
+}  // namespace q9setup
+
+HINF SetupOpenInfFileA(PCSTR fileName, PCSTR, DWORD infStyle, UINT* errorLine) {
+  if (errorLine) *errorLine = 0;
+  if (!fileName || !*fileName) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HINF;
+  }
+  auto inf = std::make_unique<InfFile>();
+  DWORD rc = ReadInf(Native(fileName), *inf, errorLine);
+  if (rc != ERROR_SUCCESS) {
+    SetLastError(rc);
+    return INVALID_HINF;
+  }
+  if (infStyle & INF_STYLE_WIN4) {
+    const auto* version = inf->Section("Version");
+    bool signed_ = false;
+    if (version) {
+      for (const InfLine& l : *version) {
+        if (!l.hasKey || Lower(l.key) != "signature" || l.fields.empty()) continue;
+        std::string sig = Lower(l.fields[0]);
+        signed_ = sig == "$chicago$" || sig == "$windows nt$" || sig == "$windows 95$";
+      }
+    }
+    if (!signed_) {
+      SetLastError(ERROR_WRONG_INF_STYLE);
+      return INVALID_HINF;
+    }
+  }
+  return inf.release();
+}
+
+void SetupCloseInfFile(HINF inf) {
+  if (inf && inf != INVALID_HINF) delete static_cast<InfFile*>(inf);
+}
+
+namespace {
+struct QueueContext {
+  HWND owner;
+  bool progress;
+};
+}  // namespace
+
+void* SetupInitDefaultQueueCallback(HWND owner) { return new QueueContext{owner, true}; }
+
+void* SetupInitDefaultQueueCallbackEx(HWND owner, HWND progress, UINT, DWORD, void*) {
+  return new QueueContext{owner, progress != reinterpret_cast<HWND>(static_cast<std::intptr_t>(-1))};
+}
+
+void SetupTermDefaultQueueCallback(void* context) { delete static_cast<QueueContext*>(context); }
+
+UINT SetupDefaultQueueCallbackA(void*, UINT notification, UINT_PTR, UINT_PTR) {
+  switch (notification) {
+    case SPFILENOTIFY_DELETEERROR:
+    case SPFILENOTIFY_RENAMEERROR:
+    case SPFILENOTIFY_COPYERROR:
+    case SPFILENOTIFY_NEEDMEDIA:
+      return FILEOP_ABORT;
+    default:
+      return notification >= 1 && notification <= 14 ? FILEOP_DOIT : ((notification & 0x70000) ? 1u : 0u);
+  }
+}
+
+BOOL SetupInstallFromInfSectionA(HWND owner, HINF inf, PCSTR section, UINT flags, HKEY relativeKeyRoot,
+                                 PCSTR sourceRoot, UINT copyFlags, PSP_FILE_CALLBACK_A callback, void* context, void*,
+                                 void*) {
+  if (!inf || inf == INVALID_HINF || !section) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const InfFile& file = *static_cast<const InfFile*>(inf);
+  const auto* lines = file.Section(section);
+  if (!lines) {
+    SetLastError(ERROR_SECTION_NOT_FOUND);
+    return FALSE;
+  }
+  t_refusal.clear();
+  Engine engine{file, Native(sourceRoot ? sourceRoot : ""), owner, copyFlags, callback, context, {}};
+  if (const auto* strings = file.Section("Strings"))
+    for (const InfLine& l : *strings)
+      if (l.hasKey && !l.fields.empty()) engine.strings[Lower(l.key)] = l.fields[0];
+
+  // Everything is checked before anything is done: a directive the engine
+  // does not know would otherwise be skipped without a word.
+  std::map<std::string, std::vector<const InfLine*>> directives;
+  for (const InfLine& l : *lines) {
+    std::string key = Lower(l.key);
+    static const char* const kKnown[] = {"copyfiles", "addreg", "delreg", "registerdlls", "unregisterdlls"};
+    if (!l.hasKey || std::find(std::begin(kKnown), std::end(kKnown), key) == std::end(kKnown)) {
+      t_refusal = "unsupported directive \"" + (l.hasKey ? l.key : (l.fields.empty() ? "" : l.fields[0])) +
+                  "\" (line " + std::to_string(l.number) + ") in section [" + section + "]";
+      SetLastError(ERROR_NOT_SUPPORTED);
+      return FALSE;
+    }
+    directives[key].push_back(&l);
+  }
+  (void)relativeKeyRoot;
+
+  DWORD rc = ERROR_SUCCESS;
+  auto names = [&](const char* d) { return engine.Names(directives[d]); };
+  if (!rc && (flags & SPINST_UNREGSVR)) rc = engine.Modules(names("unregisterdlls"), "DllUnregisterServer");
+  if (!rc && (flags & SPINST_FILES)) {
+    for (const InfLine* l : directives["copyfiles"]) {
+      rc = engine.CopyFiles({l});
+      if (rc) break;
+    }
+  }
+  if (!rc && (flags & SPINST_REGISTRY)) rc = engine.DelReg(names("delreg"));
+  if (!rc && (flags & SPINST_REGISTRY)) rc = engine.AddReg(names("addreg"));
+  if (!rc && (flags & SPINST_REGSVR)) rc = engine.Modules(names("registerdlls"), "DllRegisterServer");
+  SetLastError(rc);
+  return rc == ERROR_SUCCESS ? TRUE : FALSE;
+}
