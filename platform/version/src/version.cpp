@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -131,8 +132,47 @@ DWORD Parse(const ReadAt& read, VersionNote& note) {
   return ERROR_RESOURCE_TYPE_NOT_FOUND;
 }
 
+// A string named "llllcccc\Name" belongs to that translation only (language
+// and code page in hexadecimal); a plain name belongs to every translation.
+bool SplitTranslation(const std::string& name, unsigned* code, std::string* plain) {
+  if (name.size() < 10 || name[8] != '\\') return false;
+  unsigned value = 0;
+  for (int i = 0; i < 8; ++i) {
+    char c = name[i];
+    unsigned digit;
+    if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
+    else return false;
+    value = value << 4 | digit;
+  }
+  if (code) *code = value;
+  if (plain) *plain = name.substr(9);
+  return true;
+}
+
+// The translations of a note: US English with Unicode (the resource tools'
+// default) first when any plain name exists or there are no strings, then
+// those of the qualified names in order of first appearance.
+std::vector<unsigned> Translations(const VersionNote& note) {
+  std::vector<unsigned> out;
+  bool plain = note.strings.empty();
+  for (const auto& entry : note.strings) {
+    unsigned code;
+    if (!SplitTranslation(entry.first, &code, nullptr)) plain = true;
+  }
+  if (plain) out.push_back(0x040904B0u);
+  for (const auto& entry : note.strings) {
+    unsigned code;
+    if (SplitTranslation(entry.first, &code, nullptr) && std::find(out.begin(), out.end(), code) == out.end())
+      out.push_back(code);
+  }
+  return out;
+}
+
 // The block handed out by GetFileVersionInfoA: the fixed part, then the
-// strings as name\0value\0 pairs and a final \0.
+// strings as name\0value\0 pairs and a final \0, then (4-aligned) the
+// number of translations and each as two 16-bit words, language first.
 std::vector<unsigned char> BuildBlock(const VersionNote& note) {
   VS_FIXEDFILEINFO fixed{};
   fixed.dwSignature = 0xFEEF04BDu;
@@ -151,6 +191,16 @@ std::vector<unsigned char> BuildBlock(const VersionNote& note) {
     block.push_back(0);
   }
   block.push_back(0);
+  block.resize(Align4(block.size()), 0);
+  std::vector<unsigned> translations = Translations(note);
+  std::uint32_t count = static_cast<std::uint32_t>(translations.size());
+  const auto* countBytes = reinterpret_cast<const unsigned char*>(&count);
+  block.insert(block.end(), countBytes, countBytes + 4);
+  for (unsigned code : translations) {
+    std::uint16_t words[2] = {static_cast<std::uint16_t>(code >> 16), static_cast<std::uint16_t>(code & 0xFFFF)};
+    const auto* bytes = reinterpret_cast<const unsigned char*>(words);
+    block.insert(block.end(), bytes, bytes + 4);
+  }
   return block;
 }
 
@@ -235,14 +285,28 @@ BOOL VerQueryValueA(LPCVOID a_pBlock, LPCSTR a_pszSubBlock, LPVOID* a_ppBuffer, 
     if (a_puLen) *a_puLen = sizeof(VS_FIXEDFILEINFO);
     return TRUE;
   }
+  const char* p = reinterpret_cast<const char*>(block + sizeof(VS_FIXEDFILEINFO));
+  if (strcasecmp(a_pszSubBlock, "\\VarFileInfo\\Translation") == 0) {
+    while (*p) p += std::strlen(p) + 1, p += std::strlen(p) + 1;
+    std::size_t at = q9ver::Align4(static_cast<std::size_t>(reinterpret_cast<const unsigned char*>(p) + 1 - block));
+    std::uint32_t count;
+    std::memcpy(&count, block + at, 4);
+    if (count == 0) return FALSE;
+    *a_ppBuffer = const_cast<unsigned char*>(block + at + 4);
+    if (a_puLen) *a_puLen = count * 4;
+    return TRUE;
+  }
   static const char kPrefix[] = "\\StringFileInfo\\";
   if (strncasecmp(a_pszSubBlock, kPrefix, sizeof kPrefix - 1) != 0) return FALSE;
   const char* name = std::strrchr(a_pszSubBlock, '\\') + 1;
   if (name <= a_pszSubBlock + sizeof kPrefix - 1 || !*name) return FALSE;  // the code-page part is needed
-  const char* p = reinterpret_cast<const char*>(block + sizeof(VS_FIXEDFILEINFO));
+  // "llllcccc\Name" for a string of one translation.
+  std::string qualified(a_pszSubBlock + sizeof kPrefix - 1, name);
+  qualified += name;
   while (*p) {
     const char* value = p + std::strlen(p) + 1;
-    if (strcasecmp(p, name) == 0) {
+    bool own = q9ver::SplitTranslation(p, nullptr, nullptr);
+    if (own ? strcasecmp(p, qualified.c_str()) == 0 : strcasecmp(p, name) == 0) {
       *a_ppBuffer = const_cast<char*>(value);
       if (a_puLen) *a_puLen = static_cast<UINT>(std::strlen(value) + 1);
       return TRUE;

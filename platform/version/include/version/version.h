@@ -38,7 +38,12 @@ DWORD GetFileVersionInfoSizeA(LPCSTR a_pszFile, DWORD* a_pdwHandle);
 // Copies the version block (at most a_dwLen bytes); FALSE with the last error set.
 BOOL GetFileVersionInfoA(LPCSTR a_pszFile, DWORD a_dwHandle, DWORD a_dwLen, LPVOID a_pData);
 // Points into the block: "\" gives the VS_FIXEDFILEINFO, "\StringFileInfo\<code page>\Name"
-// a zero-terminated string field (length in characters with the terminator).
+// a zero-terminated string field (length in characters with the terminator),
+// "\VarFileInfo\Translation" the translations as pairs of 16-bit words,
+// language then code page (length in bytes). A note string named
+// "llllcccc\Name" belongs to that one translation; a plain name to all of
+// them. The translations are 0409/04b0 when a plain name or no string exists,
+// then those of the qualified names in order.
 BOOL VerQueryValueA(LPCVOID a_pBlock, LPCSTR a_pszSubBlock, LPVOID* a_ppBuffer, UINT* a_puLen);
 
 namespace q9ver {
