@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "RemoveControl.h"
 #include "certinfo.h"
 #include "m_exception.h"
 #include "m_log.h"
@@ -229,6 +230,33 @@ int USmartUpdateEx::CheckKnownClassID(HKEY a_hRoot, const CString& a_csClsid) {
     return 2;
   }
   return 0;
+}
+
+bool USmartUpdateEx::RemoveOldUserComponent(const CString& a_csClsid) {
+  const char* kWhere = "USmartUpdateEx::RemoveOldUserComponent";
+  if (a_csClsid.IsEmpty()) return false;
+  CString userPath, machinePath;
+  bool user = ReadClassServerPath(a_csClsid, &userPath, 2);
+  bool machine = ReadClassServerPath(a_csClsid, &machinePath, 1);
+  if (!user || !machine) {
+    Q9LOG_DETAILF(kWhere, "Component %1 is installed only in one scope or ins't installed. Nothing to do.", a_csClsid);
+    return false;
+  }
+  Q9LOG_DETAILF(kWhere, "Component %1 installed in both and machine scope.", a_csClsid);
+  DWORD machineMS = 0, machineLS = 0, userMS = 0, userLS = 0;
+  if (getVersion(machinePath, machineMS, machineLS) != 0) {
+    Q9LOG_WARN(kWhere, "Failed to get versions of installed components. Returning");
+    return false;
+  }
+  bool userUnreadable = getVersion(userPath, userMS, userLS) != 0;
+  bool older = userMS != machineMS ? userMS < machineMS : userLS < machineLS;
+  if (userUnreadable || older) {
+    Q9LOG_DETAILF(kWhere, "User scope component %1 is older than machine scope. Removing", a_csClsid);
+    CControlRemover remover;
+    return remover.RemoveUserControl(a_csClsid);
+  }
+  Q9LOG_DETAILF(kWhere, "User scope component %1 is newer than machine scope. Returning", a_csClsid);
+  return false;
 }
 
 CString ResolveInstalledFilePath(const CString& a_csFolder, const CString& a_csFileName) {

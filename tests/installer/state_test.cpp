@@ -166,6 +166,34 @@ TEST_F(StateTest, DistributionUnits) {
   for (const Sig& s : sigs) EXPECT_EQ(USmartUpdateEx::CheckModuleSignature(s.path.c_str()), s.ok) << s.path;
 }
 
+TEST_F(StateTest, OlderUserCopyIsRemoved) {
+  // Machine copy 7.2.10.1234; the user's copy versioned the same, unversioned, or missing.
+  std::string machineModule = dir_ + "/machine/q9_version_fixture.so";
+  std::filesystem::create_directories(dir_ + "/machine");
+  std::filesystem::copy_file(Q9_VERSION_FIXTURE, machineModule);
+  std::string sameModule = dir_ + "/user/same.so", plainModule = dir_ + "/user/plain.so";
+  std::filesystem::create_directories(dir_ + "/user");
+  std::filesystem::copy_file(Q9_VERSION_FIXTURE, sameModule);
+  Touch(plainModule, "no version note");
+  const std::string same = "{30000000-0000-0000-0000-000000000001}", older = "{30000000-0000-0000-0000-000000000002}",
+                    userOnly = "{30000000-0000-0000-0000-000000000003}";
+  for (const std::string& id : {same, older})
+    SetString(HKEY_LOCAL_MACHINE, kClasses + id + "\\InprocServer32", nullptr, machineModule);
+  SetString(HKEY_CURRENT_USER, kClasses + same + "\\InprocServer32", nullptr, sameModule);
+  SetString(HKEY_CURRENT_USER, kClasses + older + "\\InprocServer32", nullptr, plainModule);
+  SetString(HKEY_CURRENT_USER, kClasses + userOnly + "\\InprocServer32", nullptr, plainModule);
+
+  EXPECT_FALSE(USmartUpdateEx::RemoveOldUserComponent(userOnly.c_str()));
+  EXPECT_FALSE(USmartUpdateEx::RemoveOldUserComponent(same.c_str()));  // equal versions: kept
+  EXPECT_FALSE(USmartUpdateEx::RemoveOldUserComponent(""));
+  EXPECT_EQ(USmartUpdateEx::ReadInstalledScopeMask(same.c_str()), 3);
+  EXPECT_EQ(USmartUpdateEx::ReadInstalledScopeMask(userOnly.c_str()), 2);
+
+  // An unversioned user copy counts as older: the remover takes the user's registration away.
+  EXPECT_TRUE(USmartUpdateEx::RemoveOldUserComponent(older.c_str()));
+  EXPECT_EQ(USmartUpdateEx::ReadInstalledScopeMask(older.c_str()), 1);
+}
+
 TEST_F(StateTest, ResolveInstalledFilePath) {
   Touch(dir_ + "/obj/present.dll");
   EXPECT_EQ(ResolveInstalledFilePath((dir_ + "/obj").c_str(), "present.dll"), (dir_ + "/obj/present.dll").c_str());
