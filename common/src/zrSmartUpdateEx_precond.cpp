@@ -19,7 +19,6 @@
 #include "m_log.h"
 #include "m_paths.h"
 #include "m_registry.h"
-#include "sysinfo.h"
 #include "zrSmartUpdateEx.h"
 
 namespace {
@@ -180,11 +179,8 @@ int USmartUpdateEx::AddToPreApprovedList(int a_nScope, const char* a_pszClsid) {
 
 int UCABInstaller::GetInstallScope(const char* a_pszInfPath) {
   if (!m_bPerUserSupported) return 1;
-  CString osName, version, build, type, servicePack, hotFixes, shortName, language;
-  DWORD processors = 0;
-  GetOSInfo(osName, version, build, type, servicePack, hotFixes, shortName, language, processors);
   InfPairList pairs;
-  if (GetInfSection(&pairs, "Deployment", a_pszInfPath, shortName, language) != 0) return 1;
+  if (GetInfSection(&pairs, "Deployment", a_pszInfPath, m_csPlatform, m_csLanguage) != 0) return 1;
   CString scope;
   for (const auto& [key, value] : pairs) {
     if (key.CompareNoCase("InstallScope") == 0) {
