@@ -94,7 +94,8 @@ class UEventHandlerImpl : public UEventHandlerImplBase {
   // none (the desktop). 'dialog' shows the dialog for an owner and answers its
   // result, -1 with the last error set when it could not be shown; a failure
   // with ERROR_ACCESS_DENIED under the owner window is tried once more without one.
-  DialogOutcome showDialog(const std::function<int(HWND owner)>& dialog, int* result);
+  // On a refusal, *refusal (when given) receives the callback's answer.
+  DialogOutcome showDialog(const std::function<int(HWND owner)>& dialog, int* result, int* refusal = nullptr);
 
   // A guarded step over the handler's caches: the lock callback is entered at
   // construction (a non-zero answer throws a UException carrying it, with

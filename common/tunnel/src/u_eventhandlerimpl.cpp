@@ -273,12 +273,14 @@ int UEventHandlerImpl::mEventHandlerSetSSLCertPolicy(std::int32_t policy) {
 }
 
 UEventHandlerImpl::DialogOutcome UEventHandlerImpl::showDialog(const std::function<int(HWND owner)>& dialog,
-                                                               int* result) {
+                                                               int* result, int* refusal) {
   HWND configured = m_hWndOwner;
   if (configured == kSilentOwner) return DialogOutcome::Silent;
   m_bModalUI = true;
   Callback ui = uiCallback();
-  if (ui.fn && ui.fn(1, ui.data, nullptr) != 0) {
+  int uiAnswer = ui.fn ? ui.fn(1, ui.data, nullptr) : 0;
+  if (uiAnswer != 0) {
+    if (refusal) *refusal = uiAnswer;
     // A refused dialog is not open: the modal state must not stay set for ever.
     m_bModalUI = false;
     return DialogOutcome::Refused;

@@ -198,9 +198,11 @@ TEST(TlsEngine, CloseNotifyEndsTheContextAfterTheData) {
   EXPECT_FALSE(notify.empty());
 }
 
-TEST(TlsEngine, ClientCertificateIsAskedOnceAndPresented) {
+class ClientCertificateVersions : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ClientCertificateVersions, AskedOnceAndPresented) {
   const auto& pki = Certificates();
-  SServer server(pki.server, {"-Verify", "1", "-CAfile", pki.ca.cert, "-tls1_2"});
+  SServer server(pki.server, {"-Verify", "1", "-CAfile", pki.ca.cert, GetParam()});
   X509* cert = LoadCert(pki.client.cert);
   EVP_PKEY* key = LoadKey(pki.client.key);
   Client c(server.port());
@@ -220,6 +222,9 @@ TEST(TlsEngine, ClientCertificateIsAskedOnceAndPresented) {
   X509_free(cert);
   EVP_PKEY_free(key);
 }
+
+INSTANTIATE_TEST_SUITE_P(Versions, ClientCertificateVersions, ::testing::Values("-tls1_2", "-tls1_3"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param + 1); });
 
 TEST(TlsEngine, GoingOnWithoutACertificateIsAskedOnlyOnce) {
   const auto& pki = Certificates();

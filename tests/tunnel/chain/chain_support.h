@@ -41,6 +41,9 @@ class TestEventHandler : public IUEventHandler {
       }
       return findAnswer;
     }
+    // Certificates are judged by the process handler, as for every channel.
+    if (event.type == EVENT_TYPE_VERIFY_SSL_CERT || event.type == EVENT_TYPE_SELECT_CLIENT_CERT)
+      return GetProcessEventHandler()->HandleEvent(event);
     if (event.type != EVENT_TYPE_REQUEST_PROXY_CREDENTIALS) return 3;
     ProxyCredInfo* info = q9tunnel::EventRecord<UProxyCredentialsEvent>(event).info;
     requests.push_back({info->targetHost ? info->targetHost : "", info->realm ? info->realm : "",
