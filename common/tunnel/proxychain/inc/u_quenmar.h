@@ -76,7 +76,10 @@ class UQuenmar {
                                const CString& originHost, std::uint16_t originPort);
 
  private:
+  // sessionId is what this request sends; originSession the caller's, for the
+  // original gateway whenever a redirect leads back to it.
   static CString follow(CString& host, std::uint16_t& port, int& scheme, const char* sessionId,
                         const CString& path, std::uint32_t flags, int redirectsLeft, UHttpHeaderList& headers,
-                        IUEventHandler* handler, const CString& originHost, std::uint16_t originPort);
+                        IUEventHandler* handler, const CString& originHost, std::uint16_t originPort,
+                        const char* originSession);
 };

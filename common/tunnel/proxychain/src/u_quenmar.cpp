@@ -223,12 +223,13 @@ CString UQuenmar::doGetRequest(CString& host, std::uint16_t& port, int& scheme, 
                                const CString& path, std::uint32_t flags, int redirectsLeft, UHttpHeaderList& headers,
                                IUEventHandler* handler) {
   CString originHost = host;
-  return follow(host, port, scheme, sessionId, path, flags, redirectsLeft, headers, handler, originHost, port);
+  return follow(host, port, scheme, sessionId, path, flags, redirectsLeft, headers, handler, originHost, port,
+                sessionId);
 }
 
 CString UQuenmar::follow(CString& host, std::uint16_t& port, int& scheme, const char* sessionId, const CString& path,
                          std::uint32_t flags, int redirectsLeft, UHttpHeaderList& headers, IUEventHandler* handler,
-                         const CString& originHost, std::uint16_t originPort) {
+                         const CString& originHost, std::uint16_t originPort, const char* originSession) {
   headers.clear();
   CString body = doGetRequestWithoutRedirect(host, port, sessionId, path, flags, headers, handler);
   if (headers.statusCode != 302) return body;
@@ -245,8 +246,8 @@ CString UQuenmar::follow(CString& host, std::uint16_t& port, int& scheme, const 
 
   Redirect next = nextRedirect(location, host, port, flags, originHost, originPort);
   Q9LOG_DETAILF("UQuenmar::getRequest", "%1, %2", "following redirection request", location);
-  CString result = follow(next.host, next.port, next.scheme, next.sessionAllowed ? sessionId : nullptr, next.path,
-                          next.flags, redirectsLeft - 1, headers, handler, originHost, originPort);
+  CString result = follow(next.host, next.port, next.scheme, next.sessionAllowed ? originSession : nullptr, next.path,
+                          next.flags, redirectsLeft - 1, headers, handler, originHost, originPort, originSession);
   host = next.host;
   port = next.port;
   scheme = next.scheme;
