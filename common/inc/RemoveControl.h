@@ -10,8 +10,9 @@
 // record's name is the path again.
 //
 // A file counts as locked (the remover then changes nothing) when another
-// process has it open or mapped (a loaded module), when it holds an flock or a
-// POSIX write lock on it, or when it cannot be opened for writing.
+// process has it open or mapped (a loaded module), when another holds an flock
+// or a POSIX lock on it, when it cannot be opened, or when its folder does not
+// let this process remove it.
 #pragma once
 
 #include <vector>

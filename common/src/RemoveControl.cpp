@@ -89,18 +89,22 @@ bool CanonicalComponents(const CString& a_csPath, std::vector<std::string>& a_rP
   return true;
 }
 
-// Whether another holder keeps the file: an open descriptor or a mapping
+// Whether another process keeps the file: an open descriptor or a mapping
 // (a loaded module) in a process we may look into, found by device and
 // inode, or by the mapped path for file systems that show other numbers there.
-bool IsFileHeldByProcess(const struct stat& a_rFile, const std::string& a_sCanonical) {
+// This process is not counted: a module it loaded once for registration may
+// stay mapped for good (modules with unique symbols are never unloaded), and
+// here a mapping keeps working after its file is removed.
+bool IsFileHeldByOtherProcess(const struct stat& a_rFile, const std::string& a_sCanonical) {
   DIR* proc = ::opendir("/proc");
   if (!proc) return false;
+  const std::string self = std::to_string(::getpid());
   bool held = false;
   while (!held) {
     struct dirent* e = ::readdir(proc);
     if (!e) break;
     const char* name = e->d_name;
-    if (*name < '0' || *name > '9') continue;
+    if (*name < '0' || *name > '9' || self == name) continue;
     std::string base = std::string("/proc/") + name;
     if (DIR* fds = ::opendir((base + "/fd").c_str())) {
       while (!held) {
@@ -703,9 +707,7 @@ bool CControlRemover::IsFileLocked(const CString& a_csFilePath) {
     DWORD error = 0;
     std::error_code ec;
     std::string canonical = std::filesystem::canonical(a_csFilePath.str(), ec).string();
-    // Looked for before our own descriptor exists, so any holder counts,
-    // this process included (a module it has loaded).
-    if (IsFileHeldByProcess(st, canonical)) error = ERROR_SHARING_VIOLATION;
+    if (IsFileHeldByOtherProcess(st, canonical)) error = ERROR_SHARING_VIOLATION;
     if (!error) {
       fd = ::open(a_csFilePath.GetString(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
       if (fd < 0) error = Win32FromErrno(errno);
