@@ -149,7 +149,6 @@ TEST_F(ChainTest, MissingArgumentsOnlyWarnAndBlockingFlagChangesNothing) {
 }
 
 TEST_F(ChainTest, Flags7BuildSocketProxyAndTls) {
-#if __has_include("u_sslsocket.h")
   handler.findAnswer = 0;
   handler.proxyHost = "p";
   handler.proxyPort = 8080;
@@ -165,14 +164,6 @@ TEST_F(ChainTest, Flags7BuildSocketProxyAndTls) {
   EXPECT_TRUE(Logged(log, "enter, 0x7: U_ENABLE_SOCKET_CHANNEL U_ENABLE_SSL_CHANNEL U_ENABLE_PROXY_CHANNEL"));
   chain.clearChannels();
   EXPECT_TRUE(Logged(log, "destroying channel #3."));
-#else
-  UChannelChain chain(&handler);
-  UPropertyList props;
-  Props(props, "gw1", 443, "/x");
-  EXPECT_THROW(chain.BuildChannels(7, props), UException);
-  EXPECT_TRUE(Logged(log, "enter, 0x7: U_ENABLE_SOCKET_CHANNEL U_ENABLE_SSL_CHANNEL U_ENABLE_PROXY_CHANNEL"));
-  GTEST_SKIP() << "the TLS channel is not built in this tree";
-#endif
 }
 
 }  // namespace

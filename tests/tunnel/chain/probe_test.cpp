@@ -57,6 +57,25 @@ TEST(Q9ProbeProxy, GetThroughSquidToTheGateway) {
   EXPECT_EQ(r.out.compare(0, 11, "failed 407 "), 0) << r.out;
 }
 
+TEST(Q9ProbeProxy, GetOverTlsThroughAnNtlmSquid) {
+  RegistrySandbox registry;
+  q9gw::GatewayProcess gw;
+  setenv("SSL_CERT_FILE", gw.caFile().c_str(), 1);  // the gateway's test CA is the trusted root
+  q9peers::SquidOptions o;
+  o.ntlm = true;
+  q9peers::Squid squid(o);
+  std::string url = "https://127.0.0.1:" + std::to_string(gw.httpsPort()) + "/pre/config.php?version=2.0";
+  ProbeRun r = Probe("get " + url + " --proxy 127.0.0.1:" + std::to_string(squid.port()) +
+                     " --user 'CORP\\bob' --password x");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.compare(0, 16, "HTTP/1.1 200 OK\n"), 0) << r.out;
+  EXPECT_NE(r.out.find("<PROFILE VERSION=\"2.0\">"), std::string::npos);
+  auto rec = gw.recorded();
+  ASSERT_EQ(rec.size(), 1u);
+  EXPECT_TRUE(rec[0].tls);
+  EXPECT_FALSE(rec[0].hasHeader("Cookie"));
+}
+
 TEST(Q9ProbeProxy, GetDirectAndUsageErrors) {
   RegistrySandbox registry;
   q9gw::GatewayProcess gw;

@@ -1,6 +1,5 @@
 // The chain and the gateway requests over TLS (flags 7 and 8), through squid to
-// the simulated gateway's TLS port. Built once the TLS channel is in the tree.
-#if __has_include("u_sslsocket.h")
+// the simulated gateway's TLS port.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -87,4 +86,3 @@ TEST_F(TlsChainTest, SessionCookieStaysWithTheOriginalGateway) {
 }
 
 }  // namespace
-#endif

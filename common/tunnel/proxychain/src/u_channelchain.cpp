@@ -15,10 +15,7 @@
 #include "u_socket.h"
 #include "u_socketchannel.h"
 #include "u_udpsocket.h"
-#if __has_include("u_sslsocket.h")
 #include "u_sslsocket.h"
-#define Q9_HAVE_TLS_CHANNEL 1
-#endif
 
 namespace {
 
@@ -155,11 +152,7 @@ void UChannelChain::BuildChannels(std::uint32_t flags, UPropertyList& list) {
     }
   }
   if (flags & U_ENABLE_SSL_CHANNEL) {
-#ifdef Q9_HAVE_TLS_CHANNEL
     m_channels.push_back(new USSLSocket(m_channels.back()));
-#else
-    CannotCreate("SSL channel");
-#endif
   }
   if (flags & U_ENABLE_HTTP_CHANNEL) {
     if (copy.getValueByName("SessionID").IsEmpty()) Q9LOG_WARN(kFn, "Session ID is empty");
