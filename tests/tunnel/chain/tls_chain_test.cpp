@@ -85,4 +85,14 @@ TEST_F(TlsChainTest, SessionCookieStaysWithTheOriginalGateway) {
   }
 }
 
+TEST_F(TlsChainTest, PlainHttpRedirectToHttpsSwitchesToTls) {
+  gw.configure(R"({"routes": {"GET /up": [{"redirect": "https://127.0.0.1:)" + std::to_string(gw.httpsPort()) +
+               R"(/c"}], "GET /c": [{"body": "secure"}]}})");
+  EXPECT_STREQ(UQuenmar::getRequest("127.0.0.1", static_cast<std::uint16_t>(gw.httpPort()), "/up", 14), "secure");
+  auto rec = gw.recorded();
+  ASSERT_EQ(rec.size(), 2u);
+  EXPECT_FALSE(rec[0].tls);
+  EXPECT_TRUE(rec[1].tls);
+}
+
 }  // namespace
