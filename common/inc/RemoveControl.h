@@ -76,8 +76,8 @@ class CControlRemover {
   static int EnumerateRegSubkeys(HKEY a_hKey, RemoverPathList& a_lstNames);
   static int EnumerateRegValues(HKEY a_hKey, RemoverPathList& a_lstNames);
   // 0 when the whole key was searched, 8 otherwise; matches go to the front.
-  static int EnumRegistrySubkeysWithKnownValue(HKEY a_hKey, const CString& a_csValueName,
-                                               const CString& a_csDataValue, RemoverPathList& a_lstMatches);
+  static int EnumRegistrySubkeysWithKnownValue(HKEY a_hKey, const CString& a_csValueName, const CString& a_csDataValue,
+                                               RemoverPathList& a_lstMatches);
   static CString GetBaseKeyName(HKEY a_hBaseKey);
   CString GetInfPath();
   int RemoveCLSID(HKEY a_hBaseKey, const CString& a_csCLSID);

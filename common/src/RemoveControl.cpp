@@ -45,7 +45,7 @@ constexpr DWORD kErrorModNotFound = 126;
 using UnregisterEntry = HRESULT (*)();
 
 // The boundary of a member that answers a value of its own, not a status.
-#define Q9_REMOVER_CATCH(where)   \
+#define Q9_REMOVER_CATCH(where)    \
   catch (const UBreakException&) { \
   }                                \
   catch (...) {                    \
@@ -134,7 +134,8 @@ bool IsFileHeldByOtherProcess(const struct stat& a_rFile, const std::string& a_s
       if (std::sscanf(devText, "%x:%x", &major, &minor) == 2 && makedev(major, minor) == a_rFile.st_dev &&
           inode == a_rFile.st_ino)
         held = true;
-      else if (pathAt > 0 && static_cast<std::size_t>(pathAt) < line.size() && line.compare(pathAt, std::string::npos, a_sCanonical) == 0)
+      else if (pathAt > 0 && static_cast<std::size_t>(pathAt) < line.size() &&
+               line.compare(pathAt, std::string::npos, a_sCanonical) == 0)
         held = true;
     }
   }
@@ -205,8 +206,10 @@ int CControlRemover::RemoveControl(HKEY a_hBaseKey, const CString& a_csCLSID) {
     status = RemoveDistributionUnit(a_hBaseKey, a_csCLSID);
     // The class registrations go only with the unit: a unit kept because a
     // file became locked keeps a working control.
-    if (status == 0) RemoveCLSID(a_hBaseKey, a_csCLSID);
-    else if (status == static_cast<int>(ERROR_SHARING_VIOLATION)) m_bUnitLocked = true;
+    if (status == 0)
+      RemoveCLSID(a_hBaseKey, a_csCLSID);
+    else if (status == static_cast<int>(ERROR_SHARING_VIOLATION))
+      m_bUnitLocked = true;
   }
   Q9_CATCH_BOUNDARY(kWhere, kWhere, status)
   return status;
@@ -242,8 +245,10 @@ int CControlRemover::RemoveDistributionUnit(HKEY a_hBaseKey, const CString& a_cs
     if (UpdateModuleUsage() != 0) Q9LOG_ERROR(kWhere, "Failed to update ModuleUsage information");
 
     CString infPath = GetInfPath();
-    if (!infPath.IsEmpty()) m_lstFilesToDelete.push_back(infPath);
-    else Q9LOG_WARNF(kWhere, "No INF file found for distribution unit (CLSID: %1)", a_csCLSID);
+    if (!infPath.IsEmpty())
+      m_lstFilesToDelete.push_back(infPath);
+    else
+      Q9LOG_WARNF(kWhere, "No INF file found for distribution unit (CLSID: %1)", a_csCLSID);
 
     if (SDeleteKey(m_hBaseKey, GetDistibutionUnitKeyName(m_csUnitID)) != 0)
       Q9LOG_ERRORF(kWhere, "Failed to delete distribution units information (CLSID: %1)", a_csCLSID);
@@ -337,11 +342,12 @@ int CControlRemover::UnregisterModule(const CString& a_csModulePath) {
     }
 
     const char* entryName = nullptr;
-    if (m_hBaseKey == HKEY_CURRENT_USER) entryName = "DllUnregisterServerUser";
-    else if (m_hBaseKey == HKEY_LOCAL_MACHINE) entryName = "DllUnregisterServer";
+    if (m_hBaseKey == HKEY_CURRENT_USER)
+      entryName = "DllUnregisterServerUser";
+    else if (m_hBaseKey == HKEY_LOCAL_MACHINE)
+      entryName = "DllUnregisterServer";
     else
-      Q9_THROW(-1, kWhere,
-               FormatArgs("Unknown base registry key: %1", static_cast<const void*>(m_hBaseKey)).str());
+      Q9_THROW(-1, kWhere, FormatArgs("Unknown base registry key: %1", static_cast<const void*>(m_hBaseKey)).str());
 
     auto entry = reinterpret_cast<UnregisterEntry>(::dlsym(module, entryName));
     if (!entry) {
@@ -353,8 +359,7 @@ int CControlRemover::UnregisterModule(const CString& a_csModulePath) {
   }
   Q9_CATCH_BOUNDARY(kWhere, kWhere, status)
   if (module) ::dlclose(module);
-  if (dirSaved && ::chdir(savedDir.GetString()) != 0)
-    Q9LOG_WARN(kWhere, "SetCurrentDirectory() failed", savedDir);
+  if (dirSaved && ::chdir(savedDir.GetString()) != 0) Q9LOG_WARN(kWhere, "SetCurrentDirectory() failed", savedDir);
   return status;
 }
 
@@ -412,9 +417,9 @@ int CControlRemover::UpdateModuleUsage() {
     LONG rc = RegOpenKeyExA(m_hBaseKey, kModuleUsageKey, 0, KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE, &key);
     if (rc != ERROR_SUCCESS) {
       key = nullptr;
-      Q9_THROW(rc, kWhere,
-               FormatArgs("Failed to open registry key (key:%1, error: %2)", kModuleUsageKey, static_cast<DWORD>(rc))
-                   .str());
+      Q9_THROW(
+          rc, kWhere,
+          FormatArgs("Failed to open registry key (key:%1, error: %2)", kModuleUsageKey, static_cast<DWORD>(rc)).str());
     }
     // All names first: the walk deletes some of them.
     RemoverPathList entries;
@@ -440,9 +445,10 @@ int CControlRemover::UpdateModuleUsageElement(HKEY a_hModuleUsageKey, const CStr
     LONG rc = RegOpenKeyExA(a_hModuleUsageKey, a_csModuleEntry, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &entryKey);
     if (rc != ERROR_SUCCESS) {
       entryKey = nullptr;
-      Q9_THROW(rc, kWhere,
-               FormatArgs("Failed to open registry key (key:\"%1\", error: %2)", a_csModuleEntry, static_cast<DWORD>(rc))
-                   .str());
+      Q9_THROW(
+          rc, kWhere,
+          FormatArgs("Failed to open registry key (key:\"%1\", error: %2)", a_csModuleEntry, static_cast<DWORD>(rc))
+              .str());
     }
 
     RemoverPathList values;
@@ -451,8 +457,10 @@ int CControlRemover::UpdateModuleUsageElement(HKEY a_hModuleUsageKey, const CStr
     CString newOwner;
     for (const CString& value : values) {
       if (value.CompareNoCase(".Owner") == 0) continue;
-      if (value.CompareNoCase(m_csUnitID) == 0) isUser = true;
-      else if (newOwner.IsEmpty() && IsDistributionUnitValid(value)) newOwner = value;
+      if (value.CompareNoCase(m_csUnitID) == 0)
+        isUser = true;
+      else if (newOwner.IsEmpty() && IsDistributionUnitValid(value))
+        newOwner = value;
     }
     if (!isOwner && !isUser) throw UBreakException();
 
@@ -656,8 +664,10 @@ DWORD CControlRemover::DecreaseReferenceCount(const CString& a_csModulePath) {
   try {
     if (a_csModulePath.IsEmpty()) Q9_THROW(-1, kWhere, "Invalid argument: a_csModulePath");
     DWORD count = GetReferenceCount(a_csModulePath);
-    if (count >= 2) AddRegistryDWORDValueA(m_hBaseKey, kSharedDllsKey, a_csModulePath, count - 1);
-    else DelRegistryValueA(m_hBaseKey, kSharedDllsKey, a_csModulePath);
+    if (count >= 2)
+      AddRegistryDWORDValueA(m_hBaseKey, kSharedDllsKey, a_csModulePath, count - 1);
+    else
+      DelRegistryValueA(m_hBaseKey, kSharedDllsKey, a_csModulePath);
     return count;
   }
   Q9_REMOVER_CATCH(kWhere)
@@ -717,8 +727,10 @@ bool CControlRemover::IsFileLocked(const CString& a_csFilePath) {
       struct flock probe {};
       probe.l_type = F_WRLCK;
       probe.l_whence = SEEK_SET;
-      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) error = errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : Win32FromErrno(errno);
-      else ::flock(fd, LOCK_UN);
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        error = errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : Win32FromErrno(errno);
+      else
+        ::flock(fd, LOCK_UN);
       if (!error && ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK) error = ERROR_SHARING_VIOLATION;
     }
     if (!error) {
@@ -742,8 +754,8 @@ int CControlRemover::EnumerateRegSubkeys(HKEY a_hKey, RemoverPathList& a_lstName
   a_lstNames.clear();
   try {
     DWORD longest = 0;
-    LONG rc = RegQueryInfoKeyA(a_hKey, nullptr, nullptr, nullptr, nullptr, &longest, nullptr, nullptr, nullptr,
-                               nullptr, nullptr, nullptr);
+    LONG rc = RegQueryInfoKeyA(a_hKey, nullptr, nullptr, nullptr, nullptr, &longest, nullptr, nullptr, nullptr, nullptr,
+                               nullptr, nullptr);
     if (rc != ERROR_SUCCESS)
       Q9_THROW(rc, kWhere,
                FormatArgs("Failed to query registry key information(error: %1)", static_cast<DWORD>(rc)).str());
@@ -790,8 +802,8 @@ int CControlRemover::EnumRegistrySubkeysWithKnownValue(HKEY a_hKey, const CStrin
       throw UBreakException();
     }
     DWORD longest = 0;
-    LONG rc = RegQueryInfoKeyA(a_hKey, nullptr, nullptr, nullptr, nullptr, &longest, nullptr, nullptr, nullptr,
-                               nullptr, nullptr, nullptr);
+    LONG rc = RegQueryInfoKeyA(a_hKey, nullptr, nullptr, nullptr, nullptr, &longest, nullptr, nullptr, nullptr, nullptr,
+                               nullptr, nullptr);
     if (rc != ERROR_SUCCESS) {
       Q9LOG_ERRORF(kWhere, "%1, %2", "RegQueryInfoKey failed", static_cast<DWORD>(rc));
       throw UBreakException();
@@ -866,8 +878,10 @@ HRESULT CControlRemover::RemoveCLSIDImpl(const CString& a_csCLSID) {
     if (!typeLib.IsEmpty()) {
       RemoveTypeLibInterfaces(typeLib);
       // Read from the registry: a name with a "\" would reach past its own key.
-      if (IsSingleKeyName(typeLib)) SDeleteKey(m_hBaseKey, JoinKey(kTypeLibKey, typeLib));
-      else Q9LOG_ERROR(kWhere, "Invalid type library ID", typeLib);
+      if (IsSingleKeyName(typeLib))
+        SDeleteKey(m_hBaseKey, JoinKey(kTypeLibKey, typeLib));
+      else
+        Q9LOG_ERROR(kWhere, "Invalid type library ID", typeLib);
     }
     RemoveProgID(SGetRegistryAsString(m_hBaseKey, classKey + "\\ProgID", nullptr, ""));
     RemoveProgID(SGetRegistryAsString(m_hBaseKey, classKey + "\\VersionIndependentProgID", nullptr, ""));

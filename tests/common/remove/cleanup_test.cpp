@@ -26,8 +26,11 @@ TEST_F(CleanupTest, SharedDllCounts) {
     long long before;  // -1: no value
     DWORD answer;
     long long after;
-  } cases[] = {{"/dpf/two.ocx", 2, 2, 1}, {"/dpf/five.ocx", 5, 5, 4}, {"/dpf/one.ocx", 1, 1, -1},
-               {"/dpf/zero.ocx", 0, 0, -1}, {"/dpf/none.ocx", -1, 0, -1}};
+  } cases[] = {{"/dpf/two.ocx", 2, 2, 1},
+               {"/dpf/five.ocx", 5, 5, 4},
+               {"/dpf/one.ocx", 1, 1, -1},
+               {"/dpf/zero.ocx", 0, 0, -1},
+               {"/dpf/none.ocx", -1, 0, -1}};
   for (const Case& c : cases)
     if (c.before >= 0) SetDword(HKEY_CURRENT_USER, kSharedDlls, c.file, static_cast<DWORD>(c.before));
   CControlRemover r;

@@ -15,8 +15,8 @@ const char* const kSharedDlls = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\S
 namespace fs = std::filesystem;
 
 void RemoveTest::SetUp() {
-  for (const char* name : {"Q9_REGISTRY_ROOT", "TMPDIR", "XDG_DATA_HOME", "Q9_REMOVE_MODULE_LOG",
-                           "Q9_REMOVE_MODULE_RESULT"}) {
+  for (const char* name :
+       {"Q9_REGISTRY_ROOT", "TMPDIR", "XDG_DATA_HOME", "Q9_REMOVE_MODULE_LOG", "Q9_REMOVE_MODULE_RESULT"}) {
     const char* v = std::getenv(name);
     savedEnv_.emplace_back(name, v ? std::string(1, '=') + v : std::string());
   }
@@ -44,8 +44,10 @@ void RemoveTest::SetUp() {
 
 void RemoveTest::TearDown() {
   for (const auto& [name, value] : savedEnv_) {
-    if (value.empty()) ::unsetenv(name.c_str());
-    else ::setenv(name.c_str(), value.c_str() + 1, 1);
+    if (value.empty())
+      ::unsetenv(name.c_str());
+    else
+      ::setenv(name.c_str(), value.c_str() + 1, 1);
   }
   std::error_code ec;
   fs::remove_all(dir_, ec);

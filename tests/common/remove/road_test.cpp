@@ -1,7 +1,6 @@
 // The removal road: units sharing a module, locked files, unregistration by
 // scope, leftovers of a unit without a file list, and the probe command.
 #include <gtest/gtest.h>
-
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -218,6 +217,8 @@ TEST_F(RoadTest, UnitWithoutFileListLeavesOnlyItsLeftovers) {
   SetString(HKEY_CURRENT_USER, kClsid + kCtlA + "\\InprocServer32", nullptr, module);
   CaptureLog log;
   CControlRemover r;
+  RemoverPathList locked;
+  EXPECT_FALSE(r.IsDistributionUnitLocked(HKEY_CURRENT_USER, kCtlA.c_str(), locked));
   EXPECT_EQ(r.RemoveControl(HKEY_CURRENT_USER, kCtlA.c_str()), 0);
   EXPECT_EQ(CountLines(log, "Failed to get distribution unit files (CLSID: " + kCtlA + ")"), 1);
   EXPECT_EQ(CountLines(log, "Trying to cleanup ModuleUsage key and files from disk (CLSID: " + kCtlA + ")"), 1);

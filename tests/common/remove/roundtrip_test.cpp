@@ -1,9 +1,8 @@
 // The round trip: the package installer puts a control in for the user and for
 // the machine, and removing the user's older copy leaves the user's registry
 // and download folder as they were before, with the machine's copy working.
-#include <gtest/gtest.h>
-
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <set>
@@ -58,10 +57,12 @@ class RoundTripTest : public RemoveTest {
     std::filesystem::create_directories(src);
     std::filesystem::create_directories(dl);
     Copy(module, src + "/q9remctl.ocx");
-    Touch(src + "/remctl.inf",
-          "[version]\r\nsignature=\"$CHICAGO$\"\r\nAdvancedINF=2.0\r\n\r\n[Add.Code]\r\nq9remctl.ocx=q9remctl.ocx\r\n\r\n"
-          "[q9remctl.ocx]\r\nfile-win32-x86=thiscab\r\nclsid=" + kControl + "\r\nFileVersion=" + version +
-              "\r\nRegisterServer=yes\r\nUserEntryPoints=yes\r\n\r\n[Deployment]\r\nInstallScope=PerUser\r\n");
+    Touch(
+        src + "/remctl.inf",
+        "[version]\r\nsignature=\"$CHICAGO$\"\r\nAdvancedINF=2.0\r\n\r\n[Add.Code]\r\nq9remctl.ocx=q9remctl.ocx\r\n\r\n"
+        "[q9remctl.ocx]\r\nfile-win32-x86=thiscab\r\nclsid=" +
+            kControl + "\r\nFileVersion=" + version +
+            "\r\nRegisterServer=yes\r\nUserEntryPoints=yes\r\n\r\n[Deployment]\r\nInstallScope=PerUser\r\n");
     std::string cab = dl + "/remctl.cab";
     EXPECT_TRUE(q9test::MakeCabinet(cab, src, {"remctl.inf", "q9remctl.ocx"}));
     return cab;

@@ -53,8 +53,12 @@ HRESULT Unregister(HKEY root) {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) HRESULT DllRegisterServer() { return Register(HKEY_LOCAL_MACHINE); }
-extern "C" __attribute__((visibility("default"))) HRESULT DllRegisterServerUser() { return Register(HKEY_CURRENT_USER); }
-extern "C" __attribute__((visibility("default"))) HRESULT DllUnregisterServer() { return Unregister(HKEY_LOCAL_MACHINE); }
+extern "C" __attribute__((visibility("default"))) HRESULT DllRegisterServerUser() {
+  return Register(HKEY_CURRENT_USER);
+}
+extern "C" __attribute__((visibility("default"))) HRESULT DllUnregisterServer() {
+  return Unregister(HKEY_LOCAL_MACHINE);
+}
 extern "C" __attribute__((visibility("default"))) HRESULT DllUnregisterServerUser() {
   return Unregister(HKEY_CURRENT_USER);
 }
