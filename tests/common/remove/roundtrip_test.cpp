@@ -105,15 +105,16 @@ TEST_F(RoundTripTest, OlderUserCopyGoesAndTheMachineCopyStays) {
   EXPECT_TRUE(USmartUpdateEx::RemoveOldUserComponent(kControl.c_str()));
   EXPECT_EQ(CountLines(log, "User scope component " + kControl + " is older than machine scope. Removing"), 1);
 
-  // The user's registry: every value as before; keys the installation added
-  // may stay only as empty parents.
+  // The user's registry: every key and value as before, except the two
+  // parents of the class's type library and interface, which the
+  // installation made and the removal empties.
   Dump userAfter(HKEY_CURRENT_USER);
   EXPECT_EQ(userAfter.values, userBefore.values);
-  for (const std::string& key : userAfter.keys) {
-    if (userBefore.keys.count(key)) continue;
-    for (const std::string& value : userAfter.values) EXPECT_NE(value.rfind(key + "\\", 0), 0u) << key;
-    for (const std::string& value : userAfter.values) EXPECT_NE(value.rfind(key + ":", 0), 0u) << key;
-  }
+  std::set<std::string> added;
+  for (const std::string& key : userAfter.keys)
+    if (!userBefore.keys.count(key)) added.insert(key);
+  EXPECT_EQ(added, (std::set<std::string>{"\\SOFTWARE\\Classes\\Interface", "\\SOFTWARE\\Classes\\TypeLib"}));
+  for (const std::string& key : userBefore.keys) EXPECT_TRUE(userAfter.keys.count(key)) << key;
   EXPECT_EQ(Listing(userDpf_), filesBefore);
 
   // The machine's copy is untouched and is what the class resolves to now.
