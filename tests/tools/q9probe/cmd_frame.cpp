@@ -70,4 +70,4 @@ int Frame(const q9probe::Args& args) {
 
 }  // namespace
 
-Q9PROBE_COMMAND("frame", "frame hdlc|fast HEX...: print each transport write of a frame packetizer as hex", Frame);
+Q9PROBE_COMMAND("frame", "hdlc|fast HEX...", Frame);

@@ -49,10 +49,10 @@ int Version(const q9probe::Args& args) {
 
 }  // namespace
 
-Q9PROBE_COMMAND("update-decide", "update-decide CLSID CODEBASE: 0 no update, 1 newer offered, 2 missing or broken",
+Q9PROBE_COMMAND("update-decide", "CLSID CODEBASE",
                 UpdateDecide);
 Q9PROBE_COMMAND("route",
-                "route [vista] [high] [medium] [low] [admin] [machine-rights] [service] [per-user] [own-update] "
-                "[reg-user] [reg-machine]: the route decision's log text",
+                "[vista] [high] [medium] [low] [admin] [machine-rights] [service] [per-user] [own-update] "
+                "[reg-user] [reg-machine]",
                 Route);
-Q9PROBE_COMMAND("version", "version FILE: the module's four-part file version", Version);
+Q9PROBE_COMMAND("version", "FILE", Version);
