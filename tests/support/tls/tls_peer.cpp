@@ -38,7 +38,7 @@ struct Spawned {
   int out = -1;  // the child's standard output and error
 };
 
-Spawned Spawn(const std::vector<std::string>& argv, bool withStdin) {
+Spawned Spawn(const std::vector<std::string>& argv, bool withStdin, const std::string& cwd = {}) {
   int inPipe[2] = {-1, -1}, outPipe[2];
   if (withStdin && pipe2(inPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   if (pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -48,6 +48,7 @@ Spawned Spawn(const std::vector<std::string>& argv, bool withStdin) {
   else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
   posix_spawn_file_actions_adddup2(&fa, outPipe[1], 2);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -207,14 +208,14 @@ int FreePort() {
   return port;
 }
 
-SServer::SServer(const CertFiles& identity, const std::vector<std::string>& extra) {
+SServer::SServer(const CertFiles& identity, const std::vector<std::string>& extra, const std::string& cwd) {
   signal(SIGPIPE, SIG_IGN);
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = FreePort();
     std::vector<std::string> argv{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert",
                                   identity.cert, "-key", identity.key};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    Spawned s = Spawn(argv, true);
+    Spawned s = Spawn(argv, true, cwd);
     pid_ = s.pid;
     stdin_ = s.in;
     stdout_ = s.out;
@@ -223,7 +224,19 @@ SServer::SServer(const CertFiles& identity, const std::vector<std::string>& extr
     bool alive = true;
     while (alive && output_.find("ACCEPT") == std::string::npos && Clock::now() < deadline)
       alive = ReadSome(stdout_, &output_, 100);
-    if (output_.find("ACCEPT") != std::string::npos) return;
+    if (output_.find("ACCEPT") != std::string::npos) {
+      reader_ = std::thread([this] {
+        std::string chunk;
+        while (ReadSome(stdout_, &chunk, 200)) {
+          if (chunk.empty()) continue;
+          std::lock_guard<std::mutex> g(lock_);
+          output_ += chunk;
+          chunk.clear();
+          more_.notify_all();
+        }
+      });
+      return;
+    }
     Stop();  // the port was taken meanwhile, or the server refused its arguments
   }
   throw std::runtime_error("openssl s_server did not start: " + output_);
@@ -244,11 +257,9 @@ void SServer::Send(const std::string& text) {
 }
 
 std::string SServer::Output(const std::string& want, int timeoutMs) {
-  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  do {
-    if (stdout_ < 0 || !ReadSome(stdout_, &output_, 20)) break;
-    if (!want.empty() && output_.find(want) != std::string::npos) break;
-  } while (Clock::now() < deadline);
+  std::unique_lock<std::mutex> g(lock_);
+  more_.wait_for(g, std::chrono::milliseconds(timeoutMs),
+                 [&] { return want.empty() || output_.find(want) != std::string::npos; });
   return output_;
 }
 
@@ -270,6 +281,7 @@ void SServer::Stop() {
     }
   }
   pid_ = -1;
+  if (reader_.joinable()) reader_.join();  // ends at the end of the server's output
   if (stdout_ >= 0) close(stdout_);
   stdout_ = -1;
 }

@@ -5,7 +5,10 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace q9tlstest {
@@ -40,8 +43,9 @@ int FreePort();
 class SServer {
  public:
   // "openssl s_server -accept 127.0.0.1:PORT -cert CERT -key KEY" plus the extra
-  // arguments; waits (10 s at most) until it accepts. Throws std::runtime_error.
-  SServer(const CertFiles& identity, const std::vector<std::string>& extra = {});
+  // arguments, run in cwd when given (-WWW serves files from there); waits (10 s
+  // at most) until it accepts. Throws std::runtime_error.
+  SServer(const CertFiles& identity, const std::vector<std::string>& extra = {}, const std::string& cwd = {});
   ~SServer();
   SServer(const SServer&) = delete;
   SServer& operator=(const SServer&) = delete;
@@ -59,6 +63,10 @@ class SServer {
   int stdin_ = -1;
   int stdout_ = -1;
   int port_ = 0;
+  // The server's output is read all the time, so a busy server never blocks on it.
+  std::thread reader_;
+  std::mutex lock_;
+  std::condition_variable more_;
   std::string output_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "m_exception.h"
 #include "m_log.h"
@@ -57,16 +58,46 @@ CString Narrow(const std::u16string& w) {
 
 CString Decimal(std::uint32_t v) { return SFormat("%u", v); }
 
+// The context of the server certificate met last, with the certificates sent
+// along with it: a gateway presents the same ones on every connection, and
+// decoding them again costs more than the rest of the client's side of a
+// handshake. Reused only when everything the server sent is the same.
+struct LastServerCertificate {
+  std::mutex lock;
+  std::vector<unsigned char> sent;  // DER of every certificate the server sent, in order
+  PCCERT_CONTEXT cert = nullptr;
+  ~LastServerCertificate() {
+    if (cert) q9crypt::CertFreeCertificateContext(cert);
+  }
+};
+
+void AppendDer(X509* x, std::vector<unsigned char>* out) {
+  unsigned char* buf = nullptr;
+  int n = i2d_X509(x, &buf);
+  if (n > 0) out->insert(out->end(), buf, buf + n);
+  OPENSSL_free(buf);
+}
+
 // The server's certificate as a context, carrying the certificates sent with it.
 PCCERT_CONTEXT ServerCertificate(const Context& ctx) {
+  static LastServerCertificate last;
   X509* peer = ctx.PeerCertificate();
   if (!peer) return nullptr;
-  unsigned char* der = nullptr;
-  int n = i2d_X509(peer, &der);
+  std::vector<unsigned char> leaf;
+  AppendDer(peer, &leaf);
+  if (leaf.empty()) return nullptr;
+  std::vector<unsigned char> sent = leaf;
+  STACK_OF(X509)* chain = ctx.PeerChain();
+  for (int i = 0; chain && i < sk_X509_num(chain); ++i) AppendDer(sk_X509_value(chain, i), &sent);
+  std::lock_guard<std::mutex> g(last.lock);
+  if (last.cert && last.sent == sent) return q9crypt::CertDuplicateCertificateContext(last.cert);
   PCCERT_CONTEXT cert =
-      n > 0 ? q9crypt::CertCreateCertificateContext(q9crypt::X509_ASN_ENCODING, der, static_cast<DWORD>(n)) : nullptr;
-  OPENSSL_free(der);
-  if (cert) AttachPeerChain(cert, ctx.PeerChain());
+      q9crypt::CertCreateCertificateContext(q9crypt::X509_ASN_ENCODING, leaf.data(), static_cast<DWORD>(leaf.size()));
+  if (!cert) return nullptr;
+  AttachPeerChain(cert, chain);
+  if (last.cert) q9crypt::CertFreeCertificateContext(last.cert);
+  last.cert = q9crypt::CertDuplicateCertificateContext(cert);
+  last.sent = std::move(sent);
   return cert;
 }
 
