@@ -441,7 +441,28 @@ void SelectionChangedByUser(HWND list, int row) {
 
 using namespace q9dlg;
 
+namespace q9dlg {
+LRESULT RunDialogRequest(DialogRequest* r) {
+  INT_PTR result = DialogBoxParamA(r->instance, r->templateName, r->owner, r->proc, r->param);
+  r->error = result == -1 ? GetLastError() : 0;
+  return static_cast<LRESULT>(result);
+}
+}  // namespace q9dlg
+
 INT_PTR DialogBoxParamA(HINSTANCE instance, LPCSTR templateName, HWND owner, DLGPROC proc, LPARAM param) {
+  // Dialogs belong to the GUI thread: asked for on another one, the dialog runs
+  // there while this thread waits (answering what is sent to its own windows).
+  if (auto backend = GetBackend()) {
+    HWND gui = backend->GuiThreadWindow();
+    if (gui && GetWindowThreadProcessId(gui, nullptr) != GetCurrentThreadId()) {
+      // The error stays ERROR_INVALID_THREAD_ID when the GUI thread never ran it.
+      DialogRequest request{instance, templateName, owner, proc, param, ERROR_INVALID_THREAD_ID};
+      auto result = static_cast<INT_PTR>(SendMessage(gui, WM_Q9_RUN_DIALOG, 0, reinterpret_cast<LPARAM>(&request)));
+      if (request.error == ERROR_INVALID_THREAD_ID) result = -1;
+      if (result == -1) SetLastError(request.error);
+      return result;
+    }
+  }
   HWND h = MakeDialog(instance, templateName, owner, proc, param, true);
   if (!h) return -1;
   auto d = Find(h);

@@ -45,6 +45,12 @@ class QueuePump : public wxTimer {
   }
 };
 QueuePump* g_pump = nullptr;
+HWND g_guiWindow = nullptr;  // runs dialogs that other threads ask for
+
+LRESULT GuiWindowProc(HWND, UINT message, WPARAM, LPARAM lParam) {
+  if (message == WM_Q9_RUN_DIALOG) return RunDialogRequest(reinterpret_cast<DialogRequest*>(lParam));
+  return 0;
+}
 
 bool StartWx() {
   std::lock_guard<std::mutex> g(g_startLock);
@@ -67,6 +73,7 @@ bool StartWx() {
     g_started = true;
   }
   g_pump = new QueuePump();
+  g_guiWindow = CreateMessageWindow(GuiWindowProc, nullptr);
   q9msg::SetWakeHook([] {
     if (wxTheApp) wxTheApp->CallAfter([] { g_pump->Run(); });
   });
@@ -200,6 +207,11 @@ class WxBackend : public Backend {
 
   void Pump() override {
     if (g_started && wxTheApp && std::this_thread::get_id() == g_guiThread) wxTheApp->Yield(true);
+  }
+
+  // Only while the GUI thread runs its loop: otherwise nobody would answer.
+  HWND GuiThreadWindow() override {
+    return g_started && wxTheApp && wxTheApp->IsMainLoopRunning() ? g_guiWindow : nullptr;
   }
 
  private:
@@ -336,5 +348,15 @@ class WxBackend : public Backend {
 void UseWxWidgets() { SetBackend(std::make_shared<WxBackend>()); }
 
 bool WxAvailable() { return StartWx(); }
+
+void RunWxLoop() {
+  if (StartWx() && std::this_thread::get_id() == g_guiThread) wxTheApp->OnRun();
+}
+
+void ExitWxLoop() {
+  if (wxTheApp) wxTheApp->CallAfter([] { wxTheApp->ExitMainLoop(); });
+}
+
+bool WxLoopRunning() { return g_started && wxTheApp && wxTheApp->IsMainLoopRunning(); }
 
 }  // namespace q9dlg

@@ -1,6 +1,8 @@
 // UDlg with real windows (wxWidgets on GTK 3, under Xvfb).
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "dlg/backend.h"
 #include "dlg/wx.h"
 #include "m_dlg.h"
@@ -54,6 +56,31 @@ TEST(DlgSmoke, ModalAndModelessDialogsOnADisplay) {
   q9dlg::ClickButton(modeless.GetHwnd(), IDCANCEL);
   EXPECT_EQ(modeless.GetHwnd(), nullptr);
   PumpMessages();
+}
+
+TEST(DlgSmoke, ADialogAskedForOnAnotherThreadRunsOnTheGuiThread) {
+  q9dlg::UseWxWidgets();
+  ASSERT_TRUE(q9dlg::WxAvailable());
+  INT_PTR result = 0;
+  DWORD dialogThread = 0;
+  std::thread worker([&] {
+    // Wait until the GUI thread runs its loop.
+    while (!q9dlg::WxLoopRunning()) Sleep(10);
+    struct Noting : SelfClosingDlg {
+      DWORD* thread;
+      INT_PTR DialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) override {
+        if (message == WM_INITDIALOG) *thread = GetCurrentThreadId();
+        return SelfClosingDlg::DialogProc(hwnd, message, wParam, lParam);
+      }
+    } dlg;
+    dlg.thread = &dialogThread;
+    result = dlg.DoModal(Instance(), MAKEINTRESOURCEA(kDialog), nullptr);
+    q9dlg::ExitWxLoop();
+  });
+  q9dlg::RunWxLoop();  // the GUI thread's loop, until the worker is done
+  worker.join();
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(dialogThread, GetCurrentThreadId());
 }
 
 }  // namespace

@@ -29,7 +29,25 @@ class Backend {
   virtual void Update(HWND window, Change what) = 0;
   // Handles pending user-interface events of the calling thread.
   virtual void Pump() {}
+  // A window of the thread that shows every dialog, when a running loop there
+  // takes dialogs asked for on other threads (null: dialogs run on the
+  // asking thread).
+  virtual HWND GuiThreadWindow() { return nullptr; }
 };
+
+// The message a backend's GUI-thread window receives to run a dialog that
+// another thread asked for; lParam is a DialogRequest, the answer the dialog's.
+constexpr UINT WM_Q9_RUN_DIALOG = WM_APP + 0x3F1;
+struct DialogRequest {
+  HINSTANCE instance;
+  LPCSTR templateName;
+  HWND owner;
+  DLGPROC proc;
+  LPARAM param;
+  DWORD error;  // the last error of a dialog that could not run
+};
+// Runs a request on the calling thread (the GUI thread's window procedure uses it).
+LRESULT RunDialogRequest(DialogRequest* request);
 
 // Installs the backend of the process (replacing any before it); null removes it.
 void SetBackend(std::shared_ptr<Backend> backend);
