@@ -1,6 +1,7 @@
 // The TLS channel on a socket channel against "openssl s_server" on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -264,6 +265,57 @@ TEST_F(TlsChannelTest, EachChunkIsOneRecordAndReadsDeliverWhatWaits) {
   n = tls.Read(buf, sizeof(buf));
   EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), "456789\n");
   EXPECT_EQ(counting.reads, readsBefore);
+}
+
+// Hands the TLS channel at most a few bytes per read, so records arrive in pieces.
+class TrickleChannel : public CountingChannel {
+ public:
+  using CountingChannel::CountingChannel;
+  int Read(void* b, int n) override { return CountingChannel::Read(b, std::min(n, 7)); }
+};
+
+TEST_F(TlsChannelTest, ARecordInPiecesGivesNothingUntilComplete) {
+  SServer server(Certificates().server, {"-tls1_2"});
+  USocketEx socket;
+  USocketChannel channel(&socket);
+  TrickleChannel trickle(&channel);
+  USSLSocket tls(&trickle);
+  UPropertyList list;
+  list.setValue("TunnelHost", "127.0.0.1");
+  list.setValue("TunnelPort", std::to_string(server.port()).c_str());
+  list.setValue("ServerName", "localhost");
+  tls.setProperties(list);
+  ASSERT_EQ(tls.Open(), 0);
+  server.Send("split record\n");
+  char buf[64];
+  std::string text;
+  int zeros = 0;
+  for (int i = 0; i < 200 && text.find('\n') == std::string::npos; ++i) {
+    if (tls.isAvailable(5000) <= 0) break;
+    int n = tls.Read(buf, sizeof(buf));
+    ASSERT_GE(n, 0);
+    if (n == 0) ++zeros;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(text, "split record\n");
+  EXPECT_GT(zeros, 0);
+}
+
+TEST(TlsChannelNames, ProtocolAndAlgorithmNames) {
+  EXPECT_STREQ(USSLSocket::getProtocolName(0x800), "TLSv1.2");
+  EXPECT_STREQ(USSLSocket::getProtocolName(0x1000), "TLSv1.3");
+  EXPECT_STREQ(USSLSocket::getProtocolName(0x40), "TLSv1");
+  EXPECT_STREQ(USSLSocket::getProtocolName(0x4000), "unknown");
+  // A hash known to the certificate library's table takes its name there; its
+  // strength comes from the channel's own table.
+  EXPECT_EQ(USSLSocket::GetAlgName(0x800C, u""), "sha256");
+  EXPECT_EQ(USSLSocket::GetAlgInfo(0x800C).bits, 256);
+  EXPECT_EQ(USSLSocket::GetAlgName(0, u"CHACHA20_POLY1305"), "CHACHA20_POLY1305");
+  EXPECT_EQ(USSLSocket::GetAlgName(0x4C06, u""), "Unknown");
+  EXPECT_STREQ(USSLSocket::GetAlgInfo(0x4C06).name, "TLS1_MASTER");
+  USSLSocket::AlgInfo none = USSLSocket::GetAlgInfo(0x1234);
+  EXPECT_EQ(none.id, -1);
+  EXPECT_STREQ(none.name, "Unknown");
 }
 
 TEST_F(TlsChannelTest, NoHandlerRefusesTheCertificate) {
