@@ -3,8 +3,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 
+#include "cabinstaller.h"
 #include "m_strings.h"
 #include "registry/registry.h"
 #include "win/types.h"
@@ -90,12 +94,41 @@ bool ParseVersionString(const char* a_pszVersion, DWORD& a_nLS, DWORD& a_nMS);
 // when none exists, folder\name for a name with a dot, else empty.
 CString ResolveInstalledFilePath(const CString& a_csFolder, const CString& a_csFileName);
 
+class URLConnect;
+
+// The completion callback of a request: result, component text, the caller's context.
+using InstallCompleteProc = void (*)(int a_nResult, const char* a_pszComponent, void* a_pContext);
+
 class USmartUpdateEx {
  public:
   USmartUpdateEx() = default;
-  virtual ~USmartUpdateEx() = default;
+  // Stops a running request and waits for its worker (it is never killed).
+  virtual ~USmartUpdateEx();
   USmartUpdateEx(const USmartUpdateEx&) = delete;
   USmartUpdateEx& operator=(const USmartUpdateEx&) = delete;
+
+  // --- the request and its worker ---
+  // 0 the worker was started, 32 a request is still running, 8 no worker thread.
+  int InstallControl(const char* a_pszComponent, const char* a_pszCodebase, const char* a_pszReserved,
+                     const char* a_pszSessionId, InstallCompleteProc a_pfnCallback, void* a_pContext);
+  // Asks the running request to end; with waiting, returns when its worker has.
+  void Stop(bool a_bWait);
+  static unsigned RunClassProc(USmartUpdateEx* a_pThis);
+  int RunObjectProc();
+
+  // --- installation routes ---
+  // The direct route: the package installer in this process, for the machine
+  // (bit 1) and/or the user (bit 2).
+  int InstallControl(const CString& a_csPackage, int a_nScopePermission);
+  // Through the installer service (0) or a user-mode installer process (1 high, 2 medium).
+  int InstallUsingService(int a_nServiceType, CString a_csPackage, bool a_bServiceUpdate);
+  bool StartUserModeService(int a_nProcessType);
+  HRESULT StartLegacyService();
+  bool StartPerUserService(int a_nProcessType);
+
+  // The download in progress, for a stop from another thread to abort (the
+  // download sets it while it runs and clears it before the connection goes).
+  void SetActiveDownload(URLConnect* a_pConnection);
 
   // 1223 when a stop was requested, else 0.
   virtual int IsStopRequested(int a_nUnused);
@@ -171,6 +204,33 @@ class USmartUpdateEx {
   CString m_strSessionId;
   CString m_strTempFolder;
   bool m_bCheckCodebaseScheme = true;
+
+  bool m_bRebootRequired = false;
+  std::atomic<int> m_nResult{0};
+  bool m_bUseInstallerService = true;
+  bool m_bIsHook = false;
+  void* m_pCallbackContext = nullptr;
+  bool m_bAlwaysReportResult = false;
+  UCABInstaller m_cCabInstaller;
+  InstallCompleteProc m_pfnCallback = nullptr;
+  CString m_strReserved;
+
+ private:
+  // Whether a worker is there; the worker clears it when it ends.
+  bool IsRunning();
+  // Gives the ended worker's thread back (joins it); false while it runs.
+  bool ReapWorker();
+  // A package passes the check once, silently, before any installer endpoint gets it.
+  int VerifyForEndpoint(UPackageInfo& a_rPackage);
+
+  std::thread m_hThread;             // the worker; joinable until reaped
+  std::mutex m_csState;
+  std::condition_variable m_cvDone;
+  bool m_bRunning = false;           // guarded by m_csState
+  std::atomic<bool> m_bCallbackCancelled{false};
+  std::mutex m_csDownload;
+  URLConnect* m_pActiveDownload = nullptr;  // guarded by m_csDownload
+  int m_nEndpointCheck = -1;         // -1 not yet checked, else the check's answer
 };
 
 // The publisher names of the maker that the package check accepts.

@@ -138,10 +138,12 @@ int UCABInstaller::CallDllEntryPoint(const char* a_pszModule, const char* a_pszE
   void* module = nullptr;
   try {
     // A module's own dependencies are found through its run path, not the
-    // current folder, so the process-wide folder is left alone here.
+    // current folder, so the process-wide folder is left alone here. It stays
+    // mapped after its entry point ran: a module may leave threads or exit
+    // handlers behind that must not find its code gone.
     CString path = q9inst::NativePath(a_pszModule ? a_pszModule : "");
     ::dlerror();
-    module = ::dlopen(path.GetString(), RTLD_NOW | RTLD_LOCAL);
+    module = ::dlopen(path.GetString(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (!module) {
       const char* why = ::dlerror();
       struct stat st {};

@@ -141,6 +141,7 @@ int USmartUpdateEx::LoadCAB(UPackageInfo& a_rInfo) {
       }
     }
     connection = std::make_unique<URLConnectEx>(INTERNET_OPEN_TYPE_PRECONFIG);
+    SetActiveDownload(connection.get());
     connection->m_csVerb = "GET";
 
     file.reset(std::fopen(q9inst::NativePath(a_rInfo.strLocalPath).GetString(), "wb"));
@@ -195,6 +196,7 @@ int USmartUpdateEx::LoadCAB(UPackageInfo& a_rInfo) {
   }
   Q9_CATCH_BOUNDARY(kWhere, "USmartUpdateEx::LoadCAB() - EXCEPTION", result)
 
+  SetActiveDownload(nullptr);
   connection.reset();
   if (file && std::fclose(file.release()) != 0 && result == 0) {
     // Data the system could not write is a failed download, not a short package.

@@ -507,7 +507,8 @@ struct Engine {
         DWORD flags = static_cast<DWORD>(std::strtoul(Field(line, 3).c_str(), nullptr, 0));
         if (flags != DLLREGISTER) return ERROR_NOT_SUPPORTED;
         std::string path = Join(folder, file);
-        void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        // Kept mapped: what the module left running must not lose its code.
+        void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
         if (!module) {
           struct stat st {};
           return ::stat(path.c_str(), &st) == 0 ? 193u : 126u;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "m_log.h"
 #include "registry/registry.h"
 #include "test_pki.h"
 
@@ -28,6 +30,38 @@ inline std::string Slurp(const std::string& path) {
   s << in.rdbuf();
   return s.str();
 }
+
+// A log that keeps its lines for the test, safe to write from several threads.
+class SharedCaptureLog : public IUErrorLog {
+ public:
+  SharedCaptureLog() {
+    m_iLogLevel = 63;
+    previous_ = g_pErrorLog;
+    g_pErrorLog = this;
+  }
+  ~SharedCaptureLog() override { g_pErrorLog = previous_; }
+  int Open(const char*, const char*) override { return 0; }
+  int Close() override { return 0; }
+  int WriteDataWithTitle(const char*, const void*, int) override { return 0; }
+  int WriteData(const void*, int) override { return 0; }
+  int Write(const char* line) override {
+    std::lock_guard<std::mutex> g(lock_);
+    lines_.emplace_back(line);
+    return 0;
+  }
+  CString GetLogFileName() override { return CString(); }
+  bool Contains(const std::string& text) {
+    std::lock_guard<std::mutex> g(lock_);
+    for (const auto& l : lines_)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> lines_;
+  IUErrorLog* previous_;
+};
 
 // Runs the installer stand-in until the object goes.
 class InstallerStandIn {
@@ -50,8 +84,13 @@ class InstallerStandIn {
       ::execv(v[0], v.data());
       ::_exit(127);
     }
-    for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i) ::usleep(10000);
-    ready_ = std::filesystem::exists(ready);
+    // The file is there from the start; its line comes once the socket listens.
+    auto listening = [&] {
+      std::string line = Slurp(ready);
+      return !line.empty() && line.back() == '\n';
+    };
+    for (int i = 0; i < 500 && !listening(); ++i) ::usleep(10000);
+    ready_ = listening();
   }
   ~InstallerStandIn() { Stop(); }
   InstallerStandIn(const InstallerStandIn&) = delete;

@@ -151,7 +151,8 @@ TEST_F(ServiceClientTest, InstallResultsAndReplyChecks) {
   for (const auto& c : cases) {
     InstallerStandIn standIn(socket, c.args);
     ASSERT_TRUE(standIn.ready()) << c.what;
-    EXPECT_EQ(srvInstallControl(pkg.c_str(), kInstallerService), c.expected) << c.what;
+    CaptureLog log;
+    EXPECT_EQ(srvInstallControl(pkg.c_str(), kInstallerService), c.expected) << c.what << ::testing::PrintToString(log.lines);
   }
 }
 

@@ -12,7 +12,7 @@
 //     --record DIR               every message received is kept as DIR/NNNN.bin, the
 //                                packages as DIR/package-N.bin, a line per request in DIR/log.txt
 //     --user NAME                serve as that account (bound as root, then dropped)
-//     --ready FILE               written once the socket listens
+//     --ready FILE               gets its process id and a line end once the socket listens
 //
 // It ends on SIGTERM or SIGINT and removes its socket.
 #include <cerrno>
@@ -27,6 +27,7 @@
 #include <pwd.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <vector>
@@ -201,6 +202,7 @@ int main(int argc, char** argv) {
   ::sigaction(SIGINT, &sa, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
+  if (!o.record.empty()) ::mkdir(o.record.c_str(), 0755);
   Recorder rec(o.record);
   // Opened before a change of account, which may not write there.
   std::ofstream ready;
