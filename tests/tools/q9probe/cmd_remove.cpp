@@ -24,7 +24,4 @@ int RemoveControlCommand(const q9probe::Args& args) {
 
 }  // namespace
 
-Q9PROBE_COMMAND("remove-control",
-                "remove-control CLSID [--user|--machine]: removes the control's copy for the scope (the user's by "
-                "default) and prints the result code",
-                RemoveControlCommand);
+Q9PROBE_COMMAND("remove-control", "CLSID [--user|--machine]", RemoveControlCommand);
