@@ -98,6 +98,9 @@ class URLConnect {
   virtual void BeginConnection();
   // Worker side of Read.
   virtual void ReadStep();
+  // One read from the request into the read request's buffer; failures are
+  // logged under `function`, each message after `prefix`.
+  void ReadFromRequest(const char* function, const char* prefix);
   DWORD ThreadObjectProc();
   static void ThreadProc(URLConnect* connector);
   static void InternetStatusCallback(HINTERNET hInternet, DWORD_PTR dwContext, DWORD dwInternetStatus,

@@ -33,25 +33,6 @@ bool IsDialogError(DWORD e) {
   }
 }
 
-// Certificate problems: without anybody to decide, the connection fails with
-// the problem itself.
-bool IsCertificateError(DWORD e) {
-  switch (e) {
-    case ERROR_INTERNET_SEC_CERT_DATE_INVALID:
-    case ERROR_INTERNET_SEC_CERT_CN_INVALID:
-    case ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED:
-    case ERROR_INTERNET_INVALID_CA:
-    case ERROR_INTERNET_SEC_CERT_ERRORS:
-    case ERROR_INTERNET_SEC_CERT_NO_REV:
-    case ERROR_INTERNET_SEC_CERT_REV_FAILED:
-    case ERROR_INTERNET_SEC_INVALID_CERT:
-    case ERROR_INTERNET_SEC_CERT_REVOKED:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // The piece size of file downloads.
 constexpr DWORD kDownloadPiece = 256 * 1024;
 
@@ -208,13 +189,13 @@ DWORD URLConnect::ThreadObjectProc() {
   return 0;
 }
 
-void URLConnect::ReadStep() {
+void URLConnect::ReadFromRequest(const char* function, const char* prefix) {
   HINTERNET r = m_hRequest.get();
   DWORD available = 0;
   if (!InternetQueryDataAvailable(r, &available, 0, 0)) {
     DWORD e = ::GetLastError();
     SetLastErrorValue(e);
-    Q9LOG_WARNF("URLConnect::ThreadObjectProc", "COMMAND_READ: InternetQueryDataAvailable failed (error: %1)", e);
+    Q9LOG_WARNF(function, "%1InternetQueryDataAvailable failed (error: %2)", prefix, e);
     m_iReadResult = -2;
     return;
   }
@@ -224,12 +205,14 @@ void URLConnect::ReadStep() {
   if (!InternetReadFile(r, m_pReadBuffer, available < m_nReadSize ? available : m_nReadSize, &n)) {
     DWORD e = ::GetLastError();
     SetLastErrorValue(e);
-    Q9LOG_WARNF("URLConnect::ThreadObjectProc", "COMMAND_READ: InternetReadFile failed (error: %1)", e);
+    Q9LOG_WARNF(function, "%1InternetReadFile failed (error: %2)", prefix, e);
     m_iReadResult = -2;
     return;
   }
   m_iReadResult = static_cast<int>(n);
 }
+
+void URLConnect::ReadStep() { ReadFromRequest("URLConnect::ThreadObjectProc", "COMMAND_READ: "); }
 
 int URLConnect::Connect(const char* address) {
   m_pszAddress = address;
@@ -497,7 +480,7 @@ void URLConnect::BeginConnection() {
     }
     if (status == 200) break;  // done; successful when the last error is 0
     // A certificate problem that nobody accepted stays the reason of the failure.
-    if (!IsCertificateError(lastError)) SetLastErrorValue(ERROR_CANCELLED);
+    if (!inetui::IsCertificateError(lastError)) SetLastErrorValue(ERROR_CANCELLED);
     Q9LOG_ERRORF(kFunction, "HttpSendRequest failed with HTTP %1.%2", status, m_bProxyDetected ? kProxyHint : "");
     break;
   }
@@ -580,26 +563,7 @@ void URLConnectEx::BeginConnection() {
 
 void URLConnectEx::ReadStep() {
   if (m_iAddressKind != kLocalFile) {
-    HINTERNET r = m_hRequest.get();
-    DWORD available = 0;
-    if (!InternetQueryDataAvailable(r, &available, 0, 0)) {
-      DWORD e = ::GetLastError();
-      SetLastErrorValue(e);
-      Q9LOG_WARNF("URLConnectEx::ThreadObjectProc", "InternetQueryDataAvailable failed (error: %1)", e);
-      m_iReadResult = -2;
-      return;
-    }
-    m_iReadResult = 0;
-    if (available == 0) return;
-    DWORD n = 0;
-    if (!InternetReadFile(r, m_pReadBuffer, available < m_nReadSize ? available : m_nReadSize, &n)) {
-      DWORD e = ::GetLastError();
-      SetLastErrorValue(e);
-      Q9LOG_WARNF("URLConnectEx::ThreadObjectProc", "InternetReadFile failed (error: %1)", e);
-      m_iReadResult = -2;
-      return;
-    }
-    m_iReadResult = static_cast<int>(n);
+    ReadFromRequest("URLConnectEx::ThreadObjectProc", "");
     return;
   }
   ssize_t n;

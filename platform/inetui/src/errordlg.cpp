@@ -10,10 +10,22 @@ inetui::Prompt g_prompt;
 bool IsPromptError(DWORD e) {
   switch (e) {
     case ERROR_INTERNET_INCORRECT_PASSWORD:
-    case ERROR_INTERNET_SEC_CERT_DATE_INVALID:
-    case ERROR_INTERNET_SEC_CERT_CN_INVALID:
     case ERROR_INTERNET_HTTP_TO_HTTPS_ON_REDIR:
     case ERROR_INTERNET_HTTPS_TO_HTTP_ON_REDIR:
+      return true;
+    default:
+      return inetui::IsCertificateError(e);
+  }
+}
+
+}  // namespace
+
+namespace inetui {
+
+bool IsCertificateError(DWORD e) {
+  switch (e) {
+    case ERROR_INTERNET_SEC_CERT_DATE_INVALID:
+    case ERROR_INTERNET_SEC_CERT_CN_INVALID:
     case ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED:
     case ERROR_INTERNET_INVALID_CA:
     case ERROR_INTERNET_SEC_CERT_ERRORS:
@@ -26,10 +38,6 @@ bool IsPromptError(DWORD e) {
       return false;
   }
 }
-
-}  // namespace
-
-namespace inetui {
 
 void SetInternetErrorUi(Prompt prompt) {
   std::lock_guard<std::mutex> l(g_mu);

@@ -40,4 +40,7 @@ using Prompt = std::function<DWORD(HWND owner, HINTERNET request, DWORD error, D
 // Installs the process's prompt (an empty function removes it).
 void SetInternetErrorUi(Prompt prompt);
 
+// The errors of a server certificate problem or a missing client certificate.
+bool IsCertificateError(DWORD e);
+
 }  // namespace inetui
