@@ -270,17 +270,51 @@ DWORD CopyName(const std::basic_string<Ch>& name, Ch* out, LPDWORD chars) {
 
 // --- the operations, on UTF-8 names ---------------------------------------------
 
+// The handle's key, for an operation that needs the right `need` (0: none).
+DWORD ResolveFor(HKEY key, REGSAM need, KeyRef& ref) {
+  DWORD rc = Resolve(key, ref);
+  if (rc != ERROR_SUCCESS) return rc;
+  if (need && !(ref.access & need)) return ERROR_ACCESS_DENIED;
+  return ERROR_SUCCESS;
+}
+
+// The same, with the view of the key, which must still exist.
+DWORD LoadFor(HKEY key, REGSAM need, KeyRef& ref, View& v) {
+  DWORD rc = ResolveFor(key, need, ref);
+  return rc == ERROR_SUCCESS ? LoadExisting(ref, v) : rc;
+}
+
+// The key `subKey` below the handle's (`parent`), with the access asked for
+// and its view (it need not exist).
+DWORD LoadSub(HKEY key, const char* subKey, REGSAM access, KeyRef& parent, KeyRef& ref, View& v) {
+  DWORD rc = Resolve(key, parent);
+  if (rc != ERROR_SUCCESS) return rc;
+  ref = parent;
+  if ((rc = AppendPath(ref, subKey)) != ERROR_SUCCESS) return rc;
+  ref.access = Normalize(access);
+  return Load(ref, v);
+}
+
+// Runs a change on the hive that a change of the key goes to (`full` is the
+// key's path there); the hive's watchers are told after a success.
+DWORD ModifyTarget(const KeyRef& ref, const View& v,
+                   const std::function<DWORD(Key& root, bool& changed, const std::vector<std::string>& full)>& change) {
+  Hive* hive;
+  std::vector<std::string> full;
+  WriteTarget(ref, v, hive, full);
+  if (!hive->Writable()) return ERROR_ACCESS_DENIED;
+  DWORD rc = hive->Modify([&](Key& root, bool& changed) -> DWORD { return change(root, changed, full); });
+  if (rc == ERROR_SUCCESS) CheckWatches(hive);
+  return rc;
+}
+
 DWORD OpenCore(HKEY key, const char* subKey, REGSAM access, PHKEY result) {
   if (!result) return ERROR_INVALID_PARAMETER;
   *result = nullptr;
-  KeyRef ref;
-  DWORD rc = Resolve(key, ref);
-  if (rc != ERROR_SUCCESS) return rc;
-  KeyRef parent = ref;
-  if ((rc = AppendPath(ref, subKey)) != ERROR_SUCCESS) return rc;
-  ref.access = Normalize(access);
+  KeyRef parent, ref;
   View v;
-  if ((rc = Load(ref, v)) != ERROR_SUCCESS) return rc;
+  DWORD rc = LoadSub(key, subKey, access, parent, ref, v);
+  if (rc != ERROR_SUCCESS) return rc;
   if (!v.Exists()) {
     View pv;
     if (Load(parent, pv) == ERROR_SUCCESS && !pv.Exists()) return ERROR_KEY_DELETED;
@@ -295,25 +329,17 @@ DWORD CreateCore(HKEY key, const char* subKey, DWORD options, REGSAM access, PHK
   if (!result) return ERROR_INVALID_PARAMETER;
   *result = nullptr;
   if (options & REG_OPTION_CREATE_LINK) return ERROR_NOT_SUPPORTED;
-  KeyRef parent;
-  DWORD rc = Resolve(key, parent);
-  if (rc != ERROR_SUCCESS) return rc;
-  KeyRef ref = parent;
-  if ((rc = AppendPath(ref, subKey)) != ERROR_SUCCESS) return rc;
-  ref.access = Normalize(access);
+  KeyRef parent, ref;
   View v;
-  if ((rc = Load(ref, v)) != ERROR_SUCCESS) return rc;
+  DWORD rc = LoadSub(key, subKey, access, parent, ref, v);
+  if (rc != ERROR_SUCCESS) return rc;
   bool created = false;
   if (!v.Exists()) {
     View pv;
     if ((rc = Load(parent, pv)) != ERROR_SUCCESS) return rc;
     if (!pv.Exists()) return ERROR_KEY_DELETED;
-    Hive* hive;
-    std::vector<std::string> full;
-    WriteTarget(ref, v, hive, full);
     std::vector<std::string> parentFull = parent.classes ? ClassesPath(parent.path) : parent.path;
-    if (!hive->Writable()) return ERROR_ACCESS_DENIED;
-    rc = hive->Modify([&](Key& root, bool& changed) -> DWORD {
+    rc = ModifyTarget(ref, v, [&](Key& root, bool& changed, const std::vector<std::string>& full) -> DWORD {
       Key* k = &root;
       for (std::size_t i = 0; i < full.size(); ++i) {
         bool made = false;
@@ -332,7 +358,6 @@ DWORD CreateCore(HKEY key, const char* subKey, DWORD options, REGSAM access, PHK
       return ERROR_SUCCESS;
     });
     if (rc != ERROR_SUCCESS) return rc;
-    CheckWatches(hive);
   } else if (WantsWrite(ref.access) && !TargetWritable(ref)) {
     return ERROR_ACCESS_DENIED;
   }
@@ -343,11 +368,8 @@ DWORD CreateCore(HKEY key, const char* subKey, DWORD options, REGSAM access, PHK
 
 DWORD QueryCore(HKEY key, const char* name, LPDWORD type, LPBYTE data, LPDWORD bytes, bool wide) {
   KeyRef ref;
-  DWORD rc = Resolve(key, ref);
-  if (rc != ERROR_SUCCESS) return rc;
-  if (!(ref.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
   View v;
-  if ((rc = LoadExisting(ref, v)) != ERROR_SUCCESS) return rc;
+  if (DWORD rc = LoadFor(key, KEY_QUERY_VALUE, ref, v); rc != ERROR_SUCCESS) return rc;
   const Value* val = FindValue(v, name ? name : "");
   if (!val) return ERROR_FILE_NOT_FOUND;
   return CopyData(wide ? WideData(*val) : val->data, val->type, type, data, bytes);
@@ -358,11 +380,7 @@ DWORD ChangeKey(const KeyRef& ref, const std::function<DWORD(Key& key, bool& cha
   View v;
   DWORD rc = LoadExisting(ref, v);
   if (rc != ERROR_SUCCESS) return rc;
-  Hive* hive;
-  std::vector<std::string> full;
-  WriteTarget(ref, v, hive, full);
-  if (!hive->Writable()) return ERROR_ACCESS_DENIED;
-  rc = hive->Modify([&](Key& root, bool& changed) -> DWORD {
+  return ModifyTarget(ref, v, [&](Key& root, bool& changed, const std::vector<std::string>& full) -> DWORD {
     Key* k = WalkMutable(&root, full);
     if (!k && ref.classes && ref.path.empty()) {
       // The merged view's root is there even before either hive holds it.
@@ -372,15 +390,11 @@ DWORD ChangeKey(const KeyRef& ref, const std::function<DWORD(Key& key, bool& cha
     if (!k) return ERROR_KEY_DELETED;
     return change(*k, changed);
   });
-  if (rc == ERROR_SUCCESS) CheckWatches(hive);
-  return rc;
 }
 
 DWORD SetCore(HKEY key, const char* name, DWORD type, const BYTE* data, DWORD bytes) {
   KeyRef ref;
-  DWORD rc = Resolve(key, ref);
-  if (rc != ERROR_SUCCESS) return rc;
-  if (!(ref.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+  if (DWORD rc = ResolveFor(key, KEY_SET_VALUE, ref); rc != ERROR_SUCCESS) return rc;
   if (!data && bytes) return ERROR_NOACCESS;
   std::string n = name ? name : "";
   if (!ValidValueName(n)) return ERROR_INVALID_PARAMETER;
@@ -396,9 +410,7 @@ DWORD SetCore(HKEY key, const char* name, DWORD type, const BYTE* data, DWORD by
 
 DWORD DeleteValueCore(HKEY key, const char* name) {
   KeyRef ref;
-  DWORD rc = Resolve(key, ref);
-  if (rc != ERROR_SUCCESS) return rc;
-  if (!(ref.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+  if (DWORD rc = ResolveFor(key, KEY_SET_VALUE, ref); rc != ERROR_SUCCESS) return rc;
   std::string n = name ? name : "";
   return ChangeKey(ref, [&](Key& k, bool& changed) -> DWORD {
     if (!k.Erase(n)) return ERROR_FILE_NOT_FOUND;
@@ -427,14 +439,9 @@ DWORD DeleteKeyCore(HKEY key, const char* subKey, bool tree) {
   View v;
   if ((rc = Load(ref, v)) != ERROR_SUCCESS) return rc;
   if (!v.Exists()) return ERROR_FILE_NOT_FOUND;
-  Hive* hive;
-  std::vector<std::string> full;
-  WriteTarget(ref, v, hive, full);
-  if (!hive->Writable()) return ERROR_ACCESS_DENIED;
-  std::string leaf = full.back();
-  full.pop_back();
-  rc = hive->Modify([&](Key& root, bool& changed) -> DWORD {
-    Key* parent = WalkMutable(&root, full);
+  return ModifyTarget(ref, v, [&](Key& root, bool& changed, const std::vector<std::string>& full) -> DWORD {
+    const std::string& leaf = full.back();
+    Key* parent = WalkMutable(&root, std::vector<std::string>(full.begin(), full.end() - 1));
     Key* k = parent ? parent->Sub(leaf) : nullptr;
     if (!k) return ERROR_FILE_NOT_FOUND;
     if (!tree && !k->subkeys.empty()) return ERROR_ACCESS_DENIED;
@@ -442,19 +449,15 @@ DWORD DeleteKeyCore(HKEY key, const char* subKey, bool tree) {
     changed = true;
     return ERROR_SUCCESS;
   });
-  if (rc == ERROR_SUCCESS) CheckWatches(hive);
-  return rc;
 }
 
 template <typename Ch>
 DWORD EnumKeyCore(HKEY key, DWORD index, Ch* name, LPDWORD nameChars, Ch* keyClass, LPDWORD classChars,
                   FILETIME* lastWrite) {
   KeyRef ref;
-  DWORD rc = Resolve(key, ref);
-  if (rc != ERROR_SUCCESS) return rc;
-  if (!(ref.access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
   View v;
-  if ((rc = LoadExisting(ref, v)) != ERROR_SUCCESS) return rc;
+  DWORD rc = LoadFor(key, KEY_ENUMERATE_SUB_KEYS, ref, v);
+  if (rc != ERROR_SUCCESS) return rc;
   std::vector<const Key*> subs = SubKeys(v);
   if (index >= subs.size()) return ERROR_NO_MORE_ITEMS;
   std::basic_string<Ch> n;
@@ -473,11 +476,9 @@ DWORD EnumKeyCore(HKEY key, DWORD index, Ch* name, LPDWORD nameChars, Ch* keyCla
 template <typename Ch>
 DWORD EnumValueCore(HKEY key, DWORD index, Ch* name, LPDWORD nameChars, LPDWORD type, LPBYTE data, LPDWORD bytes) {
   KeyRef ref;
-  DWORD rc = Resolve(key, ref);
-  if (rc != ERROR_SUCCESS) return rc;
-  if (!(ref.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
   View v;
-  if ((rc = LoadExisting(ref, v)) != ERROR_SUCCESS) return rc;
+  DWORD rc = LoadFor(key, KEY_QUERY_VALUE, ref, v);
+  if (rc != ERROR_SUCCESS) return rc;
   std::vector<const Value*> vals = Values(v);
   if (index >= vals.size()) return ERROR_NO_MORE_ITEMS;
   const Value& val = *vals[index];
@@ -493,11 +494,9 @@ DWORD QueryInfoCore(HKEY key, Ch* keyClass, LPDWORD classChars, LPDWORD subKeys,
                     LPDWORD maxClassLen, LPDWORD values, LPDWORD maxValueNameLen, LPDWORD maxValueLen,
                     LPDWORD securityBytes, FILETIME* lastWrite) {
   KeyRef ref;
-  DWORD rc = Resolve(key, ref);
-  if (rc != ERROR_SUCCESS) return rc;
-  if (!(ref.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
   View v;
-  if ((rc = LoadExisting(ref, v)) != ERROR_SUCCESS) return rc;
+  DWORD rc = LoadFor(key, KEY_QUERY_VALUE, ref, v);
+  if (rc != ERROR_SUCCESS) return rc;
   auto len = [](const std::string& s) -> DWORD {
     if constexpr (sizeof(Ch) == 1) return static_cast<DWORD>(s.size());
     else return static_cast<DWORD>(Widen(s.data(), s.size()).size());
@@ -552,9 +551,7 @@ DWORD GetValueCore(HKEY key, const char* subKey, const char* name, DWORD flags, 
   KeyRef ref;
   View v;
   const Value* val = nullptr;
-  rc = Resolve(use, ref);
-  if (rc == ERROR_SUCCESS && !(ref.access & KEY_QUERY_VALUE)) rc = ERROR_ACCESS_DENIED;
-  if (rc == ERROR_SUCCESS) rc = LoadExisting(ref, v);
+  rc = LoadFor(use, KEY_QUERY_VALUE, ref, v);
   if (rc == ERROR_SUCCESS && !(val = FindValue(v, name ? name : ""))) rc = ERROR_FILE_NOT_FOUND;
   if (opened) RegCloseKey(opened);
   if (rc != ERROR_SUCCESS) return rc;
@@ -842,9 +839,8 @@ LSTATUS RegNotifyChangeKeyValue(HKEY key, BOOL watchSubtree, DWORD notifyFilter,
   if (filter == 0 || (filter & ~0xFu)) return ERROR_INVALID_PARAMETER;
   if (asynchronous && !event) return ERROR_INVALID_PARAMETER;
   KeyRef ref;
-  DWORD rc = Resolve(key, ref);
+  DWORD rc = ResolveFor(key, KEY_NOTIFY, ref);
   if (rc != ERROR_SUCCESS) return static_cast<LSTATUS>(rc);
-  if (!(ref.access & KEY_NOTIFY)) return ERROR_ACCESS_DENIED;
   if (asynchronous) return static_cast<LSTATUS>(AddWatch(key, ref, watchSubtree != FALSE, filter, event));
   HANDLE own = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   rc = AddWatch(key, ref, watchSubtree != FALSE, filter, own);
