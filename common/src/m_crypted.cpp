@@ -60,6 +60,45 @@ void EnsureLoaded() {
   if (!g_loaded.load(std::memory_order_acquire)) LoadCryptProtectMemory();
 }
 
+// Protects the buffer's blocks in place; a failure is logged.
+bool Protect(CByteArray& buffer) {
+  if (Transform(buffer.GetData(), buffer.GetSize(), true)) return true;
+  Q9LOG_ERROR("UCryptedString::EncryptString", "Memory protection is not available; the value is not kept");
+  return false;
+}
+
+// Unprotects the buffer's blocks in place and checks that the terminator
+// protected with the text is there (a character of `unit` zero bytes); a
+// failure is logged.
+bool Unprotect(CByteArray& buffer, std::size_t unit) {
+  if (Transform(buffer.GetData(), buffer.GetSize(), false)) {
+    for (std::size_t i = 0; i + unit <= buffer.GetSize(); i += unit) {
+      bool zero = true;
+      for (std::size_t k = 0; k < unit && zero; ++k) zero = buffer[i + k] == 0;
+      if (zero) return true;
+    }
+  }
+  Q9LOG_ERROR("UCryptedString::DecryptString", "Cannot unprotect the value");
+  return false;
+}
+
+// The frame of every conversion: the key loaded, an empty value kept as it
+// is, exceptions stopped and logged here, and the value wiped on failure.
+template <class Convert, class Wipe>
+int Run(bool empty, const char* function, const char* exceptionText, Convert convert, Wipe wipe) {
+  EnsureLoaded();
+  if (empty) return 1;
+  int result = 0;
+  [[maybe_unused]] int code = 0;
+  CByteArray buffer;
+  try {
+    result = convert(buffer) ? 1 : 0;
+  }
+  Q9_CATCH_BOUNDARY(function, exceptionText, code)
+  if (!result) wipe();
+  return result;
+}
+
 }  // namespace
 
 namespace q9protect {
@@ -98,113 +137,70 @@ int SecureSysFreeString(BSTR& text) {
 }
 
 int UCryptedString::EncryptString(CString& text) {
-  EnsureLoaded();
-  if (text.IsEmpty()) return 1;
-  int result = 0;
-  [[maybe_unused]] int code = 0;
-  CByteArray buffer;
-  try {
-    std::size_t n = static_cast<std::size_t>(text.GetLength()) + 1;
-    buffer.SetSize(RoundUp(n));
-    std::memcpy(buffer.GetData(), text.GetString(), n - 1);
-    WipeString(text);
-    if (!Transform(buffer.GetData(), buffer.GetSize(), true)) {
-      Q9LOG_ERROR("UCryptedString::EncryptString", "Memory protection is not available; the value is not kept");
-      return 0;
-    }
-    Base64Encode(buffer.GetData(), static_cast<int>(buffer.GetSize()), text);
-    result = 1;
-  }
-  Q9_CATCH_BOUNDARY("UCryptedString::EncryptString", "UCryptedString::EncryptString(CString):Exception!", code)
-  if (!result) WipeString(text);
-  return result;
+  return Run(
+      text.IsEmpty(), "UCryptedString::EncryptString", "UCryptedString::EncryptString(CString):Exception!",
+      [&](CByteArray& buffer) {
+        std::size_t n = static_cast<std::size_t>(text.GetLength()) + 1;
+        buffer.SetSize(RoundUp(n));
+        std::memcpy(buffer.GetData(), text.GetString(), n - 1);
+        WipeString(text);
+        if (!Protect(buffer)) return false;
+        Base64Encode(buffer.GetData(), static_cast<int>(buffer.GetSize()), text);
+        return true;
+      },
+      [&] { WipeString(text); });
 }
 
 int UCryptedString::DecryptString(CString& text) {
-  EnsureLoaded();
-  if (text.IsEmpty()) return 1;
-  int result = 0;
-  [[maybe_unused]] int code = 0;
-  CByteArray buffer;
-  try {
-    Base64Decode(text.GetString(), buffer);
-    buffer.SetSize(RoundUp(buffer.GetSize()));
-    text.Empty();
-    if (!Transform(buffer.GetData(), buffer.GetSize(), false)) {
-      Q9LOG_ERROR("UCryptedString::DecryptString", "Cannot unprotect the value");
-      return 0;
-    }
-    // A protected block always holds the terminator protected with the text.
-    auto* end = static_cast<const unsigned char*>(std::memchr(buffer.GetData(), 0, buffer.GetSize()));
-    if (!end) {
-      Q9LOG_ERROR("UCryptedString::DecryptString", "Cannot unprotect the value");
-      return 0;
-    }
-    text.Append(reinterpret_cast<const char*>(buffer.GetData()), static_cast<int>(end - buffer.GetData()));
-    result = 1;
-  }
-  Q9_CATCH_BOUNDARY("UCryptedString::DecryptString", "UCryptedString::DecryptString(CString):Exception!", code)
-  if (!result) WipeString(text);
-  return result;
+  return Run(
+      text.IsEmpty(), "UCryptedString::DecryptString", "UCryptedString::DecryptString(CString):Exception!",
+      [&](CByteArray& buffer) {
+        Base64Decode(text.GetString(), buffer);
+        buffer.SetSize(RoundUp(buffer.GetSize()));
+        text.Empty();
+        if (!Unprotect(buffer, 1)) return false;
+        text.Append(reinterpret_cast<const char*>(buffer.GetData()),
+                    static_cast<int>(std::strlen(reinterpret_cast<const char*>(buffer.GetData()))));
+        return true;
+      },
+      [&] { WipeString(text); });
 }
 
 int UCryptedString::EncryptString(CComBSTR& text) {
-  EnsureLoaded();
-  if (!text.m_str || text.Length() == 0) return 1;
-  int result = 0;
-  [[maybe_unused]] int code = 0;
-  CByteArray buffer;
-  try {
-    std::size_t chars = text.Length();
-    std::size_t n = chars * sizeof(OLECHAR) + sizeof(OLECHAR);
-    buffer.SetSize(RoundUp(n));
-    std::memcpy(buffer.GetData(), text.m_str, chars * sizeof(OLECHAR));
-    SecureSysFreeString(text.m_str);
-    if (!Transform(buffer.GetData(), buffer.GetSize(), true)) {
-      Q9LOG_ERROR("UCryptedString::EncryptString", "Memory protection is not available; the value is not kept");
-      return 0;
-    }
-    BSTR protectedBlock = SysAllocStringLen(nullptr, static_cast<UINT>(buffer.GetSize() / sizeof(OLECHAR)));
-    if (!protectedBlock) throw std::bad_alloc();
-    std::memcpy(protectedBlock, buffer.GetData(), buffer.GetSize());
-    text.Attach(protectedBlock);
-    result = 1;
-  }
-  Q9_CATCH_BOUNDARY("UCryptedString::EncryptString", "UCryptedString::EncryptString(CComBSTR):Exception!", code)
-  if (!result) SecureSysFreeString(text.m_str);
-  return result;
+  return Run(
+      !text.m_str || text.Length() == 0, "UCryptedString::EncryptString",
+      "UCryptedString::EncryptString(CComBSTR):Exception!",
+      [&](CByteArray& buffer) {
+        std::size_t chars = text.Length();
+        std::size_t n = chars * sizeof(OLECHAR) + sizeof(OLECHAR);
+        buffer.SetSize(RoundUp(n));
+        std::memcpy(buffer.GetData(), text.m_str, chars * sizeof(OLECHAR));
+        SecureSysFreeString(text.m_str);
+        if (!Protect(buffer)) return false;
+        BSTR protectedBlock = SysAllocStringLen(nullptr, static_cast<UINT>(buffer.GetSize() / sizeof(OLECHAR)));
+        if (!protectedBlock) throw std::bad_alloc();
+        std::memcpy(protectedBlock, buffer.GetData(), buffer.GetSize());
+        text.Attach(protectedBlock);
+        return true;
+      },
+      [&] { SecureSysFreeString(text.m_str); });
 }
 
 int UCryptedString::DecryptString(CComBSTR& text) {
-  EnsureLoaded();
-  if (!text.m_str || text.Length() == 0) return 1;
-  int result = 0;
-  [[maybe_unused]] int code = 0;
-  CByteArray buffer;
-  try {
-    std::size_t bytes = static_cast<std::size_t>(text.Length()) * sizeof(OLECHAR);
-    buffer.SetSize(RoundUp(bytes));
-    std::memcpy(buffer.GetData(), text.m_str, bytes);
-    text.Empty();  // protected bytes only: nothing to wipe
-    if (!Transform(buffer.GetData(), buffer.GetSize(), false)) {
-      Q9LOG_ERROR("UCryptedString::DecryptString", "Cannot unprotect the value");
-      return 0;
-    }
-    std::size_t units = buffer.GetSize() / sizeof(OLECHAR);
-    bool terminated = false;
-    for (std::size_t i = 0; i < units && !terminated; ++i)
-      terminated = buffer[2 * i] == 0 && buffer[2 * i + 1] == 0;
-    if (!terminated) {
-      Q9LOG_ERROR("UCryptedString::DecryptString", "Cannot unprotect the value");
-      return 0;
-    }
-    BSTR plain = SysAllocStringLen(nullptr, static_cast<UINT>(units));
-    if (!plain) throw std::bad_alloc();
-    std::memcpy(plain, buffer.GetData(), buffer.GetSize());
-    text.Attach(plain);
-    result = 1;
-  }
-  Q9_CATCH_BOUNDARY("UCryptedString::DecryptString", "UCryptedString::DecryptString(CComBSTR):Exception!", code)
-  if (!result) SecureSysFreeString(text.m_str);
-  return result;
+  return Run(
+      !text.m_str || text.Length() == 0, "UCryptedString::DecryptString",
+      "UCryptedString::DecryptString(CComBSTR):Exception!",
+      [&](CByteArray& buffer) {
+        std::size_t bytes = static_cast<std::size_t>(text.Length()) * sizeof(OLECHAR);
+        buffer.SetSize(RoundUp(bytes));
+        std::memcpy(buffer.GetData(), text.m_str, bytes);
+        text.Empty();  // protected bytes only: nothing to wipe
+        if (!Unprotect(buffer, sizeof(OLECHAR))) return false;
+        BSTR plain = SysAllocStringLen(nullptr, static_cast<UINT>(buffer.GetSize() / sizeof(OLECHAR)));
+        if (!plain) throw std::bad_alloc();
+        std::memcpy(plain, buffer.GetData(), buffer.GetSize());
+        text.Attach(plain);
+        return true;
+      },
+      [&] { SecureSysFreeString(text.m_str); });
 }
