@@ -15,13 +15,12 @@ Prints its port, then serves until stdin closes or it is killed.
 """
 import argparse
 import os
-import socket
-import ssl
 import sys
-import threading
 import time
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+import loopback_peer  # noqa: E402
 
 
 def payload(n):
@@ -30,12 +29,7 @@ def payload(n):
     return block * reps + block[:rest]
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, fmt, *args):
-        pass
-
+class Handler(loopback_peer.QuietHandler):
     def _head(self, code, headers=()):
         self.send_response(code)
         for k, v in headers:
@@ -100,31 +94,11 @@ class Handler(BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_HEAD = do_post = _handle
 
 
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-    def handle_error(self, request, client_address):
-        pass  # clients that give up (the tests' stops and time-outs) are expected
-
-
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--cert")
-    ap.add_argument("--key")
+    loopback_peer.add_tls_arguments(ap)
     a = ap.parse_args()
-    srv = Server(("127.0.0.1", 0), Handler)
-    if a.cert:
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(a.cert, a.key)
-        srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
-    print(srv.server_address[1], flush=True)
-    threading.Thread(target=srv.serve_forever, daemon=True).start()
-    try:
-        sys.stdin.read()
-    except Exception:
-        pass
-    os._exit(0)
+    loopback_peer.serve(Handler, a.cert, a.key)
 
 
 if __name__ == "__main__":

@@ -8,20 +8,15 @@ Every request is appended to the log given by --log as one JSON line.
 import argparse
 import json
 import os
-import ssl
 import sys
-import threading
 import time
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+import loopback_peer  # noqa: E402
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, fmt, *args):
-        pass
-
+class Handler(loopback_peer.QuietHandler):
     def _body(self):
         n = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(n) if n else b""
@@ -78,33 +73,14 @@ class Handler(BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = _handle
 
 
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-
-    def handle_error(self, request, client_address):
-        pass
-
-
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--cert")
-    ap.add_argument("--key")
+    loopback_peer.add_tls_arguments(ap)
     ap.add_argument("--host", default="127.0.0.1")
     ap.add_argument("--log")
     a = ap.parse_args()
-    if ":" in a.host:
-        Server.address_family = __import__("socket").AF_INET6
-    srv = Server((a.host, 0), Handler)
-    srv.log_path = a.log
-    if a.cert:
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(a.cert, a.key)
-        srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
-    print(srv.server_address[1], flush=True)
-    threading.Thread(target=srv.serve_forever, daemon=True).start()
     # Ends with its parent: stdin closes when the test goes away.
-    sys.stdin.read()
-    os._exit(0)
+    loopback_peer.serve(Handler, a.cert, a.key, host=a.host, log_path=a.log)
 
 
 if __name__ == "__main__":

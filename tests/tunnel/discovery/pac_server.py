@@ -4,18 +4,13 @@ loopback, each with its Content-Length; every request path is appended to
 --log. Prints the port, then serves until stdin closes or it is killed."""
 import argparse
 import os
-import ssl
 import sys
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+import loopback_peer  # noqa: E402
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, fmt, *args):
-        pass
-
+class Handler(loopback_peer.QuietHandler):
     def do_GET(self):
         if self.server.log:
             with open(self.server.log, "a") as f:
@@ -34,33 +29,13 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(body)
 
 
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-
-    def handle_error(self, request, client_address):
-        pass
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--root", required=True)
     ap.add_argument("--log")
-    ap.add_argument("--cert")
-    ap.add_argument("--key")
+    loopback_peer.add_tls_arguments(ap)
     a = ap.parse_args()
-    srv = Server(("127.0.0.1", 0), Handler)
-    srv.root, srv.log = a.root, a.log
-    if a.cert:
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(a.cert, a.key)
-        srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
-    print(srv.server_address[1], flush=True)
-    threading.Thread(target=srv.serve_forever, daemon=True).start()
-    try:
-        sys.stdin.read()
-    except Exception:
-        pass
-    os._exit(0)
+    loopback_peer.serve(Handler, a.cert, a.key, root=a.root, log=a.log)
 
 
 if __name__ == "__main__":
