@@ -223,7 +223,9 @@ TEST_F(DownloadTest, FailuresNameTheirCodeAndLeaveNoFile) {
       if (c.code) EXPECT_EQ(e.GetCode(), c.code) << c.codebase;
       else EXPECT_NE(e.GetCode(), 0) << c.codebase;
     }
-    if (!info.strLocalPath.IsEmpty()) EXPECT_FALSE(std::filesystem::exists(info.strLocalPath.GetString()));
+    if (!info.strLocalPath.IsEmpty()) {
+      EXPECT_FALSE(std::filesystem::exists(info.strLocalPath.GetString()));
+    }
   }
   // The refused codebases never reached the gateway.
   for (const auto& r : gw_->recorded()) EXPECT_EQ(r.path, "/dl/missing.cab");

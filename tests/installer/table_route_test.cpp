@@ -29,9 +29,13 @@ TEST(ComponentTable, ShapeAndIdentifiers) {
     for (const char* p = Row(n); *p; ++p) lower |= (*p >= 'a' && *p <= 'f');
     EXPECT_TRUE(lower) << n;
   }
-  for (int a = 0; a < 84; ++a)
-    for (int b = a + 1; b < 84; ++b)
-      if (Row(a) && Row(b)) EXPECT_STRNE(Row(a), Row(b)) << a << " " << b;
+  for (int a = 0; a < 84; ++a) {
+    for (int b = a + 1; b < 84; ++b) {
+      if (Row(a) && Row(b)) {
+        EXPECT_STRNE(Row(a), Row(b)) << a << " " << b;
+      }
+    }
+  }
 }
 
 TEST(ComponentTable, Lookups) {

@@ -22,7 +22,7 @@ struct CertOptions {
   long notBeforeDays = -1;  // relative to now
   long notAfterDays = 365;
   bool ca = false;
-  std::vector<std::string> eku;  // "codeSigning", "clientAuth", "serverAuth", "timeStamping"; empty: no extension
+  std::vector<std::string> eku = {};  // "codeSigning", "clientAuth", "serverAuth", "timeStamping"; empty: no extension
   std::string org = {};
   int bits = 2048;
 };

@@ -82,8 +82,11 @@ TEST_F(FileLog, LinesHaveTenFieldsAndEndInCrLf) {
   // Line feeds inside a text are stored as CR LF too; the file has no bare LF.
   g.log.WriteLogString(1, "two\nlines\n");
   std::string text = LogText();
-  for (std::size_t i = 0; i < text.size(); ++i)
-    if (text[i] == '\n') ASSERT_TRUE(i > 0 && text[i - 1] == '\r') << "bare line feed at " << i;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ASSERT_TRUE(i > 0 && text[i - 1] == '\r') << "bare line feed at " << i;
+    }
+  }
 }
 
 TEST_F(FileLog, ANewFileStartsWithTheIntroAndTheHeader) {
@@ -104,7 +107,9 @@ TEST_F(FileLog, ANewFileStartsWithTheIntroAndTheHeader) {
   for (std::size_t i = 0; i < 7; ++i) {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(header[i], m, kPrefix)) << header[i];
-    if (bodies[i]) EXPECT_EQ(m.suffix().str().rfind(bodies[i], 0), 0u) << header[i];
+    if (bodies[i]) {
+      EXPECT_EQ(m.suffix().str().rfind(bodies[i], 0), 0u) << header[i];
+    }
   }
   EXPECT_NE(header[2].find("0,,,,  Location: " + std::string(SGetModuleFileName().GetString()) + "\r\n"),
             std::string::npos)

@@ -194,8 +194,12 @@ TEST_F(WinInetTest, VerbsBodiesAndHeadersReachTheServer) {
     ASSERT_TRUE(c.sent) << c.error;
     std::string got = ReadAll(c.request);
     EXPECT_EQ(got.rfind(k.firstLine, 0), 0u) << got;
-    if (k.mustHave) EXPECT_NE(got.find(k.mustHave), std::string::npos) << got;
-    if (k.mustNotHave) EXPECT_EQ(got.find(k.mustNotHave), std::string::npos) << got;
+    if (k.mustHave) {
+      EXPECT_NE(got.find(k.mustHave), std::string::npos) << got;
+    }
+    if (k.mustNotHave) {
+      EXPECT_EQ(got.find(k.mustNotHave), std::string::npos) << got;
+    }
     EXPECT_EQ(got.substr(got.find("\n\n") + 2), k.body);
   }
 }

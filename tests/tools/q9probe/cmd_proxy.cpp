@@ -106,7 +106,7 @@ int Get(const q9probe::Args& args) {
     WipeString(p);
   }
 
-  std::uint32_t flags = Q9_REQUEST_NO_SESSION | (scheme == kSchemeHttp ? Q9_REQUEST_PLAIN_HTTP : 0);
+  std::uint32_t flags = Q9_REQUEST_NO_SESSION | (scheme == kSchemeHttp ? static_cast<std::uint32_t>(Q9_REQUEST_PLAIN_HTTP) : 0u);
   UHttpHeaderList headers;
   std::uint16_t p16 = UINT32ToUINT16(port);
   CString body = UQuenmar::doGetRequest(host, p16, scheme, nullptr, path, flags, 5, headers, &handler);
