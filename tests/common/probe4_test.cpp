@@ -5,30 +5,11 @@
 
 #include "foundation4_fixture.h"
 #include "m_digest.h"
+#include "probe_run.h"
 
 namespace {
 
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-// Runs q9probe with the arguments; returns its output and sets the exit code.
-std::string Probe(const std::vector<std::string>& args, int* rc = nullptr) {
-  const char* dir = std::getenv("Q9_BUILD_DIR");
-  std::string cmd = std::string(dir ? dir : ".") + "/tests/tools/q9probe/q9probe";
-  for (const auto& a : args) cmd += " " + Quote(a);
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = ::pclose(p);
-  if (rc) *rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return out;
-}
+std::string Probe(const std::vector<std::string>& args, int* rc = nullptr) { return q9test::RunProbe(args, rc); }
 
 }  // namespace
 

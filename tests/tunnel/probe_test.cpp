@@ -1,6 +1,5 @@
 // q9probe connect: the command-line face of the socket channel.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -9,29 +8,11 @@
 #include <vector>
 
 #include "loopback.h"
+#include "probe_run.h"
 
 namespace {
 
-// Runs q9probe with the arguments in a private temporary folder; its output and exit code.
-std::string Probe(const std::vector<std::string>& args, int* rc) {
-  const char* dir = std::getenv("Q9_BUILD_DIR");
-  char tmpl[] = "/tmp/q9probe_tunnel_XXXXXX";
-  const char* tmp = ::mkdtemp(tmpl);
-  std::string cmd = std::string("TMPDIR=") + (tmp ? tmp : "/tmp") + " Q9_REGISTRY_ROOT=" + (tmp ? tmp : "/tmp") +
-                    " " + (dir ? dir : ".") + "/tests/tools/q9probe/q9probe";
-  for (const auto& a : args) cmd += " '" + a + "'";
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p) {
-    char buf[512];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int status = ::pclose(p);
-    *rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  if (tmp) std::system((std::string("rm -rf ") + tmp).c_str());
-  return out;
-}
+std::string Probe(const std::vector<std::string>& args, int* rc) { return q9test::RunProbePrivate(args, rc); }
 
 TEST(ProbeConnect, ConnectedRefusedUnknownAndTimedOut) {
   loopback::Server server(nullptr);

@@ -2,37 +2,19 @@
 // pac, fnmatch, fetch (a local file) and findproxy (the environment's proxy).
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "probe_run.h"
+
 namespace {
 
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-// Runs q9probe with the environment prefix and the arguments; its standard output.
+// q9probe with the environment prefix and the arguments; its standard output.
 std::string Probe(const std::string& env, const std::vector<std::string>& args, int* rc) {
-  const char* dir = std::getenv("Q9_BUILD_DIR");
-  std::string cmd = env + " " + std::string(dir ? dir : ".") + "/tests/tools/q9probe/q9probe";
-  for (const auto& a : args) cmd += " " + Quote(a);
-  cmd += " 2>/dev/null";
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = ::pclose(p);
-  *rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return out;
+  return q9test::RunProbe(args, rc, env, "2>/dev/null");
 }
 
 class ProbeCommands : public ::testing::Test {
@@ -43,9 +25,9 @@ class ProbeCommands : public ::testing::Test {
     dir_ = tmpl;
     // Private settings, no proxy from the outside environment.
     env_ = "env -u http_proxy -u https_proxy -u HTTP_PROXY -u HTTPS_PROXY -u no_proxy -u NO_PROXY Q9_REGISTRY_ROOT=" +
-           Quote(dir_ + "/registry") + " Q9_COOKIE_FILE=" + Quote(dir_ + "/cookies.txt");
+           q9test::ShellQuote(dir_ + "/registry") + " Q9_COOKIE_FILE=" + q9test::ShellQuote(dir_ + "/cookies.txt");
   }
-  void TearDown() override { std::system(("rm -rf " + Quote(dir_)).c_str()); }
+  void TearDown() override { std::system(("rm -rf " + q9test::ShellQuote(dir_)).c_str()); }
   std::string dir_, env_;
 };
 

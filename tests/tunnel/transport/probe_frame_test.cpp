@@ -1,33 +1,16 @@
 // q9probe frame: the command-line face of the frame packetizer.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "probe_run.h"
+
 namespace {
 
-std::string Probe(const std::vector<std::string>& args, int* rc) {
-  const char* dir = std::getenv("Q9_BUILD_DIR");
-  char tmpl[] = "/tmp/q9probe_frame_XXXXXX";
-  const char* tmp = ::mkdtemp(tmpl);
-  std::string cmd = std::string("TMPDIR=") + (tmp ? tmp : "/tmp") + " Q9_REGISTRY_ROOT=" + (tmp ? tmp : "/tmp") +
-                    " " + (dir ? dir : ".") + "/tests/tools/q9probe/q9probe";
-  for (const auto& a : args) cmd += " '" + a + "'";
-  std::string out;
-  *rc = -1;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[512];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int status = ::pclose(p);
-    *rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  if (tmp) std::system((std::string("rm -rf ") + tmp).c_str());
-  return out;
-}
+std::string Probe(const std::vector<std::string>& args, int* rc) { return q9test::RunProbePrivate(args, rc); }
 
 TEST(ProbeFrame, PrintsEachTransportWrite) {
   struct Case {
