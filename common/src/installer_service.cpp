@@ -21,6 +21,7 @@
 
 #include "inst_helpers.h"
 #include "m_exception.h"
+#include "m_io.h"
 #include "m_log.h"
 #include "m_paths.h"
 #include "m_registry.h"
@@ -215,17 +216,6 @@ DWORD CallPipe(ServiceType type, const void* request, std::size_t requestSize, S
   return ReceiveMessage(s.get(), &reply, sizeof reply, received);
 }
 
-// The file's size, with the errors the size query of the shared library gives.
-ULONGLONG FileSize(const CString& path) {
-  struct stat st {};
-  if (::stat(path.GetString(), &st) != 0) {
-    DWORD e = Win32FromErrno(errno);
-    Q9_THROW(-1, "UGetFileSize()", "GetFileAttributesEx() failed", SGetErrorText(e));
-  }
-  if (!S_ISREG(st.st_mode)) Q9_THROW(-1, "UGetFileSize()", "GetFileAttributesEx() failed", SGetErrorText(ERROR_ACCESS_DENIED));
-  return static_cast<ULONGLONG>(st.st_size);
-}
-
 [[noreturn]] void Fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void Fail(const char* format, ...) {
   char text[1024];
@@ -300,7 +290,7 @@ int srvInstallControl(const char* a_pszPath, ServiceType a_nType) {
       ++n;
     }
 
-    ULONGLONG size = FileSize(path);
+    ULONGLONG size = UGetFileSize(path);
     if (size > kSrvMaxPackageSize) {
       CString text = FormatArgs("The size of the file \"%1\" is too big (size: %2 bytes, limit: %3 bytes)", path,
                                 static_cast<unsigned long>(size), static_cast<unsigned long>(kSrvMaxPackageSize))

@@ -1,6 +1,7 @@
 // Installation of packages made with gcab: scope and folders, the two passes
 // over the file sections, replacement, conflicts, hooks, the default install
 // section and the installation's own temporary folder.
+#include <chrono>
 #include <filesystem>
 #include <sys/stat.h>
 #include <thread>
@@ -302,6 +303,20 @@ TEST_F(PackageTest, RunHooksDecideTheResult) {
   std::string failing = inf;
   failing.replace(failing.find("other.sh 0"), 10, "other.sh 7");
   EXPECT_EQ(installer.Install(Package("h.cab", failing, files).c_str(), 1, nullptr), 7);
+}
+
+TEST_F(PackageTest, PinfoDatIsNotReplacedByAnOlderOrEqualCopy) {
+  std::string inf = "[Version]\nSignature=\"$CHICAGO$\"\n[DefaultInstall]\nCopyFiles=C\n[DestinationDirs]\nC=10\n[C]\npinfo.dat\n";
+  std::string target = windows + "/pinfo.dat";
+  q9test::WriteFile(target, "installed");
+  // Newer than anything in the package: kept.
+  fs::last_write_time(target, fs::file_time_type::clock::now() + std::chrono::hours(24 * 365));
+  ASSERT_EQ(installer.Install(Package("setup.cab", inf, {{"pinfo.dat", "packaged"}}).c_str(), 1, nullptr), 0);
+  EXPECT_EQ(Slurp(target), "installed");
+  // Older: replaced.
+  fs::last_write_time(target, fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 20));
+  ASSERT_EQ(installer.Install(Package("setup.cab", inf, {{"pinfo.dat", "packaged"}}).c_str(), 1, nullptr), 0);
+  EXPECT_EQ(Slurp(target), "packaged");
 }
 
 TEST_F(PackageTest, DefaultInstallSectionThroughTheSetupEngine) {

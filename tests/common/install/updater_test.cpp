@@ -1,7 +1,9 @@
 // The whole road of a component request on loopback: the simulated gateway
 // serves signed packages, the installer stand-in plays the installer service
 // and the user-mode installer processes, the helper stand-in starts them.
+#include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -318,6 +320,72 @@ TEST_F(UpdaterTest, StopDuringATrickledDownloadReturnsPromptlyAndCleansUp) {
   updater_.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_FALSE(TempFoldersLeft());
+}
+
+TEST_F(UpdaterTest, ServiceModeAndOwnUpdateOutcomes) {
+  q9test::SharedCaptureLog log;
+  // Inside the service: the local package is installed directly.
+  std::string local = env_->tmp.path() + "/received/ctl.cab";
+  fs::create_directories(fs::path(local).parent_path());
+  fs::copy_file(Packages::Get().v1, local);
+  updater_->m_bInService = true;
+  Completion inService;
+  ASSERT_EQ(updater_->InstallControl(kControl, local.c_str(), "", "", Completion::Proc, &inService), 0);
+  ASSERT_TRUE(Finished(inService));
+  EXPECT_EQ(inService.results, std::vector<int>{0});
+  EXPECT_TRUE(Logged(log, "successfully installed inside service"));
+  EXPECT_TRUE(fs::exists(Installed()));
+
+  // An install hook that would be needed cannot run inside the service.
+  updater_->m_bIsHook = true;
+  Completion hook;
+  ASSERT_EQ(updater_->InstallControl("{22222222-3333-4444-5555-666666666666}", local.c_str(), "", "", Completion::Proc, &hook), 0);
+  ASSERT_TRUE(Finished(hook));
+  EXPECT_EQ(hook.results, std::vector<int>{0x10000000});
+  updater_->m_bIsHook = false;
+  updater_->m_bInService = false;
+
+  // The service's own update while no service runs has no route.
+  Completion own;
+  ASSERT_EQ(updater_->InstallControl("service:halbrook component installer", Codebase("svc.cab", "1,0,0,1").c_str(), "",
+                                     "", Completion::Proc, &own),
+            0);
+  ASSERT_TRUE(Finished(own));
+  EXPECT_EQ(own.results, std::vector<int>{5});
+  EXPECT_TRUE(Logged(log, "update Service itself"));
+  EXPECT_TRUE(Logged(log, "do not have enough rights to install this package"));
+}
+
+TEST_F(UpdaterTest, CallbackThatThrowsLeavesTheObjectUsable) {
+  Serve("ctl.cab", Packages::Get().v1);
+  q9test::SharedCaptureLog log;
+  static std::atomic<int> calls;
+  calls = 0;
+  auto throwing = [](int result, const char*, void*) {
+    if (result == 0) ++calls;
+    throw std::runtime_error("callback failed");
+  };
+  ASSERT_EQ(updater_->InstallControl(kControl, Codebase("ctl.cab", "1,0,0,1").c_str(), "", "", throwing, nullptr), 0);
+  for (int i = 0; i < 3000 && calls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  updater_->Stop(true);  // the request is done: this only waits for its worker
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(Logged(log, "Exception occurred in Callback func"));
+  Completion again;
+  ASSERT_EQ(Request(Codebase("ctl.cab", "1,0,0,1"), again), 0);
+  ASSERT_TRUE(Finished(again));
+  EXPECT_EQ(again.results, std::vector<int>{0});
+}
+
+TEST_F(UpdaterTest, ProbeRunsOneRequest) {
+  Serve("ctl.cab", Packages::Get().v1);
+  std::string out;
+  int rc = q9test::Run(q9test::Quote(Q9_PROBE) + " install '" + kControl + "' " +
+                           q9test::Quote(Codebase("ctl.cab", "1,0,0,1")) + " --silent",
+                       &out);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(out, "0\n");
+  EXPECT_TRUE(fs::exists(Installed()));
+  EXPECT_EQ(q9test::Run(q9test::Quote(Q9_PROBE) + " install '" + kControl + "'", &out), 1);
 }
 
 TEST_F(UpdaterTest, DirectRouteRefusals) {
