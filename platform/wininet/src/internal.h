@@ -105,6 +105,8 @@ struct Request : Handle {
 
  private:
   bool Pump(bool untilHeaders);
+  // Transfers until body bytes are buffered or the answer is complete.
+  bool WaitForData();
   DWORD Fail();
 };
 

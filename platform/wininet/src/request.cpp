@@ -436,8 +436,7 @@ bool Request::Pump(bool untilHeaders) {
   }
 }
 
-bool Request::Read(void* buf, DWORD want, DWORD* got) {
-  *got = 0;
+bool Request::WaitForData() {
   if (!started) {
     SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
     return false;
@@ -449,6 +448,12 @@ bool Request::Read(void* buf, DWORD want, DWORD* got) {
     }
     if (!Pump(false)) return false;
   }
+  return true;
+}
+
+bool Request::Read(void* buf, DWORD want, DWORD* got) {
+  *got = 0;
+  if (!WaitForData()) return false;
   if (closed) {
     SetLastError(ERROR_INTERNET_OPERATION_CANCELLED);
     return false;
@@ -470,17 +475,7 @@ bool Request::Read(void* buf, DWORD want, DWORD* got) {
 
 bool Request::Available(DWORD* n) {
   *n = 0;
-  if (!started) {
-    SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
-    return false;
-  }
-  while (dataPos == data.size() && !done) {
-    if (paused) {
-      paused = false;
-      curl_easy_pause(easy, CURLPAUSE_CONT);
-    }
-    if (!Pump(false)) return false;
-  }
+  if (!WaitForData()) return false;
   *n = static_cast<DWORD>(std::min<size_t>(data.size() - dataPos, 0xFFFFFFFFu));
   SetLastError(0);
   return true;
