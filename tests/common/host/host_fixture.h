@@ -14,6 +14,7 @@
 
 #include "capture_log.h"
 #include "m_registry.h"
+#include "probe_run.h"
 
 class HostTest : public ::testing::Test {
  protected:
@@ -61,22 +62,9 @@ class HostTest : public ::testing::Test {
   }
 
   // Runs a command line; returns its exit code and its output (both streams).
-  static int Run(const std::string& cmd, std::string* out = nullptr) {
-    FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return -1;
-    std::string text;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-    int st = ::pclose(p);
-    if (out) *out = text;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
+  static int Run(const std::string& cmd, std::string* out = nullptr) { return q9test::RunCommand(cmd + " 2>&1", out); }
 
-  static std::string Tool(const char* name) {
-    const char* b = std::getenv("Q9_BUILD_DIR");
-    return std::string(b ? b : ".") + "/tests/tools/" + name + "/" + name;
-  }
+  static std::string Tool(const char* name) { return q9test::ToolPath(name); }
 
   // True when some captured line contains the text.
   static bool Logged(const CaptureLog& log, const std::string& text) {

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "probe_run.h"
 #include "registry/registry.h"
 
 class RegistryTest : public ::testing::Test {
@@ -75,23 +76,9 @@ class RegistryTest : public ::testing::Test {
   }
 
   // Runs a program of the build with arguments; returns its exit code and output.
-  static int Run(const std::string& cmd, std::string* out = nullptr) {
-    std::string full = cmd + " 2>&1";
-    FILE* p = ::popen(full.c_str(), "r");
-    if (!p) return -1;
-    std::string text;
-    char buf[512];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-    int st = ::pclose(p);
-    if (out) *out = text;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
+  static int Run(const std::string& cmd, std::string* out = nullptr) { return q9test::RunCommand(cmd + " 2>&1", out); }
 
-  static std::string Q9reg() {
-    const char* b = std::getenv("Q9_BUILD_DIR");
-    return std::string(b ? b : ".") + "/tests/tools/q9reg/q9reg";
-  }
+  static std::string Q9reg() { return q9test::ToolPath("q9reg"); }
 
   std::string root_;
 };
