@@ -16,6 +16,7 @@
 // Anything else is refused with ERROR_ACCESS_DENIED before anything is written.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "m_strings.h"
@@ -80,6 +81,13 @@ int srvSetUIWindow(HWND a_hWnd, ServiceType a_nType);
 // (word 1 << 32) | word 2 of the reply; 0 without a valid answer. The time-out
 // bounds the wait for a free instance; 0xFFFFFFFF waits without limit.
 ULONGLONG srvGetServiceVersion(DWORD a_nTimeoutMs, ServiceType a_nType);
+
+// A stop for the calling thread's installer calls: while the flag is non-zero
+// their waits (for a free instance, for a reply) end with ERROR_CANCELLED and
+// the call fails as a failed transaction. Null removes it. The updater's
+// worker points it at its stop request, so a stop never waits for an
+// installer that does not answer.
+void SetInstallerCallStopFlag(const std::atomic<int>* a_pFlag);
 
 // Holds the suite's elevation mutex for its lifetime; throws UException 258
 // ("IsAcquired failed") when it cannot be had within 180 seconds.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -33,6 +34,9 @@ constexpr DWORD ERROR_SEM_TIMEOUT_ = 121;
 constexpr DWORD ERROR_PIPE_BUSY_ = 231;
 constexpr DWORD ERROR_MORE_DATA_ = 234;
 constexpr const char* kDefaultPipeFolder = "/run/q9";
+thread_local const std::atomic<int>* t_stop = nullptr;
+
+bool StopAsked() { return t_stop && t_stop->load() != 0; }
 constexpr const char* kDefaultServiceAccount = "q9installer";
 
 // One connected socket, closed with the object.
@@ -174,6 +178,7 @@ DWORD WaitAndConnect(ServiceType type, const CString& path, DWORD timeoutMs, Soc
     if (rc != ERROR_PIPE_BUSY_) return rc;
     auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     if (timeoutMs != INFINITE && waited.count() >= static_cast<long long>(timeoutMs)) return ERROR_SEM_TIMEOUT_;
+    if (StopAsked()) return ERROR_CANCELLED;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
@@ -181,6 +186,16 @@ DWORD WaitAndConnect(ServiceType type, const CString& path, DWORD timeoutMs, Soc
 DWORD SendMessage(int fd, const void* data, std::size_t size, std::size_t& sent) {
   sent = 0;
   for (;;) {
+    pollfd p{fd, POLLOUT, 0};
+    int ready = ::poll(&p, 1, 100);
+    if (ready < 0 && errno != EINTR) return Win32FromErrno(errno);
+    if (ready <= 0) {
+      if (StopAsked()) {
+        ::shutdown(fd, SHUT_RDWR);
+        return ERROR_CANCELLED;
+      }
+      continue;
+    }
     ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
     if (n >= 0) {
       sent = static_cast<std::size_t>(n);
@@ -194,6 +209,17 @@ DWORD SendMessage(int fd, const void* data, std::size_t size, std::size_t& sent)
 DWORD ReceiveMessage(int fd, void* data, std::size_t size, std::size_t& received) {
   received = 0;
   for (;;) {
+    // The installer may take its time; a stop of the calling thread may not.
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, 100);
+    if (ready < 0 && errno != EINTR) return Win32FromErrno(errno);
+    if (ready <= 0) {
+      if (StopAsked()) {
+        ::shutdown(fd, SHUT_RDWR);
+        return ERROR_CANCELLED;
+      }
+      continue;
+    }
     ssize_t n = ::recv(fd, data, size, MSG_TRUNC);
     if (n > 0) {
       received = static_cast<std::size_t>(n) > size ? size : static_cast<std::size_t>(n);
@@ -227,6 +253,8 @@ DWORD CallPipe(ServiceType type, const void* request, std::size_t requestSize, S
 }
 
 }  // namespace
+
+void SetInstallerCallStopFlag(const std::atomic<int>* a_pFlag) { t_stop = a_pFlag; }
 
 CString GetInstallerPipeName(ServiceType a_nType) {
   switch (a_nType) {

@@ -143,9 +143,9 @@ bool USmartUpdateEx::StartUserModeService(int a_nProcessType) {
       }
       if (perUser && !StartPerUserService(a_nProcessType)) Q9_THROW(-1, kWhere, "StartPerUserService() failed");
       bool online = false;
-      for (int i = 0; i < kOnlinePolls && !online; ++i) {
+      for (int i = 0; i < kOnlinePolls && !online && !m_bStopRequested; ++i) {
         online = srvGetServiceVersion(500, a_nProcessType) != 0;
-        if (!online) Sleep(500);
+        if (!online) SleepUnlessStopped(500, m_bStopRequested);
       }
       if (!online) Q9_THROW(-1, kWhere, "service failed to go online");
     }

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "URLConnect.h"
+#include "installer_service.h"
 #include "m_exception.h"
 #include "m_io.h"
 #include "m_log.h"
@@ -183,6 +184,8 @@ unsigned USmartUpdateEx::RunClassProc(USmartUpdateEx* a_pThis) {
   }
   USmartUpdateEx& self = *a_pThis;
   self.m_bRebootRequired = false;
+  // The installers' calls on this thread give up when a stop comes.
+  SetInstallerCallStopFlag(&self.m_bStopRequested);
   unsigned exitCode = 160;
   try {
     exitCode = static_cast<unsigned>(self.RunObjectProc());
@@ -219,6 +222,7 @@ unsigned USmartUpdateEx::RunClassProc(USmartUpdateEx* a_pThis) {
     }
   }
 
+  SetInstallerCallStopFlag(nullptr);
   {
     std::lock_guard<std::mutex> lock(self.m_csState);
     self.m_bRunning = false;
@@ -329,6 +333,7 @@ int USmartUpdateEx::RunObjectProc() {
     if (route & SERVICE) {
       endpointCheck();
       last = InstallUsingService(0, local, ownUpdate);
+      if (m_bStopRequested) Q9_THROW(1223, kWhere, "install aborted by RequestToStop");
       if (last == 0) {
         Q9LOG_DETAIL(kWhere, "control installed successfully using installer service");
         throw Done{0};
@@ -378,12 +383,14 @@ int USmartUpdateEx::RunObjectProc() {
       if (!(route & p.bit)) continue;
       if (m_bStopRequested) Q9_THROW(1223, kWhere, "install aborted by RequestToStop");
       if (!StartUserModeService(p.type)) {
+        if (m_bStopRequested) Q9_THROW(1223, kWhere, "install aborted by RequestToStop");
         Q9LOG_DETAIL(kWhere, p.notStarted);
         continue;
       }
       Q9LOG_DETAIL(kWhere, p.available);
       endpointCheck();
       last = InstallUsingService(p.type, local, ownUpdate);
+      if (m_bStopRequested) Q9_THROW(1223, kWhere, "install aborted by RequestToStop");
       if (last == 0) {
         Q9LOG_DETAIL(kWhere, p.installed);
         throw Done{0};

@@ -388,6 +388,25 @@ TEST_F(UpdaterTest, ProbeRunsOneRequest) {
   EXPECT_EQ(q9test::Run(q9test::Quote(Q9_PROBE) + " install '" + kControl + "'", &out), 1);
 }
 
+TEST_F(UpdaterTest, StopWhileTheInstallerServiceWorksReturnsPromptly) {
+  std::string record = env_->tmp.path() + "/rec";
+  InstallerStandIn service(GetInstallerSocketPath(kInstallerService).GetString(), {"--answer-delay-ms", "60000"}, record);
+  ASSERT_TRUE(service.ready());
+  Serve("ctl.cab", Packages::Get().v1);
+  Completion done;
+  ASSERT_EQ(Request(Codebase("ctl.cab", "1,0,0,1"), done), 0);
+  // Wait until the package has reached the service.
+  for (int i = 0; i < 1000 && Slurp(record + "/log.txt").find("install") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto start = std::chrono::steady_clock::now();
+  updater_->Stop(true);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_TRUE(done.Wait(1, 1));
+  EXPECT_EQ(done.results, std::vector<int>{1223});
+  EXPECT_FALSE(fs::exists(Installed()));  // no other route after the stop
+  EXPECT_FALSE(TempFoldersLeft());
+}
+
 TEST_F(UpdaterTest, DirectRouteRefusals) {
   q9test::SharedCaptureLog log;
   EXPECT_EQ(updater_->InstallControl(CString("a.c"), 1), -1);

@@ -7,6 +7,7 @@
 //     --answers N[,N...]         install results in turn; the last one repeats (default 0)
 //     --new-version A.B.C.D      after answering 2: the version it has once it is back
 //     --restart-ms N             after answering 2: gone (no socket) for N ms first
+//     --answer-delay-ms N        wait so long before answering an install request
 //     --raw-reply HEX            install requests get these bytes as the reply instead
 //     --version-raw-reply HEX    version requests get these bytes as the reply instead
 //     --record DIR               every message received is kept as DIR/NNNN.bin, the
@@ -43,6 +44,7 @@ struct Options {
   std::uint64_t newVersion = 0;
   std::vector<std::int64_t> answers{0};
   int restartMs = 0;
+  int answerDelayMs = 0;
   std::string rawReply, versionRawReply;
 };
 
@@ -173,6 +175,7 @@ int main(int argc, char** argv) {
     else if (a == "--version") o.version = ParseVersion(next());
     else if (a == "--new-version") o.newVersion = ParseVersion(next());
     else if (a == "--restart-ms") o.restartMs = std::atoi(next().c_str());
+    else if (a == "--answer-delay-ms") o.answerDelayMs = std::atoi(next().c_str());
     else if (a == "--raw-reply") o.rawReply = ParseHex(next());
     else if (a == "--version-raw-reply") o.versionRawReply = ParseHex(next());
     else if (a == "--record") o.record = next();
@@ -248,6 +251,7 @@ int main(int argc, char** argv) {
       rec.Line("install name=" + Utf8Name(m) + " length=" + std::to_string(length) + " header=" +
                std::to_string(m.size()) + " data=" + std::to_string(data.size()) + " messages=" + sizes.substr(sizes.empty() ? 0 : 1) +
                " answer=" + std::to_string(answer));
+      for (int waited = 0; waited < o.answerDelayMs && !g_stop; waited += 10) ::usleep(10000);
       Send(c, o.rawReply.empty() ? Reply(static_cast<std::uint32_t>(answer), 0) : o.rawReply);
       if (answer == 2) {
         // Replaces itself: gone for a while, then back with its new version.
