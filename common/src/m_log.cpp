@@ -36,32 +36,28 @@ std::string ShortLine(int level, const char* text) {
   return line;
 }
 
+// The formatted text, or `note` when there is no template.
+std::string FormatOrNote(const char* format, va_list args, const char* note) {
+  return format ? FormatBounded(format, args) : std::string(note);
+}
+
 }  // namespace
 
 int IUErrorLog::WriteLog(int priority, const char* format, ...) {
   if (m_iLogLevel < priority) return 0;
-  std::string text;
-  if (!format) {
-    text = "IUErrorLog::WriteLog(int a_iPriority, LPCTSTR lpszMsg, ...) - template is NULL\n";
-  } else {
-    va_list args;
-    va_start(args, format);
-    text = FormatBounded(format, args);
-    va_end(args);
-  }
+  va_list args;
+  va_start(args, format);
+  std::string text =
+      FormatOrNote(format, args, "IUErrorLog::WriteLog(int a_iPriority, LPCTSTR lpszMsg, ...) - template is NULL\n");
+  va_end(args);
   return priority != 0 ? WriteLogString(priority, text.c_str()) : WriteLogStringAlways(text.c_str());
 }
 
 int IUErrorLog::WriteLog(const char* format, ...) {
-  std::string text;
-  if (!format) {
-    text = "IUErrorLog::WriteLog(LPCTSTR lpszMsg, ...) - template is NULL\n";
-  } else {
-    va_list args;
-    va_start(args, format);
-    text = FormatBounded(format, args);
-    va_end(args);
-  }
+  va_list args;
+  va_start(args, format);
+  std::string text = FormatOrNote(format, args, "IUErrorLog::WriteLog(LPCTSTR lpszMsg, ...) - template is NULL\n");
+  va_end(args);
   return WriteLogStringAlways(text.c_str());
 }
 
