@@ -28,21 +28,27 @@ constexpr DWORD IF_OPER_STATUS_CONNECTED = 4;
 constexpr unsigned kLowerUp = 1u << 16;
 constexpr unsigned kDormant = 1u << 17;
 
-// The newer query: a netlink dump of the links into the caller's buffer. A
-// message larger than the buffer answers ERROR_BUFFER_OVERFLOW with its size.
-DWORD NetlinkLinks(void* buffer, DWORD* size, CNetworkInfo::Adapter* out, DWORD* count) {
-  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (fd < 0) return Win32FromErrno(errno);
+// Asks the kernel for its links: all of them (a dump) or the one of `index`.
+bool SendLinkRequest(int fd, bool dump, unsigned index) {
   struct {
     nlmsghdr header;
     ifinfomsg info;
   } request{};
   request.header.nlmsg_len = sizeof request;
   request.header.nlmsg_type = RTM_GETLINK;
-  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.header.nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
   request.header.nlmsg_seq = 1;
   request.info.ifi_family = AF_UNSPEC;
-  if (::send(fd, &request, sizeof request, 0) < 0) {
+  request.info.ifi_index = static_cast<int>(index);
+  return ::send(fd, &request, sizeof request, 0) == static_cast<ssize_t>(sizeof request);
+}
+
+// The newer query: a netlink dump of the links into the caller's buffer. A
+// message larger than the buffer answers ERROR_BUFFER_OVERFLOW with its size.
+DWORD NetlinkLinks(void* buffer, DWORD* size, CNetworkInfo::Adapter* out, DWORD* count) {
+  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return Win32FromErrno(errno);
+  if (!SendLinkRequest(fd, true, 0)) {
     DWORD e = Win32FromErrno(errno);
     ::close(fd);
     return e;
@@ -119,18 +125,8 @@ DWORD InterfaceList(void*, DWORD*, CNetworkInfo::Adapter* out, DWORD* count) {
 DWORD InterfaceRow(unsigned index, DWORD* operStatus) {
   int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
   if (fd < 0) return Win32FromErrno(errno);
-  struct {
-    nlmsghdr header;
-    ifinfomsg info;
-  } request{};
-  request.header.nlmsg_len = sizeof request;
-  request.header.nlmsg_type = RTM_GETLINK;
-  request.header.nlmsg_flags = NLM_F_REQUEST;
-  request.header.nlmsg_seq = 1;
-  request.info.ifi_family = AF_UNSPEC;
-  request.info.ifi_index = static_cast<int>(index);
   DWORD result = ERROR_NOT_FOUND;
-  if (::send(fd, &request, sizeof request, 0) == static_cast<ssize_t>(sizeof request)) {
+  if (SendLinkRequest(fd, false, index)) {
     alignas(nlmsghdr) char buf[16384];
     ssize_t len;
     do len = ::recv(fd, buf, sizeof buf, 0);
