@@ -30,6 +30,19 @@ long DecodeUtf8(const unsigned char* s, std::size_t n, std::size_t i, std::size_
   return cp;
 }
 
+// The converted text to the caller: its length alone for a zero-sized
+// buffer, else copied when it fits.
+template <typename Ch>
+int Deliver(const std::basic_string<Ch>& out, Ch* dst, int dstLen) {
+  if (dstLen == 0) return static_cast<int>(out.size());
+  if (out.size() > static_cast<std::size_t>(dstLen)) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  out.copy(dst, out.size());
+  return static_cast<int>(out.size());
+}
+
 }  // namespace
 
 std::size_t WideLength(const char16_t* text) {
@@ -66,13 +79,7 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, const char* src, int srcLen,
     }
     i += used;
   }
-  if (dstLen == 0) return static_cast<int>(out.size());
-  if (out.size() > static_cast<std::size_t>(dstLen)) {
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return 0;
-  }
-  out.copy(dst, out.size());
-  return static_cast<int>(out.size());
+  return Deliver(out, dst, dstLen);
 }
 
 int WideCharToMultiByte(UINT codePage, DWORD flags, const char16_t* src, int srcLen, char* dst, int dstLen,
@@ -115,11 +122,5 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, const char16_t* src, int src
       out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
   }
-  if (dstLen == 0) return static_cast<int>(out.size());
-  if (out.size() > static_cast<std::size_t>(dstLen)) {
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return 0;
-  }
-  out.copy(dst, out.size());
-  return static_cast<int>(out.size());
+  return Deliver(out, dst, dstLen);
 }

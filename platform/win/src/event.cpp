@@ -33,6 +33,13 @@ class Event final : public win::WaitableObject {
 
 win::WaitableObject* AsObject(HANDLE h) { return static_cast<win::WaitableObject*>(h); }
 
+// The event behind a handle; another kind of object is an invalid handle.
+Event* EventOf(HANDLE h) {
+  auto* e = dynamic_cast<Event*>(AsObject(h));
+  if (!e) SetLastError(ERROR_INVALID_HANDLE);
+  return e;
+}
+
 }  // namespace
 
 namespace win {
@@ -52,11 +59,8 @@ HANDLE CreateEventA(void*, BOOL manualReset, BOOL initialState, const char* name
 }
 
 BOOL SetEvent(HANDLE event) {
-  auto* e = dynamic_cast<Event*>(AsObject(event));
-  if (!e) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
+  Event* e = EventOf(event);
+  if (!e) return FALSE;
   {
     std::lock_guard<std::mutex> g(Lock());
     e->Set();
@@ -66,11 +70,8 @@ BOOL SetEvent(HANDLE event) {
 }
 
 BOOL ResetEvent(HANDLE event) {
-  auto* e = dynamic_cast<Event*>(AsObject(event));
-  if (!e) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
+  Event* e = EventOf(event);
+  if (!e) return FALSE;
   std::lock_guard<std::mutex> g(Lock());
   e->Reset();
   return TRUE;
