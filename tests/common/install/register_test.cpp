@@ -10,6 +10,7 @@
 #include "install_env.h"
 #include "m_registry.h"
 #include "m_sync.h"
+#include "zrSmartUpdateEx.h"
 
 namespace fs = std::filesystem;
 using q9test::DumpKey;
@@ -157,6 +158,26 @@ TEST_F(RegisterTest, SharedModuleCountsAndRebuiltFileList) {
   ASSERT_EQ(installer.RegisterDistributionUnit(1, &one, inf.c_str(), dest.c_str(), kControl, "u", "1,0,0,2"), 0);
   EXPECT_EQ(DumpKey(HKEY_LOCAL_MACHINE, kUnits + std::string(kControl) + "\\Contains\\Files"),
             ": " + module + " = SZ \"\"\n");
+}
+
+TEST_F(RegisterTest, OnlyTheSuitesOwnControlsArePreapproved) {
+  const char* kPreapproved = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Ext\\PreApproved\\";
+  auto approved = [&](HKEY root, const std::string& id) {
+    HKEY key = nullptr;
+    bool there = RegOpenKeyExA(root, (kPreapproved + id).c_str(), 0, KEY_READ, &key) == ERROR_SUCCESS;
+    if (key) RegCloseKey(key);
+    return there;
+  };
+  // The client API control, named in another letter case.
+  EXPECT_TRUE(USmartUpdateEx::checkAndAddToPreapprovedList(2, "{db5b5fab-8f4d-4e27-9da1-494c73cf256d}"));
+  EXPECT_TRUE(approved(HKEY_CURRENT_USER, "{DB5B5FAB-8F4D-4E27-9DA1-494C73CF256D}"));
+  EXPECT_FALSE(approved(HKEY_LOCAL_MACHINE, "{DB5B5FAB-8F4D-4E27-9DA1-494C73CF256D}"));
+  EXPECT_TRUE(USmartUpdateEx::checkAndAddToPreapprovedList(1, Q9_INSTALLER_CONTROL_CLSID));
+  EXPECT_TRUE(approved(HKEY_LOCAL_MACHINE, Q9_INSTALLER_CONTROL_CLSID));
+  EXPECT_FALSE(USmartUpdateEx::checkAndAddToPreapprovedList(1, kControl));
+  EXPECT_FALSE(approved(HKEY_LOCAL_MACHINE, kControl));
+  EXPECT_FALSE(USmartUpdateEx::checkAndAddToPreapprovedList(1, ""));
+  EXPECT_FALSE(USmartUpdateEx::checkAndAddToPreapprovedList(1, nullptr));
 }
 
 }  // namespace
