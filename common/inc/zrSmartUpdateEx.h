@@ -220,6 +220,8 @@ class USmartUpdateEx {
   bool IsRunning();
   // Gives the ended worker's thread back (joins it); false while it runs.
   bool ReapWorker();
+  // Asks the download in progress, if any, to give up (after a stop request).
+  void AbortActiveDownload();
   // A package passes the check once, silently, before any installer endpoint gets it.
   int VerifyForEndpoint(UPackageInfo& a_rPackage);
 

@@ -54,7 +54,7 @@ USmartUpdateEx::~USmartUpdateEx() {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDestructorWaitMs);
   while (m_bRunning && std::chrono::steady_clock::now() < deadline) {
     lock.unlock();
-    SetActiveDownload(reinterpret_cast<URLConnect*>(-1));  // re-asks a download in progress to give up
+    AbortActiveDownload();
     lock.lock();
     m_cvDone.wait_for(lock, std::chrono::milliseconds(100));
   }
@@ -73,12 +73,12 @@ USmartUpdateEx::~USmartUpdateEx() {
 
 void USmartUpdateEx::SetActiveDownload(URLConnect* a_pConnection) {
   std::lock_guard<std::mutex> lock(m_csDownload);
-  if (a_pConnection == reinterpret_cast<URLConnect*>(-1)) {
-    // Not a new connection: a stop asks the one in progress to give up.
-    if (m_pActiveDownload && m_bStopRequested) m_pActiveDownload->Terminate();
-    return;
-  }
   m_pActiveDownload = a_pConnection;
+  if (m_pActiveDownload && m_bStopRequested) m_pActiveDownload->Terminate();
+}
+
+void USmartUpdateEx::AbortActiveDownload() {
+  std::lock_guard<std::mutex> lock(m_csDownload);
   if (m_pActiveDownload && m_bStopRequested) m_pActiveDownload->Terminate();
 }
 
@@ -148,7 +148,7 @@ void USmartUpdateEx::Stop(bool a_bWait) {
     ReapWorker();
     return;
   }
-  SetActiveDownload(reinterpret_cast<URLConnect*>(-1));
+  AbortActiveDownload();
   if (!a_bWait) {
     Q9LOG_DETAIL(kWhere, "working thread has been schedulled to stop");
     return;
@@ -159,7 +159,7 @@ void USmartUpdateEx::Stop(bool a_bWait) {
   while (m_bRunning && std::chrono::steady_clock::now() < deadline) {
     lock.unlock();
     // A read that began after the first request is asked again.
-    SetActiveDownload(reinterpret_cast<URLConnect*>(-1));
+    AbortActiveDownload();
     lock.lock();
     m_cvDone.wait_for(lock, std::chrono::milliseconds(100));
   }
