@@ -23,6 +23,13 @@ namespace {
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 constexpr int kWidePathChars = 1041;
 
+// The first attribute with the object identifier that carries a value.
+const CRYPT_ATTRIBUTE* FindAttribute(const CRYPT_ATTRIBUTES& attrs, const char* oid) {
+  for (DWORD i = 0; i < attrs.cAttr; ++i)
+    if (std::strcmp(attrs.rgAttr[i].pszObjId, oid) == 0) return attrs.rgAttr[i].cValue ? &attrs.rgAttr[i] : nullptr;
+  return nullptr;
+}
+
 // Zero-filled blocks that the object owns and frees.
 void* ZeroBlock(std::size_t n) { return std::calloc(n ? n : 1, 1); }
 
@@ -300,11 +307,8 @@ BOOL CCertInfo::GetProgAndPublisherInfo(CMSG_SIGNER_INFO* a_pSignerInfo, Program
       Q9LOG_WARN(kWhere, "Crypt32 functions not available");
       return FALSE;
     }
-    const CRYPT_ATTRIBUTE* attr = nullptr;
-    for (DWORD i = 0; i < a_pSignerInfo->AuthAttrs.cAttr && !attr; ++i)
-      if (std::strcmp(a_pSignerInfo->AuthAttrs.rgAttr[i].pszObjId, SPC_SP_OPUS_INFO_OBJID) == 0)
-        attr = &a_pSignerInfo->AuthAttrs.rgAttr[i];
-    if (!attr || attr->cValue == 0) return FALSE;
+    const CRYPT_ATTRIBUTE* attr = FindAttribute(a_pSignerInfo->AuthAttrs, SPC_SP_OPUS_INFO_OBJID);
+    if (!attr) return FALSE;
     DWORD size = 0;
     if (!m_pfnCryptDecodeObject(kEncoding, SPC_SP_OPUS_INFO_OBJID, attr->rgValue[0].pbData, attr->rgValue[0].cbData, 0,
                                 nullptr, &size)) {
@@ -348,11 +352,8 @@ BOOL CCertInfo::GetTimeStampSignerInfo(CMSG_SIGNER_INFO* a_pSignerInfo, CMSG_SIG
       return FALSE;
     }
     *a_ppCounterSigner = nullptr;
-    const CRYPT_ATTRIBUTE* attr = nullptr;
-    for (DWORD i = 0; i < a_pSignerInfo->UnauthAttrs.cAttr && !attr; ++i)
-      if (std::strcmp(a_pSignerInfo->UnauthAttrs.rgAttr[i].pszObjId, szOID_RSA_counterSign) == 0)
-        attr = &a_pSignerInfo->UnauthAttrs.rgAttr[i];
-    if (!attr || attr->cValue == 0) return FALSE;
+    const CRYPT_ATTRIBUTE* attr = FindAttribute(a_pSignerInfo->UnauthAttrs, szOID_RSA_counterSign);
+    if (!attr) return FALSE;
     DWORD size = 0;
     if (!m_pfnCryptDecodeObject(kEncoding, q9crypt::PKCS7_SIGNER_INFO, attr->rgValue[0].pbData, attr->rgValue[0].cbData, 0,
                                 nullptr, &size)) {
@@ -382,11 +383,8 @@ BOOL CCertInfo::GetDateOfTimeStamp(CMSG_SIGNER_INFO* a_pCounterSigner, SYSTEMTIM
     Q9LOG_WARN("CCertInfo::GetDateOfTimeStamp", "Crypt32 functions not available");
     return FALSE;
   }
-  const CRYPT_ATTRIBUTE* attr = nullptr;
-  for (DWORD i = 0; i < a_pCounterSigner->AuthAttrs.cAttr && !attr; ++i)
-    if (std::strcmp(a_pCounterSigner->AuthAttrs.rgAttr[i].pszObjId, szOID_RSA_signingTime) == 0)
-      attr = &a_pCounterSigner->AuthAttrs.rgAttr[i];
-  if (!attr || attr->cValue == 0) return FALSE;
+  const CRYPT_ATTRIBUTE* attr = FindAttribute(a_pCounterSigner->AuthAttrs, szOID_RSA_signingTime);
+  if (!attr) return FALSE;
   ::FILETIME ft{}, local{};
   DWORD size = sizeof ft;
   if (!m_pfnCryptDecodeObject(kEncoding, szOID_RSA_signingTime, attr->rgValue[0].pbData, attr->rgValue[0].cbData, 0,
