@@ -7,7 +7,6 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "m_object.h"
 #include "m_registry.h"
 #include "win/message.h"
+#include "win/userenv.h"
 
 extern char** environ;
 
@@ -64,15 +64,6 @@ bool ModulePath(const void* module, std::string& out, DWORD& error) {
     }
     buf.resize(buf.size() * 2);
   }
-}
-
-std::string HomeFolder() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  struct passwd pw {};
-  struct passwd* res = nullptr;
-  char buf[4096];
-  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir) return res->pw_dir;
-  return "/";
 }
 
 int MakeDirs(const std::string& path, mode_t mode) {
@@ -244,7 +235,7 @@ CString SGetSystemRoot() {
 CString SSHGetSpecialFolderPath(bool create) {
   std::string path;
   if (const char* x = std::getenv("XDG_DATA_HOME"); x && x[0] == '/') path = x;
-  else path = HomeFolder() + "/.local/share";
+  else path = win::HomeFolder() + "/.local/share";
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? CString(path.c_str()) : CString();

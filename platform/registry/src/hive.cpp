@@ -7,9 +7,10 @@
 #include <map>
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include "win/userenv.h"
 
 namespace q9registry {
 
@@ -65,15 +66,6 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
-std::string HomeFolder() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  struct passwd pw {};
-  struct passwd* res = nullptr;
-  char buf[4096];
-  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir) return res->pw_dir;
-  return "/";
-}
-
 std::string HiveFilePath(bool machine) {
   const char* name = machine ? "HKEY_LOCAL_MACHINE.reg" : "HKEY_CURRENT_USER.reg";
   if (const char* root = std::getenv("Q9_REGISTRY_ROOT"); root && *root) {
@@ -84,17 +76,8 @@ std::string HiveFilePath(bool machine) {
   if (machine) return std::string("/etc/q9/") + name;
   std::string config;
   if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && x[0] == '/') config = x;
-  else config = HomeFolder() + "/.config";
+  else config = win::HomeFolder() + "/.config";
   return config + "/q9/" + name;
-}
-
-std::uint64_t Fnv1a(const std::string& s) {
-  std::uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return h;
 }
 
 // The change counter of a hive file in shared memory of this user. Only the
@@ -102,7 +85,7 @@ std::uint64_t Fnv1a(const std::string& s) {
 std::atomic<std::uint64_t>* MapCounter(const std::string& path) {
   char name[64];
   std::snprintf(name, sizeof name, "/q9-%u-hive-%016llx", static_cast<unsigned>(::geteuid()),
-                static_cast<unsigned long long>(Fnv1a(path)));
+                static_cast<unsigned long long>(win::Fnv1a(path)));
   int fd = ::shm_open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
   struct stat st {};

@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "win/userenv.h"
+
 namespace q9sync {
 
 namespace {
@@ -26,15 +28,6 @@ struct Block {
   pthread_mutex_t mutex;
   std::uint32_t magic;
 };
-
-std::uint64_t Fnv1a(const std::string& s) {
-  std::uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return h;
-}
 
 }  // namespace
 
@@ -53,7 +46,7 @@ std::string SharedMemoryName(const std::string& name) {
   if (changed || out.size() > 200) {
     if (out.size() > 200) out.resize(200);
     char hex[24];
-    std::snprintf(hex, sizeof hex, "-%016llx", static_cast<unsigned long long>(Fnv1a(name)));
+    std::snprintf(hex, sizeof hex, "-%016llx", static_cast<unsigned long long>(win::Fnv1a(name)));
     out += hex;
   }
   return out;
