@@ -17,6 +17,7 @@
 #include "m_registry.h"
 #include "m_uac_helpers.h"
 #include "sysinfo.h"
+#include "win/userenv.h"
 
 namespace {
 
@@ -163,14 +164,7 @@ int ReadLogLevelSetting() {
 CString GetLogFileIntro() { return GetOSInfoText() + "\n"; }
 
 CString GetLocaleNameForLog() {
-  const char* locale = nullptr;
-  for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* v = std::getenv(var);
-    if (v && *v) {
-      locale = v;
-      break;
-    }
-  }
+  const char* locale = win::MessageLocale();
   if (!locale || std::strcmp(locale, "C") == 0 || std::strcmp(locale, "POSIX") == 0 ||
       std::strncmp(locale, "C.", 2) == 0)
     return "en-US";

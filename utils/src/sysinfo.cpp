@@ -16,6 +16,7 @@
 #include "m_registry.h"
 #include "m_type_conversion.h"
 #include "win/codepage.h"
+#include "win/userenv.h"
 
 namespace {
 
@@ -211,14 +212,7 @@ int GetOSInfo(CString& osName, CString& version, CString& build, CString& type, 
   bool resultSet = false;
   HKEY key = nullptr;
   try {
-    const char* locale = nullptr;
-    for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-      const char* v = std::getenv(var);
-      if (v && *v) {
-        locale = v;
-        break;
-      }
-    }
+    const char* locale = win::MessageLocale();
     DWORD language = PrimaryLanguageOfLocale(locale ? locale : "C");
     uiLanguage = language ? SFormat("0x%x", language) : CString();
     long n = ::sysconf(_SC_NPROCESSORS_ONLN);

@@ -10,6 +10,10 @@ namespace win {
 // The user's home folder: HOME, else the password database's entry, else "/".
 std::string HomeFolder();
 
+// The locale of messages: LC_ALL, LC_MESSAGES, then LANG, the first that is
+// set and not empty; null when none is.
+const char* MessageLocale();
+
 // A 64-bit FNV-1a hash: short, stable names for shared objects.
 std::uint64_t Fnv1a(const std::string& s);
 
