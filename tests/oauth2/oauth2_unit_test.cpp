@@ -18,6 +18,7 @@
 #include "oauth2/oauth2_flow.h"
 #include "oauth2/responses.h"
 #include "oauth2/utils.h"
+#include "peer_process.h"
 #include "urlparser/url.h"
 
 using namespace oauth2;
@@ -405,18 +406,6 @@ Answer Ask(int port, const std::string& request) {
   return ans;
 }
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 struct Seen {
   std::vector<http_server::reqest> requests;
   int stopAfter = 1;
@@ -434,7 +423,7 @@ TEST(OAuthServer, AnswersGetAndRefusesOtherMethods) {
   http_server server;
   Seen seen;
   seen.stopAfter = 3;
-  int port = FreePort();
+  int port = q9test::FreePort();
   ASSERT_TRUE(server.bind({{"127.0.0.1", static_cast<std::uint16_t>(port)}}, &Record, &seen));
   std::thread runner([&] { server.run(); });
   Answer put = Ask(port, "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
@@ -461,7 +450,7 @@ TEST(OAuthServer, AnswersGetAndRefusesOtherMethods) {
 
 TEST(OAuthServer, BindIsAllOrNothingAndExclusive) {
   LogCapture log;
-  int port = FreePort();
+  int port = q9test::FreePort();
   http_server first, second;
   Seen seen;
   ASSERT_TRUE(first.bind({{"127.0.0.1", static_cast<std::uint16_t>(port)}}, &Record, &seen));
@@ -469,7 +458,7 @@ TEST(OAuthServer, BindIsAllOrNothingAndExclusive) {
   EXPECT_TRUE(LogCapture::Has("Binding to \"127.0.0.1:" + std::to_string(port) + "\" failed with boost exception: ",
                               logger::ERROR));
   // The second endpoint fails: the first one of the call does not stay.
-  int other = FreePort();
+  int other = q9test::FreePort();
   EXPECT_FALSE(second.bind({{"127.0.0.1", static_cast<std::uint16_t>(other)},
                             {"127.0.0.1", static_cast<std::uint16_t>(port)}},
                            &Record, &seen));
@@ -482,7 +471,7 @@ TEST(OAuthServer, BindIsAllOrNothingAndExclusive) {
 TEST(OAuthServer, StopFromAnotherThreadEndsRun) {
   http_server server;
   Seen seen;
-  ASSERT_TRUE(server.bind({{"127.0.0.1", static_cast<std::uint16_t>(FreePort())}}, &Record, &seen));
+  ASSERT_TRUE(server.bind({{"127.0.0.1", static_cast<std::uint16_t>(q9test::FreePort())}}, &Record, &seen));
   auto t0 = std::chrono::steady_clock::now();
   std::thread stopper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
