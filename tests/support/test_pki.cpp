@@ -234,20 +234,4 @@ bool SignDetached(const std::string& file, const Identity& signer) {
   return rc == 0;
 }
 
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "q9test.XXXXXX").string();
-  char* p = mkdtemp(tmpl.data());
-  path_ = p ? p : "";
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (!path_.empty()) {
-    // Read-only files and folders made by tests must go too.
-    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-}
-
 }  // namespace q9test

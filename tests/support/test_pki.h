@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace q9test {
 
 struct Identity {
@@ -57,18 +59,5 @@ bool MakeCabinet(const std::string& cab, const std::string& srcDir, const std::v
 bool SignCabinet(const std::string& in, const std::string& out, const Identity& signer, const std::string& extra = "");
 // openssl cms -sign: FILE.p7s beside the file.
 bool SignDetached(const std::string& file, const Identity& signer);
-
-// A private temporary folder, removed with the object.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 }  // namespace q9test

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "../../support/temp_dir.h"
+
 extern char** environ;
 
 namespace q9test {
@@ -106,24 +108,6 @@ class Peer {
   pid_t pid_ = -1;
   int stdin_ = -1, out_ = -1;
   std::string line_;
-};
-
-// A private temporary folder, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "q9test.XXXXXX").string();
-    path_ = mkdtemp(tmpl.data()) ? tmpl : std::string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
 };
 
 inline std::string SourceDir() {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "../../support/temp_dir.h"
+
 namespace q9peers {
 
 // A child program; the destructor ends it (SIGTERM, then SIGKILL after 5 s).
@@ -29,16 +31,7 @@ class ChildProcess {
   pid_t pid_ = -1;
 };
 
-// A private folder, removed with its content by the destructor.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using q9test::TempDir;
 
 int FreeLoopbackPort();
 // True once something accepts connections on the loopback port.

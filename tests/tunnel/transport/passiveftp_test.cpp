@@ -18,6 +18,7 @@
 #include "u_passiveftpchannel.h"
 #include "u_socket.h"
 #include "u_socketchannel.h"
+#include "../../support/temp_dir.h"
 
 namespace {
 
@@ -296,21 +297,8 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/q9_pasv_XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 TEST(PassiveFtpTunnelServer, StandInOpensTheTunnelAndHearsTheRequest) {
-  TempDir dir;
+  q9test::TempDir dir;
   std::string record = dir.path() + "/requests.jsonl";
   PeerProcess ostrivel({SourcePath("tests/standins/ostrivel/ostrivel.py"), "--record", record, "--lifetime", "60"});
   loopback::Server data([](int fd) { loopback::SendAll(fd, "data through the tunnel"); });
@@ -393,7 +381,7 @@ std::string ReadAll(std::uint16_t port) {
 }
 
 TEST(PassiveFtpEndToEnd, ListsADirectoryThroughTheTunnelServer) {
-  TempDir dir;
+  q9test::TempDir dir;
   std::string root = dir.path() + "/root";
   ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
   std::ofstream(root + "/alpha.txt") << "a";
