@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "../../support/free_port.h"
 #include "../../support/temp_dir.h"
 
 extern char** environ;
@@ -113,19 +114,6 @@ class Peer {
 inline std::string SourceDir() {
   const char* s = getenv("Q9_SOURCE_DIR");
   return s ? s : ".";
-}
-
-// A port that nobody listens on right now.
-inline int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 }  // namespace q9test

@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "../../support/free_port.h"
+
 namespace q9peers {
 namespace {
 
@@ -99,20 +101,7 @@ void ChildProcess::stop() {
   pid_ = -1;
 }
 
-int FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-    if (fd >= 0) close(fd);
-    throw std::runtime_error("no free loopback port");
-  }
-  close(fd);
-  return ntohs(sa.sin_port);
-}
+int FreeLoopbackPort() { return q9test::FreePort(); }
 
 bool WaitForPort(int port, int timeoutMs) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
