@@ -46,6 +46,14 @@ bool ParseLocation(const CString& text, Location* out) {
   }
 }
 
+// The answer's Location header, when it names a plain-HTTP host.
+bool HttpLocation(UHttpHeaderList& headers, Location* out) {
+  CString value;
+  headers.getValue("Location", value);
+  value.Trim();
+  return ParseLocation(value, out) && out->scheme == kSchemeHttp;
+}
+
 bool Elapsed(DWORD start, DWORD limit) { return static_cast<DWORD>(GetTickCount() - start) > limit; }
 
 }  // namespace
@@ -213,11 +221,8 @@ int UProxyChannel::beginConnection() {
       m_iErrorCode = status;
       m_csErrorText = "Redirection to host required";
       ERRORLOGLEVEL48("UProxyChannel::beginConnection: change location");
-      CString value;
-      headers.getValue("Location", value);
-      value.Trim();
       Location loc;
-      if (!ParseLocation(value, &loc) || loc.scheme != kSchemeHttp)
+      if (!HttpLocation(headers, &loc))
         Fail(status, fn, "UProxyChannel::beginConnection() - cannot parse new location");
       UPropertyList direct;
       direct.setValue("TunnelHost", loc.host);
@@ -233,11 +238,8 @@ int UProxyChannel::beginConnection() {
         Fail(305, fn, "UProxyChannel::beginConnection() - exceeded maximum redirect count (5)");
       ++m_iRedirectCount;
       ERRORLOGLEVEL48("UProxyChannel::beginConnection: change proxy location");
-      CString value;
-      headers.getValue("Location", value);
-      value.Trim();
       Location loc;
-      if (!ParseLocation(value, &loc) || loc.scheme != kSchemeHttp)
+      if (!HttpLocation(headers, &loc))
         Fail(305, fn, "UProxyChannel::beginConnection() - cannot parse new proxy location");
       UPropertyList moved;
       moved.setValue("ProxyHost", loc.host);
