@@ -352,26 +352,20 @@ class CStringT {
   }
   void AssignCopy(int n, const Ch* src) {
     if (n < 0) n = 0;
-    if (GetData()->nRefs > 1 || n > GetData()->nAllocLength || GetData() == EmptyData()) {
+    CStringData* d = GetData();
+    if (d == EmptyData() || d->nRefs > 1 || n > d->nAllocLength) {
       if (n == 0) {
-        if (GetData() == EmptyData() || GetData()->nRefs > 1) {
-          Release();
-          return;
-        }
-      } else {
-        // src may point into our own buffer; keep it alive until copied.
-        CStringData* old = GetData();
-        bool ownsOld = old != EmptyData();
-        if (ownsOld) old->nRefs.fetch_add(1, std::memory_order_relaxed);
         Release();
-        AllocBuffer(n);
-        std::memcpy(m_pchData, src, n * sizeof(Ch));
-        if (ownsOld) FreeData(old);
         return;
       }
+      // Allocated before the old buffer is released: src may point into it.
+      AllocBuffer(n);
+      std::memcpy(m_pchData, src, n * sizeof(Ch));
+      FreeData(d);
+      return;
     }
     if (n && src != m_pchData) std::memmove(m_pchData, src, n * sizeof(Ch));
-    GetData()->nDataLength = n;
+    d->nDataLength = n;
     m_pchData[n] = 0;
   }
   void ConcatInPlace(int n, const Ch* src) {
