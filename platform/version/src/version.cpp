@@ -78,6 +78,30 @@ bool FindInNotes(const std::vector<unsigned char>& s, VersionNote& note) {
   return false;
 }
 
+// Where the section table of one ELF class lies, from the file header.
+template <class Ehdr, class Shdr>
+DWORD ReadSectionTable(const ReadAt& read, std::uint64_t& shoff, unsigned& shnum, unsigned& shentsize) {
+  Ehdr h;
+  if (!read(0, &h, sizeof h)) return ERROR_BAD_FORMAT;
+  shoff = h.e_shoff;
+  shnum = h.e_shnum;
+  shentsize = h.e_shentsize;
+  if (shentsize < sizeof(Shdr)) return shnum ? ERROR_BAD_FORMAT : ERROR_RESOURCE_TYPE_NOT_FOUND;
+  return 0;
+}
+
+// The type, place and size of one section of one ELF class.
+template <class Shdr>
+bool ReadSection(const ReadAt& read, std::uint64_t at, std::uint32_t& type, std::uint64_t& offset,
+                 std::uint64_t& size) {
+  Shdr sh;
+  if (!read(at, &sh, sizeof sh)) return false;
+  type = sh.sh_type;
+  offset = sh.sh_offset;
+  size = sh.sh_size;
+  return true;
+}
+
 DWORD Parse(const ReadAt& read, VersionNote& note) {
   unsigned char ident[EI_NIDENT];
   if (!read(0, ident, sizeof ident) || std::memcmp(ident, ELFMAG, SELFMAG) != 0) return ERROR_BAD_FORMAT;
@@ -86,23 +110,11 @@ DWORD Parse(const ReadAt& read, VersionNote& note) {
   std::uint64_t shoff = 0;
   unsigned shnum = 0, shentsize = 0;
   bool is64 = ident[EI_CLASS] == ELFCLASS64;
-  if (is64) {
-    Elf64_Ehdr h;
-    if (!read(0, &h, sizeof h)) return ERROR_BAD_FORMAT;
-    shoff = h.e_shoff;
-    shnum = h.e_shnum;
-    shentsize = h.e_shentsize;
-    if (shentsize < sizeof(Elf64_Shdr)) return shnum ? ERROR_BAD_FORMAT : ERROR_RESOURCE_TYPE_NOT_FOUND;
-  } else if (ident[EI_CLASS] == ELFCLASS32) {
-    Elf32_Ehdr h;
-    if (!read(0, &h, sizeof h)) return ERROR_BAD_FORMAT;
-    shoff = h.e_shoff;
-    shnum = h.e_shnum;
-    shentsize = h.e_shentsize;
-    if (shentsize < sizeof(Elf32_Shdr)) return shnum ? ERROR_BAD_FORMAT : ERROR_RESOURCE_TYPE_NOT_FOUND;
-  } else {
-    return ERROR_BAD_FORMAT;
-  }
+  DWORD rc;
+  if (is64) rc = ReadSectionTable<Elf64_Ehdr, Elf64_Shdr>(read, shoff, shnum, shentsize);
+  else if (ident[EI_CLASS] == ELFCLASS32) rc = ReadSectionTable<Elf32_Ehdr, Elf32_Shdr>(read, shoff, shnum, shentsize);
+  else rc = ERROR_BAD_FORMAT;
+  if (rc != 0) return rc;
   if (shoff == 0 || shnum == 0) return ERROR_RESOURCE_TYPE_NOT_FOUND;
   if (shnum > kMaxSections) return ERROR_BAD_FORMAT;
 
@@ -111,19 +123,9 @@ DWORD Parse(const ReadAt& read, VersionNote& note) {
     if (at < shoff) return ERROR_BAD_FORMAT;
     std::uint32_t type;
     std::uint64_t offset, size;
-    if (is64) {
-      Elf64_Shdr sh;
-      if (!read(at, &sh, sizeof sh)) return ERROR_BAD_FORMAT;
-      type = sh.sh_type;
-      offset = sh.sh_offset;
-      size = sh.sh_size;
-    } else {
-      Elf32_Shdr sh;
-      if (!read(at, &sh, sizeof sh)) return ERROR_BAD_FORMAT;
-      type = sh.sh_type;
-      offset = sh.sh_offset;
-      size = sh.sh_size;
-    }
+    if (!(is64 ? ReadSection<Elf64_Shdr>(read, at, type, offset, size)
+               : ReadSection<Elf32_Shdr>(read, at, type, offset, size)))
+      return ERROR_BAD_FORMAT;
     if (type != SHT_NOTE || size == 0 || size > kMaxNoteSection) continue;
     std::vector<unsigned char> bytes(static_cast<std::size_t>(size));
     if (!read(offset, bytes.data(), bytes.size())) continue;
