@@ -1,7 +1,5 @@
-// Path, text and error helpers of the component installer. They keep the
-// shared library's meanings (SplitPath, SplitAt, FileExists, createSubFolder,
-// error texts) for the installer's own use, in a namespace of their own so
-// that the shared library's versions can replace them without a clash.
+// Path and name checks of the component installer; its other path, text and
+// error helpers are the shared library's (m_paths.h, m_io.h, m_type_conversion.h).
 #pragma once
 
 #include "m_strings.h"
@@ -9,23 +7,6 @@
 
 namespace q9inst {
 
-// "%d (0x%x) " and the system's text for the code.
-CString SGetErrorText(DWORD code);
-CString SGetLastErrorText();
-
-// Splits at the later of the last "/" and "\": folder (with "\" appended) and
-// file name; "." or ".." as file name moves the whole path to the folder.
-void SplitPath(const CString& path, CString& folder, CString& file);
-// Splits at the first (or last) separator; both parts trimmed unless told not
-// to. Result: the separator's position or -1 (left = whole text, right empty).
-int SplitAt(const CString& text, CString& left, CString& right, char separator, bool noTrim = false,
-            bool fromEnd = false);
-// True when an entry (file or folder) of that name exists. "\" counts as "/".
-bool FileExists(const char* path);
-// Creates base + sub-path folder by folder ("\" or "/" separated). Nonzero when
-// the last folder was created by this call, 0 when it existed or a step failed,
-// -1 for a null sub-path.
-int createSubFolder(const char* base, const char* subPath);
 // The native form of a Windows-style path: every "\" becomes "/".
 CString NativePath(const CString& path);
 

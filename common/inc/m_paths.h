@@ -51,6 +51,7 @@ CString SGetUserDownloadedProgramFilesFolder(bool create);
 // Expands %NAME% references from the environment; unknown names stay as written.
 CString SExpandEnvironmentStrings(const char* text);
 
-// "%d (0x%x) " and the system's text for the error number (without its line end).
+// "%d (0x%x) " and the system's text for the error number (without its line end),
+// else the text of the network and signature table (m_neterrors.h).
 CString SGetErrorText(DWORD code);
 CString SGetLastErrorText();

@@ -8,6 +8,8 @@
 
 #include "cabinstaller.h"
 #include "inst_helpers.h"
+#include "m_paths.h"
+#include "m_io.h"
 #include "m_log.h"
 
 using namespace q9cab;
@@ -147,8 +149,8 @@ INT_PTR UCABInstaller::notification_function(FDINOTIFICATIONTYPE fdint, FDINOTIF
       if (name.ReverseFind('/') > slash) slash = name.ReverseFind('/');
       if (slash >= 0) {
         CString sub = name.Left(slash);
-        if (!q9inst::FileExists(installer->m_csExtractFolder + sub)) {
-          if (q9inst::createSubFolder(installer->m_csExtractFolder, sub) == 0) {
+        if (!::FileExists(installer->m_csExtractFolder + sub)) {
+          if (::createSubFolder(installer->m_csExtractFolder, sub) == 0) {
             Q9LOG_WARNF("UCABInstaller::notification_function", "Failed to create sub-folder %1 (error: %2)", sub,
                         static_cast<int>(GetLastError()));
           } else if (installer->m_bStop) {
@@ -191,7 +193,11 @@ int UCABInstaller::ExtractCAB(const CString& a_csCabPath) {
     return ERROR_FILE_NOT_FOUND;
   }
   CString folder, name;
-  q9inst::SplitPath(a_csCabPath, folder, name);
+  SplitPath(a_csCabPath, folder, name);
+  // The extraction folder keeps the installer's "\" form, as the package's
+  // entry names are written; file calls take either separator.
+  if (!folder.IsEmpty() && folder[folder.GetLength() - 1] == '/')
+    folder = folder.Left(folder.GetLength() - 1) + "\\";
   m_csExtractFolder = folder;
   m_nExtractError = 0;
   ERF erf{};

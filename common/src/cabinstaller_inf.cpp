@@ -5,6 +5,8 @@
 
 #include "cabinstaller.h"
 #include "inst_helpers.h"
+#include "m_type_conversion.h"
+#include "m_io.h"
 #include "m_exception.h"
 #include "m_log.h"
 #include "win/codepage.h"
@@ -103,7 +105,7 @@ int UCABInstaller::GetSectionNames(std::vector<CString>* a_pList, const char* a_
   int code = 0;
   try {
     if (!a_pList) throw UException(ERROR_INVALID_PARAMETER, "UCABInstaller::GetSectionNamesList() - Invalid arg");
-    if (!q9inst::FileExists(a_pszInfPath))
+    if (!::FileExists(a_pszInfPath))
       throw UException(-1, "UCABInstaller::GetSectionNamesList() - inf(%s) file not found", a_pszInfPath ? a_pszInfPath : "");
     std::vector<std::string> lines;
     if (!ReadInfLines(a_pszInfPath, lines))
@@ -155,7 +157,7 @@ int UCABInstaller::GetInfSection(InfPairList* a_pList, const char* a_pszSection,
   try {
     CString section = a_pszSection ? a_pszSection : "";
     if (!a_pList) throw UException(ERROR_INVALID_PARAMETER, "Invalid arg, %s", section.GetString());
-    if (!q9inst::FileExists(a_pszInfPath)) throw UException(-1, ".inf file not found, %s", a_pszInfPath ? a_pszInfPath : "");
+    if (!::FileExists(a_pszInfPath)) throw UException(-1, ".inf file not found, %s", a_pszInfPath ? a_pszInfPath : "");
 
     CString chosen = ChooseSectionVariant(section, a_pszInfPath, a_pszPlatform, a_pszLanguage);
     std::vector<std::string> lines;
@@ -166,7 +168,7 @@ int UCABInstaller::GetInfSection(InfPairList* a_pList, const char* a_pszSection,
       CString line(raw.c_str() + b);
       if (line[0] == ';') continue;
       CString key, value;
-      if (q9inst::SplitAt(line, key, value, '=') < 0) continue;
+      if (SplitAt(line, key, value, '=') < 0) continue;
       a_pList->push_back({key, value});
     }
     return 0;

@@ -9,6 +9,7 @@
 
 #include "cabinstaller.h"
 #include "inst_helpers.h"
+#include "m_type_conversion.h"
 #include "m_exception.h"
 #include "m_io.h"
 #include "m_log.h"
@@ -344,7 +345,7 @@ int UCABInstaller::Install(const CString& a_csCabPath, int a_nScopePermission, H
     if (status < 0) Fail(-1, kWhere, SFormat("Unable to create unique temporary foldername errorCode:%d", status));
 
     CString base, extension;
-    if (q9inst::SplitAt(name, base, extension, '.', false, true) < 0)
+    if (SplitAt(name, base, extension, '.', false, true) < 0)
       Fail(ERROR_INVALID_PARAMETER, kWhere, "invalid inf path, " + name);
     CString infPath = SAddBackslash(folder) + base + ".inf";
 

@@ -9,14 +9,12 @@
 
 #include "crypt/certstore.h"
 #include "crypt/wintrust.h"
-#include "inst_helpers.h"
+#include "m_paths.h"
 #include "m_exception.h"
 #include "m_log.h"
 #include "win/codepage.h"
 
 using namespace q9crypt;
-using q9inst::SGetErrorText;
-using q9inst::SGetLastErrorText;
 
 namespace {
 

@@ -206,6 +206,8 @@ int createSubFolder(const char* baseFolder, const char* relativePath) {
     }
     Q9LOG_WARNF("::createSubFolder", "Failed to create folder %1 (result: %2)", current.c_str(),
                 static_cast<int>(Win32FromErrno(e)));
+    // Callers report the reason of a failed step.
+    SetLastError(Win32FromErrno(e));
     break;
   }
   return result;

@@ -163,6 +163,7 @@ constexpr UNetworkError kErrors[] = {
     {0x00090317u, "SEC_I_CONTEXT_EXPIRED", "The secure connection was closed by the peer."},
     {0x00090320u, "SEC_I_INCOMPLETE_CREDENTIALS", "The credentials are incomplete: the server asks for a client certificate."},
     {0x00090321u, "SEC_I_RENEGOTIATE", "The peer asks for a new handshake."},
+    {0x80090006u, "NTE_BAD_SIGNATURE", "Invalid Signature."},
     {0x80090300u, "SEC_E_INSUFFICIENT_MEMORY", "Not enough memory is available to complete the security request."},
     {0x80090301u, "SEC_E_INVALID_HANDLE", "The security handle is not valid."},
     {0x80090302u, "SEC_E_UNSUPPORTED_FUNCTION", "The security function is not supported."},
@@ -192,10 +193,14 @@ constexpr UNetworkError kErrors[] = {
     {0x80090331u, "SEC_E_ALGORITHM_MISMATCH", "The client and the server share no protocol version or cipher."},
     {0x80090349u, "SEC_E_CERT_WRONG_USAGE", "The certificate is not valid for the requested usage."},
 
-    // Certificate-chain results.
+    // Certificate-chain and signature results.
+    {0x80092009u, "CRYPT_E_NOT_FOUND", "Cannot find the requested object."},
     {0x80092010u, "CRYPT_E_REVOKED", "The certificate has been revoked by its issuer."},
     {0x80092012u, "CRYPT_E_NO_REVOCATION_CHECK", "The revocation function could not check the certificate."},
     {0x80092013u, "CRYPT_E_REVOCATION_OFFLINE", "The revocation server was offline: the certificate could not be checked."},
+    {0x80096010u, "TRUST_E_BAD_DIGEST", "The digital signature of the object did not verify."},
+    {0x800B0004u, "TRUST_E_SUBJECT_NOT_TRUSTED", "The subject is not trusted for the specified action."},
+    {0x800B0100u, "TRUST_E_NOSIGNATURE", "No signature was present in the subject."},
     {0x800B0101u, "CERT_E_EXPIRED", "A required certificate is not within its validity period."},
     {0x800B0102u, "CERT_E_VALIDITYPERIODNESTING", "The validity periods of the certification chain do not nest."},
     {0x800B0103u, "CERT_E_ROLE", "A certificate that can only be used as an end entity is used as an authority."},

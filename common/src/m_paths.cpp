@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "m_exception.h"
+#include "m_neterrors.h"
 #include "m_object.h"
 #include "m_registry.h"
 #include "win/message.h"
@@ -315,7 +316,12 @@ CString SExpandEnvironmentStrings(const char* text) {
 CString SGetErrorText(DWORD code) {
   CString result = SFormat("%d (0x%x) ", static_cast<int>(code), code);
   std::string message = win::SystemMessage(code);
-  if (message.size() >= 3) result += CString(message.substr(0, message.size() - 2).c_str());
+  if (message.size() >= 3) {
+    result += CString(message.substr(0, message.size() - 2).c_str());
+  } else if (const UNetworkError* e = FindNetworkError(code)) {
+    // Network, security-channel and signature numbers have their texts in the suite's own table.
+    result += e->text;
+  }
   return result;
 }
 

@@ -9,6 +9,7 @@
 #include "crypt/modules.h"
 #include "crypt/wintrust.h"
 #include "inst_helpers.h"
+#include "m_paths.h"
 #include "m_log.h"
 #include "urlzone.h"
 #include "win/codepage.h"
@@ -112,7 +113,7 @@ int USmartUpdateEx::VerifyCABEx(UPackageInfo* a_pCABInfo, VerifyCABInfo* a_pInfo
   auto verify = reinterpret_cast<decltype(&WinVerifyTrust)>(GetProcAddress(lib, "WinVerifyTrust"));
   if (!verify) {
     DWORD e = GetLastError();
-    Q9LOG_ERROR(kWhere, "GetProcAddress() failed", q9inst::SGetErrorText(e));
+    Q9LOG_ERROR(kWhere, "GetProcAddress() failed", SGetErrorText(e));
     FreeLibrary(lib);
     return static_cast<int>(e);
   }
@@ -120,7 +121,7 @@ int USmartUpdateEx::VerifyCABEx(UPackageInfo* a_pCABInfo, VerifyCABInfo* a_pInfo
   int fd = ::open(q9inst::NativePath(path).GetString(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     DWORD e = Win32FromErrno(errno);
-    Q9LOG_ERROR(kWhere, "CreateFile() failed", path, q9inst::SGetErrorText(e));
+    Q9LOG_ERROR(kWhere, "CreateFile() failed", path, SGetErrorText(e));
     FreeLibrary(lib);
     return static_cast<int>(e);
   }
@@ -179,7 +180,7 @@ int USmartUpdateEx::VerifyCABEx(UPackageInfo* a_pCABInfo, VerifyCABInfo* a_pInfo
       trusted = cert.IsSignerTrusted() == TRUE;
       signer = cert.GetSignerName();
     } else {
-      Q9LOG_WARN(kWhere, "CCertInfo.ProcessFile() failed", path, q9inst::SGetLastErrorText());
+      Q9LOG_WARN(kWhere, "CCertInfo.ProcessFile() failed", path, SGetLastErrorText());
     }
     if (trusted) {
       if (!zoneQuery) choice = WTD_UI_NONE;

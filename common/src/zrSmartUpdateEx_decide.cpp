@@ -6,12 +6,10 @@
 #include <strings.h>
 
 #include "Uri.h"
-#include "inst_helpers.h"
 #include "m_exception.h"
 #include "m_log.h"
 #include "version/version.h"
 #include "zrSmartUpdateEx.h"
-#include "inst_helpers.h"
 #include "m_paths.h"
 #include "m_registry.h"
 #include "m_uac_helpers.h"
@@ -183,7 +181,7 @@ int USmartUpdateEx::needUpdate(const CString& a_csCLSID, const CString& a_csCode
   if (store == 2) return 2;
   if (store == 0) {
     Q9LOG_DETAIL(kWhere, "No Code Store Database installation for provided CLSID - registry is missing", a_csCLSID,
-                 q9inst::SGetLastErrorText());
+                 SGetLastErrorText());
   }
   if (CheckKnownClassID(root, a_csCLSID) == 2) {
     Q9LOG_ERROR(kWhere, "Type library or class ID registration is broken - some registry key is missing (hKey, CLSID)",

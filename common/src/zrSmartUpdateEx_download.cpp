@@ -149,7 +149,7 @@ int USmartUpdateEx::LoadCAB(UPackageInfo& a_rInfo) {
       SetLastError(Win32FromErrno(errno));
       savedError = GetLastError();
       errorSaved = true;
-      Q9_THROW(-1, kWhere, "fopen() failed", a_rInfo.strLocalPath, q9inst::SGetLastErrorText());
+      Q9_THROW(-1, kWhere, "fopen() failed", a_rInfo.strLocalPath, SGetLastErrorText());
     }
     connection->m_hOwnerWnd = a_rInfo.hWnd;
     if (!m_strUserAgent.IsEmpty()) connection->m_csUserAgent = m_strUserAgent;

@@ -65,7 +65,7 @@ int USmartUpdateEx::CreateUniqueTempFolder(const CString& a_csBase, CString& a_c
     unsigned char bytes[8];
     if (int status = RandomBytes(bytes, sizeof bytes); status < 0) {
       Q9LOG_ERRORF(kWhere, "Unable to Get Random number for generating the unique folder name (error: %1)",
-                   q9inst::SGetLastErrorText());
+                   SGetLastErrorText());
       return status;
     }
     a_csPath = SAddBackslash(a_csBase) +

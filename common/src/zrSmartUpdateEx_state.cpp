@@ -9,7 +9,7 @@
 #include "m_exception.h"
 #include "m_log.h"
 #include "zrSmartUpdateEx.h"
-#include "inst_helpers.h"
+#include "m_io.h"
 #include "m_paths.h"
 #include "m_registry.h"
 #include "m_uac_helpers.h"
@@ -36,7 +36,7 @@ CString Value(HKEY root, const CString& key, const char* name = nullptr) {
   return SGetRegistryAsString(root, key, name, "");
 }
 
-bool Exists(const CString& path) { return !path.IsEmpty() && q9inst::FileExists(path); }
+bool Exists(const CString& path) { return !path.IsEmpty() && ::FileExists(path); }
 
 bool CanOpen(HKEY root, const CString& key) {
   HKEY h = nullptr;
