@@ -11,8 +11,6 @@
 #include "registry/registry.h"
 #include "win/types.h"
 
-using HWND = void*;
-
 // One section of an .inf: its (key, value) lines in file order.
 using InfPairList = std::vector<std::pair<CString, CString>>;
 

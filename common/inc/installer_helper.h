@@ -20,8 +20,6 @@
 #include "m_strings.h"
 #include "win/types.h"
 
-using HWND = void*;
-
 // The helper's class (a row of the component table).
 constexpr const char* kInstallerHelperClsid = "{73F778AA-F6FA-4DB8-A56A-BD72FB710734}";
 constexpr HRESULT REGDB_E_CLASSNOTREG = static_cast<HRESULT>(0x80040154u);

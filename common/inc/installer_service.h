@@ -23,8 +23,6 @@
 #include "m_sync.h"
 #include "win/types.h"
 
-using HWND = void*;
-
 // Which installer: 0 the service, 1 the high-integrity process, 2 the medium-integrity one.
 using ServiceType = int;
 constexpr ServiceType kInstallerService = 0;

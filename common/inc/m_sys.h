@@ -57,8 +57,6 @@ BOOL CloseLibrary(void* module);  // a module from dlopen
 inline BOOL CloseInternet(void* handle) { return InternetCloseHandle(handle); }
 }  // namespace q9sys
 
-inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
-
 // Kernel objects (events, tokens): CloseHandle.
 using UAutoHandle = UAutoHolder<HANDLE, CloseHandle, nullptr>;
 // File handles: empty is INVALID_HANDLE_VALUE; null is closed like any other value.

@@ -13,8 +13,6 @@
 #include "registry/registry.h"
 #include "win/types.h"
 
-using HWND = void*;
-
 // The download record: where the package comes from, the session cookie, where
 // it lies once downloaded and who hears of the progress.
 struct UPackageInfo {

@@ -11,9 +11,6 @@
 
 namespace q9crypt {
 
-using HWND = void*;
-inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
-
 struct GUID {
   std::uint32_t Data1;
   std::uint16_t Data2;

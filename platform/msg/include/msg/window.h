@@ -10,7 +10,6 @@
 
 #include "win/types.h"
 
-using HWND = void*;
 using WNDPROC = LRESULT (*)(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 using TIMERPROC = void (*)(HWND hwnd, UINT message, UINT_PTR idEvent, DWORD time);
 

@@ -23,7 +23,6 @@
 #include "registry/registry.h"
 #include "win/types.h"
 
-using HWND = void*;
 using HINF = void*;
 using PCSTR = const char*;
 

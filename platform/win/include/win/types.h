@@ -31,6 +31,9 @@ using LPCWSTR = const char16_t*;
 using LPVOID = void*;
 using LPCVOID = const void*;
 using HANDLE = void*;
+// A window: an entry of the message layer (msg/window.h), or an owner that is only passed on.
+using HWND = void*;
+inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
 
 #ifndef TRUE
 #define TRUE 1
