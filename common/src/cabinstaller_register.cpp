@@ -16,6 +16,7 @@
 #include "m_log.h"
 #include "m_paths.h"
 #include "m_sync.h"
+#include "setupapi/setupapi.h"
 #include "zrSmartUpdateEx.h"
 
 extern char** environ;
@@ -88,48 +89,11 @@ bool WaitChild(pid_t pid, int timeoutMs, int& exitCode) {
 DWORD ReplaceFileCopy(const char* a_pszSource, const char* a_pszTarget) {
   CString source = q9inst::NativePath(a_pszSource ? a_pszSource : "");
   CString target = q9inst::NativePath(a_pszTarget ? a_pszTarget : "");
-  int in = ::open(source.GetString(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Win32FromErrno(errno);
-  struct stat st {};
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    DWORD e = S_ISDIR(st.st_mode) ? ERROR_ACCESS_DENIED : Win32FromErrno(errno);
-    ::close(in);
-    return e ? e : ERROR_ACCESS_DENIED;
-  }
   CString folder, name;
   SplitPath(target, folder, name);
-  std::string temp = std::string(folder.GetString()) + "." + name.GetString() + ".XXXXXX";
-  int out = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (out < 0) {
-    DWORD e = Win32FromErrno(errno);
-    ::close(in);
-    return e;
-  }
-  DWORD err = ERROR_SUCCESS;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = Win32FromErrno(errno);
-      break;
-    }
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n && !err;) {
-      ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) err = Win32FromErrno(errno);
-      else done += w;
-    }
-    if (err) break;
-  }
-  ::close(in);
-  if (!err && ::fchmod(out, st.st_mode & 0755) != 0) err = Win32FromErrno(errno);
-  if (!err && ::fsync(out) != 0) err = Win32FromErrno(errno);
-  if (::close(out) != 0 && !err) err = Win32FromErrno(errno);
-  if (!err && ::rename(temp.c_str(), target.GetString()) != 0) err = Win32FromErrno(errno);
-  if (err) ::unlink(temp.c_str());
-  return err;
+  // A hidden temporary name, so a half-made copy is never taken for a module.
+  return q9setup::CopyFileReplacing(source.GetString(), target.GetString(),
+                                    std::string(folder.GetString()) + "." + name.GetString() + ".", ERROR_ACCESS_DENIED);
 }
 
 int UCABInstaller::CallDllEntryPoint(const char* a_pszModule, const char* a_pszEntryPoint) {

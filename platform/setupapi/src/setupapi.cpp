@@ -283,47 +283,6 @@ struct Engine {
     return true;
   }
 
-  // Copies through a temporary file renamed into place.
-  static DWORD CopyOne(const std::string& source, const std::string& target) {
-    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return Win32FromErrno(errno);
-    struct stat st {};
-    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(in);
-      return ERROR_FILE_NOT_FOUND;
-    }
-    std::string temp = target + ".XXXXXX";
-    int out = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (out < 0) {
-      DWORD e = Win32FromErrno(errno);
-      ::close(in);
-      return e;
-    }
-    DWORD err = ERROR_SUCCESS;
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(in, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        if (n < 0) err = Win32FromErrno(errno);
-        break;
-      }
-      for (ssize_t done = 0; done < n && !err;) {
-        ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) err = Win32FromErrno(errno);
-        else done += w;
-      }
-      if (err) break;
-    }
-    ::close(in);
-    if (!err && ::fchmod(out, st.st_mode & 0755) != 0) err = Win32FromErrno(errno);
-    if (::close(out) != 0 && !err) err = Win32FromErrno(errno);
-    if (!err && ::rename(temp.c_str(), target.c_str()) != 0) err = Win32FromErrno(errno);
-    if (err) ::unlink(temp.c_str());
-    return err;
-  }
-
   static DWORD MakeFolders(const std::string& folder) {
     std::string path;
     for (std::size_t i = 0; i <= folder.size(); ++i) {
@@ -349,7 +308,7 @@ struct Engine {
     for (int attempt = 0;; ++attempt) {
       std::size_t slash = target.rfind('/');
       DWORD err = slash == std::string::npos ? ERROR_SUCCESS : MakeFolders(target.substr(0, slash));
-      if (!err) err = CopyOne(source, target);
+      if (!err) err = q9setup::CopyFileReplacing(source, target, target + ".", ERROR_FILE_NOT_FOUND);
       if (!err) break;
       paths.Win32Error = err;
       answer = Notify(SPFILENOTIFY_COPYERROR, &paths);
@@ -400,133 +359,170 @@ struct Engine {
     return nullptr;
   }
 
+  // Hands every line of the sections to the step, the key of a keyed line
+  // as its first field; the first step result other than ERROR_SUCCESS ends
+  // the walk.
+  template <class Step>
+  DWORD EachLine(const std::vector<std::string>& sections, Step step) const {
+    for (const auto& name : sections) {
+      const auto* section = inf.Section(name);
+      if (!section) return ERROR_SECTION_NOT_FOUND;
+      for (const InfLine& l : *section) {
+        InfLine line;
+        line.fields = l.fields;
+        if (l.hasKey) line.fields.insert(line.fields.begin(), l.key);
+        if (DWORD e = step(line)) return e;
+      }
+    }
+    return ERROR_SUCCESS;
+  }
+
   // AddReg lines: root, sub-key, value name, flags, value.
   DWORD AddReg(const std::vector<std::string>& sections) const {
     constexpr DWORD BINARY = 0x1, NOCLOBBER = 0x2, DELVAL = 0x4, APPEND = 0x8, KEYONLY = 0x10,
                     OVERWRITEONLY = 0x20, MULTI_SZ = 0x10000, EXPAND_SZ = 0x20000, DWORD_TYPE = 0x10001,
                     NONE_TYPE = 0x20001, TYPE_MASK = 0xFFFF0000u | BINARY;
-    for (const auto& name : sections) {
-      const auto* section = inf.Section(name);
-      if (!section) return ERROR_SECTION_NOT_FOUND;
-      for (const InfLine& l : *section) {
-        std::vector<std::string> f = l.fields;
-        if (l.hasKey) f.insert(f.begin(), l.key);
-        auto field = [&](std::size_t i) { return i < f.size() ? Expand(f[i]) : std::string(); };
-        HKEY root = Root(field(0));
-        if (!root) return ERROR_INVALID_DATA;
-        std::string sub = field(1), valueName = field(2);
-        DWORD flags = static_cast<DWORD>(std::strtoul(field(3).c_str(), nullptr, 0));
-        if (flags & APPEND) return ERROR_NOT_SUPPORTED;
-        HKEY key = nullptr;
-        LSTATUS rc = RegCreateKeyExA(root, sub.c_str(), 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key, nullptr);
-        if (rc != ERROR_SUCCESS) return static_cast<DWORD>(rc);
-        std::unique_ptr<HKEY__, LSTATUS (*)(HKEY)> guard(key, RegCloseKey);
-        if (flags & KEYONLY) continue;
-        const char* vname = f.size() > 2 && !valueName.empty() ? valueName.c_str() : nullptr;
-        if (flags & DELVAL) {
-          RegDeleteValueA(key, vname);
-          continue;
-        }
-        DWORD existing = 0;
-        bool exists = RegQueryValueExA(key, vname, nullptr, &existing, nullptr, nullptr) == ERROR_SUCCESS;
-        if ((flags & NOCLOBBER) && exists) continue;
-        if ((flags & OVERWRITEONLY) && !exists) continue;
-        DWORD type = flags & TYPE_MASK;
-        std::string data;
-        DWORD regType = REG_SZ;
-        if (type == DWORD_TYPE) {
-          DWORD v = static_cast<DWORD>(std::strtoul(field(4).c_str(), nullptr, 0));
-          data.assign(reinterpret_cast<const char*>(&v), 4);
-          regType = REG_DWORD;
-        } else if (type == NONE_TYPE) {
-          regType = REG_NONE;
-        } else if (type == MULTI_SZ) {
-          for (std::size_t i = 4; i < f.size(); ++i) data += field(i) + '\0';
-          data.push_back('\0');
-          regType = REG_MULTI_SZ;
-        } else if (type == BINARY || (type & 0xFFFF) == BINARY) {
-          for (std::size_t i = 4; i < f.size(); ++i)
-            data.push_back(static_cast<char>(std::strtoul(field(i).c_str(), nullptr, 16)));
-          regType = type == BINARY ? REG_BINARY : (type >> 16);
-        } else if (type == EXPAND_SZ || type == 0) {
-          data = field(4) + '\0';
-          regType = type == EXPAND_SZ ? REG_EXPAND_SZ : REG_SZ;
-        } else {
-          return ERROR_NOT_SUPPORTED;
-        }
-        rc = RegSetValueExA(key, vname, 0, regType, reinterpret_cast<const BYTE*>(data.data()),
-                            static_cast<DWORD>(data.size()));
-        if (rc != ERROR_SUCCESS) return static_cast<DWORD>(rc);
+    return EachLine(sections, [&](const InfLine& line) -> DWORD {
+      HKEY root = Root(Field(line, 0));
+      if (!root) return ERROR_INVALID_DATA;
+      std::string sub = Field(line, 1), valueName = Field(line, 2);
+      DWORD flags = static_cast<DWORD>(std::strtoul(Field(line, 3).c_str(), nullptr, 0));
+      if (flags & APPEND) return ERROR_NOT_SUPPORTED;
+      HKEY key = nullptr;
+      LSTATUS rc = RegCreateKeyExA(root, sub.c_str(), 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key, nullptr);
+      if (rc != ERROR_SUCCESS) return static_cast<DWORD>(rc);
+      std::unique_ptr<HKEY__, LSTATUS (*)(HKEY)> guard(key, RegCloseKey);
+      if (flags & KEYONLY) return ERROR_SUCCESS;
+      const char* vname = line.fields.size() > 2 && !valueName.empty() ? valueName.c_str() : nullptr;
+      if (flags & DELVAL) {
+        RegDeleteValueA(key, vname);
+        return ERROR_SUCCESS;
       }
-    }
-    return ERROR_SUCCESS;
+      DWORD existing = 0;
+      bool exists = RegQueryValueExA(key, vname, nullptr, &existing, nullptr, nullptr) == ERROR_SUCCESS;
+      if ((flags & NOCLOBBER) && exists) return ERROR_SUCCESS;
+      if ((flags & OVERWRITEONLY) && !exists) return ERROR_SUCCESS;
+      DWORD type = flags & TYPE_MASK;
+      std::string data;
+      DWORD regType = REG_SZ;
+      if (type == DWORD_TYPE) {
+        DWORD v = static_cast<DWORD>(std::strtoul(Field(line, 4).c_str(), nullptr, 0));
+        data.assign(reinterpret_cast<const char*>(&v), 4);
+        regType = REG_DWORD;
+      } else if (type == NONE_TYPE) {
+        regType = REG_NONE;
+      } else if (type == MULTI_SZ) {
+        for (std::size_t i = 4; i < line.fields.size(); ++i) data += Field(line, i) + '\0';
+        data.push_back('\0');
+        regType = REG_MULTI_SZ;
+      } else if (type == BINARY || (type & 0xFFFF) == BINARY) {
+        for (std::size_t i = 4; i < line.fields.size(); ++i)
+          data.push_back(static_cast<char>(std::strtoul(Field(line, i).c_str(), nullptr, 16)));
+        regType = type == BINARY ? REG_BINARY : (type >> 16);
+      } else if (type == EXPAND_SZ || type == 0) {
+        data = Field(line, 4) + '\0';
+        regType = type == EXPAND_SZ ? REG_EXPAND_SZ : REG_SZ;
+      } else {
+        return ERROR_NOT_SUPPORTED;
+      }
+      rc = RegSetValueExA(key, vname, 0, regType, reinterpret_cast<const BYTE*>(data.data()),
+                          static_cast<DWORD>(data.size()));
+      return static_cast<DWORD>(rc);
+    });
   }
 
   // DelReg lines: root, sub-key[, value name]: the value, or the key with all below it.
   DWORD DelReg(const std::vector<std::string>& sections) const {
-    for (const auto& name : sections) {
-      const auto* section = inf.Section(name);
-      if (!section) return ERROR_SECTION_NOT_FOUND;
-      for (const InfLine& l : *section) {
-        std::vector<std::string> f = l.fields;
-        if (l.hasKey) f.insert(f.begin(), l.key);
-        auto field = [&](std::size_t i) { return i < f.size() ? Expand(f[i]) : std::string(); };
-        HKEY root = Root(field(0));
-        if (!root) return ERROR_INVALID_DATA;
-        std::string sub = field(1);
-        if (f.size() > 2) {
-          HKEY key = nullptr;
-          if (RegOpenKeyExA(root, sub.c_str(), 0, KEY_WRITE, &key) == ERROR_SUCCESS) {
-            RegDeleteValueA(key, field(2).empty() ? nullptr : field(2).c_str());
-            RegCloseKey(key);
-          }
-        } else if (!sub.empty()) {
-          RegDeleteTreeA(root, sub.c_str());
-          RegDeleteKeyA(root, sub.c_str());
+    return EachLine(sections, [&](const InfLine& line) -> DWORD {
+      HKEY root = Root(Field(line, 0));
+      if (!root) return ERROR_INVALID_DATA;
+      std::string sub = Field(line, 1);
+      if (line.fields.size() > 2) {
+        HKEY key = nullptr;
+        if (RegOpenKeyExA(root, sub.c_str(), 0, KEY_WRITE, &key) == ERROR_SUCCESS) {
+          RegDeleteValueA(key, Field(line, 2).empty() ? nullptr : Field(line, 2).c_str());
+          RegCloseKey(key);
         }
+      } else if (!sub.empty()) {
+        RegDeleteTreeA(root, sub.c_str());
+        RegDeleteKeyA(root, sub.c_str());
       }
-    }
-    return ERROR_SUCCESS;
+      return ERROR_SUCCESS;
+    });
   }
 
   // RegisterDlls / UnRegisterDlls lines: dirid, sub-folder, file, flags.
   DWORD Modules(const std::vector<std::string>& sections, const char* entryName) const {
     constexpr DWORD DLLREGISTER = 0x1;
-    for (const auto& name : sections) {
-      const auto* section = inf.Section(name);
-      if (!section) return ERROR_SECTION_NOT_FOUND;
-      for (const InfLine& l : *section) {
-        std::vector<std::string> f = l.fields;
-        if (l.hasKey) f.insert(f.begin(), l.key);
-        InfLine line;
-        line.fields = f;
-        std::string folder;
-        if (DWORD e = Folder(line, 0, folder)) return e;
-        std::string file = Native(Field(line, 2));
-        if (!IsSafeRelative(file)) return ERROR_BAD_PATHNAME;
-        DWORD flags = static_cast<DWORD>(std::strtoul(Field(line, 3).c_str(), nullptr, 0));
-        if (flags != DLLREGISTER) return ERROR_NOT_SUPPORTED;
-        std::string path = Join(folder, file);
-        // Kept mapped: what the module left running must not lose its code.
-        void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-        if (!module) {
-          struct stat st {};
-          return ::stat(path.c_str(), &st) == 0 ? 193u : 126u;
-        }
-        using Entry = HRESULT (*)();
-        auto entry = reinterpret_cast<Entry>(::dlsym(module, entryName));
-        HRESULT hr = entry ? entry() : HRESULT_FROM_WIN32(127);
-        ::dlclose(module);
-        if (hr < 0) return static_cast<DWORD>(hr);
+    return EachLine(sections, [&](const InfLine& line) -> DWORD {
+      std::string folder;
+      if (DWORD e = Folder(line, 0, folder)) return e;
+      std::string file = Native(Field(line, 2));
+      if (!IsSafeRelative(file)) return ERROR_BAD_PATHNAME;
+      DWORD flags = static_cast<DWORD>(std::strtoul(Field(line, 3).c_str(), nullptr, 0));
+      if (flags != DLLREGISTER) return ERROR_NOT_SUPPORTED;
+      std::string path = Join(folder, file);
+      // Kept mapped: what the module left running must not lose its code.
+      void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+      if (!module) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? 193u : 126u;
       }
-    }
-    return ERROR_SUCCESS;
+      using Entry = HRESULT (*)();
+      auto entry = reinterpret_cast<Entry>(::dlsym(module, entryName));
+      HRESULT hr = entry ? entry() : HRESULT_FROM_WIN32(127);
+      ::dlclose(module);
+      if (hr < 0) return static_cast<DWORD>(hr);
+      return ERROR_SUCCESS;
+    });
   }
 };
 
 }  // namespace
 
 namespace q9setup {
+
+DWORD CopyFileReplacing(const std::string& source, const std::string& target, const std::string& tempPrefix,
+                        DWORD notRegular) {
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Win32FromErrno(errno);
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
+    return notRegular;
+  }
+  std::string temp = tempPrefix + "XXXXXX";
+  int out = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (out < 0) {
+    DWORD e = Win32FromErrno(errno);
+    ::close(in);
+    return e;
+  }
+  DWORD err = ERROR_SUCCESS;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0) err = Win32FromErrno(errno);
+      break;
+    }
+    for (ssize_t done = 0; done < n && !err;) {
+      ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) err = Win32FromErrno(errno);
+      else done += w;
+    }
+    if (err) break;
+  }
+  ::close(in);
+  if (!err && ::fchmod(out, st.st_mode & 0755) != 0) err = Win32FromErrno(errno);
+  if (!err && ::fsync(out) != 0) err = Win32FromErrno(errno);
+  if (::close(out) != 0 && !err) err = Win32FromErrno(errno);
+  if (!err && ::rename(temp.c_str(), target.c_str()) != 0) err = Win32FromErrno(errno);
+  if (err) ::unlink(temp.c_str());
+  return err;
+}
 
 std::string FolderOfId(long id, const std::string& sourceRoot) {
   if (id == 1) return sourceRoot;

@@ -126,6 +126,13 @@ std::string FolderOfId(long id, const std::string& sourceRoot);
 // is set already, a test's private folders for instance, stays).
 void SetFolderResolver(std::function<std::string(long id)> resolver, bool replace = true);
 
+// Copies a regular file through a temporary file "<tempPrefix>XXXXXX" (in the
+// target's folder) that is renamed over the target, so the target is never
+// seen half written; the file's mode bits up to 0755 are kept. 0 or the error
+// number; a source that is not a regular file gives notRegular.
+DWORD CopyFileReplacing(const std::string& source, const std::string& target, const std::string& tempPrefix,
+                        DWORD notRegular);
+
 // Why the calling thread's last SetupInstallFromInfSectionA refused its
 // section (the directive and its line); empty when it did not.
 const std::string& LastRefusal();
