@@ -183,10 +183,11 @@ DWORD WaitAndConnect(ServiceType type, const CString& path, DWORD timeoutMs, Soc
   }
 }
 
-DWORD SendMessage(int fd, const void* data, std::size_t size, std::size_t& sent) {
-  sent = 0;
+// Waits until the socket is ready for the events, polling the calling
+// thread's stop request; a stop shuts the socket down and gives ERROR_CANCELLED.
+DWORD WaitReady(int fd, short events) {
   for (;;) {
-    pollfd p{fd, POLLOUT, 0};
+    pollfd p{fd, events, 0};
     int ready = ::poll(&p, 1, 100);
     if (ready < 0 && errno != EINTR) return Win32FromErrno(errno);
     if (ready <= 0) {
@@ -196,6 +197,14 @@ DWORD SendMessage(int fd, const void* data, std::size_t size, std::size_t& sent)
       }
       continue;
     }
+    return ERROR_SUCCESS;
+  }
+}
+
+DWORD SendMessage(int fd, const void* data, std::size_t size, std::size_t& sent) {
+  sent = 0;
+  for (;;) {
+    if (DWORD e = WaitReady(fd, POLLOUT)) return e;
     ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
     if (n >= 0) {
       sent = static_cast<std::size_t>(n);
@@ -210,16 +219,7 @@ DWORD ReceiveMessage(int fd, void* data, std::size_t size, std::size_t& received
   received = 0;
   for (;;) {
     // The installer may take its time; a stop of the calling thread may not.
-    pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, 100);
-    if (ready < 0 && errno != EINTR) return Win32FromErrno(errno);
-    if (ready <= 0) {
-      if (StopAsked()) {
-        ::shutdown(fd, SHUT_RDWR);
-        return ERROR_CANCELLED;
-      }
-      continue;
-    }
+    if (DWORD e = WaitReady(fd, POLLIN)) return e;
     ssize_t n = ::recv(fd, data, size, MSG_TRUNC);
     if (n > 0) {
       received = static_cast<std::size_t>(n) > size ? size : static_cast<std::size_t>(n);
