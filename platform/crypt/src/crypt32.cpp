@@ -170,16 +170,6 @@ bool MappedFile::Open(const std::string& path, int fd) {
 
 namespace {
 
-std::string Utf8(const char16_t* w) {
-  if (!w) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0);
-  if (n <= 0) return {};
-  std::string s(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n);
-  s.resize(static_cast<std::size_t>(n - 1));
-  return s;
-}
-
 std::u16string Utf16(const std::string& s) {
   int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
   if (n <= 0) return {};
@@ -427,7 +417,7 @@ BOOL CryptQueryObject(DWORD dwObjectType, const void* pvObject, DWORD dwExpected
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  std::string path = Utf8(static_cast<const char16_t*>(pvObject));
+  std::string path = WideToUtf8(static_cast<const char16_t*>(pvObject));
   MappedFile file;
   if (path.empty() || !file.Open(path, -1)) {
     SetLastError(path.empty() ? ERROR_FILE_NOT_FOUND : Win32FromErrno(errno));
@@ -526,7 +516,7 @@ HCERTSTORE CertOpenStore(const char* lpszStoreProvider, DWORD, HCRYPTPROV, DWORD
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  std::string name = Utf8(static_cast<const char16_t*>(pvPara));
+  std::string name = WideToUtf8(static_cast<const char16_t*>(pvPara));
   // A store name is one folder name, never a path.
   if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos) {
     SetLastError(ERROR_INVALID_PARAMETER);

@@ -306,16 +306,8 @@ PCCERT_CHAIN_CONTEXT CertDuplicateCertificateChain(PCCERT_CHAIN_CONTEXT chain) {
 
 namespace {
 
-std::string Narrow(const char16_t* w) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0);
-  std::string s(n > 0 ? static_cast<std::size_t>(n) : 1u, '\0');
-  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n);
-  s.resize(std::strlen(s.c_str()));
-  return s;
-}
-
 bool HostMatches(X509* leaf, const char16_t* name) {
-  std::string host = Narrow(name);
+  std::string host = WideToUtf8(name);
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   unsigned char buf[16];
   if (inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1)

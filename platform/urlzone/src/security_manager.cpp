@@ -13,16 +13,6 @@
 namespace q9zone {
 namespace {
 
-std::string Narrow(const char16_t* w) {
-  if (!w) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0);
-  if (n <= 0) return {};
-  std::string s(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n);
-  s.resize(static_cast<std::size_t>(n - 1));
-  return s;
-}
-
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -132,7 +122,7 @@ bool ReadDword(HKEY root, const std::string& key, const char* name, DWORD* value
 
 HRESULT InternetSecurityManager::MapUrlToZone(const char16_t* url, DWORD* zone, DWORD) {
   Url u;
-  if (!url || !zone || !ParseUrl(Narrow(url), &u)) return E_INVALIDARG;
+  if (!url || !zone || !ParseUrl(WideToUtf8(url), &u)) return E_INVALIDARG;
   if (u.scheme == "file") {
     *zone = u.host.empty() || u.host == "localhost" ? URLZONE_LOCAL_MACHINE : URLZONE_INTRANET;
     return S_OK;
@@ -175,7 +165,7 @@ HRESULT InternetSecurityManager::ProcessUrlAction(const char16_t* url, DWORD act
 }
 
 HRESULT InternetSecurityManager::SetZoneMapping(DWORD zone, const char16_t* pattern, DWORD flags) {
-  std::string p = Narrow(pattern);
+  std::string p = WideToUtf8(pattern);
   if (p.empty() || zone > URLZONE_UNTRUSTED) return E_INVALIDARG;
   HKEY key = nullptr;
   if (RegCreateKeyExA(HKEY_CURRENT_USER, kZoneMapKey, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key, nullptr) !=

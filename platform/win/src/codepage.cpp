@@ -124,3 +124,13 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, const char16_t* src, int src
   }
   return Deliver(out, dst, dstLen);
 }
+
+std::string WideToUtf8(const char16_t* text) {
+  if (!text) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0);
+  if (n <= 0) return {};
+  std::string s(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, -1, s.data(), n);
+  s.resize(static_cast<std::size_t>(n - 1));
+  return s;
+}

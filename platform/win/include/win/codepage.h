@@ -2,6 +2,8 @@
 // wide text is UTF-16 (char16_t).
 #pragma once
 
+#include <string>
+
 #include "win/types.h"
 
 constexpr UINT CP_ACP = 0;
@@ -22,3 +24,6 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, const char16_t* src, int src
 
 // Length of a zero-terminated UTF-16 text.
 std::size_t WideLength(const char16_t* text);
+
+// A zero-terminated UTF-16 text as UTF-8; empty for null or text that cannot be converted.
+std::string WideToUtf8(const char16_t* text);
