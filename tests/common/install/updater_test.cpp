@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base64.h"
 #include "cabinstaller.h"
 #include "gateway_process.h"
 #include "install_env.h"
@@ -23,6 +24,7 @@
 #include "zrSmartUpdateEx.h"
 
 namespace fs = std::filesystem;
+using q9test::Base64;
 using q9test::DumpKey;
 using q9test::InstallerStandIn;
 using q9test::Slurp;
@@ -33,25 +35,6 @@ constexpr const char* kControl = "{0B1C2D3E-4F50-4617-8293-A4B5C6D7E8F9}";
 constexpr const char* kUnits = "SOFTWARE\\Microsoft\\Code Store Database\\Distribution Units\\";
 constexpr const char* kUsage = "Software\\Microsoft\\Windows\\CurrentVersion\\ModuleUsage\\";
 constexpr const char* kShared = "Software\\Microsoft\\Windows\\CurrentVersion\\SharedDlls";
-
-std::string Base64(const std::string& bytes) {
-  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                 static_cast<unsigned char>(bytes[i + 2]);
-    out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], k[v & 63]};
-  }
-  if (i + 1 == bytes.size()) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    out += {k[v >> 18], k[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == bytes.size()) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], '='};
-  }
-  return out;
-}
 
 bool Logged(q9test::SharedCaptureLog& log, const std::string& text) { return log.Contains(text); }
 
