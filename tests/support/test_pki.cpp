@@ -78,20 +78,6 @@ std::string PemOf(EVP_PKEY* k) {
   return s;
 }
 
-X509* LoadCert(const std::string& file) {
-  FILE* f = std::fopen(file.c_str(), "rb");
-  X509* x = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
-  if (f) std::fclose(f);
-  return x;
-}
-
-EVP_PKEY* LoadKey(const std::string& file) {
-  FILE* f = std::fopen(file.c_str(), "rb");
-  EVP_PKEY* k = f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
-  if (f) std::fclose(f);
-  return k;
-}
-
 Identity Write(const std::string& dir, const std::string& cn, X509* cert, EVP_PKEY* key, const std::string& issuerChain) {
   Identity id;
   id.name = cn;
@@ -151,6 +137,40 @@ Identity Make(const std::string& dir, long serialNo, const std::string& cn, cons
 }
 
 }  // namespace
+
+X509* LoadCert(const std::string& file) {
+  FILE* f = std::fopen(file.c_str(), "rb");
+  X509* x = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
+  if (f) std::fclose(f);
+  return x;
+}
+
+EVP_PKEY* LoadKey(const std::string& file) {
+  FILE* f = std::fopen(file.c_str(), "rb");
+  EVP_PKEY* k = f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
+  if (f) std::fclose(f);
+  return k;
+}
+
+std::vector<unsigned char> CertificateDer(const std::string& pemFile) {
+  std::unique_ptr<X509, decltype(&X509_free)> x(LoadCert(pemFile), X509_free);
+  unsigned char* der = nullptr;
+  int n = x ? i2d_X509(x.get(), &der) : -1;
+  if (n <= 0) return {};
+  std::vector<unsigned char> out(der, der + n);
+  OPENSSL_free(der);
+  return out;
+}
+
+std::vector<unsigned char> SubjectNameDer(const std::string& pemFile) {
+  std::unique_ptr<X509, decltype(&X509_free)> x(LoadCert(pemFile), X509_free);
+  unsigned char* der = nullptr;
+  int n = x ? i2d_X509_NAME(X509_get_subject_name(x.get()), &der) : -1;
+  if (n <= 0) return {};
+  std::vector<unsigned char> out(der, der + n);
+  OPENSSL_free(der);
+  return out;
+}
 
 Pki::Pki(std::string dir) : dir_(std::move(dir)) {
   fs::create_directories(dir_);

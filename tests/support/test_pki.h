@@ -8,6 +8,9 @@
 
 #include "temp_dir.h"
 
+typedef struct x509_st X509;
+typedef struct evp_pkey_st EVP_PKEY;
+
 namespace q9test {
 
 struct Identity {
@@ -42,6 +45,15 @@ class Pki {
   std::string dir_;
   long serial_ = 0x1000;
 };
+
+// A PEM certificate or private key read from a file (null when it cannot be
+// read); the caller frees it.
+X509* LoadCert(const std::string& file);
+EVP_PKEY* LoadKey(const std::string& file);
+// The DER bytes of the PEM certificate, and of its subject name; empty when
+// the file cannot be read.
+std::vector<unsigned char> CertificateDer(const std::string& pemFile);
+std::vector<unsigned char> SubjectNameDer(const std::string& pemFile);
 
 // Runs a command line through the shell, output appended to `log` when given;
 // answers the exit status.

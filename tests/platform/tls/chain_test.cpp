@@ -11,6 +11,7 @@
 #include <string>
 
 #include "crypt/certstore.h"
+#include "test_pki.h"
 #include "tls_peer.h"
 
 namespace {
@@ -22,15 +23,8 @@ using q9tlstest::TestCertificates;
 namespace fs = std::filesystem;
 
 PCCERT_CONTEXT ContextOf(const std::string& pemFile) {
-  FILE* f = std::fopen(pemFile.c_str(), "rb");
-  X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
-  std::fclose(f);
-  unsigned char* der = nullptr;
-  int n = i2d_X509(x, &der);
-  PCCERT_CONTEXT c = q9crypt::CertCreateCertificateContext(q9crypt::X509_ASN_ENCODING, der, static_cast<DWORD>(n));
-  OPENSSL_free(der);
-  X509_free(x);
-  return c;
+  std::vector<unsigned char> der = q9test::CertificateDer(pemFile);
+  return q9crypt::CertCreateCertificateContext(q9crypt::X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
 }
 
 // A private store root and a system bundle that holds only what the test says.
@@ -184,16 +178,10 @@ TEST_F(CertChainTest, FindChainInStoreByIssuer) {
     }
     return found;
   };
-  FILE* f = std::fopen(pki.ca.cert.c_str(), "rb");
-  X509* ca = PEM_read_X509(f, nullptr, nullptr, nullptr);
-  std::fclose(f);
-  unsigned char* der = nullptr;
-  int len = i2d_X509_NAME(X509_get_subject_name(ca), &der);
-  CERT_NAME_BLOB issuer{static_cast<DWORD>(len), der};
+  std::vector<unsigned char> der = q9test::SubjectNameDer(pki.ca.cert);
+  CERT_NAME_BLOB issuer{static_cast<DWORD>(der.size()), der.data()};
   EXPECT_EQ(names(1, &issuer), (std::vector<std::string>{"Q9 Test Client 1", "Q9 Test Client 2"}));
   EXPECT_EQ(names(0, nullptr), (std::vector<std::string>{"Q9 Test Client 1", "Q9 Test Client 2", "Q9 Other Client"}));
-  OPENSSL_free(der);
-  X509_free(ca);
   q9crypt::CertCloseStore(store, 0);
 }
 

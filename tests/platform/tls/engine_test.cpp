@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 
+#include "test_pki.h"
 #include "tls/oidinfo.h"
 #include "tls_peer.h"
 
@@ -22,6 +23,9 @@ using namespace q9tls;
 using q9tlstest::Certificates;
 using q9tlstest::LoopbackSocket;
 using q9tlstest::SServer;
+using q9test::LoadCert;
+using q9test::LoadKey;
+using q9test::SubjectNameDer;
 
 std::shared_ptr<Credentials> Creds(bool legacy = false, X509* cert = nullptr, EVP_PKEY* key = nullptr) {
   CredentialsDescription d;
@@ -32,20 +36,6 @@ std::shared_ptr<Credentials> Creds(bool legacy = false, X509* cert = nullptr, EV
   auto c = Credentials::Acquire(d, &st);
   EXPECT_EQ(st, SEC_E_OK);
   return c;
-}
-
-X509* LoadCert(const std::string& file) {
-  FILE* f = std::fopen(file.c_str(), "rb");
-  X509* x = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
-  if (f) std::fclose(f);
-  return x;
-}
-
-EVP_PKEY* LoadKey(const std::string& file) {
-  FILE* f = std::fopen(file.c_str(), "rb");
-  EVP_PKEY* k = f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
-  if (f) std::fclose(f);
-  return k;
 }
 
 // One client connection, pumped by hand.
@@ -210,15 +200,10 @@ TEST_P(ClientCertificateVersions, AskedOnceAndPresented) {
   EXPECT_EQ(st, SEC_E_OK) << c.ctx->lastErrorText();
   EXPECT_EQ(c.certificateRequests, 1);
   // The server named the test root as the issuer it accepts.
-  X509* ca = LoadCert(pki.ca.cert);
-  unsigned char* der = nullptr;
-  int len = i2d_X509_NAME(X509_get_subject_name(ca), &der);
   ASSERT_EQ(c.issuers.size(), 1u);
-  EXPECT_EQ(c.issuers[0], std::vector<unsigned char>(der, der + len));
-  OPENSSL_free(der);
+  EXPECT_EQ(c.issuers[0], SubjectNameDer(pki.ca.cert));
   ASSERT_TRUE(c.Write("with certificate\n"));
   EXPECT_NE(server.Output("Q9 Test Client 1", 5000).find("Q9 Test Client 1"), std::string::npos);
-  X509_free(ca);
   X509_free(cert);
   EVP_PKEY_free(key);
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "capture_log.h"
+#include "test_pki.h"
 #include "tls_env.h"
 
 namespace {
@@ -21,15 +22,8 @@ constexpr int kExpired = static_cast<int>(0x800B0101u);
 constexpr int kNameMismatch = static_cast<int>(0x800B010Fu);
 
 PCCERT_CONTEXT ContextOf(const std::string& pem) {
-  FILE* f = std::fopen(pem.c_str(), "rb");
-  X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
-  std::fclose(f);
-  unsigned char* der = nullptr;
-  int n = i2d_X509(x, &der);
-  PCCERT_CONTEXT c = q9crypt::CertCreateCertificateContext(q9crypt::X509_ASN_ENCODING, der, static_cast<DWORD>(n));
-  OPENSSL_free(der);
-  X509_free(x);
-  return c;
+  std::vector<unsigned char> der = q9test::CertificateDer(pem);
+  return q9crypt::CertCreateCertificateContext(q9crypt::X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
 }
 
 class CertDecisionsTest : public TlsEnv {
@@ -174,19 +168,11 @@ TEST_F(CertDecisionsTest, ReconnectWaitsWhileTheDriverInstallerRuns) {
 class ClientCertTest : public CertDecisionsTest {
  protected:
   int Select(const char* host, DWORD flags, PCCERT_CONTEXT* out, bool withIssuer = true) {
-    X509* ca = nullptr;
-    FILE* f = std::fopen(Certificates().ca.cert.c_str(), "rb");
-    ca = PEM_read_X509(f, nullptr, nullptr, nullptr);
-    std::fclose(f);
-    unsigned char* der = nullptr;
-    int len = i2d_X509_NAME(X509_get_subject_name(ca), &der);
-    CERT_NAME_BLOB blob{static_cast<DWORD>(len), der};
+    std::vector<unsigned char> der = q9test::SubjectNameDer(Certificates().ca.cert);
+    CERT_NAME_BLOB blob{static_cast<DWORD>(der.size()), der.data()};
     SecPkgContext_IssuerListInfoEx issuers{&blob, 1};
     CString h(host);
-    int r = uEventHandlerSelectClientCert(GetProcessEventHandler(), &h, withIssuer ? &issuers : nullptr, flags, out);
-    OPENSSL_free(der);
-    X509_free(ca);
-    return r;
+    return uEventHandlerSelectClientCert(GetProcessEventHandler(), &h, withIssuer ? &issuers : nullptr, flags, out);
   }
   static std::string Name(PCCERT_CONTEXT c) {
     char name[256] = {};

@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 
 #include "dlg/wx.h"
+#include "test_pki.h"
 #include "tls_env.h"
 
 namespace {
@@ -37,14 +38,9 @@ class CertDialogsSmoke : public TlsEnv {};
 TEST_F(CertDialogsSmoke, TheThreeDialogsOpenAndClose) {
   q9dlg::UseWxWidgets();
   ASSERT_TRUE(q9dlg::WxAvailable());
-  FILE* f = std::fopen(Certificates().selfSigned.cert.c_str(), "rb");
-  X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
-  std::fclose(f);
-  unsigned char* der = nullptr;
-  int n = i2d_X509(x, &der);
-  PCCERT_CONTEXT cert = q9crypt::CertCreateCertificateContext(q9crypt::X509_ASN_ENCODING, der, static_cast<DWORD>(n));
-  OPENSSL_free(der);
-  X509_free(x);
+  std::vector<unsigned char> der = q9test::CertificateDer(Certificates().selfSigned.cert);
+  PCCERT_CONTEXT cert =
+      q9crypt::CertCreateCertificateContext(q9crypt::X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
 
   ViewCertStruct view;
   view.errors = {0x800B0109u, 0x800B010Fu};
