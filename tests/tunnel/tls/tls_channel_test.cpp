@@ -18,7 +18,18 @@ constexpr int kExpired = static_cast<int>(0x800B0101u);
 constexpr int kNameMismatch = static_cast<int>(0x800B010Fu);
 constexpr int kWrongUsage = static_cast<int>(0x800B0110u);
 
-class TlsChannelTest : public TlsEnv {};
+class TlsChannelTest : public TlsEnv {
+ protected:
+  // Points the channel at the loopback server under the name "localhost" and opens it.
+  static int OpenTo(USSLSocket& tls, int port) {
+    UPropertyList list;
+    list.setValue("TunnelHost", "127.0.0.1");
+    list.setValue("TunnelPort", std::to_string(port).c_str());
+    list.setValue("ServerName", "localhost");
+    tls.setProperties(list);
+    return tls.Open();
+  }
+};
 
 TEST_F(TlsChannelTest, TrustedCertificateConnectsWithTls12Properties) {
   SServer server(Certificates().server, {"-tls1_2", "-cipher", "ECDHE-RSA-AES256-GCM-SHA384"});
@@ -238,12 +249,7 @@ TEST_F(TlsChannelTest, EachChunkIsOneRecordAndReadsDeliverWhatWaits) {
   USocketChannel channel(&socket);
   CountingChannel counting(&channel);
   USSLSocket tls(&counting);
-  UPropertyList list;
-  list.setValue("TunnelHost", "127.0.0.1");
-  list.setValue("TunnelPort", std::to_string(server.port()).c_str());
-  list.setValue("ServerName", "localhost");
-  tls.setProperties(list);
-  ASSERT_EQ(tls.Open(), 0);
+  ASSERT_EQ(OpenTo(tls, server.port()), 0);
   counting.writes = 0;
   EXPECT_EQ(tls.Write("", 0, 0), 0);
   EXPECT_EQ(counting.writes, 0);
@@ -280,12 +286,7 @@ TEST_F(TlsChannelTest, ARecordInPiecesGivesNothingUntilComplete) {
   USocketChannel channel(&socket);
   TrickleChannel trickle(&channel);
   USSLSocket tls(&trickle);
-  UPropertyList list;
-  list.setValue("TunnelHost", "127.0.0.1");
-  list.setValue("TunnelPort", std::to_string(server.port()).c_str());
-  list.setValue("ServerName", "localhost");
-  tls.setProperties(list);
-  ASSERT_EQ(tls.Open(), 0);
+  ASSERT_EQ(OpenTo(tls, server.port()), 0);
   server.Send("split record\n");
   char buf[64];
   std::string text;
