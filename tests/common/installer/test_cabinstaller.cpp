@@ -8,6 +8,8 @@
 #include "cabinstaller.h"
 #include "zrSmartUpdateEx.h"
 #include "inst_helpers.h"
+#include "m_io.h"
+#include "m_paths.h"
 #include "test_pki.h"
 
 namespace fs = std::filesystem;
@@ -145,6 +147,30 @@ TEST(InstallerNames, PlainAndRelativeNameChecks) {
   }
   const char withNul[] = {'a', '\0', 'b'};
   EXPECT_FALSE(q9inst::IsPlainFileName(withNul, 3));
+}
+
+// The texts the installer logs for the signature and trust results it meets,
+// and for system numbers, come from one place.
+TEST(InstallerErrors, SignatureAndSystemNumbersHaveTheirTexts) {
+  const std::pair<DWORD, const char*> cases[] = {
+      {0x800B0100u, "-2146762496 (0x800b0100) No signature was present in the subject."},
+      {0x800B0004u, "-2146762748 (0x800b0004) The subject is not trusted for the specified action."},
+      {0x80096010u, "-2146869232 (0x80096010) The digital signature of the object did not verify."},
+      {0x800B0109u, "-2146762487 (0x800b0109) The certificate chain ends in a root certificate that is not trusted."},
+      {2, "2 (0x2) The file was not found."},
+      {0x800B0FFFu, "-2146758657 (0x800b0fff) "},
+  };
+  for (const auto& [code, text] : cases) EXPECT_STREQ(SGetErrorText(code), text) << code;
+}
+
+// A folder step that fails leaves its reason for the extraction's log line.
+TEST(InstallerErrors, FailedSubFolderLeavesItsReason) {
+  q9test::TempDir dir;
+  q9test::WriteFile(dir.path() + "/file", "x");
+  SetLastError(0);
+  EXPECT_EQ(createSubFolder(dir.path().c_str(), "file\\below"), 0);
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  EXPECT_FALSE(fs::exists(dir.path() + "/file/below"));
 }
 
 // --- .inf reading --------------------------------------------------------------------
