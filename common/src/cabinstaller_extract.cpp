@@ -149,7 +149,8 @@ INT_PTR UCABInstaller::notification_function(FDINOTIFICATIONTYPE fdint, FDINOTIF
       if (name.ReverseFind('/') > slash) slash = name.ReverseFind('/');
       if (slash >= 0) {
         CString sub = name.Left(slash);
-        if (!::FileExists(installer->m_csExtractFolder + sub)) {
+        // "*" and "?" in an entry's folder are plain characters here, never a pattern.
+        if (sub.FindOneOf("*?") >= 0 || !::FileExists(installer->m_csExtractFolder + sub)) {
           if (::createSubFolder(installer->m_csExtractFolder, sub) == 0) {
             Q9LOG_WARNF("UCABInstaller::notification_function", "Failed to create sub-folder %1 (error: %2)", sub,
                         static_cast<int>(GetLastError()));

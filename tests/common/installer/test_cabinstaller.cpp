@@ -93,6 +93,15 @@ TEST_F(CabInstallerTest, ExistingFileIsReplacedWhole) {
   EXPECT_EQ(q9test::ReadFile(pkg + "/a.dll"), "alpha\n");
 }
 
+TEST_F(CabInstallerTest, WildcardCharactersInAFolderNameAreNotAPattern) {
+  PatchEntry(cab, "sub\\deep\\b.dll", "sub\\dee*\\b.dll");
+  fs::create_directories(pkg + "/sub/deep1");  // what "dee*" would match as a pattern
+  UCABInstaller installer;
+  ASSERT_EQ(installer.ExtractCAB(cab.c_str()), 0);
+  EXPECT_TRUE(fs::is_regular_file(pkg + "/sub/dee*/b.dll"));
+  EXPECT_TRUE(fs::is_empty(pkg + "/sub/deep1"));
+}
+
 TEST_F(CabInstallerTest, NamesLeavingTheFolderFailWith87AndCreateNothingOutside) {
   const std::pair<std::string, std::string> cases[] = {
       {"sub\\deep\\b.dll", "..\\..\\..\\evilx"},  // climbs out
