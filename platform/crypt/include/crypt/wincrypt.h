@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "crypt/trust_errors.h"
 #include "win/types.h"
 
 namespace q9crypt {

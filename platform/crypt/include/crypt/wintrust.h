@@ -50,20 +50,6 @@ constexpr DWORD WTD_REVOKE_NONE = 0;
 constexpr DWORD WTD_CHOICE_FILE = 1;
 constexpr DWORD WTD_SAFER_FLAG = 0x100;
 
-constexpr LONG TRUST_E_SUBJECT_FORM_UNKNOWN = static_cast<LONG>(0x800B0003u);
-constexpr LONG TRUST_E_PROVIDER_UNKNOWN = static_cast<LONG>(0x800B0001u);
-constexpr LONG TRUST_E_ACTION_UNKNOWN = static_cast<LONG>(0x800B0002u);
-constexpr LONG TRUST_E_SUBJECT_NOT_TRUSTED = static_cast<LONG>(0x800B0004u);
-constexpr LONG TRUST_E_NOSIGNATURE = static_cast<LONG>(0x800B0100u);
-constexpr LONG CERT_E_EXPIRED = static_cast<LONG>(0x800B0101u);
-constexpr LONG CERT_E_UNTRUSTEDROOT = static_cast<LONG>(0x800B0109u);
-constexpr LONG CERT_E_CHAINING = static_cast<LONG>(0x800B010Au);
-constexpr LONG CERT_E_UNTRUSTEDTESTROOT = static_cast<LONG>(0x800B010Du);
-constexpr LONG CERT_E_WRONG_USAGE = static_cast<LONG>(0x800B0110u);
-constexpr LONG TRUST_E_EXPLICIT_DISTRUST = static_cast<LONG>(0x800B0111u);
-constexpr LONG TRUST_E_BAD_DIGEST = static_cast<LONG>(0x80096010u);
-constexpr LONG TRUST_E_CERT_SIGNATURE = static_cast<LONG>(0x80096004u);
-constexpr LONG TRUST_E_TIME_STAMP = static_cast<LONG>(0x80096005u);
 constexpr LONG NTE_BAD_SIGNATURE = static_cast<LONG>(0x80090006u);
 constexpr LONG CRYPT_E_FILE_ERROR_HR = static_cast<LONG>(0x80092003u);
 

@@ -38,21 +38,7 @@ constexpr DWORD CERT_TRUST_INVALID_NAME_CONSTRAINTS = 0x800;
 constexpr DWORD CERT_TRUST_IS_PARTIAL_CHAIN = 0x10000;
 constexpr DWORD CERT_TRUST_IS_EXPLICIT_DISTRUST = 0x4000000;
 
-// Chain and policy error numbers.
-constexpr LONG CERT_E_EXPIRED = static_cast<LONG>(0x800B0101u);
-constexpr LONG CERT_E_ROLE = static_cast<LONG>(0x800B0103u);
-constexpr LONG CERT_E_CRITICAL = static_cast<LONG>(0x800B0105u);
-constexpr LONG CERT_E_UNTRUSTEDROOT = static_cast<LONG>(0x800B0109u);
-constexpr LONG CERT_E_CHAINING = static_cast<LONG>(0x800B010Au);
-constexpr LONG TRUST_E_FAIL = static_cast<LONG>(0x800B010Bu);
-constexpr LONG CERT_E_REVOKED = static_cast<LONG>(0x800B010Cu);
-constexpr LONG CERT_E_CN_NO_MATCH = static_cast<LONG>(0x800B010Fu);
-constexpr LONG CERT_E_WRONG_USAGE = static_cast<LONG>(0x800B0110u);
-constexpr LONG TRUST_E_EXPLICIT_DISTRUST = static_cast<LONG>(0x800B0111u);
-constexpr LONG CERT_E_INVALID_POLICY = static_cast<LONG>(0x800B0113u);
-constexpr LONG CERT_E_INVALID_NAME = static_cast<LONG>(0x800B0114u);
-constexpr LONG TRUST_E_CERT_SIGNATURE = static_cast<LONG>(0x80096004u);
-constexpr LONG TRUST_E_BASIC_CONSTRAINTS = static_cast<LONG>(0x80096019u);
+// The chain and policy error numbers are in crypt/trust_errors.h.
 
 struct CERT_TRUST_STATUS {
   DWORD dwErrorStatus;
