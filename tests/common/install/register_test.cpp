@@ -132,7 +132,9 @@ TEST_F(RegisterTest, DistributionUnitRecordsForEachScope) {
     EXPECT_EQ(DumpKey(root, kUsage + module), std::string(": .Owner = SZ \"") + kControl + "\"\n: " + kControl + " = SZ \"\"\n");
     EXPECT_EQ(Value(root, kShared, module.c_str()), "1");
     EXPECT_EQ(Value(root, kShared, (dest + "/helper.txt").c_str()), "1");
-    if (scope == 1) EXPECT_EQ(DumpKey(other, kUnits + std::string(kControl)), "(missing)\n");
+    if (scope == 1) {
+      EXPECT_EQ(DumpKey(other, kUnits + std::string(kControl)), "(missing)\n");
+    }
     EXPECT_TRUE(Logged(log, "file was NOT added to dependencies, gone.dll"));
     EXPECT_EQ(Slurp(dest + "/pkg.inf"), "[Add.Code]\n");
   }

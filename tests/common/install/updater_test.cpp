@@ -275,7 +275,9 @@ TEST_F(UpdaterTest, InstallerServiceAnswers) {
     // The service got the downloaded package byte for byte.
     EXPECT_EQ(Slurp(record + "/package-1.bin"), Slurp(Packages::Get().v1)) << c.what;
     EXPECT_NE(Slurp(record + "/log.txt").find("install name=ctl.cab "), std::string::npos) << c.what;
-    if (std::string(c.what) == "reboot") EXPECT_TRUE(Logged(log, "reboot required")) << c.what;
+    if (std::string(c.what) == "reboot") {
+      EXPECT_TRUE(Logged(log, "reboot required")) << c.what;
+    }
   }
 }
 
