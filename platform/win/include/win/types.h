@@ -131,6 +131,14 @@ constexpr HRESULT HRESULT_FROM_WIN32(DWORD e) {
                                       : static_cast<HRESULT>((e & 0xFFFFu) | 0x80070000u);
 }
 
+// Certificate-check flags: the HTTP layer's security flags and the TLS chain
+// policy's checks use the same numbers.
+constexpr DWORD SECURITY_FLAG_IGNORE_REVOCATION = 0x00000080u;
+constexpr DWORD SECURITY_FLAG_IGNORE_UNKNOWN_CA = 0x00000100u;
+constexpr DWORD SECURITY_FLAG_IGNORE_WRONG_USAGE = 0x00000200u;
+constexpr DWORD SECURITY_FLAG_IGNORE_CERT_CN_INVALID = 0x00001000u;
+constexpr DWORD SECURITY_FLAG_IGNORE_CERT_DATE_INVALID = 0x00002000u;
+
 // Per-thread last error, as the system keeps it.
 DWORD GetLastError();
 void SetLastError(DWORD code);
