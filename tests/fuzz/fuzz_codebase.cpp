@@ -1,4 +1,4 @@
-// fuzz-deps: q9_common
+// fuzz-deps: q9_installer
 // Codebase texts come from the gateway: the codebase splitter and the version parser.
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-// fuzz-deps: q9_common
+// fuzz-deps: q9_installer
 // The .inf reader on arbitrary bytes: section names, variant choice and the
 // line rules of one section, from a file written for each input.
 #include <cstdint>
