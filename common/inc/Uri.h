@@ -69,3 +69,13 @@ bool ParseURL_WININET(const CString& url, int& scheme, CString& host, CString& p
 // escaped as "%" and its lower-case hexadecimal code (at least two digits). A
 // null text gives an empty string, an empty text a null one.
 CComBSTR UrlEscapeToBSTR(const OLECHAR* text);
+
+// The form of a URL that log lines and exception texts carry: without user
+// name and password, and with the value of every query or fragment parameter
+// whose name (in any case) holds "token", "code", "state", "sess", "sid",
+// "pass", "pwd", "secret", "key", "sig", "auth", "ticket", "saml" or
+// "assertion" replaced by "***"; host, port, path and other values are kept.
+// A reference without scheme is treated the same way. A text that does not
+// parse as a URL loses everything between "//" (else its start) and its last
+// "@", and its query and fragment. A null text gives an empty one.
+CString LoggableURL(const char* url);

@@ -211,19 +211,6 @@ UrlParts CanonicalParts(const CString& url) {
   return SplitRaw(std::string_view(text).substr(b, e - b));
 }
 
-// The URL as it may be logged: without the user name and password.
-CString LoggableUrl(const CString& url) {
-  std::string s(url.GetString());
-  std::size_t start = s.find("://");
-  if (start == std::string::npos) return url;
-  start += 3;
-  std::size_t end = s.find_first_of("/?#", start);
-  if (end == std::string::npos) end = s.size();
-  std::size_t at = s.rfind('@', end == 0 ? 0 : end - 1);
-  if (at != std::string::npos && at >= start && at < end) s.erase(start, at + 1 - start);
-  return CString(s);
-}
-
 // The last error's text as SGetLastErrorText writes it ("%d (0x%x) " and the
 // message), with the messages of the network numbers, on one line.
 CString ErrorText(std::uint32_t code) {
@@ -310,7 +297,7 @@ bool ParseURL_WININET(const CString& url, int& scheme, CString& host, CString& p
     return false;
   }
   if (code == kSchemeUnknown && !allowUnknownScheme) {
-    Q9LOG_WARNF("ParseURL_WININET", "%1, %2", "Unregconized Scheme", CString(Serialize(p, false)));
+    Q9LOG_WARNF("ParseURL_WININET", "%1, %2", "Unregconized Scheme", LoggableURL(CString(Serialize(p, false))));
     return false;
   }
   scheme = code;
@@ -348,7 +335,7 @@ Uri CreateUri(const CString& url) {
   CString host, path;
   std::uint32_t port = 0;
   if (!ParseURL_WININET(url, scheme, host, path, port, true))
-    Q9_THROW(-1, "q9::CreateUri", "ParseURL failed", LoggableUrl(url));
+    Q9_THROW(-1, "q9::CreateUri", "ParseURL failed", LoggableURL(url));
   return Uri(host, scheme, UINT32ToUINT16(port), TrimLeftChar(path, '/', -1));
 }
 

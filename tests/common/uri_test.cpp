@@ -2,13 +2,18 @@
 // escaping and network error texts.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "UIPAddress.h"
 #include "Uri.h"
 #include "capture_log.h"
 #include "m_exception.h"
 #include "m_neterrors.h"
+#include "probe_run.h"
+#include "temp_dir.h"
 #include "win/message.h"
 
 namespace {
@@ -284,6 +289,143 @@ TEST(ParseURL_WININET, LoggedUrlsCarryNoPassword) {
   log.lines.clear();
   EXPECT_THROW(q9::CreateUri("http://user:s3cret@h:99999/"), UException);
   for (const auto& l : log.lines) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
+}
+
+TEST(LoggableURL, Table) {
+  const struct {
+    const char* url;
+    const char* logged;
+  } cases[] = {
+      // user name and password
+      {"http://alice:PW@host/pkg.cab", "http://host/pkg.cab"},
+      {"https://alice@host:8443/", "https://host:8443/"},
+      {"http://a:b@c@host/x", "http://host/x"},  // the last "@" ends them
+      {"ftp://u:p@h", "ftp://h"},
+      // each masked name, in any case and inside longer names, in query and fragment
+      {"https://h/p?token=T", "https://h/p?token=***"},
+      {"https://h/p?access_token=T&x=1", "https://h/p?access_token=***&x=1"},
+      {"https://h/p?CODE=T", "https://h/p?CODE=***"},
+      {"https://h/p?state=T", "https://h/p?state=***"},
+      {"https://h/p?sess=T", "https://h/p?sess=***"},
+      {"https://h/p?JSESSIONID=T", "https://h/p?JSESSIONID=***"},
+      {"https://h/p?sid=T", "https://h/p?sid=***"},
+      {"https://h/p?password=T", "https://h/p?password=***"},
+      {"https://h/p?pwd=T", "https://h/p?pwd=***"},
+      {"https://h/p?client_secret=T", "https://h/p?client_secret=***"},
+      {"https://h/p?api-Key=T", "https://h/p?api-Key=***"},
+      {"https://h/p?Signature=T", "https://h/p?Signature=***"},
+      {"https://h/p?X-Auth=T", "https://h/p?X-Auth=***"},
+      {"https://h/p?ticket=T", "https://h/p?ticket=***"},
+      {"https://h/p?SAMLResponse=T", "https://h/p?SAMLResponse=***"},
+      {"https://h/p?assertion=T", "https://h/p?assertion=***"},
+      {"https://h/p?%74oken=T", "https://h/p?%74oken=***"},  // the name as the server decodes it
+      {"https://h/cb#access_token=T&token_type=bearer&expires_in=3600",
+       "https://h/cb#access_token=***&token_type=***&expires_in=3600"},
+      {"https://h/p?a=1;sess=T", "https://h/p?a=1;sess=***"},
+      {"https://h/p?code=a=b&next=/x", "https://h/p?code=***&next=/x"},
+      // harmless parameters and empty values are kept
+      {"https://h/dl/pkg.cab?version=2&lang=en", "https://h/dl/pkg.cab?version=2&lang=en"},
+      {"https://h/p?token=&flag", "https://h/p?token=&flag"},
+      {"https://h/p?", "https://h/p?"},
+      {"https://h/#section", "https://h/#section"},
+      // IPv6 hosts
+      {"http://u:p@[::1]:8080/x?key=K&y=2", "http://[::1]:8080/x?key=***&y=2"},
+      {"https://[fe80::1%25eth0]/", "https://[fe80::1%25eth0]/"},
+      // references without scheme
+      {"/pre/config.php?version=2.0&sess=T", "/pre/config.php?version=2.0&sess=***"},
+      {"//u:p@h/x?code=C", "//h/x?code=***"},
+      {"u@h/x", "h/x"},
+      {"x@http://u:p@h/?token=T", "http://h/?token=***"},  // what follows "user@" is read again
+      {"", ""},
+      // texts that do not parse: nothing up to the last "@", no query or fragment
+      {"http://alice:PW@host:bad/x?token=T", "http://host:bad/x"},
+      {"http://alice:p?w@host/x?token=T", "http://host/x"},
+      {"http://u:p@[::1/x?token=T", "http://[::1/x"},
+      {"http://u:p@h st/x#code=C", "http://h st/x"},
+      {"mailto:alice@host?subject=x", "host"},
+      {"alice:PW@host/x?sid=S", "host/x"},
+      {"q9-vpn:opaque?token=T", "q9-vpn:opaque"},
+      {"qu:p@:p@h:x//u:p@h/x?code=C", "h/x"},  // no authority: everything up to the last "@" goes
+  };
+  for (const auto& c : cases) EXPECT_EQ(Str(LoggableURL(c.url)), c.logged) << c.url;
+  EXPECT_EQ(Str(LoggableURL(nullptr)), "");
+}
+
+TEST(LoggableURL, UnrecognisedSchemeWarningMasksTheQuery) {
+  CaptureLog log;
+  int scheme;
+  CString host, path;
+  std::uint32_t port;
+  EXPECT_FALSE(ParseURL_WININET("q9-vpn://u:PW@h/x?sess=S1&mode=full", scheme, host, path, port, false));
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_NE(log.lines[0].find("Unregconized Scheme, q9-vpn://h/x?sess=***&mode=full"), std::string::npos)
+      << log.lines[0];
+}
+
+// Python's URL splitter reads the same scheme, host, port and path in a URL
+// and its loggable form, no user or password, and the query and fragment items
+// masked exactly where their names are a secret's.
+TEST(LoggableURL, AgreesWithPythonOnGeneratedUrls) {
+  std::mt19937 rng(55);
+  auto pick = [&rng](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
+  auto text = [&rng](std::size_t n, const std::string& alphabet) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += alphabet[rng() % alphabet.size()];
+    return s;
+  };
+  const std::string kAlnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  const std::vector<std::string> kSecretNames = {"token", "access_token", "Code", "state", "SESSION", "sid",
+                                                 "password", "pwd", "client_secret", "apiKey", "sig", "Authorization",
+                                                 "ticket", "SAMLRequest", "assertion", "%74oken", "x-auth-id"};
+  const std::vector<std::string> kPlainNames = {"n", "version", "lang", "page", "redirect", "id_hint", "a%20b", "mode"};
+  const std::vector<std::string> kHosts = {"gw.example.test", "127.0.0.1", "[::1]", "[2001:db8::7]", "host-1", "xn--bcher-kva.test"};
+  int secretCount = 0;
+  auto secret = [&] { return "Q" + std::to_string(secretCount++) + "z" + text(8, kAlnum); };
+  auto value = [&](std::vector<std::string>& secrets, bool isSecret) {
+    if (rng() % 6 == 0) return std::string();
+    if (!isSecret) return text(1 + rng() % 6, "abcdef0123456789-._~%2F") + (rng() % 4 ? "" : "=x");
+    secrets.push_back(secret());
+    return secrets.back();
+  };
+  auto items = [&](std::vector<std::string>& secrets) {
+    std::string out;
+    for (int k = 0, n = 1 + static_cast<int>(rng() % 4); k < n; ++k) {
+      if (k) out += rng() % 5 ? "&" : ";";
+      bool isSecret = rng() % 2;
+      out += isSecret ? pick(kSecretNames) : pick(kPlainNames);
+      if (rng() % 8) out += "=" + value(secrets, isSecret);
+    }
+    return out;
+  };
+  q9test::TempDir dir;
+  const std::string file = dir / "urls.txt";
+  {
+    std::ofstream out(file);
+    for (int i = 0; i < 3000; ++i) {
+      std::vector<std::string> secrets;
+      std::string url = pick({"http", "https", "ftp", "HTTPS"}) + "://";
+      switch (rng() % 3) {
+        case 0: break;
+        case 1: secrets.push_back(secret()); url += secrets.back() + "@"; break;
+        default:
+          secrets.push_back(secret());
+          url += secrets.back() + ":";
+          secrets.push_back(secret() + "%21$&'()*+,;=");
+          url += secrets.back() + "@";
+      }
+      url += pick(kHosts);
+      if (rng() % 2) url += ":" + std::to_string(1 + rng() % 65535);
+      for (int k = 0, n = static_cast<int>(rng() % 4); k < n; ++k) url += "/" + text(rng() % 7, kAlnum + "-._~%:@!$'()*+,;=");
+      if (rng() % 4) url += "?" + items(secrets);
+      if (rng() % 3 == 0) url += "#" + items(secrets);
+      std::string joined;
+      for (const auto& s : secrets) joined += (joined.empty() ? "" : ",") + s;
+      out << url << '\t' << Str(LoggableURL(url.c_str())) << '\t' << joined << '\n';
+    }
+  }
+  std::string report;
+  ASSERT_EQ(q9test::RunCommand("python3 " Q9_LOGGABLE_URL_PEER " " + q9test::ShellQuote(file), &report), 0);
+  EXPECT_EQ(report, "checked 3000\n");
 }
 
 TEST(Uri, CreateUri) {

@@ -535,7 +535,7 @@ void URLConnectEx::BeginConnection() {
       object.Empty();
     } else {
       SetLastErrorValue(ERROR_INVALID_PARAMETER);
-      Q9LOG_WARNF(kFunction, "Invalid URL (%1)", m_pszAddress);
+      Q9LOG_WARNF(kFunction, "Invalid URL (%1)", LoggableURL(m_pszAddress));
     }
   }
   if (LastError() == 0) {
@@ -582,11 +582,11 @@ int URLConnectEx::DownloadFile(const char* address, const char* fileName) {
   static const char* kFunction = "URLConnectEx::DownloadFile";
   int r = Connect(address);
   if (r == -3) {
-    Q9LOG_WARNF(kFunction, "Connection terminated by request (URL: %1)", address);
+    Q9LOG_WARNF(kFunction, "Connection terminated by request (URL: %1)", LoggableURL(address));
     return -3;
   }
   if (r <= 0) {
-    Q9LOG_WARNF(kFunction, "Connection failed (URL: %1)", address);
+    Q9LOG_WARNF(kFunction, "Connection failed (URL: %1)", LoggableURL(address));
     return -1;
   }
   int fd = ::open(fileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -613,7 +613,7 @@ int URLConnectEx::DownloadFile(const char* address, const char* fileName) {
         }
         return 0;
       }
-      if (n == -3) Q9LOG_WARNF(kFunction, "Connection terminated by request (URL: %1)", address);
+      if (n == -3) Q9LOG_WARNF(kFunction, "Connection terminated by request (URL: %1)", LoggableURL(address));
       discard();
       return n;
     }
@@ -637,7 +637,7 @@ int URLConnectEx::Post(const char* address, const std::vector<BYTE>& body) {
   m_csVerb = "POST";
   m_body = body;
   int r = Connect(address);
-  if (r != 1) Q9LOG_ERRORF("URLConnectEx::Post", "%1, %2, %3", "Failed to perform connect", address, r);
+  if (r != 1) Q9LOG_ERRORF("URLConnectEx::Post", "%1, %2, %3", "Failed to perform connect", LoggableURL(address), r);
   return r;
 }
 

@@ -258,6 +258,43 @@ TEST_F(ConnectorTest, AddressesThatAreNeitherUrlNorFileFail) {
   EXPECT_TRUE(Logged(log, "Invalid file (" + (tmp_ / "gone.txt") + ")"));
 }
 
+// Addresses reach the log without user, password or secret parameter values;
+// host, path and harmless values stay for diagnosis.
+TEST_F(ConnectorTest, LoggedAddressesCarryNoSecrets) {
+  CaptureLog log;
+  const std::string host = "127.0.0.1:" + std::to_string(peer_->Port());
+  {
+    URLConnectEx conn(INTERNET_OPEN_TYPE_DIRECT);
+    std::string url = "http://alice:Pw1secret@" + host + "/status/404?token=Tok1secret&n=5";
+    EXPECT_EQ(conn.DownloadFile(url.c_str(), (tmp_ / "x").c_str()), -1);
+    EXPECT_TRUE(Logged(log, "Connection failed (URL: http://" + host + "/status/404?token=***&n=5)"));
+  }
+  {
+    URLConnectEx conn(INTERNET_OPEN_TYPE_DIRECT);
+    EXPECT_EQ(conn.Connect("http://alice:Pw2secret@gw.test:bad/x?code=Code2secret"), 0);
+    EXPECT_TRUE(Logged(log, "Invalid URL (http://gw.test:bad/x)"));
+  }
+  {
+    URLConnectEx conn(INTERNET_OPEN_TYPE_DIRECT);
+    std::string url = Url("/status/404?sid=Sid3secret&lang=en");
+    EXPECT_NE(conn.Post(url.c_str(), {'a'}), 1);
+    EXPECT_TRUE(Logged(log, "Failed to perform connect, " + Url("/status/404?sid=***&lang=en")));
+  }
+  {
+    URLConnectEx conn(INTERNET_OPEN_TYPE_DIRECT);
+    std::string url = Url("/drip?n=400&ms=20&sess=Sess4secret"), file = tmp_ / "partial.bin";
+    auto result = std::async(std::launch::async, [&] { return conn.DownloadFile(url.c_str(), file.c_str()); });
+    struct stat st{};
+    for (auto until = Clock::now() + std::chrono::seconds(5); stat(file.c_str(), &st) != 0 && Clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    conn.Terminate();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(result.get(), -3);
+    EXPECT_TRUE(Logged(log, "Connection terminated by request (URL: " + Url("/drip?n=400&ms=20&sess=***") + ")"));
+  }
+  for (const auto& line : log.lines) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+}
+
 TEST_F(ConnectorTest, BodyOnlyForPostAndPut) {
   const struct {
     const char* verb;
