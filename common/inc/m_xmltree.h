@@ -93,4 +93,10 @@ bool IsText(std::string_view text);
 // spaces, one per line; text and attribute values escaped.
 std::string Serialize(const Tree& tree);
 
+// The document as Serialize writes it, when the parser takes that text back;
+// false, with the parser's reason in error, when it does not. Expat takes a
+// few letters in names of a Latin-1 document ("\xb5") that it refuses in the
+// UTF-8 written here, so a document loaded from such a file cannot be saved.
+bool SerializeForSave(const Tree& tree, std::string& text, std::string& error);
+
 }  // namespace q9xml

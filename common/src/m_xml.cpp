@@ -227,8 +227,14 @@ bool UXMLFile::Save(const char* fileName) {
     Q9LOG_ERROR("UXMLFile::Save()", "No document to save");
     return false;
   }
+  // A text the reader refuses is never written: the file keeps its old content.
+  std::string text, reason;
+  if (!q9xml::SerializeForSave(*m_pTree, text, reason)) {
+    Q9LOG_ERRORF("UXMLFile::Save()", "Cannot write %1: %2", fileName, reason.c_str());
+    return false;
+  }
   int error = 0;
-  if (!WriteFileReplacing(fileName, q9xml::Serialize(*m_pTree), error)) {
+  if (!WriteFileReplacing(fileName, text, error)) {
     Q9LOG_ERRORF("UXMLFile::Save()", "Cannot write %1: %2", fileName, std::strerror(error));
     return false;
   }

@@ -346,4 +346,13 @@ std::string Serialize(const Tree& tree) {
   return out;
 }
 
+bool SerializeForSave(const Tree& tree, std::string& text, std::string& error) {
+  text = Serialize(tree);
+  Parser check;
+  if (check.Load(text.data(), text.size())) return true;
+  error = "the document cannot be read back (" + check.ErrorText() + ")";
+  text.clear();
+  return false;
+}
+
 }  // namespace q9xml

@@ -272,3 +272,35 @@ TEST_F(XmlFileTest, LoadAndSaveFailuresAreReported) {
   EXPECT_FALSE(file.Save(PathOf("no-such-folder/out.xml").c_str()));
   EXPECT_NE(log.lines.back().find("Cannot write"), std::string::npos);
 }
+
+// Expat takes a few Latin-1 letters (ª, µ, º) in names that it refuses in the
+// UTF-8 the writer uses: such a document loads, but its save must fail and
+// leave the file as it was. A Latin-1 document whose names are names in UTF-8
+// too is saved and loads again to the same document.
+TEST_F(XmlFileTest, ASaveNeverWritesWhatCannotBeLoadedAgain) {
+  const std::string latin1 = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n";
+  for (const std::string body : {"<r a\xb5=\"1\"/>", "<r><x\xaa>t</x\xaa></r>", "<\xbar/>"}) {
+    SCOPED_TRACE(body);
+    WriteFile("p.xml", latin1 + body);
+    CaptureLog log;
+    UXMLFile file;
+    ASSERT_TRUE(file.Load(PathOf("p.xml").c_str()));
+    EXPECT_FALSE(file.Save(PathOf("p.xml").c_str()));
+    EXPECT_EQ(ReadFile("p.xml"), latin1 + body);
+    ASSERT_FALSE(log.lines.empty());
+    EXPECT_NE(log.lines.back().find("Cannot write"), std::string::npos) << log.lines.back();
+  }
+  WriteFile("p.xml", latin1 + "<r \xe9t\xe9=\"\xb5\"><x\xb7y>caf\xe9</x\xb7y></r>");
+  UXMLFile file;
+  ASSERT_TRUE(file.Load(PathOf("p.xml").c_str()));
+  ASSERT_TRUE(file.Save(PathOf("p.xml").c_str()));
+  std::string saved = ReadFile("p.xml");
+  UXMLFile again;
+  ASSERT_TRUE(again.Load(PathOf("p.xml").c_str()));
+  ASSERT_TRUE(again.Save(PathOf("p.xml").c_str()));
+  EXPECT_EQ(ReadFile("p.xml"), saved);
+  EXPECT_NE(saved.find("<r \xc3\xa9t\xc3\xa9=\"\xc2\xb5\">"), std::string::npos) << saved;
+  CString v;
+  EXPECT_TRUE(again.GetValue("r\\x\xc2\xb7y", v));
+  EXPECT_EQ(Str(v), "caf\xc3\xa9");
+}
