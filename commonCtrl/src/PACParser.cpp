@@ -83,6 +83,10 @@ void RunHelper(duk_context* ctx, CObjectFrame* frame, int id, HelperAnswer* out)
 }
 
 duk_ret_t CallHelper(duk_context* ctx) {
+  // A helper can take long (a name lookup) and counts as one instruction
+  // between the engine's own clock checks: past the deadline none starts.
+  if (const q9duk::LimitedHeap* heap = q9duk::LimitedHeap::Of(ctx); heap && heap->DeadlinePassed())
+    return duk_error(ctx, DUK_ERR_RANGE_ERROR, "execution timeout");
   int id = duk_get_current_magic(ctx);
   CObjectFrame* frame = FrameOf(ctx);
   if (!frame) return duk_error(ctx, DUK_ERR_ERROR, "helper object gone");

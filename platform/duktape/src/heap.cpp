@@ -35,6 +35,13 @@ LimitedHeap::~LimitedHeap() {
   if (ctx_) duk_destroy_heap(ctx_);
 }
 
+LimitedHeap* LimitedHeap::Of(duk_context* ctx) {
+  if (!ctx) return nullptr;
+  duk_memory_functions functions{};
+  duk_get_memory_functions(ctx, &functions);
+  return functions.alloc_func == DukAlloc ? static_cast<LimitedHeap*>(functions.udata) : nullptr;
+}
+
 void LimitedHeap::ArmDeadline(std::chrono::milliseconds budget) {
   deadline_.store((std::chrono::steady_clock::now() + budget).time_since_epoch().count(), std::memory_order_relaxed);
 }

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <ctime>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -24,6 +26,8 @@ class FakePacEnvironment : public IPacEnvironment {
   }
   bool ResolveName(const std::string& name, std::vector<std::uint32_t>* addresses) override {
     lookups.push_back(name);
+    // A resolver whose server does not answer takes its time.
+    if (lookupTime.count() > 0) std::this_thread::sleep_for(lookupTime);
     auto it = hosts.find(name);
     if (it == hosts.end()) return false;
     for (const std::string& a : it->second) {
@@ -54,6 +58,7 @@ class FakePacEnvironment : public IPacEnvironment {
 
   std::map<std::string, std::vector<std::string>> hosts;  // "" is this machine
   std::vector<std::string> lookups;
+  std::chrono::milliseconds lookupTime{0};  // how long each lookup takes
 
  private:
   std::tm local_ = Make(2024, 3, 13, 12, 0, 0);

@@ -174,6 +174,23 @@ TEST_F(PacTest, DeadlineStopsLoopsOverBuiltIns) {
   EXPECT_TRUE(Logged(log, "Invoke failed"));
 }
 
+TEST_F(PacTest, DeadlineStopsLoopsOverSlowHelpers) {
+  // The engine checks its clock only every many instructions, and a helper
+  // call is one instruction however long its lookup takes.
+  CaptureLog log;
+  env.lookupTime = std::chrono::milliseconds(20);
+  ParserPtr p(new CPACParser());
+  p->SetDeadlineForTest(std::chrono::milliseconds(300));
+  ASSERT_TRUE(p->InitializeScriptFrame());
+  ASSERT_TRUE(p->LoadScript(
+      "function FindProxyForURL(u, h) { for (;;) { try { dnsResolve('slow.test'); } catch (e) {} } }"));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(FindProxy(*p, "http://a/", "a"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_TRUE(Logged(log, "Invoke failed")) << AllLines(log);
+  EXPECT_LT(env.lookups.size(), 100u);
+}
+
 TEST_F(PacTest, OverriddenErrorTextDoesNotEscapeTheDeadline) {
   CaptureLog log;
   ParserPtr p(new CPACParser());

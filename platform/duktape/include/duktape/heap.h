@@ -21,12 +21,16 @@ class LimitedHeap {
 
   // Null when the heap could not be created.
   duk_context* context() const { return ctx_; }
+  // The heap a context of it belongs to (null for a heap made elsewhere).
+  static LimitedHeap* Of(duk_context* ctx);
 
   // From now on the code of this heap gets a RangeError once the budget is
   // spent, and allocations fail (built-in functions have no time-out check).
   void ArmDeadline(std::chrono::milliseconds budget);
   void DisarmDeadline();
   // True when the running code was (or is about to be) stopped by the deadline.
+  // Native functions that may take long check it first: the engine checks
+  // its clock only every many instructions, and a native call is one.
   bool DeadlinePassed() const;
 
   std::size_t memoryUsed() const { return used_; }
