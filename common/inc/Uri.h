@@ -50,20 +50,30 @@ constexpr int kSchemeFile = 4;
 
 // The canonical form of a URL: scheme and host in lower case, "\" read as "/"
 // in the path of the web and file schemes, "." and ".." path segments resolved,
-// an empty path given as "/", and escape sequences of the path, query and
-// fragment decoded once (an escaped zero byte stays escaped). A text without a
-// scheme is returned trimmed. Throws UException for a URL longer than 2083
-// characters or an empty one.
+// an empty path given as "/". Path, query and fragment keep their meaning:
+// escapes of unreserved characters are decoded ("%7E" is "~"), every other
+// escape stays, with upper-case hex digits ("%2F", "%26", "%2B", "%20"), and
+// characters a request target may not hold raw (blanks, controls, '"', '<',
+// '>', '^', '`', '{', '|', '}', bytes above 127, a "%" that starts no escape)
+// are percent-encoded. A text without a scheme is returned trimmed. Throws
+// UException for a URL longer than 2083 characters or an empty one.
 CString CanonicalizeURL(const CString& url);
 
 // Canonicalises (its exceptions pass to the caller) and splits a URL. The host
-// is limited to 256 characters, the path and the query part to 2048 each; the
-// path is the decoded path followed by the decoded query and fragment. A path
-// or query that decodes to CR, LF or NUL is refused, since it would end up in
-// a request line. The port is the one given or the scheme's default. Returns
-// false after a warning, with the outputs unchanged.
+// is limited to 256 characters, the path and the query and fragment to 2048
+// each. The path is the request target: the canonical path followed by the
+// query, escapes kept as CanonicalizeURL keeps them, ready to be written into a
+// request line unchanged; the fragment is split off. A URL whose decoded path,
+// query or fragment holds CR, LF or NUL is refused. The port is the one given
+// or the scheme's default. Returns false after a warning, with the outputs
+// unchanged.
 bool ParseURL_WININET(const CString& url, int& scheme, CString& host, CString& path, std::uint32_t& port,
                       bool allowUnknownScheme);
+
+// The decoded form of a path the splitter gives, for comparing and showing
+// paths: every escape decoded once (an escaped zero byte stays escaped). Never
+// for a request line: "%2F" and "/" differ there.
+CString DecodeURLPath(const CString& path);
 
 // A new COM string with every character other than an ASCII letter or digit
 // escaped as "%" and its lower-case hexadecimal code (at least two digits). A

@@ -34,9 +34,12 @@ struct UrlParts {
   std::string userinfo;
   bool hasUserinfo = false;
   std::string hostport;  // lower case; escapes kept
-  std::string path;      // unreserved escapes decoded, dot segments resolved
-  std::string extra;     // "?query#fragment" as written
-  std::string text;      // the whole text when it has no scheme
+  // The path, the query (with its "?") and the fragment (with its "#") in the
+  // form a request target carries them: see TargetForm.
+  std::string path;
+  std::string query;
+  std::string fragment;
+  std::string text;  // the whole text when it has no scheme
 };
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -75,22 +78,45 @@ std::string PercentDecode(std::string_view s, bool keepNul) {
   return out;
 }
 
-// Decodes the escapes of unreserved characters only, so that an escaped dot
-// counts as a dot when dot segments are resolved.
-std::string DecodeUnreserved(std::string_view s) {
+bool IsUnreserved(char c) { return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+
+// Characters that may not stand raw in a request target (RFC 9112, 3.2), or
+// that servers and proxies read differently.
+bool NeedsEscape(unsigned char c) {
+  return c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '^' || c == '`' || c == '{' ||
+         c == '|' || c == '}';
+}
+
+void AppendEscape(std::string& out, unsigned char c) {
+  static const char kHex[] = "0123456789ABCDEF";
+  out.push_back('%');
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 15]);
+}
+
+// The form a path, query or fragment keeps (RFC 3986, 6.2.2): escapes of
+// unreserved characters decoded, every other escape kept with upper-case hex
+// digits, so "%2F", "%3F", "%26", "%2B" and "%3D" keep their meaning; raw
+// characters a request target may not hold, and a "%" that starts no escape,
+// percent-encoded. Applying it again changes nothing.
+std::string TargetForm(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
     int hi, lo;
-    if (s[i] == '%' && i + 2 < s.size() && (hi = HexValue(s[i + 1])) >= 0 && (lo = HexValue(s[i + 2])) >= 0) {
-      char c = static_cast<char>(hi * 16 + lo);
-      if (IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-        out.push_back(c);
-        i += 2;
-        continue;
-      }
+    if (c == '%' && i + 2 < s.size() && (hi = HexValue(s[i + 1])) >= 0 && (lo = HexValue(s[i + 2])) >= 0) {
+      auto decoded = static_cast<unsigned char>(hi * 16 + lo);
+      if (IsUnreserved(static_cast<char>(decoded)))
+        out.push_back(static_cast<char>(decoded));
+      else
+        AppendEscape(out, decoded);
+      i += 2;
+    } else if (c == '%' || NeedsEscape(c)) {
+      AppendEscape(out, c);
+    } else {
+      out.push_back(static_cast<char>(c));
     }
-    out.push_back(s[i]);
   }
   return out;
 }
@@ -171,12 +197,15 @@ UrlParts SplitRaw(std::string_view text) {
   } else if (p.scheme == "file") {
     p.hasAuthority = true;  // file:/path is file:///path
   }
-  std::size_t q = rest.find_first_of("?#", pos);
-  if (q == std::string::npos) q = rest.size();
-  p.path = rest.substr(pos, q - pos);
-  p.extra = rest.substr(q);
+  std::size_t hash = rest.find('#', pos);
+  if (hash == std::string::npos) hash = rest.size();
+  std::size_t q = rest.find('?', pos);
+  if (q > hash) q = hash;
+  p.path = TargetForm(std::string_view(rest).substr(pos, q - pos));
+  p.query = TargetForm(std::string_view(rest).substr(q, hash - q));
+  p.fragment = TargetForm(std::string_view(rest).substr(hash));
   if (p.hasAuthority) {
-    p.path = RemoveDotSegments(DecodeUnreserved(p.path));
+    p.path = RemoveDotSegments(p.path);
     if (p.path.empty() || p.path[0] != '/') p.path.insert(0, "/");
   }
   return p;
@@ -190,9 +219,7 @@ std::string Serialize(const UrlParts& p, bool withUserinfo) {
     if (withUserinfo && p.hasUserinfo) s += p.userinfo + "@";
     s += p.hostport;
   }
-  s += PercentDecode(p.path, true);
-  s += PercentDecode(p.extra, true);
-  return s;
+  return s + p.path + p.query + p.fragment;
 }
 
 UrlParts CanonicalParts(const CString& url) {
@@ -242,11 +269,15 @@ int SchemeCode(const std::string& scheme) {
 
 CString CanonicalizeURL(const CString& url) { return CString(Serialize(CanonicalParts(url), true)); }
 
+CString DecodeURLPath(const CString& path) {
+  return CString(PercentDecode(std::string_view(path.GetString(), static_cast<std::size_t>(path.GetLength())), true));
+}
+
 bool ParseURL_WININET(const CString& url, int& scheme, CString& host, CString& path, std::uint32_t& port,
                       bool allowUnknownScheme) {
   UrlParts p = CanonicalParts(url);
   std::uint32_t error = 0;
-  std::string hostText, decodedPath, decodedExtra;
+  std::string hostText;
   int code = SchemeCode(p.scheme);
   std::uint32_t portValue = code == kSchemeUnknown ? 0 : q9::GetInternetServiceById(code).defaultPort;
   if (!p.hasScheme) {
@@ -279,19 +310,18 @@ bool ParseURL_WININET(const CString& url, int& scheme, CString& host, CString& p
     // A host goes into request and header lines as it stands: no white space or controls.
     for (char c : hostText)
       if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) error = q9neterr::kInternetInvalidUrl;
-    if (!error) {
-      decodedPath = PercentDecode(p.path, false);
-      decodedExtra = PercentDecode(p.extra, false);
-      if (hostText.size() > kMaxHost || decodedPath.size() > kMaxPath || decodedExtra.size() > kMaxExtra)
-        error = q9neterr::kInsufficientBuffer;
-    }
+    if (!error && (hostText.size() > kMaxHost || p.path.size() > kMaxPath ||
+                   p.query.size() + p.fragment.size() > kMaxExtra))
+      error = q9neterr::kInsufficientBuffer;
   }
   if (error) {
     SetLastError(error);
     Q9LOG_WARNF("ParseURL_WININET", "InternetCrackUrl failed: %1", ErrorText(error));
     return false;
   }
-  if ((decodedPath + decodedExtra).find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+  // Judged on the decoded form: an escaped line break would be one on the server's side.
+  if (PercentDecode(p.path + p.query + p.fragment, false).find_first_of(std::string_view("\r\n\0", 3)) !=
+      std::string::npos) {
     SetLastError(q9neterr::kInternetInvalidUrl);
     Q9LOG_WARN("ParseURL_WININET", "URL refused: its decoded path or query holds CR, LF or NUL");
     return false;
@@ -302,7 +332,7 @@ bool ParseURL_WININET(const CString& url, int& scheme, CString& host, CString& p
   }
   scheme = code;
   host = CString(hostText);
-  path = CString(decodedPath + decodedExtra);
+  path = CString(p.path + p.query);  // the fragment is the client's own: never sent
   port = portValue;
   return true;
 }

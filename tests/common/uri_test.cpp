@@ -170,14 +170,21 @@ TEST(CanonicalizeURL, Table) {
       {"http:\\\\h\\a\\b?c\\d", "http://h/a/b?c\\d"},
       {"http://h/%2e%2E/x/%2E", "http://h/x/"},
       {"http://h/a/../../../b", "http://h/b"},
-      {"http://h/a%20b", "http://h/a b"},
-      {"http://h/a%2541", "http://h/a%41"},  // decoded once, never twice
+      {"http://h/a%20b", "http://h/a%20b"},
+      {"http://h/a%2541", "http://h/a%2541"},  // never decoded twice
       {"http://h/a%00b", "http://h/a%00b"},
+      // Escapes keep their meaning; only unreserved characters are decoded.
+      {"http://h/%7euser/%2f%3f?x=%26y&s=AB%2bCD%3d#%2A%41", "http://h/~user/%2F%3F?x=%26y&s=AB%2BCD%3D#%2AA"},
+      // What may not stand raw in a request target is escaped.
+      {"http://h/a b?c d#e f", "http://h/a%20b?c%20d#e%20f"},
+      {"http://h/\"<>^`{|}?\"<>^`{|}", "http://h/%22%3C%3E%5E%60%7B%7C%7D?%22%3C%3E%5E%60%7B%7C%7D"},
+      {"http://h/caf\xc3\xa9\x7f", "http://h/caf%C3%A9%7F"},
+      {"http://h/50%?x=%zz&y=%4", "http://h/50%25?x=%25zz&y=%254"},
       {"https://User:Pw@h:8443/", "https://User:Pw@h:8443/"},
       {"file:/tmp/x", "file:///tmp/x"},
       {"q9-vpn://Host/Path", "q9-vpn://host/Path"},
       {"gw1.example.com/x", "gw1.example.com/x"},
-      {"mailto:a%40b", "mailto:a@b"},
+      {"mailto:a%40b", "mailto:a%40b"},
   };
   for (const auto& c : cases) EXPECT_EQ(Str(CanonicalizeURL(c.url)), c.canonical) << c.url;
 }
@@ -213,8 +220,8 @@ TEST(ParseURL_WININET, Splits) {
       {"file:///tmp/x.txt", false, 4, "", "/tmp/x.txt", 0},
       {"http://h:/x", false, 1, "h", "/x", 80},
       {"http://h:00081/x", false, 1, "h", "/x", 81},
-      {"http://h/p?q=1#frag", false, 1, "h", "/p?q=1#frag", 80},
-      {"http://h/a%20b?c%3Dd", false, 1, "h", "/a b?c=d", 80},
+      {"http://h/p?q=1#frag", false, 1, "h", "/p?q=1", 80},  // the fragment is never sent
+      {"http://h/a%20b?c%3Dd", false, 1, "h", "/a%20b?c%3Dd", 80},
       {"HTTPS://GW.example/Auth/Login", false, 2, "gw.example", "/Auth/Login", 443},
       {"q9-vpn://h/x", true, -1, "h", "/x", 0},
   };
@@ -228,6 +235,88 @@ TEST(ParseURL_WININET, Splits) {
     EXPECT_EQ(Str(path), c.path) << c.url;
     EXPECT_EQ(port, c.port) << c.url;
   }
+}
+
+// The path is the request target: escapes keep their meaning, the fragment
+// stays behind, and splitting the target again gives it unchanged.
+TEST(ParseURL_WININET, PathIsTheRequestTarget) {
+  const struct {
+    const char* url;
+    const char* target;
+    const char* decoded;  // the form paths are compared in
+  } cases[] = {
+      {"http://h/y%20z?q=A#fB", "/y%20z?q=A", "/y z?q=A"},
+      {"http://h/a%2Fb%3F?x=%26y", "/a%2Fb%3F?x=%26y", "/a/b??x=&y"},
+      {"http://h/a%2fb%3f?x=%26y", "/a%2Fb%3F?x=%26y", "/a/b??x=&y"},
+      {"http://h/~user/%7Ex", "/~user/~x", "/~user/~x"},
+      {"http://h/a%20b?x=1", "/a%20b?x=1", "/a b?x=1"},
+      {"http://h/p?s=AB%2BCD%3D%3D", "/p?s=AB%2BCD%3D%3D", "/p?s=AB+CD=="},
+      {"http://h/p?redirect_url=https%3A%2F%2Fgw%2Fx%3Fa%3D1%26b%3D2", "/p?redirect_url=https%3A%2F%2Fgw%2Fx%3Fa%3D1%26b%3D2",
+       "/p?redirect_url=https://gw/x?a=1&b=2"},
+      {"http://h/p/../q", "/q", "/q"},
+      {"http://h/p/%2e%2E/q/.", "/q/", "/q/"},
+      {"http://h/p/%2E%2E%2Fq", "/p/..%2Fq", "/p/../q"},  // an escaped "/" ends no segment
+      {"http://h/a b?c d#e", "/a%20b?c%20d", "/a b?c d"},
+      {"http://h/caf\xc3\xa9?q=\xc3\xa9", "/caf%C3%A9?q=%C3%A9", "/caf\xc3\xa9?q=\xc3\xa9"},
+      {"http://h/a\\b\\c?d\\e", "/a/b/c?d\\e", "/a/b/c?d\\e"},  // "\\" is "/" before the query only
+      {"http://h/%2541", "/%2541", "/%41"},
+      {"http://h?x#y", "/?x", "/?x"},
+      {"http://h#?x", "/", "/"},
+  };
+  for (const auto& c : cases) {
+    int scheme = 0;
+    CString host, path;
+    std::uint32_t port = 0;
+    ASSERT_TRUE(ParseURL_WININET(c.url, scheme, host, path, port, false)) << c.url;
+    EXPECT_EQ(Str(path), c.target) << c.url;
+    EXPECT_EQ(Str(DecodeURLPath(path)), c.decoded) << c.url;
+    CString again;
+    ASSERT_TRUE(ParseURL_WININET(CString("http://h") + path, scheme, host, again, port, false)) << c.url;
+    EXPECT_EQ(Str(again), c.target) << c.url;
+  }
+  EXPECT_EQ(Str(DecodeURLPath("/a%00b%zz%4")), "/a%00b%zz%4");
+}
+
+// Generated URLs full of reserved characters, escapes, blanks, dot segments
+// and non-ASCII text: Python's URL functions read the same path segments and
+// query pairs from the target as from the URL itself.
+TEST(ParseURL_WININET, TargetsKeepTheMeaningPythonReads) {
+  const char* const pieces[] = {"a", "Z", "09", "-", ".", "_", "~", "%2F", "%2f", "%3F", "%26", "%2B", "%3D",
+                                "%20", "%23", "%41", "%7e", "%25", "%", "%e9", " ", "+", "&", "=", ";", ":",
+                                "@", "!", "$", "'", "(", ")", "*", ",", "\xc3\xa9", "\"", "<", ">", "^", "`",
+                                "{", "|", "}", "?", "/"};
+  std::mt19937 rng(4141);
+  auto pick = [&](int most) {
+    std::string s;
+    for (int n = static_cast<int>(rng() % static_cast<unsigned>(most)); n >= 0; --n)
+      s += pieces[rng() % (sizeof pieces / sizeof *pieces)];
+    return s;
+  };
+  q9test::TempDir dir;
+  const std::string name = dir / "urls.txt";
+  std::ofstream lines(name, std::ios::binary);
+  const int kCount = 3000;
+  for (int i = 0; i < kCount; ++i) {
+    std::string url = "http://h";
+    for (int k = static_cast<int>(rng() % 4); k >= 0; --k) {
+      unsigned dots = rng() % 8;
+      url += dots == 0 ? "/." : dots == 1 ? "/.." : "/" + pick(4);
+    }
+    url += "?";
+    for (int k = static_cast<int>(rng() % 3); k >= 0; --k) url += "n" + pick(3) + "=" + pick(5) + "&";
+    url += "z";
+    if (rng() % 2) url += "#" + pick(3) + "f";
+    int scheme = 0;
+    CString host, path;
+    std::uint32_t port = 0;
+    CaptureLog log;
+    ASSERT_TRUE(ParseURL_WININET(url.c_str(), scheme, host, path, port, false)) << url;
+    lines << url << '\t' << Str(path) << '\n';
+  }
+  lines.close();
+  std::string out;
+  EXPECT_EQ(q9test::RunCommand("python3 " Q9_URL_MEANING_PEER " < " + q9test::ShellQuote(name) + " 2>&1", &out), 0);
+  EXPECT_EQ(out, "checked " + std::to_string(kCount) + "\n");
 }
 
 TEST(ParseURL_WININET, RefusesWithAWarningAndLeavesOutputs) {
@@ -253,6 +342,8 @@ TEST(ParseURL_WININET, RefusesWithAWarningAndLeavesOutputs) {
       {"http://h/?a%0Ab", "holds CR, LF or NUL"},
       {"http://h/x%00", "holds CR, LF or NUL"},
       {"http://h/a\r\nb", "holds CR, LF or NUL"},
+      {"http://h/p%0D%0AX", "holds CR, LF or NUL"},
+      {"http://h/p#a%0Ab", "holds CR, LF or NUL"},
       {"http://a\r\nb/", "InternetCrackUrl failed: 12005"},
       {"http://a b:80/", "InternetCrackUrl failed: 12005"},
   };

@@ -44,6 +44,25 @@ TEST_F(OAuthHttpTest, GetWithoutBodyPostWithBodyAndAnyStatusIsAnAnswer) {
   EXPECT_EQ(bad.body, "{\"error\":\"invalid_grant\"}");
 }
 
+// The request line carries the URL's target as the URL splitter gives it:
+// escapes kept, blanks escaped, no fragment.
+TEST_F(OAuthHttpTest, RequestTargetKeepsTheUrlsEscapes) {
+  HttpRequestHolder holder;
+  const struct {
+    std::string url, line;
+  } cases[] = {
+      {"/echo?r=https%3A%2F%2Fgw%2Fx%3Fa%3D1%26b%3D2&s=AB%2BCD%3D%3D#frag",
+       "GET /echo?r=https%3A%2F%2Fgw%2Fx%3Fa%3D1%26b%3D2&s=AB%2BCD%3D%3D\n"},
+      {"/echo?a=x y&&b=%7e", "GET /echo?a=x%20y&&b=~\n"},
+      {"/x/../echo", "GET /echo\n"},
+  };
+  for (const auto& c : cases) {
+    HttpResponse r;
+    ASSERT_TRUE(holder.MakeHttpRequest(base_ + c.url, "", r)) << c.url;
+    EXPECT_EQ(r.body.rfind(c.line, 0), 0u) << r.body;
+  }
+}
+
 TEST_F(OAuthHttpTest, OneRequestAtATimeAndAbortFromAnotherThread) {
   HttpRequestHolder holder;
   holder.abort();  // nothing running: nothing happens

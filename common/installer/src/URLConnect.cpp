@@ -525,16 +525,20 @@ void URLConnectEx::BeginConnection() {
   CString host, object;
   std::uint32_t port = 0;
   struct stat st{};
+  ::SetLastError(0);  // the splitter leaves its reason here
   if (!m_pszAddress) {
     SetLastErrorValue(ERROR_INVALID_PARAMETER);
     Q9LOG_WARNF(kFunction, "Invalid URL (%1)", "");
   } else if (!ParseURL_WININET(CString(m_pszAddress), kind, host, object, port, false)) {
+    const DWORD splitError = ::GetLastError();
     if (::stat(m_pszAddress, &st) == 0) {
       kind = kLocalFile;
       host = m_pszAddress;
       object.Empty();
     } else {
-      SetLastErrorValue(ERROR_INVALID_PARAMETER);
+      // A URL that the splitter refuses (a line break in its path, a bad port)
+      // keeps that reason; a text that is no URL at all is a bad parameter.
+      SetLastErrorValue(splitError == ERROR_INTERNET_INVALID_URL ? splitError : ERROR_INVALID_PARAMETER);
       Q9LOG_WARNF(kFunction, "Invalid URL (%1)", LoggableURL(m_pszAddress));
     }
   }

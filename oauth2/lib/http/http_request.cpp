@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Uri.h"
+#include "m_exception.h"
 #include "oauth2/logger.h"
 #include "urlparser/url.h"
 
@@ -49,6 +51,22 @@ bool CHttpRequestWinImpl::MakeHttpRequest(const std::string& url, const std::str
         << "Refusing request to a URL that is neither https nor loopback: \"" << url << "\"";
     return false;
   }
+  // The request target is the suite's URL splitter's: escapes stay as the URL
+  // has them (a "%26" or "%2B" in a query keeps its meaning), blanks are
+  // escaped and the fragment stays behind.
+  int scheme = 0;
+  CString splitHost, target;
+  std::uint32_t splitPort = 0;
+  bool split = false;
+  try {
+    split = ParseURL_WININET(CString(url.c_str()), scheme, splitHost, target, splitPort, false);
+  } catch (const UException&) {
+    split = false;
+  }
+  if (!split) {
+    OAUTH2_LOG(logger::ERROR, "CHttpRequestWinImpl::MakeHttpRequest") << "Refusing request to a URL that cannot be split";
+    return false;
+  }
   do {
     HINTERNET s = InternetOpenA(kUserAgent, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
     {
@@ -73,7 +91,7 @@ bool CHttpRequestWinImpl::MakeHttpRequest(const std::string& url, const std::str
       m_dwRequestFlags |= INTERNET_FLAG_SECURE;
     else
       m_dwRequestFlags &= ~INTERNET_FLAG_SECURE;
-    HINTERNET r = HttpOpenRequestA(c, body.empty() ? "GET" : "POST", parsed.pathAndQuery().c_str(), nullptr, nullptr,
+    HINTERNET r = HttpOpenRequestA(c, body.empty() ? "GET" : "POST", target.GetString(), nullptr, nullptr,
                                    nullptr, m_dwRequestFlags, 0);
     {
       std::lock_guard<std::mutex> l(m_lock);

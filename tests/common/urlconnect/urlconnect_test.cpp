@@ -317,6 +317,26 @@ TEST_F(ConnectorTest, BodyOnlyForPostAndPut) {
   EXPECT_EQ(conn.ReadToEnd(), -1);
 }
 
+// The request line carries the target the URL splitter gives: escapes kept,
+// blanks escaped, dot segments resolved, no fragment.
+TEST_F(ConnectorTest, RequestTargetKeepsTheUrlsEscapes) {
+  const struct {
+    const char* path;
+    const char* line;
+  } cases[] = {
+      {"/echo?x=%26y&s=AB%2BCD%3D%3D&r=https%3A%2F%2Fgw#frag", "GET /echo?x=%26y&s=AB%2BCD%3D%3D&r=https%3A%2F%2Fgw\n"},
+      {"/echo?a=x y&b=%7e", "GET /echo?a=x%20y&b=~\n"},
+      {"/x/../echo", "GET /echo\n"},
+  };
+  for (const auto& c : cases) {
+    URLConnectEx conn(INTERNET_OPEN_TYPE_DIRECT);
+    std::string url = Url(c.path);
+    ASSERT_EQ(conn.Connect(url.c_str()), 1) << c.path << " " << conn.LastError();
+    std::string echo = ReadAll(conn, nullptr);
+    EXPECT_EQ(echo.rfind(c.line, 0), 0u) << echo;
+  }
+}
+
 TEST_F(ConnectorTest, HeadersAndUserAgentAreSent) {
   URLConnectEx conn(INTERNET_OPEN_TYPE_DIRECT);
   conn.m_csHeaders = "X-Test: yes\r\n";

@@ -315,6 +315,27 @@ TEST_F(WinInetTest, RedirectsAreFollowedUnlessTurnedOff) {
   EXPECT_EQ(Query(kept.request, HTTP_QUERY_LOCATION), "http://127.0.0.1:" + std::to_string(port) + "/echo?moved=1");
 }
 
+// The object is the request target: it reaches the server byte for byte,
+// escapes included, and the layer adds nothing to it.
+TEST_F(WinInetTest, ObjectReachesTheServerAsItStands) {
+  q9test::Peer peer;
+  int port = StartPeer(peer);
+  const char* const objects[] = {"/a%2Fb%3F?x=%26y", "/p?s=AB%2BCD%3D%3D&r=https%3A%2F%2Fgw%2F", "/y%20z?q=A",
+                                 "/%7Ex/%2e%2E/%41"};
+  for (const char* object : objects) {
+    Call c;
+    Do(c, port, "GET", object);
+    ASSERT_TRUE(c.sent) << object << " " << c.error;
+    EXPECT_EQ(Status(c.request), 404u);
+  }
+  std::ifstream log(home_ / "requests.log");
+  std::string line;
+  for (const char* object : objects) {
+    ASSERT_TRUE(std::getline(log, line));
+    EXPECT_NE(line.find(std::string("\"path\": \"") + object + "\""), std::string::npos) << line;
+  }
+}
+
 TEST_F(WinInetTest, TlsVerificationAndItsSecurityFlags) {
   q9test::Peer good, other;
   int goodPort = StartPeer(good, "good");

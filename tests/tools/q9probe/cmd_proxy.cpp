@@ -83,9 +83,12 @@ int Get(const q9probe::Args& args) {
   int scheme = kSchemeUnknown;
   CString host, path;
   std::uint32_t port = 0;
-  if (!ParseURL_WININET(CString(args[0].c_str()), scheme, host, path, port, false) ||
-      (scheme != kSchemeHttp && scheme != kSchemeHttps))
-    return q9probe::Fail(87, "URL must be an http or https address");
+  SetLastError(0);
+  if (!ParseURL_WININET(CString(args[0].c_str()), scheme, host, path, port, false)) {
+    DWORD e = GetLastError();
+    return q9probe::Fail(e ? static_cast<long>(e) : 87, "the URL cannot be split");
+  }
+  if (scheme != kSchemeHttp && scheme != kSchemeHttps) return q9probe::Fail(87, "URL must be an http or https address");
   if (path.IsEmpty() || path[0] != '/') path = "/" + path;
 
   // No dialog can be shown here; the credentials given are the configured ones.

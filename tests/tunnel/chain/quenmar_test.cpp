@@ -134,6 +134,15 @@ TEST_F(QuenmarTest, RedirectsToPathsAreFollowedFiveTimesAtMost) {
   EXPECT_EQ(gw.recorded().size(), 6u);
 }
 
+TEST_F(QuenmarTest, RedirectTargetsReachTheServerWithTheirEscapes) {
+  gw.configure(R"({"routes": {"GET /a": [{"redirect": "/b%2Fc d?x=%26y&s=AB%2BCD%3D%3D#frag"}],
+                              "GET /b%2Fc%20d": [{"body": "here"}]}})");
+  EXPECT_STREQ(UQuenmar::getRequest("127.0.0.1", port(), "/a", kPlainDirect), "here");
+  auto rec = gw.recorded();
+  ASSERT_EQ(rec.size(), 2u);
+  EXPECT_EQ(rec[1].target, "/b%2Fc%20d?x=%26y&s=AB%2BCD%3D%3D");
+}
+
 TEST_F(QuenmarTest, RedirectToAnotherHostByUrl) {
   gw.configure(R"({"routes": {"GET /a": [{"redirect": "http://localhost:)" + std::to_string(port()) +
                R"(/b?x=1"}], "GET /b": [{"body": "moved"}]}})");
@@ -209,6 +218,10 @@ TEST(QuenmarRedirect, DecisionsForEachLocation) {
     bool session;
   } cases[] = {
       {"/next?a=1", 8, "gw", 443, "/next?a=1", 8, 0, true},
+      // Paths and URLs alike become request targets: escapes kept, blanks escaped, no fragment.
+      {"/a%2Fb c/d/../e?x=%26y&s=AB%2BCD%3D#f", 8, "gw", 443, "/a%2Fb%20c/e?x=%26y&s=AB%2BCD%3D", 8, 0, true},
+      {"/p/./../q", 8, "gw", 443, "/q", 8, 0, true},
+      {"https://gw/a%2fb?r=https%3A%2F%2Fx#f", 8, "gw", 443, "/a%2Fb?r=https%3A%2F%2Fx", 8, 2, true},
       {"https://gw/x", 8, "gw", 443, "/x", 8, 2, true},
       {"https://GW:443/x", 8, "gw", 443, "/x", 8, 2, true},
       {"https://gw:8443/x", 8, "gw", 8443, "/x", 8, 2, false},     // another port of the gateway
@@ -229,9 +242,11 @@ TEST(QuenmarRedirect, DecisionsForEachLocation) {
   auto down = Thrown([] { UQuenmar::nextRedirect("http://gw/x", "gw", 443, 8, "gw", 443); });
   EXPECT_EQ(down.first, -1);
   EXPECT_NE(down.second.find("Redirect from HTTPS to HTTP is not allowed"), std::string::npos);
-  auto junk = Thrown([] { UQuenmar::nextRedirect("not a url", "gw", 443, 8, "gw", 443); });
-  EXPECT_EQ(junk.first, 302);
-  EXPECT_NE(junk.second.find("Unable to parse redirect location"), std::string::npos);
+  for (const char* bad : {"not a url", "/a%0D%0ASet-Cookie:%20x"}) {
+    auto junk = Thrown([bad] { UQuenmar::nextRedirect(bad, "gw", 443, 8, "gw", 443); });
+    EXPECT_EQ(junk.first, 302) << bad;
+    EXPECT_NE(junk.second.find("Unable to parse redirect location"), std::string::npos) << bad;
+  }
   EXPECT_THROW(UQuenmar::nextRedirect("https://gw:70000/", "gw", 443, 8, "gw", 443), UException);
   // Back on the original gateway after a detour, the cookie may go again.
   EXPECT_TRUE(UQuenmar::nextRedirect("https://gw/", "other", 443, 8, "gw", 443).sessionAllowed);

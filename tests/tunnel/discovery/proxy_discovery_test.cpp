@@ -196,6 +196,15 @@ TEST_F(DiscoveryTest, ScriptFromALocalFile) {
   EXPECT_EQ(Find("https://gw.test/"), Live());
 }
 
+TEST_F(DiscoveryTest, ScriptFileNameIsTheDecodedPath) {
+  WriteScript("my script%.pac", "function FindProxyForURL(url, host) { return 'PROXY " + Live() + "'; }");
+  UProxySettings s = Choice();
+  s.usePacUrl = 1;
+  s.pacUrl = ("file://" + (root_ / "my%20script%25.pac")).c_str();
+  ASSERT_EQ(SetProxy(&s), 0);
+  EXPECT_EQ(Find("https://gw.test/"), Live());
+}
+
 }  // namespace
 
 namespace {

@@ -269,7 +269,7 @@ int UProxyDiscovery::DownloadAutoconfigScript(const CString& address, CString* s
   int result = 0;
   try {
     if (scheme == kSchemeFile) {
-      CString name = host + path;
+      CString name = host + DecodeURLPath(path);  // a file name, not a request target
       Q9LOG_DETAIL(kFunction, "Loading proxy auto-configuration from file", name);
       result = LoadAutoconfigScript(name, script);
       if (result == 0 && script->IsEmpty()) result = kInvalidParameter;

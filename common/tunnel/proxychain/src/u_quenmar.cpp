@@ -261,7 +261,18 @@ UQuenmar::Redirect UQuenmar::nextRedirect(const CString& location, const CString
   next.flags = flags;
   std::uint32_t newPort = port;
   if (!location.IsEmpty() && location[0] == '/') {
-    next.path = location;
+    // A path on the same server; the URL splitter makes it a request target
+    // (escapes kept, no blank, no fragment) like any other.
+    int pathScheme = 0;
+    CString pathHost;
+    std::uint32_t pathPort = 0;
+    bool parsed = false;
+    try {
+      parsed = ParseURL_WININET("http://localhost" + location, pathScheme, pathHost, next.path, pathPort, false);
+    } catch (const UException&) {
+      parsed = false;
+    }
+    if (!parsed) Q9_THROW(302, "UQuenmar::doGetRequest", "Unable to parse redirect location", "302", location);
   } else {
     bool parsed = false;
     try {
