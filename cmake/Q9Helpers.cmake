@@ -1,8 +1,15 @@
-# q9_library(NAME SOURCES ... [DEPS ...] [INCLUDES ...])
-# One static library per layout folder.
+# q9_library(NAME [SHARED] SOURCES ... [DEPS ...] [INCLUDES ...])
+# One static library per layout folder. SHARED makes a shared library instead:
+# for the layers whose state must exist once per process (the per-thread last
+# error, waitable objects, windows and their message queues), since every
+# module of the suite, loaded libraries too, must see the same one.
 function(q9_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;INCLUDES" ${ARGN})
-  add_library(${name} STATIC ${A_SOURCES})
+  cmake_parse_arguments(A "SHARED" "" "SOURCES;DEPS;INCLUDES" ${ARGN})
+  if(A_SHARED)
+    add_library(${name} SHARED ${A_SOURCES})
+  else()
+    add_library(${name} STATIC ${A_SOURCES})
+  endif()
   target_include_directories(${name} PUBLIC ${A_INCLUDES})
   target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads)
 endfunction()
@@ -45,3 +52,23 @@ function(q9_bench name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads)
 endfunction()
 include(${CMAKE_CURRENT_LIST_DIR}/Q9Version.cmake)
+
+# q9_com_server(NAME SOURCES ... [DEPS ...] [EXPORTS symbol...])
+# An in-process server library: exports DllGetClassObject, DllCanUnloadNow,
+# DllRegisterServer, DllUnregisterServer and the EXPORTS, and keeps every other
+# symbol local. So the copies of the static layers it carries stay its own,
+# bound inside it, whatever else the process has loaded.
+function(q9_com_server name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;EXPORTS" ${ARGN})
+  add_library(${name} SHARED ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} Threads::Threads)
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}.exports)
+  set(text "{\n  global:\n")
+  foreach(sym DllGetClassObject DllCanUnloadNow DllRegisterServer DllUnregisterServer ${A_EXPORTS})
+    string(APPEND text "    ${sym};\n")
+  endforeach()
+  string(APPEND text "  local: *;\n};\n")
+  file(WRITE ${script} "${text}")
+  target_link_options(${name} PRIVATE "LINKER:--version-script=${script}")
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${script})
+endfunction()
