@@ -2,6 +2,8 @@
 // (oauth2-mock-server from the npm registry, installed under the build folder),
 // with a scripted browser that follows the authorization redirect.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <sys/file.h>
 
 #include <boost/property_tree/json_parser.hpp>
@@ -262,10 +264,19 @@ TEST_F(OAuthFlowTest, BusyPortsAreSkippedWithWarnings) {
   for (int fd : held) close(fd);
   auto reqs = Requests(3);
   ASSERT_GE(reqs.size(), 2u);
-  EXPECT_EQ(Param(reqs[1].url, "redirect_uri"), "http%3A%2F%2Flocalhost%3A8002%2F");
-  EXPECT_TRUE(Logged(logger::WARNING, "Failed to bind HTTP listener to: 127.0.0.1,::1 on port: 8000"));
-  EXPECT_TRUE(Logged(logger::WARNING, "Failed to bind HTTP listener to: 127.0.0.1,::1 on port: 8001"));
-  EXPECT_FALSE(Logged(logger::WARNING, "on port: 8002"));
+  // The first port after the held ones that nobody else holds either (a port
+  // another test of the machine left in TIME_WAIT is skipped the same way).
+  std::string redirect = Param(reqs[1].url, "redirect_uri");
+  const std::string prefix = "http%3A%2F%2Flocalhost%3A", suffix = "%2F";
+  ASSERT_EQ(redirect.rfind(prefix, 0), 0u) << redirect;
+  int port = std::atoi(redirect.substr(prefix.size()).c_str());
+  EXPECT_EQ(redirect, prefix + std::to_string(port) + suffix);
+  EXPECT_GT(port, 8001);
+  EXPECT_LE(port, 9000);
+  for (int busy = 8000; busy < port; ++busy)
+    EXPECT_TRUE(Logged(logger::WARNING, "Failed to bind HTTP listener to: 127.0.0.1,::1 on port: " +
+                                            std::to_string(busy)));
+  EXPECT_FALSE(Logged(logger::WARNING, "on port: " + std::to_string(port)));
   OAuth2Close(flow);
 }
 
