@@ -59,6 +59,10 @@ std::vector<unsigned char> SubjectNameDer(const std::string& pemFile);
 // answers the exit status.
 int Run(const std::string& cmd, std::string* output = nullptr);
 std::string Quote(const std::string& s);
+// Runs a program by argument vector (found on PATH), stdout and stderr
+// appended to `output` when given; answers the exit status, -1 when it could
+// not run or did not exit.
+int RunArgv(const std::vector<std::string>& argv, std::string* output = nullptr);
 
 // Writes a file (folders created).
 void WriteFile(const std::string& path, const std::string& data);

@@ -1,7 +1,9 @@
 #include "test_tsa.h"
 
 #include <arpa/inet.h>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -99,6 +101,15 @@ std::string TimeStamp(const Identity& tsa, std::int64_t when, const std::string&
 }  // namespace
 
 TsaServer::TsaServer(const Identity& tsa, std::int64_t signingTime) : tsa_(tsa), signingTime_(signingTime) {
+  WriteFile(scratch_ / "tsa.cnf",
+            "[ tsa ]\n"
+            "default_tsa = tsa_config\n"
+            "[ tsa_config ]\n"
+            "serial = " + scratch_ / "serial" + "\n"
+            "signer_digest = sha256\n"
+            "default_policy = 1.3.6.1.4.1.55555.1.1\n"
+            "digests = sha1, sha256, sha384, sha512\n"
+            "ess_cert_id_alg = sha256\n");
   listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -158,12 +169,38 @@ void TsaServer::Answer(int client) {
     body.append(buf, static_cast<std::size_t>(n));
   }
   ++requests_;
-  std::string blob;
-  std::string answer = RequestBlob(Unbase64(body), blob) ? TimeStamp(tsa_, signingTime_, blob) : std::string();
+  bool rfc3161 = head.find("content-type: application/timestamp-query") != std::string::npos;
+  std::string answer;
+  if (rfc3161) {
+    answer = Rfc3161Reply(body);
+  } else {
+    std::string blob;
+    if (RequestBlob(Unbase64(body), blob)) answer = TimeStamp(tsa_, signingTime_, blob);
+  }
+  std::string type = rfc3161 ? "application/timestamp-reply" : "application/octet-stream";
   std::string resp = answer.empty() ? "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
-                                    : "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                                    : "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " +
                                           std::to_string(answer.size()) + "\r\nConnection: close\r\n\r\n" + answer;
   send(client, resp.data(), resp.size(), MSG_NOSIGNAL);
+}
+
+// The DER reply of `openssl ts -reply` to a DER query, with the clock of that
+// process moved to the signing time; empty when it fails.
+std::string TsaServer::Rfc3161Reply(const std::string& query) {
+  std::string in = scratch_ / "query.tsq", out = scratch_ / "reply.tsr";
+  WriteFile(in, query);
+  std::remove(out.c_str());
+  long long offset = static_cast<long long>(signingTime_) - static_cast<long long>(std::time(nullptr));
+  std::string log;
+  int rc = RunArgv({"faketime", "-f", (offset >= 0 ? "+" : "") + std::to_string(offset), "openssl", "ts", "-reply",
+                    "-config", scratch_ / "tsa.cnf", "-queryfile", in, "-signer", tsa_.certFile, "-inkey", tsa_.keyFile,
+                    "-chain", tsa_.issuersFile, "-out", out},
+                   &log);
+  if (rc != 0) {
+    std::fprintf(stderr, "openssl ts -reply: %s\n", log.c_str());
+    return {};
+  }
+  return ReadFile(out);
 }
 
 }  // namespace q9test

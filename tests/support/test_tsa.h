@@ -1,7 +1,9 @@
-// A time-stamping authority on loopback for signing tests: answers the
-// Authenticode time-stamp request (a counter-signature of the signature's
-// encrypted digest) with a PKCS#7 message signed by its own certificate,
-// carrying the signing time it is told to use.
+// A time-stamping authority on loopback for signing tests, in both forms a
+// signer asks for (osslsigncode -t, -ts): the Authenticode request (a
+// counter-signature of the signature's encrypted digest) answered with a
+// PKCS#7 message signed by its own certificate, and the RFC 3161 request
+// (application/timestamp-query) answered by `openssl ts -reply` run under
+// faketime. Both carry the time it is told to use.
 #pragma once
 
 #include <atomic>
@@ -9,13 +11,15 @@
 #include <string>
 #include <thread>
 
+#include "temp_dir.h"
 #include "test_pki.h"
 
 namespace q9test {
 
 class TsaServer {
  public:
-  // signingTime: seconds since 1970 written into every time stamp.
+  // signingTime: seconds since 1970 written into every time stamp (to the
+  // second or so in the RFC 3161 form, whose clock runs on from it).
   TsaServer(const Identity& tsa, std::int64_t signingTime);
   ~TsaServer();
   TsaServer(const TsaServer&) = delete;
@@ -26,7 +30,9 @@ class TsaServer {
  private:
   void Serve();
   void Answer(int client);
+  std::string Rfc3161Reply(const std::string& query);
   Identity tsa_;
+  TempDir scratch_;
   std::int64_t signingTime_;
   int listen_ = -1;
   int port_ = 0;

@@ -1,7 +1,8 @@
 // Reading and checking file signatures: the Authenticode signature of a
 // cabinet (digest over the cabinet as Authenticode defines it for cabinets,
-// signer's signature, signer chain, counter-signed time stamp) and the
-// detached CMS signature FILE.p7s of programs and libraries.
+// signer's signature, signer chain, time stamp as a counter-signature or an
+// RFC 3161 token) and the detached CMS signature FILE.p7s of programs and
+// libraries.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/ts.h>
 #include <openssl/x509v3.h>
 
 #include "crypt/wintrust.h"
@@ -262,13 +264,19 @@ LONG CheckChain(X509* leaf, STACK_OF(X509)* untrusted, std::int64_t at, bool cod
   return result.usage ? CERT_E_WRONG_USAGE : 0;
 }
 
+bool AsnTimeOf(const ASN1_TIME* t, std::int64_t& when) {
+  struct tm tm {};
+  if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return false;
+  when = static_cast<std::int64_t>(timegm(&tm));
+  return true;
+}
+
 // The time of a valid counter-signature (time stamp) of the signer, when the
 // signature carries one whose signer chains to a trusted root; an invalid or
 // untrusted time stamp is disregarded (the signer is then judged now).
-bool TimeStamp(PKCS7* p7, ::PKCS7_SIGNER_INFO* si, const std::vector<X509Ptr>& roots,
-               const std::vector<X509Ptr>& disallowed, std::int64_t& when) {
-  ASN1_TYPE* cs = PKCS7_get_attribute(si, NID_pkcs9_countersignature);
-  if (!cs || cs->type != V_ASN1_SEQUENCE) return false;
+bool CounterSignatureTime(PKCS7* p7, ::PKCS7_SIGNER_INFO* si, ASN1_TYPE* cs, const std::vector<X509Ptr>& roots,
+                          const std::vector<X509Ptr>& disallowed, std::int64_t& when) {
+  if (cs->type != V_ASN1_SEQUENCE) return false;
   const unsigned char* p = cs->value.sequence->data;
   ::PKCS7_SIGNER_INFO* ts = d2i_PKCS7_SIGNER_INFO(nullptr, &p, cs->value.sequence->length);
   if (!ts) {
@@ -286,6 +294,85 @@ bool TimeStamp(PKCS7* p7, ::PKCS7_SIGNER_INFO* si, const std::vector<X509Ptr>& r
   }
   PKCS7_SIGNER_INFO_free(ts);
   return ok;
+}
+
+// The time-stamp token of RFC 3161 that Authenticode keeps as the signer's
+// unsigned attribute 1.3.6.1.4.1.311.3.3.1 (a ContentInfo); null when absent
+// or unreadable.
+PKCS7Ptr Rfc3161Token(::PKCS7_SIGNER_INFO* si) {
+  for (int i = 0; i < sk_X509_ATTRIBUTE_num(si->unauth_attr); ++i) {
+    X509_ATTRIBUTE* attr = sk_X509_ATTRIBUTE_value(si->unauth_attr, i);
+    if (OidText(X509_ATTRIBUTE_get0_object(attr)) != "1.3.6.1.4.1.311.3.3.1") continue;
+    ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(attr, 0);
+    if (!value || value->type != V_ASN1_SEQUENCE || !value->value.sequence) return nullptr;
+    const unsigned char* p = value->value.sequence->data;
+    PKCS7* token = d2i_PKCS7(nullptr, &p, value->value.sequence->length);
+    ERR_clear_error();
+    return PKCS7Ptr(token);
+  }
+  return nullptr;
+}
+
+// The time of a valid RFC 3161 token of the signer: the token's signature and
+// its signing-certificate attribute, its signer's chain to a trusted root for
+// time stamping (at the stamp's time, as for counter-signatures), its message
+// imprint over the signer's signature value, and a time inside the signer
+// certificate's validity. Any fault leaves the token disregarded.
+bool Rfc3161Time(PKCS7* p7, ::PKCS7_SIGNER_INFO* si, X509* signer, const std::vector<X509Ptr>& roots,
+                 const std::vector<X509Ptr>& disallowed, std::int64_t& when) {
+  PKCS7Ptr token = Rfc3161Token(si);
+  if (!token) return false;
+  TS_TST_INFO* info = PKCS7_to_TS_TST_INFO(token.get());
+  std::int64_t at = 0, notBefore = 0, notAfter = 0;
+  bool timed = info && AsnTimeOf(TS_TST_INFO_get_time(info), at);
+  TS_TST_INFO_free(info);
+  if (!timed || !AsnTimeOf(X509_get0_notBefore(signer), notBefore) ||
+      !AsnTimeOf(X509_get0_notAfter(signer), notAfter) || at < notBefore || at > notAfter) {
+    ERR_clear_error();
+    return false;
+  }
+
+  // The token's signer and intermediates may come with the token or with the
+  // signature around it.
+  std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> certs(sk_X509_new_null(),
+                                                                   [](STACK_OF(X509)* s) { sk_X509_free(s); });
+  for (STACK_OF(X509)* from : {token->d.sign->cert, p7->d.sign->cert}) {
+    for (int i = 0; certs && i < sk_X509_num(from); ++i) sk_X509_push(certs.get(), sk_X509_value(from, i));
+  }
+  X509* tsCert = nullptr;
+  if (STACK_OF(X509)* signers = certs ? PKCS7_get0_signers(token.get(), certs.get(), 0) : nullptr) {
+    if (sk_X509_num(signers) == 1) tsCert = sk_X509_value(signers, 0);
+    sk_X509_free(signers);
+  }
+  // The context owns its store, certificates and data.
+  std::unique_ptr<TS_VERIFY_CTX, void (*)(TS_VERIFY_CTX*)> ctx(TS_VERIFY_CTX_new(), TS_VERIFY_CTX_free);
+  bool ok = false;
+  if (ctx && tsCert) {
+    TS_VERIFY_CTX_set_flags(ctx.get(), TS_VFY_SIGNATURE | TS_VFY_VERSION | TS_VFY_DATA);
+    TS_VERIFY_CTX_set_certs(ctx.get(), X509_chain_up_ref(certs.get()));
+    X509_STORE* store = TS_VERIFY_CTX_set_store(ctx.get(), X509_STORE_new());
+    for (std::size_t i = 0; store && i < roots.size(); ++i) X509_STORE_add_cert(store, roots[i].get());
+    if (store) X509_VERIFY_PARAM_set_time(X509_STORE_get0_param(store), static_cast<time_t>(at));
+    BIO* data = TS_VERIFY_CTX_set_data(ctx.get(), BIO_new_mem_buf(si->enc_digest->data, si->enc_digest->length));
+    // Signature, signing-certificate attribute, chain for time stamping,
+    // version, and the imprint over the signer's signature value.
+    ok = store && data && TS_RESP_verify_token(ctx.get(), token.get()) == 1 &&
+         // The house check of the same chain knows the distrusted certificates.
+         CheckChain(tsCert, certs.get(), at, false, roots, disallowed) == 0;
+  }
+  ERR_clear_error();
+  if (ok) when = at;
+  return ok;
+}
+
+// The time the signer is judged at: that of its time stamp when one is valid.
+// A counter-signature, when there is one, decides alone; otherwise an RFC 3161
+// token may.
+bool TimeStamp(PKCS7* p7, ::PKCS7_SIGNER_INFO* si, X509* signer, const std::vector<X509Ptr>& roots,
+               const std::vector<X509Ptr>& disallowed, std::int64_t& when) {
+  if (ASN1_TYPE* cs = PKCS7_get_attribute(si, NID_pkcs9_countersignature))
+    return CounterSignatureTime(p7, si, cs, roots, disallowed, when);
+  return Rfc3161Time(p7, si, signer, roots, disallowed, when);
 }
 
 std::mutex g_promptLock;
@@ -402,7 +489,7 @@ LONG VerifyFileSignature(const std::string& path, int fd, TrustPromptInfo* info)
   std::vector<X509Ptr> disallowed = DisallowedCertificates();
   std::int64_t at = static_cast<std::int64_t>(std::time(nullptr));
   std::int64_t stamped = 0;
-  if (TimeStamp(p7, si, roots, disallowed, stamped)) at = stamped;
+  if (TimeStamp(p7, si, signer, roots, disallowed, stamped)) at = stamped;
   return CheckChain(signer, p7->d.sign->cert, at, true, roots, disallowed);
 }
 

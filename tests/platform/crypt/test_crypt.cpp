@@ -5,8 +5,13 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <unistd.h>
 #include <vector>
+
+#include <openssl/objects.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
 
 #include "crypt/certstore.h"
 #include "crypt/modules.h"
@@ -353,6 +358,145 @@ TEST_F(CryptTest, TimeStampJudgesTheSignerAtItsSigningTime) {
   EXPECT_EQ(UnixFromFileTime(ft), monthAgo);
   CertCloseStore(store, 0);
   CryptMsgClose(msg);
+}
+
+}  // namespace
+
+namespace {
+
+// The RFC 3161 token in a signed cabinet's signer information (its DER), and
+// the cabinet with another token in its place. Only the unsigned attribute
+// changes: the cabinet's own signature stays as it was.
+constexpr const char* kRfc3161Oid = "1.3.6.1.4.1.311.3.3.1";
+
+// OpenSSL's first signer information (the layer has a constant of that name,
+// so the typed stack macros cannot name it here).
+::PKCS7_SIGNER_INFO* FirstSigner(PKCS7* p7) {
+  const auto* sis = reinterpret_cast<const OPENSSL_STACK*>(PKCS7_get_signer_info(p7));
+  return sis ? static_cast<::PKCS7_SIGNER_INFO*>(OPENSSL_sk_value(sis, 0)) : nullptr;
+}
+
+ASN1_STRING* TokenSlot(PKCS7* p7) {
+  ::PKCS7_SIGNER_INFO* si = FirstSigner(p7);
+  for (int i = 0; si && i < sk_X509_ATTRIBUTE_num(si->unauth_attr); ++i) {
+    X509_ATTRIBUTE* a = sk_X509_ATTRIBUTE_value(si->unauth_attr, i);
+    char oid[64];
+    OBJ_obj2txt(oid, sizeof oid, X509_ATTRIBUTE_get0_object(a), 1);
+    ASN1_TYPE* v = X509_ATTRIBUTE_get0_type(a, 0);
+    if (std::strcmp(oid, kRfc3161Oid) == 0 && v && v->type == V_ASN1_SEQUENCE) return v->value.sequence;
+  }
+  return nullptr;
+}
+
+std::unique_ptr<PKCS7, decltype(&PKCS7_free)> CabinetMessage(const std::string& cab) {
+  std::string data = q9test::ReadFile(cab);
+  std::uint32_t pos = 0;
+  if (data.size() >= 48) std::memcpy(&pos, data.data() + 44, 4);  // little-endian, as the machine
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(data.data()) + pos;
+  PKCS7* p7 = pos < data.size() ? d2i_PKCS7(nullptr, &p, static_cast<long>(data.size() - pos)) : nullptr;
+  return {p7, PKCS7_free};
+}
+
+std::string StampOf(const std::string& cab) {
+  auto p7 = CabinetMessage(cab);
+  ASN1_STRING* slot = p7 ? TokenSlot(p7.get()) : nullptr;
+  return slot ? std::string(reinterpret_cast<const char*>(slot->data), static_cast<std::size_t>(slot->length))
+              : std::string();
+}
+
+bool WithStamp(const std::string& cab, const std::string& out, const std::string& token) {
+  auto p7 = CabinetMessage(cab);
+  ASN1_STRING* slot = p7 ? TokenSlot(p7.get()) : nullptr;
+  if (!slot || ASN1_STRING_set(slot, token.data(), static_cast<int>(token.size())) != 1) return false;
+  unsigned char* der = nullptr;
+  int n = i2d_PKCS7(p7.get(), &der);
+  if (n <= 0) return false;
+  std::string data = q9test::ReadFile(cab);
+  std::uint32_t pos = 0, len = static_cast<std::uint32_t>(n);
+  std::memcpy(&pos, data.data() + 44, 4);
+  data.resize(pos);
+  data.replace(48, 4, reinterpret_cast<const char*>(&len), 4);
+  data.append(reinterpret_cast<const char*>(der), static_cast<std::size_t>(n));
+  OPENSSL_free(der);
+  q9test::WriteFile(out, data);
+  return true;
+}
+
+// The token with one bit of its own signature value turned.
+std::string WithBrokenSignature(const std::string& token) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(token.data());
+  std::unique_ptr<PKCS7, decltype(&PKCS7_free)> t(d2i_PKCS7(nullptr, &p, static_cast<long>(token.size())), PKCS7_free);
+  ::PKCS7_SIGNER_INFO* si = t ? FirstSigner(t.get()) : nullptr;
+  if (!si) return {};
+  si->enc_digest->data[si->enc_digest->length / 2] ^= 0x01;
+  unsigned char* der = nullptr;
+  int n = i2d_PKCS7(t.get(), &der);
+  std::string out = n > 0 ? std::string(reinterpret_cast<const char*>(der), static_cast<std::size_t>(n)) : "";
+  OPENSSL_free(der);
+  return out;
+}
+
+TEST_F(CryptTest, Rfc3161StampJudgesTheSignerAtItsTimeWhenItHoldsGood) {
+  q9test::Pki pki(env->tmp.path() + "/pki-rfc3161");
+  // RFC 3161 signers name time stamping as their one, critical use.
+  q9test::CertOptions tsaOpts{.notBeforeDays = -365, .eku = {"critical", "timeStamping"}};
+  q9test::Identity tsa = pki.Issue(env->root, "Q9 Test RFC 3161 Stamper", tsaOpts);
+  q9test::Identity foreignTsa = pki.Issue(env->otherRoot, "Q9 Foreign Stamper", tsaOpts);
+  q9test::Identity distrustedTsa = pki.Issue(env->root, "Q9 Distrusted Stamper", tsaOpts);
+  fs::copy_file(distrustedTsa.certFile, env->stores + "/machine/Disallowed/distrusted-tsa.pem");
+  // Valid from 60 days ago until yesterday: expired now, valid 30 days ago.
+  q9test::Identity old =
+      pki.Issue(env->root, "Q9 Old RFC 3161 Signer", {.notBeforeDays = -60, .notAfterDays = -1, .eku = {"codeSigning"}});
+  std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  auto stamp = [&](const q9test::Identity& signer, const q9test::Identity& by, std::int64_t at, const std::string& name,
+                   const std::string& cab) {
+    q9test::TsaServer server(by, at);
+    std::string out = env->pkg + "/" + name;
+    EXPECT_TRUE(q9test::SignCabinet(cab, out, signer, "-ts " + server.Url())) << name;
+    EXPECT_EQ(server.Requests(), 1) << name;
+    EXPECT_FALSE(StampOf(out).empty()) << name;
+    return out;
+  };
+  std::string good = stamp(old, tsa, now - 30 * 86400, "rfc3161-good.cab", env->unsignedCab);
+  std::string otherContent = env->pkg + "/other-content.cab";
+  q9test::WriteFile(env->pkg + "/src2/c.txt", "another package\n");
+  ASSERT_TRUE(q9test::MakeCabinet(otherContent, env->pkg + "/src2", {"c.txt"}));
+  std::string otherGood = stamp(old, tsa, now - 30 * 86400, "rfc3161-other.cab", otherContent);
+
+  std::string resealed = env->pkg + "/rfc3161-resealed.cab";
+  std::string moved = env->pkg + "/rfc3161-moved.cab";
+  std::string broken = env->pkg + "/rfc3161-broken.cab";
+  std::string brokenCurrent = env->pkg + "/rfc3161-broken-current.cab";
+  std::string currentStamped = stamp(env->signer, tsa, now, "rfc3161-current.cab", env->unsignedCab);
+  ASSERT_TRUE(WithStamp(good, resealed, StampOf(good)));
+  ASSERT_TRUE(WithStamp(good, moved, StampOf(otherGood)));
+  ASSERT_TRUE(WithStamp(good, broken, WithBrokenSignature(StampOf(good))));
+  ASSERT_TRUE(WithStamp(currentStamped, brokenCurrent, WithBrokenSignature(StampOf(currentStamped))));
+
+  struct Case {
+    std::string file;
+    LONG expected;
+  };
+  const Case cases[] = {
+      {good, 0},
+      {otherGood, 0},
+      {resealed, 0},  // the rewriting below changes nothing else
+      {currentStamped, 0},
+      // Before the signer's certificate was issued: disregarded, the signer is judged now.
+      {stamp(env->signer, tsa, now - 30 * 86400, "rfc3161-early.cab", env->unsignedCab), 0},
+      {stamp(old, tsa, now - 90 * 86400, "rfc3161-before.cab", env->unsignedCab), CERT_E_EXPIRED},
+      {stamp(old, tsa, now, "rfc3161-after.cab", env->unsignedCab), CERT_E_EXPIRED},
+      {moved, CERT_E_EXPIRED},
+      {stamp(old, foreignTsa, now - 30 * 86400, "rfc3161-foreign.cab", env->unsignedCab), CERT_E_EXPIRED},
+      {stamp(old, distrustedTsa, now - 30 * 86400, "rfc3161-distrusted.cab", env->unsignedCab), CERT_E_EXPIRED},
+      {broken, CERT_E_EXPIRED},
+      // A stamp that does not hold good is disregarded, not a fault of its own.
+      {brokenCurrent, 0},
+      {env->expiredCab, CERT_E_EXPIRED},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Verify(c.file, WTD_UI_NONE, INVALID_HANDLE_VALUE), c.expected) << c.file;
+  }
 }
 
 }  // namespace
