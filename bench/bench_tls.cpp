@@ -24,6 +24,7 @@
 #include "m_dlg.h"
 #include "tls_peer.h"
 #include "u_eventhandlerimpl.h"
+#include "u_processinit.h"
 #include "u_socket.h"
 #include "u_socketchannel.h"
 #include "u_sslsocket.h"
@@ -187,6 +188,7 @@ int main(int argc, char** argv) {
   }
   // One server for everything, serving the files of the folder.
   world.server = std::make_unique<q9tlstest::SServer>(pki.server, std::vector<std::string>{"-WWW"}, world.dir);
+  InitProcessEventHandler();
   UEventHandlerImpl& handler = GetProcessEventHandlerImpl();
   USetWindowHandleEvent silent(UEventHandlerImpl::kSilentOwner);
   handler.HandleEvent(silent);

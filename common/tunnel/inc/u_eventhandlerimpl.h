@@ -85,6 +85,9 @@ class UEventHandlerImpl : public UEventHandlerImplBase {
   virtual int mEventHandlerUIModalStateGet(std::int32_t* modal);
   virtual int mEventHandlerInitResources(void* moduleInstance, void* resourceInstance);
   virtual int mEventHandlerSetSSLCertPolicy(std::int32_t policy);
+  // Event 3: 5 while a process named "NdisInstall.exe" runs (the driver
+  // installer drops loopback connections), else 3.
+  virtual int m_EventHandlerNeedToReconnect(void* context);
 
   // How a dialog request ended.
   enum class DialogOutcome { Shown, Silent, Refused };

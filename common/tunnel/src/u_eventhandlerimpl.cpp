@@ -1,5 +1,6 @@
 #include "u_eventhandlerimpl.h"
 
+#include "ProcessCheck.h"
 #include "m_exception.h"
 #include "m_log.h"
 #include "m_sync.h"
@@ -159,6 +160,8 @@ int UEventHandlerImpl::HandleEvent(UTunnelEvent& event) {
     }
     if (installed) return (*installed)(*this, event);
     switch (event.type) {
+      case EVENT_NEED_TO_RECONNECT:
+        return m_EventHandlerNeedToReconnect(nullptr);
       case EVENT_TYPE_SET_WINDOW_HANDLE:
         return mEventHandlerSetWindowHandle(EventRecord<USetWindowHandleEvent>(event).owner);
       case EVENT_TYPE_SET_UI_CALLBACK: {
@@ -255,6 +258,15 @@ int UEventHandlerImpl::mEventHandlerNotifyTunnelClosed(HWND window) {
 }
 
 int UEventHandlerImpl::mEventHandlerPortRedirectorStateSet(bool) { return 5; }
+
+int UEventHandlerImpl::m_EventHandlerNeedToReconnect(void*) {
+  CProcessCheck check;
+  if (check.CheckExpression("NdisInstall.exe", nullptr) == 1) {
+    Q9LOG_WARN("UEventHandlerImpl::m_EventHandlerNeedToReconnect", "NDIS installer running. Drop loopback connection");
+    return 5;
+  }
+  return 3;
+}
 
 int UEventHandlerImpl::mEventHandlerUIModalStateGet(std::int32_t* modal) {
   *modal = m_bModalUI ? 1 : 0;

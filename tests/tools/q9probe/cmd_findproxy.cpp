@@ -11,7 +11,7 @@ namespace {
 // with the system's settings (environment and desktop).
 int FindProxy(const q9probe::Args& args) {
   if (args.size() != 1) return q9probe::Fail(87, "usage: findproxy URL");
-  UEventHandlerImpl& handler = GetProcessEventHandlerWithProxyDiscovery();
+  UEventHandlerImpl& handler = GetProcessEventHandlerImpl();
   CString host;
   std::uint32_t port = 0;
   int answer = uEventHandlerFindProxyForUrl(&handler, args[0].c_str(), &host, &port);

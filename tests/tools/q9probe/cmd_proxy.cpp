@@ -94,7 +94,6 @@ int Get(const q9probe::Args& args) {
   // No dialog can be shown here; the credentials given are the configured ones.
   UEventHandlerImpl& process = GetProcessEventHandlerImpl();
   process.mEventHandlerSetWindowHandle(UEventHandlerImpl::kSilentOwner);
-  InstallProxyCredentialsOperations();
   if (haveUser) {
     std::string domain;
     std::size_t slash = user.find('\\');

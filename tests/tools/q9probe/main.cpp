@@ -6,6 +6,7 @@
 #include "probe.h"
 #include "m_exception.h"
 #include "m_log.h"
+#include "u_processinit.h"
 
 namespace q9probe {
 namespace {
@@ -41,6 +42,8 @@ int main(int argc, char** argv) {
   if (it == Commands().end()) return Usage();
   Args args(argv + 2, argv + argc);
   try {
+    // The process's start-up step, as every program of the suite takes it.
+    InitProcessEventHandler();
     int rc = it->second.handler(args);
     std::fflush(stdout);
     return rc;

@@ -10,6 +10,7 @@
 #include "proxy_peers.h"
 #include "registry_sandbox.h"
 #include "u_httpheaderlist.h"
+#include "u_processinit.h"
 #include "u_proxycredentials.h"
 #include "dlg/backend.h"
 
@@ -293,6 +294,7 @@ TEST_F(ProxyChannelTest, SquidNtlmHandshakeTunnelsToTheGateway) {
 }
 
 TEST_F(ProxyChannelTest, ProcessHandlerAsksOnceAndAnswersTheNextConnectionFromItsCache) {
+  InitProcessEventHandler();
   q9gw::GatewayProcess gw;
   q9peers::SquidOptions o;
   o.basicUsers["alice"] = "s3cret";

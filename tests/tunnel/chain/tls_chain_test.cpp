@@ -13,6 +13,7 @@
 #include "u_channelchain.h"
 #include "u_eventhandlerimpl.h"
 #include "u_httpheaderlist.h"
+#include "u_processinit.h"
 #include "u_quenmar.h"
 
 namespace {
@@ -22,6 +23,7 @@ class TlsChainTest : public ::testing::Test {
   void SetUp() override {
     // The gateway's test CA is the trusted root; no dialog may ask.
     setenv("SSL_CERT_FILE", gw.caFile().c_str(), 1);
+    InitProcessEventHandler();
     GetProcessEventHandlerImpl().mEventHandlerSetWindowHandle(UEventHandlerImpl::kSilentOwner);
     q9peers::SquidOptions o;
     o.ntlm = true;

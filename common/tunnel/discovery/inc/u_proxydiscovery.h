@@ -51,7 +51,7 @@ class UProxyDiscovery {
 };
 
 // Installs the proxy lookup into a handler (events 5, 10, 11 and 43); the
-// lookup's state lives as long as the handler keeps the operations.
+// lookup's state lives as long as the handler keeps the operations. The
+// process's start-up step (InitProcessEventHandler) installs it in the
+// process-wide handler; each call installs a fresh lookup.
 void InstallProxyDiscovery(UEventHandlerImpl& handler);
-// The process-wide handler with the proxy lookup installed (once).
-UEventHandlerImpl& GetProcessEventHandlerWithProxyDiscovery();

@@ -1,7 +1,6 @@
 #include "u_proxydiscovery.h"
 
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -425,9 +424,3 @@ void InstallProxyDiscovery(UEventHandlerImpl& handler) {
                             [d](UEventHandlerImpl&, UTunnelEvent&) { return d->uEventHandlerClearLocalURLCache(); });
 }
 
-UEventHandlerImpl& GetProcessEventHandlerWithProxyDiscovery() {
-  static std::once_flag once;
-  UEventHandlerImpl& h = GetProcessEventHandlerImpl();
-  std::call_once(once, [&] { InstallProxyDiscovery(h); });
-  return h;
-}

@@ -49,8 +49,8 @@ int RequestProxyCredentials(UEventHandlerImpl& handler, UProxyCredentialsList& c
 int SetProxyCredentials(UEventHandlerImpl& handler, UProxyCredentialsList& cache, ProxyCredInfo& info);
 
 // Installs events 6 and 20 on the process-wide handler, with one cache for the
-// process; later calls do nothing. Proxy channels and chains call it when they
-// are made; a caller that sets credentials before any exists calls it first.
+// process; the process's start-up step (InitProcessEventHandler) calls it.
+// Installing again keeps the same cache.
 void InstallProxyCredentialsOperations();
 
 // Dialog 5008.

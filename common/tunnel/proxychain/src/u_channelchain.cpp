@@ -81,9 +81,7 @@ IAutoRef::~IAutoRef() {
 
 UChannelChain::UChannelChain() : UChannelChain(GetProcessEventHandler()) {}
 
-UChannelChain::UChannelChain(IUEventHandler* handler) : m_pEventHandler(handler) {
-  InstallProxyCredentialsOperations();
-}
+UChannelChain::UChannelChain(IUEventHandler* handler) : m_pEventHandler(handler) {}
 
 UChannelChain::~UChannelChain() { clearChannels(); }
 

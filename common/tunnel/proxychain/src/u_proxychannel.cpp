@@ -58,9 +58,7 @@ bool Elapsed(DWORD start, DWORD limit) { return static_cast<DWORD>(GetTickCount(
 
 }  // namespace
 
-UProxyChannel::UProxyChannel(IUChannel* transport) : IUChannelImpl(transport) {
-  InstallProxyCredentialsOperations();
-}
+UProxyChannel::UProxyChannel(IUChannel* transport) : IUChannelImpl(transport) {}
 
 UProxyChannel::~UProxyChannel() {
   if (m_bOpened) {

@@ -75,19 +75,16 @@ CString ProxyCredentialsKey(const ProxyCredInfo& info) {
 CString ConfiguredProxyCredentialsKey() { return ProxyCredentialsKey(ProxyCredInfo()); }
 
 void InstallProxyCredentialsOperations() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    static UProxyCredentialsList cache;  // lives as long as the process-wide handler
-    UEventHandlerImpl& handler = GetProcessEventHandlerImpl();
-    auto operation = [](UEventHandlerImpl& h, UTunnelEvent& event) {
-      ProxyCredInfo* info = q9tunnel::EventRecord<UProxyCredentialsEvent>(event).info;
-      if (!info) Q9_THROW(-1, "UEventHandlerImpl::HandleEvent", "Invalid argument: ProxyCredInfo");
-      return event.type == EVENT_TYPE_REQUEST_PROXY_CREDENTIALS ? RequestProxyCredentials(h, cache, *info)
-                                                                 : SetProxyCredentials(h, cache, *info);
-    };
-    handler.setEventOperation(EVENT_TYPE_REQUEST_PROXY_CREDENTIALS, operation);
-    handler.setEventOperation(EVENT_TYPE_SET_PROXY_CREDENTIALS, operation);
-  });
+  static UProxyCredentialsList cache;  // lives as long as the process-wide handler
+  UEventHandlerImpl& handler = GetProcessEventHandlerImpl();
+  auto operation = [](UEventHandlerImpl& h, UTunnelEvent& event) {
+    ProxyCredInfo* info = q9tunnel::EventRecord<UProxyCredentialsEvent>(event).info;
+    if (!info) Q9_THROW(-1, "UEventHandlerImpl::HandleEvent", "Invalid argument: ProxyCredInfo");
+    return event.type == EVENT_TYPE_REQUEST_PROXY_CREDENTIALS ? RequestProxyCredentials(h, cache, *info)
+                                                               : SetProxyCredentials(h, cache, *info);
+  };
+  handler.setEventOperation(EVENT_TYPE_REQUEST_PROXY_CREDENTIALS, operation);
+  handler.setEventOperation(EVENT_TYPE_SET_PROXY_CREDENTIALS, operation);
 }
 
 int RequestProxyCredentials(UEventHandlerImpl& handler, UProxyCredentialsList& cache, ProxyCredInfo& info) {

@@ -43,8 +43,10 @@ enum : int {
 // to the library's resources (once).
 void RegisterCertificateResources();
 
-// Installs the operations for events 1, 2, 3, 4, 19 and 25 in the
-// process-wide handler (once) and registers the resources.
+// Installs the operations for events 1, 2, 4, 19 and 25 in the process-wide
+// handler and registers the resources; the process's start-up step
+// (InitProcessEventHandler) calls it. Installing again changes nothing: the
+// decisions stay those of GetCertificateDecisions().
 void InstallCertificateDecisions();
 
 class UCertContextListItem : public UObject {
@@ -128,8 +130,6 @@ class UCertificateDecisions {
   int mEventHandlerDisplayVerifyChainSilent(const char* host, q9tls::PCCERT_CHAIN_CONTEXT chain);
   // 4 continue, 5 abort, 3 not shown, -1 dialog failure.
   int mEventHandlerConnectFailed(const char* server, std::int32_t param, DWORD errorCode, const char* description);
-  // 5 while "NdisInstall.exe" runs, else 3.
-  int m_EventHandlerNeedToReconnect(void* context);
   // 0 decided (the output holds a duplicate or null), 1 the user gave none, or a failure code.
   int mEventHandlerSelectClientCert(CString* host, SecPkgContext_IssuerListInfoEx* issuers, DWORD locationFlags,
                                     PCCERT_CONTEXT* output, const char16_t* storeName);

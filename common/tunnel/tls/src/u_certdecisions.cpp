@@ -1,10 +1,8 @@
-// Server certificates, failed connections and the reconnect check.
+// Server certificates and failed connections.
 #include "u_certdecisions.h"
 
 #include <cstring>
-#include <mutex>
 
-#include "ProcessCheck.h"
 #include "m_exception.h"
 #include "m_log.h"
 #include "win/codepage.h"
@@ -266,15 +264,6 @@ int UCertificateDecisions::mEventHandlerConnectFailed(const char* server, std::i
   return 3;
 }
 
-int UCertificateDecisions::m_EventHandlerNeedToReconnect(void*) {
-  CProcessCheck check;
-  if (check.CheckExpression("NdisInstall.exe", nullptr) == 1) {
-    Q9LOG_WARN("UEventHandlerImpl::m_EventHandlerNeedToReconnect", "NDIS installer running. Drop loopback connection");
-    return 5;
-  }
-  return 3;
-}
-
 // --- installation in the handler -----------------------------------------------------
 
 UCertificateDecisions& GetCertificateDecisions() {
@@ -283,41 +272,28 @@ UCertificateDecisions& GetCertificateDecisions() {
 }
 
 void InstallCertificateDecisions() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    using q9tunnel::EventRecord;
-    RegisterCertificateResources();
-    UCertificateDecisions& d = GetCertificateDecisions();
-    UEventHandlerImpl& h = GetProcessEventHandlerImpl();
-    h.setEventOperation(EVENT_TYPE_VERIFY_SSL_CERT, [&d](UEventHandlerImpl&, UTunnelEvent& e) {
-      auto& r = EventRecord<UVerifySSLCertEvent>(e);
-      return d.mEventHandlerVerifySSLCert(r.host, r.cert);
-    });
-    h.setEventOperation(EVENT_TYPE_CONNECT_FAILED, [&d](UEventHandlerImpl&, UTunnelEvent& e) {
-      auto& r = EventRecord<UConnectFailedEvent>(e);
-      return d.mEventHandlerConnectFailed(r.server, r.param, r.errorCode, r.descr);
-    });
-    h.setEventOperation(EVENT_NEED_TO_RECONNECT,
-                        [&d](UEventHandlerImpl&, UTunnelEvent&) { return d.m_EventHandlerNeedToReconnect(nullptr); });
-    h.setEventOperation(EVENT_TYPE_SELECT_CLIENT_CERT, [&d](UEventHandlerImpl&, UTunnelEvent& e) {
-      auto& r = EventRecord<USelectClientCertEvent>(e);
-      return d.mEventHandlerSelectClientCert(r.host, r.issuers, static_cast<DWORD>(r.param), r.output, nullptr);
-    });
-    h.setEventOperation(EVENT_TYPE_SET_CLIENT_CERT_FOR_HOST, [&d](UEventHandlerImpl&, UTunnelEvent& e) {
-      auto& r = EventRecord<UClientCertForHostEvent>(e);
-      return d.mEventHandlerSetClientCertForHost(r.descr, r.cert);
-    });
-    h.setEventOperation(EVENT_TYPE_FIND_CLIENT_CERT_FOR_HOST, [&d](UEventHandlerImpl&, UTunnelEvent& e) {
-      auto& r = EventRecord<UClientCertForHostEvent>(e);
-      return d.mEventHandlerFindClientCertForHost(r.descr, r.output);
-    });
+  using q9tunnel::EventRecord;
+  RegisterCertificateResources();
+  UCertificateDecisions& d = GetCertificateDecisions();
+  UEventHandlerImpl& h = GetProcessEventHandlerImpl();
+  h.setEventOperation(EVENT_TYPE_VERIFY_SSL_CERT, [&d](UEventHandlerImpl&, UTunnelEvent& e) {
+    auto& r = EventRecord<UVerifySSLCertEvent>(e);
+    return d.mEventHandlerVerifySSLCert(r.host, r.cert);
+  });
+  h.setEventOperation(EVENT_TYPE_CONNECT_FAILED, [&d](UEventHandlerImpl&, UTunnelEvent& e) {
+    auto& r = EventRecord<UConnectFailedEvent>(e);
+    return d.mEventHandlerConnectFailed(r.server, r.param, r.errorCode, r.descr);
+  });
+  h.setEventOperation(EVENT_TYPE_SELECT_CLIENT_CERT, [&d](UEventHandlerImpl&, UTunnelEvent& e) {
+    auto& r = EventRecord<USelectClientCertEvent>(e);
+    return d.mEventHandlerSelectClientCert(r.host, r.issuers, static_cast<DWORD>(r.param), r.output, nullptr);
+  });
+  h.setEventOperation(EVENT_TYPE_SET_CLIENT_CERT_FOR_HOST, [&d](UEventHandlerImpl&, UTunnelEvent& e) {
+    auto& r = EventRecord<UClientCertForHostEvent>(e);
+    return d.mEventHandlerSetClientCertForHost(r.descr, r.cert);
+  });
+  h.setEventOperation(EVENT_TYPE_FIND_CLIENT_CERT_FOR_HOST, [&d](UEventHandlerImpl&, UTunnelEvent& e) {
+    auto& r = EventRecord<UClientCertForHostEvent>(e);
+    return d.mEventHandlerFindClientCertForHost(r.descr, r.output);
   });
 }
-
-namespace {
-// The decisions belong to the handler from the start, as its own members would;
-// a later setEventOperation (a test's, a program's) takes precedence.
-struct InstallAtStart {
-  InstallAtStart() { InstallCertificateDecisions(); }
-} g_installAtStart;
-}  // namespace

@@ -105,8 +105,6 @@ PCCERT_CONTEXT ServerCertificate(const Context& ctx) {
 
 USSLSocket::USSLSocket(IUChannel* transport) : IUChannelImpl(transport) {
   if (!transport) Q9_TLS_THROW("USSLSocket::USSLSocket", -1, "USSLSocket::USSLSocket - a_transport should not be NULL");
-  // The handler answers this channel's certificate events.
-  InstallCertificateDecisions();
   m_credDesc = CredentialsDescription{};
   CreateCredentials();
 }
