@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 
 #include "com/ccombstr.h"
 #include "m_strings.h"
@@ -30,6 +31,22 @@ class UCryptedString {
 int WipeString(CString& text);
 // Overwrites the buffer with zeros; returns 1.
 int WipeBuffer(void* buffer, std::size_t length);
+
+// Wipes a text that an exception leaves half-built (a request holding a
+// session id, say); a text finished normally is left to its owner.
+class UWipeOnThrow {
+ public:
+  explicit UWipeOnThrow(CString& text) : m_text(text), m_pending(std::uncaught_exceptions()) {}
+  ~UWipeOnThrow() {
+    if (std::uncaught_exceptions() > m_pending) WipeString(m_text);
+  }
+  UWipeOnThrow(const UWipeOnThrow&) = delete;
+  UWipeOnThrow& operator=(const UWipeOnThrow&) = delete;
+
+ private:
+  CString& m_text;
+  int m_pending;
+};
 // Overwrites the BSTR's characters with zeros, frees it and sets it to null; returns 1.
 int SecureSysFreeString(BSTR& text);
 // Draws the process key once; later calls do nothing. Returns 1.

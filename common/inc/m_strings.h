@@ -201,6 +201,12 @@ class CStringT {
     return m_pchData;
   }
   Ch* GetBuffer() { return GetBuffer(GetLength()); }
+  // Room for n characters in a buffer of this string's own: appending up to
+  // that length stays in the one buffer.
+  void Preallocate(int n) {
+    GetBuffer(n);
+    ReleaseBuffer(GetLength());
+  }
   void ReleaseBuffer(int newLength = -1) {
     CopyBeforeWrite();
     if (newLength == -1) newLength = static_cast<int>(q9str::TextLength(m_pchData));

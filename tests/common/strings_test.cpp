@@ -193,6 +193,23 @@ TEST(CString, GetBufferAndReleaseBuffer) {
   EXPECT_STREQ(a, "0123");
 }
 
+TEST(CString, PreallocateKeepsAppendsInOneBuffer) {
+  for (const char* start : {"", "ab"}) {
+    CString a(start);
+    CString shared = a;
+    a.Preallocate(40);
+    EXPECT_STREQ(a, start);
+    const char* buffer = a.GetString();
+    if (*start) {
+      EXPECT_NE(buffer, shared.GetString());  // a buffer of its own
+    }
+    for (int i = 0; i < 38; ++i) a += 'x';
+    EXPECT_EQ(a.GetString(), buffer);
+    EXPECT_EQ(a.GetLength(), static_cast<int>(std::strlen(start)) + 38);
+    EXPECT_STREQ(shared, start);
+  }
+}
+
 std::string Fmt(const char* f, ...) {
   va_list args;
   va_start(args, f);

@@ -29,12 +29,19 @@ bool HexDigit(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
 }
 
-void AppendEscaped(CString& out, unsigned char c) { out += SFormat("%%%02X", static_cast<unsigned>(c)); }
+// "%" and two upper-case hexadecimal digits, written into the text itself.
+void AppendEscaped(CString& out, unsigned char c) {
+  static const char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
+}
 
-// A query value: everything but the unreserved characters percent-encoded,
-// so no value can add items, end the request line or start a header.
-CString QueryValue(const CString& value) {
-  CString out;
+// Appends a query value: everything but the unreserved characters
+// percent-encoded, so no value can add items, end the request line or start a
+// header. It goes straight into the request, so no temporary text holds a
+// session id.
+void AppendQueryValue(CString& out, const CString& value) {
   for (int i = 0; i < value.GetLength(); ++i) {
     auto c = static_cast<unsigned char>(value[i]);
     if (Unreserved(c))
@@ -42,7 +49,6 @@ CString QueryValue(const CString& value) {
     else
       AppendEscaped(out, c);
   }
-  return out;
 }
 
 // The extra parameters are query items of their own ("a=1&b=2"): the
@@ -120,31 +126,37 @@ bool UHTTPChannel::IsIPv6Usable() {
 }
 
 CString UHTTPChannel::buildRequest(const CString& plainSession) {
+  // One buffer, wiped by the caller after sending; a buffer outgrown on the
+  // way is zero-filled as it goes.
   CString r;
+  r.Preallocate(3 * (plainSession.GetLength() + m_csClientIP.GetLength() + m_csWorkstationHostname.GetLength() +
+                     m_csRemoteHost.GetLength() + m_csParams.GetLength()) +
+                m_csUserAgent.GetLength() + m_csTunnelHost.GetLength() + 256);
+  UWipeOnThrow wipeIfUnfinished(r);
   switch (m_nTunnelType) {
     case 2:
-      r = "GET /myvpn?sess=";
-      r += QueryValue(plainSession);
+      r += "GET /myvpn?sess=";
+      AppendQueryValue(r, plainSession);
       if (!m_csClientIP.IsEmpty()) {
         r += "&IP=";
-        r += QueryValue(m_csClientIP);
+        AppendQueryValue(r, m_csClientIP);
       }
       if (!m_csWorkstationHostname.IsEmpty()) {
         r += "&hostname=";
-        r += QueryValue(m_csWorkstationHostname);
+        AppendQueryValue(r, m_csWorkstationHostname);
       }
       break;
     case 0:
     case 1:
     case 3:
       if (m_bUseISession) {
-        r = "GET /isession?sess=";
-        r += QueryValue(plainSession);
+        r += "GET /isession?sess=";
+        AppendQueryValue(r, plainSession);
       } else {
-        r = "GET /tunnel?host=";
-        r += QueryValue(m_csRemoteHost);
+        r += "GET /tunnel?host=";
+        AppendQueryValue(r, m_csRemoteHost);
         r += SFormat("&port=%u&sess=", static_cast<unsigned>(m_nRemotePort));
-        r += QueryValue(plainSession);
+        AppendQueryValue(r, plainSession);
       }
       break;
     default:

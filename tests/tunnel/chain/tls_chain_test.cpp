@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "../../common/capture_log.h"
 #include "chain_support.h"
@@ -85,6 +86,53 @@ TEST_F(TlsChainTest, SessionCookieStaysWithTheOriginalGateway) {
   } catch (const UException& e) {
     EXPECT_NE(std::string(e.GetMessage()).find("Redirect from HTTPS to HTTP is not allowed"), std::string::npos);
   }
+}
+
+// At the highest log level, the session cookie and the user, password and
+// secret parameters of redirect targets reach neither log lines nor exception
+// texts; hosts, paths and harmless values do.
+TEST_F(TlsChainTest, SecretsOfRedirectsAndTheSessionStayOutOfTheLog) {
+  const std::string tls = "127.0.0.1:" + std::to_string(gw.httpsPort());
+  const std::string plain = "127.0.0.1:" + std::to_string(gw.httpPort());
+  gw.configure(R"({"routes": {"GET /a": [{"redirect": "https://alice:Pw1secret@)" + tls +
+               R"(/b?sess=Sess1secret&code=Code1secret&lang=en"}],
+                              "GET /b": [{"redirect": "/c?ticket=Ticket2secret&n=1"}],
+                              "GET /c": [{"body": "done"}],
+                              "GET /down": [{"redirect": "http://u:Pw3secret@)" + plain +
+               R"(/c?state=State3secret"}],
+                              "GET /junk": [{"redirect": "https://u:Pw4secret@127.0.0.1:bad/x?code=Code4secret"}]}})");
+  CString host = "127.0.0.1";
+  std::uint16_t p = static_cast<std::uint16_t>(gw.httpsPort());
+  int scheme = 0;
+  UHttpHeaderList headers;
+  EXPECT_STREQ(UQuenmar::doGetRequest(host, p, scheme, "sid-Sess0secret", "/a", 0, 5, headers, &handler), "done");
+  auto rec = gw.recorded();
+  ASSERT_EQ(rec.size(), 3u);
+  EXPECT_EQ(rec[0].cookies["DUROdiredo"], "sid-Sess0secret");  // sent, and only sent
+  std::vector<std::string> texts;
+  for (const char* path : {"/down", "/junk"}) {
+    try {
+      UQuenmar::getRequest("127.0.0.1", p, path, 0);
+      ADD_FAILURE() << "no exception for " << path;
+    } catch (const UException& e) {
+      texts.emplace_back(e.GetMessage());
+    }
+  }
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_NE(texts[0].find("Redirect from HTTPS to HTTP is not allowed, http://" + plain + "/c?state=***"),
+            std::string::npos)
+      << texts[0];
+  EXPECT_NE(texts[1].find("Unable to parse redirect location, 302, https://127.0.0.1:bad/x"), std::string::npos)
+      << texts[1];
+  auto logged = [&](const std::string& text) {
+    for (const auto& l : log.lines)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(logged("following redirection request, https://" + tls + "/b?sess=***&code=***&lang=en"));
+  EXPECT_TRUE(logged("following redirection request, /c?ticket=***&n=1"));
+  for (const auto& l : log.lines) texts.push_back(l);
+  for (const auto& t : texts) EXPECT_EQ(t.find("secret"), std::string::npos) << t;
 }
 
 TEST_F(TlsChainTest, PlainHttpRedirectToHttpsSwitchesToTls) {

@@ -147,20 +147,38 @@ CString UQuenmar::getUserAgent() {
 
 CString UQuenmar::makeRequestText(const CString& host, std::uint16_t port, const char* sessionId,
                                   const CString& virtualServer, const CString& path, std::uint32_t flags) {
-  CString request = SFormat("GET %s HTTP/1.0\r\n", path.GetString());
-  request += makeHostHeader(host, port, flags);
-  CString cookie;
+  // The session id goes straight into the one request buffer: no temporary
+  // text holds it, and a buffer outgrown on the way is zero-filled as it goes.
+  // The caller wipes the request after sending it.
   // The session cookie travels only over TLS.
-  if (sessionId && *sessionId && !(flags & Q9_REQUEST_NO_SESSION) && !(flags & Q9_REQUEST_PLAIN_HTTP))
-    cookie = SFormat("DUROdiredo=%s", sessionId);
-  if (!virtualServer.IsEmpty()) {
-    if (!cookie.IsEmpty()) cookie += "; ";
-    cookie += SFormat("VHOST=%s", virtualServer.GetString());
+  const bool session =
+      sessionId && *sessionId && !(flags & Q9_REQUEST_NO_SESSION) && !(flags & Q9_REQUEST_PLAIN_HTTP);
+  const CString hostHeader = makeHostHeader(host, port, flags);
+  const CString agent = getUserAgent();
+  CString request;
+  UWipeOnThrow wipeIfUnfinished(request);
+  request.Preallocate(path.GetLength() + hostHeader.GetLength() + agent.GetLength() + virtualServer.GetLength() +
+                      (session ? static_cast<int>(std::strlen(sessionId)) : 0) + 128);
+  request += "GET ";
+  request += path;
+  request += " HTTP/1.0\r\n";
+  request += hostHeader;
+  if (session || !virtualServer.IsEmpty()) {
+    request += "Cookie: ";
+    if (session) {
+      request += "DUROdiredo=";
+      request += sessionId;
+      if (!virtualServer.IsEmpty()) request += "; ";
+    }
+    if (!virtualServer.IsEmpty()) {
+      request += "VHOST=";
+      request += virtualServer;
+    }
+    request += "\r\n";
   }
-  if (!cookie.IsEmpty()) request += "Cookie: " + cookie + "\r\n";
-  WipeString(cookie);
-  request += SFormat("User-Agent: %s\r\n", getUserAgent().GetString());
-  request += "Connection: close\r\n\r\n";
+  request += "User-Agent: ";
+  request += agent;
+  request += "\r\nConnection: close\r\n\r\n";
   return request;
 }
 
@@ -245,7 +263,7 @@ CString UQuenmar::follow(CString& host, std::uint16_t& port, int& scheme, const 
   location.Trim();
 
   Redirect next = nextRedirect(location, host, port, flags, originHost, originPort);
-  Q9LOG_DETAILF("UQuenmar::getRequest", "%1, %2", "following redirection request", location);
+  Q9LOG_DETAILF("UQuenmar::getRequest", "%1, %2", "following redirection request", LoggableURL(location));
   CString result = follow(next.host, next.port, next.scheme, next.sessionAllowed ? originSession : nullptr, next.path,
                           next.flags, redirectsLeft - 1, headers, handler, originHost, originPort, originSession);
   host = next.host;
@@ -280,11 +298,12 @@ UQuenmar::Redirect UQuenmar::nextRedirect(const CString& location, const CString
     } catch (const UException&) {
       parsed = false;
     }
-    if (!parsed) Q9_THROW(302, "UQuenmar::doGetRequest", "Unable to parse redirect location", "302", location);
+    if (!parsed)
+      Q9_THROW(302, "UQuenmar::doGetRequest", "Unable to parse redirect location", "302", LoggableURL(location));
     if (next.scheme == kSchemeHttps) {
       next.flags &= ~static_cast<std::uint32_t>(Q9_REQUEST_PLAIN_HTTP);
     } else if (next.scheme == kSchemeHttp && !(flags & Q9_REQUEST_PLAIN_HTTP)) {
-      Q9_THROW(-1, "UQuenmar::getRequest", "Redirect from HTTPS to HTTP is not allowed", location);
+      Q9_THROW(-1, "UQuenmar::getRequest", "Redirect from HTTPS to HTTP is not allowed", LoggableURL(location));
     }
   }
   next.port = UINT32ToUINT16(newPort);
