@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base64.h"
+#include "capture_log.h"
 #include "gateway_process.h"
 #include "m_exception.h"
 #include "msg/window.h"
@@ -213,6 +214,43 @@ TEST_F(DownloadTest, FailuresNameTheirCodeAndLeaveNoFile) {
   }
   // The refused codebases never reached the gateway.
   for (const auto& r : gw_->recorded()) EXPECT_EQ(r.path, "/dl/missing.cab");
+}
+
+// A token in the codebase goes to the server but names no file and reaches no
+// log line or exception text; nor does the session.
+TEST_F(DownloadTest, TokenOfTheCodebaseNamesNoFileAndIsNotLogged) {
+  const std::string body = Package(3000);
+  Serve("/dl/ctl.cab", "{\"body_b64\": \"" + Base64(body) + "\"}");
+  updater_.m_strSessionId = "sess-Sess1secret";
+  CaptureLog log;
+  UPackageInfo info;
+  CString local =
+      updater_.DownloadPackage((Https("/dl/ctl.cab?dl_token=Tok1secret&lang=en") + "#version=1,2,3,4").c_str(), info);
+  EXPECT_EQ(std::string(local.GetString()), std::string(updater_.m_strTempFolder.GetString()) + "/ctl.cab");
+  EXPECT_EQ(ReadAll(local.GetString()), body);
+  auto rec = gw_->recorded();
+  ASSERT_EQ(rec.size(), 1u);
+  EXPECT_EQ(rec[0].target, "/dl/ctl.cab?dl_token=Tok1secret&lang=en");
+  EXPECT_EQ(Cookie(), "sess-Sess1secret");
+
+  std::vector<std::string> texts;
+  for (const std::string& codebase : {Https("/dl/?dl_token=Tok2secret"), Https("/dl/gone.cab?dl_token=Tok3secret"),
+                                      std::string("https://u:Pw4secret@127.0.0.1:1/dl/x.cab?sig=Sig4secret")}) {
+    UPackageInfo failed;
+    try {
+      updater_.DownloadPackage(codebase.c_str(), failed);
+      ADD_FAILURE() << codebase;
+    } catch (const UException& e) {
+      texts.emplace_back(e.GetMessage());
+    }
+  }
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_NE(texts[0].find("Invalid path to installation package, " + Https("/dl/?dl_token=***")), std::string::npos)
+      << texts[0];
+  EXPECT_NE(texts[1].find("LoadCAB() failed, " + Https("/dl/gone.cab?dl_token=***")), std::string::npos) << texts[1];
+  EXPECT_NE(texts[2].find("LoadCAB() failed, https://127.0.0.1:1/dl/x.cab?sig=***"), std::string::npos) << texts[2];
+  for (const auto& l : log.lines) texts.push_back(l);
+  for (const auto& t : texts) EXPECT_EQ(t.find("secret"), std::string::npos) << t;
 }
 
 TEST_F(DownloadTest, SessionCookieOnlyToTheGatewayOverHttps) {

@@ -123,7 +123,12 @@ TEST(Codebase, ParseUpdateInfoTable) {
       {"https://gw.test/dl/.", "https://gw.test/dl/.", "", 0, 0},
       {"  pkg.cab # 1,2,3,4  ", "pkg.cab", "pkg.cab", 0x00010002u, 0x00030004u},
       {"C:\\pkgs\\x.cab#version=0,0,0,9", "C:\\pkgs\\x.cab", "x.cab", 0, 9},
-      {"http://h/a#b/c.cab#version=2,0,0,0", "http://h/a#b/c.cab", "c.cab", 0x00020000u, 0},
+      {"http://h/a#b/c.cab#version=2,0,0,0", "http://h/a#b/c.cab", "a", 0x00020000u, 0},  // the path's segment
+      // a query never names the file, nor a "/" inside it
+      {"https://gw.test/dl/ctl.cab?dl_token=T", "https://gw.test/dl/ctl.cab?dl_token=T", "ctl.cab", 0, 0},
+      {"https://gw.test/dl/ctl.cab?dl_token=T&next=/a/b.cab#version=1,2,3,4",
+       "https://gw.test/dl/ctl.cab?dl_token=T&next=/a/b.cab", "ctl.cab", 0x00010002u, 0x00030004u},
+      {"https://gw.test/get?file=x.cab", "https://gw.test/get?file=x.cab", "get", 0, 0},
       {"", "", "", 0, 0},
   };
   for (const Case& c : cases) {

@@ -309,8 +309,10 @@ TEST_F(OAuthFlowTest, ForgedRedirectAndOtherMethodsAreIgnored) {
   const std::string done = "https://done.example/finished?x=1";
   Browser browser;
   Fetched forged, put, genuine;
+  std::string state;
   browser.act = [&](const std::string& url) {
     Fetched auth = Fetch(url);
+    state = Param(auth.location, "state");
     std::string listener = auth.location.substr(0, auth.location.find('?'));
     forged = Fetch(listener + "?code=forged&state=forged&error=injected");
     put = Fetch(listener, "PUT");
@@ -325,7 +327,16 @@ TEST_F(OAuthFlowTest, ForgedRedirectAndOtherMethodsAreIgnored) {
   EXPECT_NE(buf[0], '\0');
   EXPECT_EQ(forged.status, 400u);
   EXPECT_TRUE(forged.location.empty());
-  EXPECT_TRUE(Logged(logger::ERROR, "request state mismatch (forged,"));
+  EXPECT_TRUE(Logged(logger::ERROR, "request state mismatch"));
+  ASSERT_FALSE(state.empty());
+  {
+    // Neither this run's state nor the forged one is logged.
+    std::lock_guard<std::mutex> l(g_logMu);
+    for (auto& [level, text] : g_log) {
+      EXPECT_EQ(text.find(state), std::string::npos) << text;
+      EXPECT_EQ(text.find("forged"), std::string::npos) << text;
+    }
+  }
   EXPECT_EQ(put.status, 400u);
   EXPECT_EQ(put.body, "Invalid request-method 'PUT'");
   EXPECT_EQ(genuine.status, 302u);

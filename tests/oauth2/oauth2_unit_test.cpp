@@ -297,7 +297,14 @@ TEST(OAuthRedirect, CallbackChecksStateBeforeAnythingElse) {
   EXPECT_TRUE(flow.http_server_callback({"GET", "?code=evil&state=wrong&error=x"}, r));
   EXPECT_EQ(r.status, 400);
   EXPECT_TRUE(r.location.empty());
-  EXPECT_TRUE(LogCapture::Has("\nrequest state mismatch (wrong," + state + ")", logger::ERROR));
+  EXPECT_TRUE(LogCapture::Has("\nrequest state mismatch", logger::ERROR));
+  {
+    std::lock_guard<std::mutex> l(LogCapture::mu);
+    for (const auto& line : LogCapture::lines) {
+      EXPECT_EQ(line.text.find(state), std::string::npos) << line.text;  // neither value is logged
+      EXPECT_EQ(line.text.find("wrong"), std::string::npos) << line.text;
+    }
+  }
   // Error redirect with the right state: done page with the error, no code.
   http_server::response e;
   EXPECT_FALSE(flow.http_server_callback({"GET", "?error=access_denied&state=" + state}, e));

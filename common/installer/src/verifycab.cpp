@@ -5,6 +5,7 @@
 #include <mutex>
 #include <unistd.h>
 
+#include "Uri.h"
 #include "certinfo.h"
 #include "crypt/modules.h"
 #include "crypt/wintrust.h"
@@ -135,7 +136,7 @@ int USmartUpdateEx::VerifyCABEx(UPackageInfo* a_pCABInfo, VerifyCABInfo* a_pInfo
   const CString& url = a_pCABInfo->strURL;
 
   if (a_pInfo->lUpdateFlags == 0 && !url.IsEmpty()) {
-    Q9LOG_DETAIL(kWhere, "query SecurityZone settings for the URL", url);
+    Q9LOG_DETAIL(kWhere, "query SecurityZone settings for the URL", LoggableURL(url));
     HRESULT hr = S_OK;
     std::unique_ptr<IInternetSecurityManager> manager = CreateInternetSecurityManager(&hr);
     if (manager) {
@@ -158,15 +159,16 @@ int USmartUpdateEx::VerifyCABEx(UPackageInfo* a_pCABInfo, VerifyCABInfo* a_pInfo
   }
 
   if (!decided && choice != WTD_UI_ALL && !url.IsEmpty() && a_pInfo->szServerHost) {
-    Q9LOG_DETAIL(kWhere, "check the download URL is from original QN server", url, a_pInfo->szServerHost);
+    Q9LOG_DETAIL(kWhere, "check the download URL is from original QN server", LoggableURL(url), a_pInfo->szServerHost);
     CString host;
     CString server = a_pInfo->szServerHost;
     bool cracked = CrackHost(url, host);
     bool same = cracked && ((host.GetLength() == server.GetLength() && !host.IsEmpty() && host.CompareNoCase(server) == 0) ||
                             (host.IsEmpty() && server.IsEmpty()));
     if (!same) {
-      int at = cracked ? url.Find(host) : 0;
-      Q9LOG_WARN(kWhere, "Requested file is on another server", host.GetLength(), url.Mid(at < 0 ? 0 : at));
+      CString shown = LoggableURL(url);
+      int at = cracked ? shown.Find(host) : 0;
+      Q9LOG_WARN(kWhere, "Requested file is on another server", host.GetLength(), shown.Mid(at < 0 ? 0 : at));
       choice = WTD_UI_ALL;
     }
   }

@@ -64,19 +64,25 @@ int USmartUpdateEx::ParseUpdateInfo(const char* a_pszCodebase, UUpdateInfo* a_pI
     CString codebase = a_pszCodebase ? a_pszCodebase : "";
     a_pInfo->dwVersionMS = 0;
     a_pInfo->dwVersionLS = 0;
-    CString remainder;
-    SplitLast(codebase, a_pInfo->strURL, remainder, '#');
+    CString versionText;
+    int hash = SplitLast(codebase, a_pInfo->strURL, versionText, '#');
 
-    int slash = codebase.ReverseFind('/');
-    int back = codebase.ReverseFind('\\');
+    // The file name is the last segment of the path alone: a query or fragment
+    // (a download token, say) never names the local file.
+    int pathEnd = codebase.FindOneOf("?#");
+    CString path = pathEnd >= 0 ? codebase.Left(pathEnd) : codebase;
+    int slash = path.ReverseFind('/');
+    int back = path.ReverseFind('\\');
     int at = slash > back ? slash : back;
-    CString fileName = at >= 0 ? codebase.Mid(at + 1) : codebase;
+    CString fileName = at >= 0 ? path.Mid(at + 1) : path;
+    fileName.Trim();
     if (fileName == "." || fileName == "..") {
       a_pInfo->strFileName.Empty();
       return 0;
     }
-    CString versionText;
-    if (SplitLast(fileName, a_pInfo->strFileName, versionText, '#') < 0) return 0;
+    a_pInfo->strFileName = fileName;
+    // The version follows the last "#", unless a path goes on behind it.
+    if (hash < 0 || versionText.FindOneOf("/\\") >= 0) return 0;
 
     DWORD ls = 0, ms = 0;
     if (!ParseVersionString(versionText, ls, ms)) return 0;  // a missing "," leaves both words 0
@@ -222,8 +228,9 @@ bool USmartUpdateEx::isProceedWithUpdate() {
     } catch (const UException&) {
       parsed = false;  // a URL the canonicaliser refuses cannot be parsed either
     }
-    if (!parsed) Q9_THROW(-1, kWhere, "ParseURL() failed", m_strCodebase);
-    if (scheme != kSchemeHttp && scheme != kSchemeHttps) Q9_THROW(-1, kWhere, "protocol is not allowed", m_strCodebase);
+    if (!parsed) Q9_THROW(-1, kWhere, "ParseURL() failed", LoggableURL(m_strCodebase));
+    if (scheme != kSchemeHttp && scheme != kSchemeHttps)
+      Q9_THROW(-1, kWhere, "protocol is not allowed", LoggableURL(m_strCodebase));
   }
   Q9LOG_DETAIL(kWhere, "needUpdate, flags", m_nUpdateNeed, m_nUpdateFlags);
   return m_nUpdateNeed == 2 || (m_nUpdateNeed == 1 && m_nUpdateFlags != 2);

@@ -11,6 +11,7 @@
 
 #include "Uri.h"
 #include "inst_helpers.h"
+#include "m_crypted.h"
 #include "m_exception.h"
 #include "m_log.h"
 #include "m_paths.h"
@@ -94,7 +95,7 @@ CString USmartUpdateEx::DownloadPackage(const CString& a_csCodebase, UPackageInf
   ParseUpdateInfo(a_csCodebase, &info);
   // The name comes from the server's codebase: only a plain file name may name the local file.
   if (info.strFileName.IsEmpty() || !q9inst::IsPlainFileName(info.strFileName, info.strFileName.GetLength()))
-    Q9_THROW(-1, kWhere, "Invalid path to installation package", a_csCodebase);
+    Q9_THROW(-1, kWhere, "Invalid path to installation package", LoggableURL(a_csCodebase));
 
   a_rInfo.strURL = info.strURL;
   a_rInfo.strCookie = "HP_Session=" + m_strSessionId;
@@ -104,7 +105,7 @@ CString USmartUpdateEx::DownloadPackage(const CString& a_csCodebase, UPackageInf
   if (LoadCAB(a_rInfo) != 0) {
     DWORD error = GetLastError();
     ::unlink(q9inst::NativePath(a_rInfo.strLocalPath).GetString());
-    Q9_THROW(error ? static_cast<int>(error) : 59, kWhere, "LoadCAB() failed", a_rInfo.strURL);
+    Q9_THROW(error ? static_cast<int>(error) : 59, kWhere, "LoadCAB() failed", LoggableURL(a_rInfo.strURL));
   }
   struct stat file {};
   ::stat(q9inst::NativePath(a_rInfo.strLocalPath).GetString(), &file);
@@ -133,12 +134,14 @@ int USmartUpdateEx::LoadCAB(UPackageInfo& a_rInfo) {
       if (!name.IsEmpty()) {
         if (CookieAllowed(a_rInfo.strURL, m_strServerHost)) {
           // Marked secure, so that the store never hands it to the gateway's host over plain http.
-          InternetSetCookieA(a_rInfo.strURL, name, value + "; secure");
+          value += "; secure";
+          InternetSetCookieA(a_rInfo.strURL, name, value);
         } else {
           Q9LOG_WARN(kWhere, "session cookie is not sent: the package is not on the session's server over https",
-                     a_rInfo.strURL);
+                     LoggableURL(a_rInfo.strURL));
         }
       }
+      WipeString(value);
     }
     connection = std::make_unique<URLConnectEx>(INTERNET_OPEN_TYPE_PRECONFIG);
     SetActiveDownload(connection.get());

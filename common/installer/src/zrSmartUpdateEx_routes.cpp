@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "Uri.h"
 #include "installer_helper.h"
 #include "installer_service.h"
 #include "m_exception.h"
@@ -42,7 +43,7 @@ int USmartUpdateEx::InstallControl(const CString& a_csPackage, int a_nScopePermi
     if (a_csPackage.GetLength() < 4) Q9_THROW(-1, kWhere, "incorect file extension", a_csPackage);
     if (m_bStopRequested) Q9_THROW(1223, kWhere, "install aborted RequestToStop");
     if (a_csPackage.Right(4).CompareNoCase(".cab") != 0) Q9_THROW(-1, kWhere, "unsupported file type", a_csPackage);
-    Q9LOG_DETAIL(kWhere, "start installation of the .cab file", m_strCodebase);
+    Q9LOG_DETAIL(kWhere, "start installation of the .cab file", LoggableURL(m_strCodebase));
     m_cCabInstaller.m_bInteractive = !m_bSilent;
     m_cCabInstaller.SetCABFile(m_strCodebase);
     int rc = m_cCabInstaller.Install(a_csPackage, a_nScopePermission, m_hWnd);

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "URLConnect.h"
+#include "Uri.h"
 #include "installer_service.h"
 #include "m_exception.h"
 #include "m_io.h"
@@ -104,7 +105,7 @@ int USmartUpdateEx::InstallControl(const char* a_pszComponent, const char* a_psz
   CString description = FindComponentDescriptionByClsid(component);
   CString request = FormatArgs("Request to install/update %1", description.IsEmpty() ? CString("a control") : description).str();
   if (IUErrorLog* log = g_pErrorLog) log->WriteLog("0,,,, %s\n", request.GetString());
-  Q9LOG_DETAILF(kWhere, "Request to install control CLSID:%1, codebase:%2", component, a_pszCodebase ? a_pszCodebase : "");
+  Q9LOG_DETAILF(kWhere, "Request to install control CLSID:%1, codebase:%2", component, LoggableURL(a_pszCodebase));
 
   int answer = 0;
   if (IsRunning()) {
@@ -260,10 +261,11 @@ int USmartUpdateEx::RunObjectProc() {
     if (m_bInService) {
       if (m_bIsHook) {
         if (isProceedWithUpdate())
-          Q9_THROW(kDependencyResult, kWhere, "need install hook, not supported in service", m_strCodebase, m_strClsid);
+          Q9_THROW(kDependencyResult, kWhere, "need install hook, not supported in service", LoggableURL(m_strCodebase),
+                   m_strClsid);
         Q9LOG_DETAIL(kWhere, "hook is up-to-date, do not fail installation inside Installer Service");
       } else {
-        Q9LOG_DETAIL(kWhere, "Install controls in service now", m_strCodebase);
+        Q9LOG_DETAIL(kWhere, "Install controls in service now", LoggableURL(m_strCodebase));
         if (!perUserAllowed && !CheckInstallActiveXRigths())
           Q9_THROW(5, kWhere, "in service w/o rights and per-user installation is not allowed - quit");
         int rc = InstallControl(m_strCodebase, perUserAllowed ? 2 : 1);
@@ -275,7 +277,7 @@ int USmartUpdateEx::RunObjectProc() {
     }
 
     if (!isProceedWithUpdate()) {
-      Q9LOG_DETAIL(kWhere, "needn't install/update control", m_strClsid, m_strCodebase);
+      Q9LOG_DETAIL(kWhere, "needn't install/update control", m_strClsid, LoggableURL(m_strCodebase));
       throw Done{0};
     }
 

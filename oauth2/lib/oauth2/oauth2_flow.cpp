@@ -388,8 +388,10 @@ bool OAuth2AuthorizationCodeFlow::http_server_callback(const http_server::reqest
   // The state is checked first: a request that does not carry this run's state
   // is no redirect of ours and gets neither the done page nor its values.
   if (query.state != m_pkce.state) {
+    // Neither state is written: this run's own is a secret of the flow, and any
+    // local process can send a request that provokes this line.
     OAUTH2_LOG(logger::ERROR, where) << "\n"
-                                     << "request state mismatch (" << query.state << "," << m_pkce.state << ")";
+                                     << "request state mismatch";
     response.status = 400;
     response.contentType = "text/plain";
     response.body = "Invalid request";

@@ -56,6 +56,10 @@ class SharedCaptureLog : public IUErrorLog {
       if (l.find(text) != std::string::npos) return true;
     return false;
   }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> g(lock_);
+    return lines_;
+  }
 
  private:
   std::mutex lock_;

@@ -197,6 +197,37 @@ TEST_F(UpdaterTest, InstallsASignedPackageEndToEndAndAnswersOnce) {
   EXPECT_TRUE(gw_->recorded().empty());
 }
 
+// At the highest log level, the user, password and token of a codebase and the
+// session reach no log line of a whole request, a refused one or a failed one;
+// the package is stored under the name of the path's last segment.
+TEST_F(UpdaterTest, SecretsOfTheCodebaseAndTheSessionStayOutOfTheLog) {
+  Serve("ctl.cab", Packages::Get().v1);
+  const std::string server = "127.0.0.1:" + std::to_string(gw_->httpsPort());
+  q9test::SharedCaptureLog log;
+  auto request = [&](const std::string& codebase) {
+    Completion done;
+    EXPECT_EQ(updater_->InstallControl(kControl, codebase.c_str(), "", "sess-Sess1secret", Completion::Proc, &done), 0);
+    EXPECT_TRUE(Finished(done)) << codebase;
+    return done.results.empty() ? -1000 : done.results[0];
+  };
+  EXPECT_EQ(request("https://alice:Pw1secret@" + server +
+                    "/controls/ctl.cab?dl_token=Tok1secret&lang=en#version=1,0,0,1"),
+            0);
+  EXPECT_TRUE(fs::exists(Installed()));
+  auto rec = gw_->recorded();
+  ASSERT_EQ(rec.size(), 1u);
+  EXPECT_EQ(rec[0].target, "/controls/ctl.cab?dl_token=Tok1secret&lang=en");
+  EXPECT_EQ(rec[0].cookies["HP_Session"], "sess-Sess1secret");
+  EXPECT_NE(request("ftp://bob:Pw2secret@" + server + "/controls/ctl.cab?token=Tok2secret#version=1,0,0,2"), 0);
+  EXPECT_NE(request("https://" + server + "/controls/gone.cab?sid=Sid3secret#version=1,0,0,3"), 0);
+
+  EXPECT_TRUE(Logged(log, "codebase:https://" + server + "/controls/ctl.cab?dl_token=***&lang=en#version=1,0,0,1"));
+  EXPECT_TRUE(Logged(log, "/ctl.cab\n"));  // the local package and its signature check
+  EXPECT_TRUE(Logged(log, "protocol is not allowed, ftp://" + server + "/controls/ctl.cab?token=***#version=1,0,0,2"));
+  EXPECT_TRUE(Logged(log, "LoadCAB() failed, https://" + server + "/controls/gone.cab?sid=***"));
+  for (const auto& l : log.Lines()) EXPECT_EQ(l.find("secret"), std::string::npos) << l;
+}
+
 TEST_F(UpdaterTest, FailedUpdateOfAnInstalledComponentReportsItsRealCode) {
   Serve("ctl.cab", Packages::Get().v1);
   Completion first;

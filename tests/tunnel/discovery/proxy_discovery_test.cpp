@@ -179,6 +179,17 @@ TEST_F(DiscoveryTest, SystemSettingsAreReadAtTheFirstLookup) {
   EXPECT_EQ(system.queries, 2);
 }
 
+// The system's script addresses reach the log without their secret values.
+TEST_F(DiscoveryTest, SystemScriptAddressesAreLoggedWithoutSecrets) {
+  WriteScript("proxy.pac", "function FindProxyForURL(url, host) { return 'PROXY " + Live() + "'; }");
+  system.settings.flags = PROXY_TYPE_AUTO_PROXY_URL;
+  system.settings.autoConfigUrl = (ScriptUrl("proxy.pac") + "?token=Tok1secret&site=a").c_str();
+  CaptureLog log;
+  EXPECT_EQ(Find("https://gw.test/"), Live());
+  EXPECT_TRUE(Logged(log.lines, "Autoconfig URL " + ScriptUrl("proxy.pac") + "?token=***&site=a"));
+  for (const auto& l : log.lines) EXPECT_EQ(l.find("secret"), std::string::npos) << l;
+}
+
 int RefuseLock(int enter, void*, void*) { return enter ? 1460 : 0; }
 
 TEST_F(DiscoveryTest, RefusedLockAnswersItsCode) {

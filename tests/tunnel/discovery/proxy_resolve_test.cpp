@@ -176,6 +176,22 @@ TEST_F(ResolveAutoConfig, OversizedScriptIsRefused) {
   EXPECT_TRUE(Logged(log.lines, "PAC file larger than 1048576 bytes refused"));
 }
 
+// The script's address and the address looked up reach the log without user,
+// password or secret parameter values, at the highest log level.
+TEST_F(ResolveAutoConfig, LoggedAddressesCarryNoSecrets) {
+  WriteScript("proxy.pac", "function FindProxyForURL(u, h) { return 'PROXY " + Live() + "'; }");
+  CaptureLog log;
+  UProxyDlgEx dlg;
+  UProxyResolution r(dlg);
+  dlg.detectType = PROXY_DETECT_PACURL;
+  dlg.pacUrl = (ScriptUrl("proxy.pac") + "?key=Key1secret&v=2").c_str();
+  EXPECT_TRUE(r.checkProxyEx("https://u:Pw2secret@gw.test/path?access_token=Tok2secret&lang=en"));
+  EXPECT_EQ(dlg.foundProxyPort, tiny_->port());
+  EXPECT_TRUE(Logged(log.lines, "Using Network Access autoconfig script (URL: " + ScriptUrl("proxy.pac") + "?key=***&v=2)"));
+  EXPECT_TRUE(Logged(log.lines, "Find proxy for URL (URL: https://gw.test/path?access_token=***&lang=en, host: gw.test"));
+  for (const auto& l : log.lines) EXPECT_EQ(l.find("secret"), std::string::npos) << l;
+}
+
 TEST_F(ResolveAutoConfig, CheckProxyExRoads) {
   WriteScript("proxy.pac", "function FindProxyForURL(u, h) { return 'PROXY " + Live() + "'; }");
   UProxyDlgEx dlg;

@@ -185,7 +185,7 @@ int UProxyDiscovery::MigrateProxySettings() {
         fresh.autoDetect = 1;
         if (!sys.lastDetectedUrl.IsEmpty()) {
           ERRORLOGLEVEL48("UEventHandlerImpl::MigrateProxySettings:Last detected autoconfig script %s - %s\n",
-                          sys.lastDetectedUrl.GetString(), sys.secondaryUrl.GetString());
+                          LoggableURL(sys.lastDetectedUrl).GetString(), LoggableURL(sys.secondaryUrl).GetString());
           fresh.detectedPacUrl = sys.secondaryUrl.IsEmpty() ? sys.lastDetectedUrl : sys.secondaryUrl;
         }
       }
@@ -194,7 +194,7 @@ int UProxyDiscovery::MigrateProxySettings() {
         fresh.usePacUrl = 1;
         if (!sys.autoConfigUrl.IsEmpty()) {
           ERRORLOGLEVEL48("UEventHandlerImpl::MigrateProxySettings: Autoconfig URL %s - %s\n",
-                          sys.autoConfigUrl.GetString(), sys.secondaryUrl.GetString());
+                          LoggableURL(sys.autoConfigUrl).GetString(), LoggableURL(sys.secondaryUrl).GetString());
           fresh.pacUrl = sys.secondaryUrl.IsEmpty() ? sys.autoConfigUrl : sys.secondaryUrl;
         }
       }

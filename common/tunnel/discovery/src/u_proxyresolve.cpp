@@ -165,7 +165,8 @@ bool UProxyResolution::checkProxyEx(const CString& destination) {
   if (type == PROXY_DETECT_NONE || type == PROXY_DETECT_MANUAL) return checkProxy(destination);
   if (type > PROXY_DETECT_PACURL || type < 0) return false;
   if (type == PROXY_DETECT_PACURL) {
-    Q9LOG_DETAILF("UProxyDlgEx::checkProxy", "Using Network Access autoconfig script (URL: %1)", m_dlg.pacUrl);
+    Q9LOG_DETAILF("UProxyDlgEx::checkProxy", "Using Network Access autoconfig script (URL: %1)",
+                  LoggableURL(m_dlg.pacUrl));
     return resolveAutoConfigURL(destination, m_dlg.pacUrl, nullptr) == 1;
   }
   SystemProxySettings s;
@@ -237,7 +238,8 @@ int UProxyResolution::resolveAutoConfigURL(const CString& destination, const cha
     url = "https://" + destination;
     ParseURL_WININET(url, scheme, host, path, port, false);
   }
-  Q9LOG_DETAILF(kRun, "Find proxy for URL (URL: %1, host: %2, service: %3, port: %4)", url, host, scheme, port);
+  Q9LOG_DETAILF(kRun, "Find proxy for URL (URL: %1, host: %2, service: %3, port: %4)", LoggableURL(url), host, scheme,
+                port);
   char* answer = nullptr;
   parser->FindProxyForURL(url, host, &answer);
   if (answer)
