@@ -17,6 +17,11 @@ CString createString(const char16_t* wide);
 // (terminator included) when the destination is too small (then only a zero
 // character is written).
 int StringToWideChar(const char* text, char16_t* destination, int destinationChars);
+// The reverse: a wide text in the ANSI code page. 0 on success; -1 for a bad
+// argument or a failed conversion; the size needed in bytes (terminator
+// included) when the buffer is too small, the buffer then holding an empty
+// text (a null buffer of size 0 only asks for the size).
+int StringToMultiByte(const char16_t* text, char* destination, int destinationBytes);
 // UTF-8 bytes of a wide text into the buffer, terminated; the byte count
 // (terminator not counted); 0 for an empty text. Throws UException.
 int StringToByteStream(const char16_t* wide, AutoMemory& buffer);

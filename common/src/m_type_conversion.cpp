@@ -73,6 +73,24 @@ int StringToWideChar(const char* text, char16_t* destination, int destinationCha
   return MultiByteToWideChar(CP_ACP, 0, text, -1, destination, destinationChars) > 0 ? 0 : -1;
 }
 
+int StringToMultiByte(const char16_t* text, char* destination, int destinationBytes) {
+  if (!text) {
+    Q9LOG_WARN("::StringToMultiByte", "Invalid argument: a_src");
+    return -1;
+  }
+  if ((!destination && destinationBytes != 0) || destinationBytes < 0) {
+    Q9LOG_WARN("::StringToMultiByte", "Invalid arguments: a_dst or a_len");
+    return -1;
+  }
+  int needed = WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0);
+  if (needed <= 0) return -1;
+  if (destinationBytes < needed) {
+    if (destination && destinationBytes > 0) destination[0] = 0;
+    return needed;
+  }
+  return WideCharToMultiByte(CP_ACP, 0, text, -1, destination, destinationBytes) > 0 ? 0 : -1;
+}
+
 int StringToByteStream(const char16_t* wide, AutoMemory& buffer) {
   std::size_t len = WideLength(wide);
   if (len == 0) return 0;

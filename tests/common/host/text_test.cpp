@@ -34,6 +34,22 @@ TEST(TextConversion, StringToWideChar) {
   EXPECT_NE(log.lines[1].find("Invalid arguments: a_dst or a_len"), std::string::npos);
 }
 
+TEST(TextConversion, StringToMultiByte) {
+  char dst[8] = {'x', 'x'};
+  EXPECT_EQ(StringToMultiByte(u"\u00e9t\u00e9", dst, 5), 6);  // the size needed, terminator included
+  EXPECT_EQ(dst[0], 0);
+  EXPECT_EQ(dst[1], 'x');
+  EXPECT_EQ(StringToMultiByte(u"\u00e9t\u00e9", nullptr, 0), 6);
+  EXPECT_EQ(StringToMultiByte(u"\u00e9t\u00e9", dst, 6), 0);
+  EXPECT_STREQ(dst, "\xC3\xA9t\xC3\xA9");
+  CaptureLog log;
+  EXPECT_EQ(StringToMultiByte(nullptr, dst, 8), -1);
+  EXPECT_EQ(StringToMultiByte(u"a", nullptr, 8), -1);
+  ASSERT_EQ(log.lines.size(), 2u);
+  EXPECT_NE(log.lines[0].find("::StringToMultiByte, Invalid argument: a_src"), std::string::npos) << log.lines[0];
+  EXPECT_NE(log.lines[1].find("::StringToMultiByte, Invalid arguments: a_dst or a_len"), std::string::npos);
+}
+
 TEST(TextConversion, ByteStreams) {
   AutoMemory buf;
   EXPECT_EQ(StringToByteStream(CString("AB"), buf, CP_UTF16_UNITS), 4);

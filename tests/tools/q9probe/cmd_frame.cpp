@@ -29,29 +29,11 @@ class PrintingTransport : public IUChannelImpl {
   }
 };
 
-int Nibble(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool FromHex(const std::string& text, std::string& out) {
-  if (text.size() % 2) return false;
-  out.clear();
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    int hi = Nibble(text[i]), lo = Nibble(text[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out += static_cast<char>(hi * 16 + lo);
-  }
-  return true;
-}
-
 int Frame(const q9probe::Args& args) {
   if (args.empty() || (args[0] != "hdlc" && args[0] != "fast")) return q9probe::Fail(87, "usage: frame hdlc|fast HEX...");
   std::vector<std::string> blocks(args.size() - 1);
   for (std::size_t i = 1; i < args.size(); ++i)
-    if (!FromHex(args[i], blocks[i - 1])) return q9probe::Fail(87, "not a hex block: " + args[i]);
+    if (!q9probe::FromHex(args[i], blocks[i - 1])) return q9probe::Fail(87, "not a hex block: " + args[i]);
 
   PrintingTransport transport;
   UFramePacketizerChannel packetizer(&transport);

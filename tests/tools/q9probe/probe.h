@@ -18,6 +18,9 @@ struct Registrar {
 // Prints "failed CODE TEXT" and returns 1: the answer of every failing command.
 int Fail(long code, const std::string& text);
 
+// Bytes from pairs of hexadecimal digits; false for an odd count or another character.
+bool FromHex(const std::string& text, std::string& out);
+
 }  // namespace q9probe
 
 #define Q9PROBE_CONCAT2(a, b) a##b
