@@ -1,5 +1,8 @@
 #include "FnMatch.h"
 
+#include <cstddef>
+#include <vector>
+
 namespace q9 {
 namespace {
 
@@ -48,8 +51,39 @@ Range MatchBracket(const U* pattern, U test, int flags, const U** rest) {
   return ok != negate ? Range::Match : Range::NoMatch;
 }
 
+// The (pattern position, text position) pairs behind a "*" already tried
+// without a match. What follows a "*" is matched with the same flags wherever
+// it is tried, so its result depends on the two positions alone; remembering
+// the failures keeps "*a*a*a...b" against a long text polynomial instead of
+// exponential. The table is made at the first failure.
 template <typename U>
-int Match(const U* pattern, const U* string, int flags) {
+class FailedStates {
+ public:
+  FailedStates(const U* pattern, const U* text) : pattern_(pattern), text_(text) {}
+  bool Known(const U* p, const U* s) const { return !bits_.empty() && bits_[Index(p, s)]; }
+  void Add(const U* p, const U* s) {
+    if (bits_.empty()) {
+      std::size_t patternLength = 0, textLength = 0;
+      while (pattern_[patternLength]) ++patternLength;
+      while (text_[textLength]) ++textLength;
+      stride_ = textLength + 1;
+      bits_.resize((patternLength + 1) * stride_);
+    }
+    bits_[Index(p, s)] = true;
+  }
+
+ private:
+  std::size_t Index(const U* p, const U* s) const {
+    return static_cast<std::size_t>(p - pattern_) * stride_ + static_cast<std::size_t>(s - text_);
+  }
+  const U* pattern_;
+  const U* text_;
+  std::size_t stride_ = 0;
+  std::vector<bool> bits_;
+};
+
+template <typename U>
+int Match(const U* pattern, const U* string, int flags, FailedStates<U>& failed) {
   const U* const start = string;
   auto leadingPeriod = [&](const U* s) {
     return *s == '.' && (flags & kFnmPeriod) && (s == start || ((flags & kFnmPathname) && s[-1] == '/'));
@@ -80,7 +114,10 @@ int Match(const U* pattern, const U* string, int flags) {
           continue;
         }
         for (U test; (test = *string) != '\0'; ++string) {
-          if (Match(pattern, string, flags & ~kFnmPeriod) == 0) return 0;
+          if (!failed.Known(pattern, string)) {
+            if (Match(pattern, string, flags & ~kFnmPeriod, failed) == 0) return 0;
+            failed.Add(pattern, string);
+          }
           if (test == '/' && (flags & kFnmPathname)) break;
         }
         return 1;
@@ -120,12 +157,16 @@ int Match(const U* pattern, const U* string, int flags) {
 
 int fnmatch(const char* pattern, const char* string, int flags) {
   if (!pattern || !string) return 1;
-  return Match(reinterpret_cast<const unsigned char*>(pattern), reinterpret_cast<const unsigned char*>(string), flags);
+  const auto* p = reinterpret_cast<const unsigned char*>(pattern);
+  const auto* s = reinterpret_cast<const unsigned char*>(string);
+  FailedStates<unsigned char> failed(p, s);
+  return Match(p, s, flags, failed);
 }
 
 int wfnmatch(const char16_t* pattern, const char16_t* string, int flags) {
   if (!pattern || !string) return 1;
-  return Match(pattern, string, flags);
+  FailedStates<char16_t> failed(pattern, string);
+  return Match(pattern, string, flags, failed);
 }
 
 int rangematch(const char16_t* pattern, char16_t test, int flags, const char16_t** rest) {

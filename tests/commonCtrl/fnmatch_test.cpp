@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace {
 
 struct Case {
@@ -46,5 +48,26 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"a/*", "a/.b", kFnmPathname | kFnmPeriod, 1}, Case{"*", ".hidden", 0, 0},
         // case folding and leading directory
         Case{"ABC", "abc", 0, 1}, Case{"ABC", "abc", kFnmCaseFold, 0}, Case{"a", "a/b", kFnmLeadingDir, 0}));
+
+}  // namespace
+
+namespace {
+
+// Many stars against a long text that almost matches: each star tries every
+// position once, not once per position of every star before it.
+TEST(FnMatchStars, ManyStarsEndQuickly) {
+  std::string pattern;
+  for (int i = 0; i < 30; ++i) pattern += "*a";
+  std::string text(255, 'a');
+  EXPECT_EQ(q9::fnmatch((pattern + "b").c_str(), text.c_str(), 0), 1);
+  EXPECT_EQ(q9::fnmatch((pattern + "*").c_str(), text.c_str(), 0), 0);
+  EXPECT_EQ(q9::fnmatch((pattern + "b").c_str(), (text + "b").c_str(), q9::kFnmCaseFold), 0);
+  std::u16string wide(text.begin(), text.end());
+  std::u16string widePattern(pattern.begin(), pattern.end());
+  EXPECT_EQ(q9::wfnmatch((widePattern + u"b").c_str(), wide.c_str(), q9::kFnmCaseFold), 1);
+  // Under the path-name flag a star stops at "/" and the next segment is tried as before.
+  EXPECT_EQ(q9::fnmatch("*a*/*b", "xa/ya/zb", q9::kFnmPathname), 1);
+  EXPECT_EQ(q9::fnmatch("*a*/*/*b", "xa/ya/zb", q9::kFnmPathname), 0);
+}
 
 }  // namespace

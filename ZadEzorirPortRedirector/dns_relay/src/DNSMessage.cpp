@@ -93,8 +93,9 @@ int dns_decode_name(const std::uint8_t* message, int offset, int length, char16_
     for (int i = 0; i < b && !ended; ++i) {
       std::uint8_t c = message[pos + 1 + i];
       if (c == 0) {
-        // The text ends here; the wire is still read to the name's real end.
-        destination[written + i] = 0;
+        // The text ends here (without the dot of a label that ends here too);
+        // the wire is still read to the name's real end.
+        destination[i == 0 && written > 0 ? written - 1 : written + i] = 0;
         ended = true;
         break;
       }

@@ -68,6 +68,10 @@ TEST(DnsDecodeName, BytesWidenWithoutSignAndNamesStopAt255Characters) {
   EXPECT_EQ(dns_decode_name(m.data(), 0, 3, out, kDnsNameChars), 3);
   EXPECT_EQ(out[0], char16_t{0x00E9});
   EXPECT_EQ(out[1], 0);
+  // A zero byte first in a later label ends the text before that label's dot.
+  Bytes zero = FromHex("0161010000");
+  EXPECT_EQ(dns_decode_name(zero.data(), 0, 5, out, kDnsNameChars), 5);
+  EXPECT_EQ(std::u16string(out), u"a");
 
   // Four labels of 63 bytes: 255 characters fit; one more label does not.
   std::string label = "3f" + std::string(126, '6');
