@@ -11,38 +11,20 @@
 
 namespace {
 
-// The codec's error lines, as "FUNCTION: TEXT" on standard output.
-class PrintLog : public IUErrorLog {
- public:
-  PrintLog() {
-    m_iLogLevel = 1;
-    previous_ = g_pErrorLog;
-    g_pErrorLog = this;
+// The codec's error lines ("LEVEL, FILE, LINE, FUNCTION, MESSAGE\n") as
+// "FUNCTION: MESSAGE" on standard output.
+int PrintShortLine(const char* line) {
+  std::string s(line);
+  std::size_t at = 0;
+  for (int i = 0; i < 3 && at != std::string::npos; ++i) {
+    at = s.find(", ", at);
+    if (at != std::string::npos) at += 2;
   }
-  ~PrintLog() override { g_pErrorLog = previous_; }
-  int Open(const char*, const char*) override { return 0; }
-  int Close() override { return 0; }
-  int WriteDataWithTitle(const char*, const void*, int) override { return 0; }
-  int WriteData(const void*, int) override { return 0; }
-  int Write(const char* line) override {
-    // "LEVEL, FILE, LINE, FUNCTION, MESSAGE\n": the last two fields.
-    std::string s(line);
-    std::size_t at = 0;
-    for (int i = 0; i < 3 && at != std::string::npos; ++i) {
-      at = s.find(", ", at);
-      if (at != std::string::npos) at += 2;
-    }
-    if (at == std::string::npos) at = 0;
-    std::string rest = s.substr(at);
-    std::size_t comma = rest.find(", ");
-    if (comma != std::string::npos) rest.replace(comma, 2, ": ");
-    return std::fputs(rest.c_str(), stdout);
-  }
-  CString GetLogFileName() override { return CString(); }
-
- private:
-  IUErrorLog* previous_;
-};
+  std::string rest = s.substr(at == std::string::npos ? 0 : at);
+  std::size_t comma = rest.find(", ");
+  if (comma != std::string::npos) rest.replace(comma, 2, ": ");
+  return std::fputs(rest.c_str(), stdout);
+}
 
 // The name in presentation form: printable ASCII as it is, other units as \DDD; the root as ".".
 std::string Presentation(const char16_t* name) {
@@ -96,7 +78,7 @@ int Dns(const q9probe::Args& args) {
   }
   std::string bytes;
   if (!q9probe::FromHex(args[1], bytes)) return q9probe::Fail(87, "not a hex block: " + args[1]);
-  PrintLog log;
+  q9probe::ProbeLog log(1, PrintShortLine);
   DNSMessage message;
   int n = message.read(reinterpret_cast<const std::uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
   if (n < 0) {

@@ -12,24 +12,7 @@
 namespace {
 
 // Warnings of the script engine go to stderr, so a failure says why.
-class StderrLog : public IUErrorLog {
- public:
-  StderrLog() {
-    m_iLogLevel = 31;
-    previous_ = g_pErrorLog;
-    g_pErrorLog = this;
-  }
-  ~StderrLog() override { g_pErrorLog = previous_; }
-  int Open(const char*, const char*) override { return 0; }
-  int Close() override { return 0; }
-  int WriteDataWithTitle(const char*, const void*, int) override { return 0; }
-  int WriteData(const void*, int) override { return 0; }
-  int Write(const char* line) override { return std::fputs(line, stderr); }
-  CString GetLogFileName() override { return CString(); }
-
- private:
-  IUErrorLog* previous_;
-};
+int ToStderr(const char* line) { return std::fputs(line, stderr); }
 
 // q9probe pac SCRIPT URL HOST: the answer of the script file's FindProxyForURL.
 int Pac(const q9probe::Args& args) {
@@ -38,7 +21,7 @@ int Pac(const q9probe::Args& args) {
   if (!in) return q9probe::Fail(2, "cannot read " + args[0]);
   std::ostringstream text;
   text << in.rdbuf();
-  StderrLog log;
+  q9probe::ProbeLog log(31, ToStderr);
   std::unique_ptr<CPACParser, UReleaser<CPACParser>> parser(new CPACParser());
   if (!parser->InitializeScriptFrame()) return q9probe::Fail(-1, "Failed to initialize script");
   if (!parser->LoadScript(text.str().c_str())) return q9probe::Fail(-1, "Failed to load script");

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "m_log.h"
+
 namespace q9probe {
 
 using Args = std::vector<std::string>;  // the command's arguments, without the command name
@@ -17,6 +19,28 @@ struct Registrar {
 
 // Prints "failed CODE TEXT" and returns 1: the answer of every failing command.
 int Fail(long code, const std::string& text);
+
+// The process log while a command runs: lines at or under its level go to the
+// sink; the log before it comes back when it ends.
+class ProbeLog : public IUErrorLog {
+ public:
+  using Sink = int (*)(const char* line);
+  ProbeLog(int level, Sink sink) : sink_(sink), previous_(g_pErrorLog) {
+    m_iLogLevel = level;
+    g_pErrorLog = this;
+  }
+  ~ProbeLog() override { g_pErrorLog = previous_; }
+  int Open(const char*, const char*) override { return 0; }
+  int Close() override { return 0; }
+  int WriteDataWithTitle(const char*, const void*, int) override { return 0; }
+  int WriteData(const void*, int) override { return 0; }
+  int Write(const char* line) override { return sink_(line); }
+  CString GetLogFileName() override { return CString(); }
+
+ private:
+  Sink sink_;
+  IUErrorLog* previous_;
+};
 
 // Bytes from pairs of hexadecimal digits; false for an odd count or another character.
 bool FromHex(const std::string& text, std::string& out);
