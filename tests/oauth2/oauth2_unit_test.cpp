@@ -375,6 +375,12 @@ TEST(OAuthFlow, CacheRulesAndBrowserFailure) {
   EXPECT_TRUE(LogCapture::Has("Access token has expired", logger::DEBUG));
   EXPECT_TRUE(LogCapture::Has("Failed to obtain Open URL", logger::ERROR));
   EXPECT_TRUE(LogCapture::Has("OpenUrl failed. URL: https://a/auth?client_id=cid&response_type=code", logger::ERROR));
+  // The run's state is a secret of the flow: the logged address masks it.
+  const std::string state = flow.pkce().state;
+  ASSERT_FALSE(state.empty());
+  EXPECT_TRUE(LogCapture::Has("&state=***&", logger::ERROR));
+  std::lock_guard<std::mutex> l(LogCapture::mu);
+  for (const auto& line : LogCapture::lines) EXPECT_EQ(line.text.find(state), std::string::npos) << line.text;
 }
 
 TEST(OAuthFlow, PlainHttpEndpointsElsewhereAreRefused) {

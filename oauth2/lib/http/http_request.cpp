@@ -48,7 +48,8 @@ bool CHttpRequestWinImpl::MakeHttpRequest(const std::string& url, const std::str
   // Tokens and codes travel only over TLS, or to this machine.
   if (!isSecureOrLoopback(url)) {
     OAUTH2_LOG(logger::ERROR, "CHttpRequestWinImpl::MakeHttpRequest")
-        << "Refusing request to a URL that is neither https nor loopback: \"" << url << "\"";
+        << "Refusing request to a URL that is neither https nor loopback: \"" << LoggableURL(url.c_str()).GetString()
+        << "\"";
     return false;
   }
   // The request target is the suite's URL splitter's: escapes stay as the URL

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <exception>
 
+#include "Uri.h"
 #include "oauth2/logger.h"
 #include "oauth2/utils.h"
 #include "urlparser/url.h"
@@ -156,8 +157,9 @@ std::string OAuth2AuthorizationCodeFlow::GetAuthorizationToken() {
   if (cancelled("discovery") || !ensureDiscovery()) return {};
   if (!isSecureOrLoopback(m_provider.authorization_endpoint) || !isSecureOrLoopback(m_provider.token_endpoint)) {
     OAUTH2_LOG(logger::ERROR, where) << "Endpoints must use https unless they are on this machine. authorization: \""
-                                     << m_provider.authorization_endpoint << "\" token: \""
-                                     << m_provider.token_endpoint << "\"";
+                                     << LoggableURL(m_provider.authorization_endpoint.c_str()).GetString()
+                                     << "\" token: \"" << LoggableURL(m_provider.token_endpoint.c_str()).GetString()
+                                     << "\"";
     return {};
   }
   // 4. Listener.
@@ -182,12 +184,13 @@ std::string OAuth2AuthorizationCodeFlow::GetAuthorizationToken() {
   if (cancelled("browser")) return {};
   std::string url = m_authRequest.buildAuthorizationUrl();
   if (!OpenUrl(url)) {
-    OAUTH2_LOG(logger::ERROR, where) << "OpenUrl failed. URL: " << url;
+    OAUTH2_LOG(logger::ERROR, where) << "OpenUrl failed. URL: " << LoggableURL(url.c_str()).GetString();
     return {};
   }
   // 8. Wait for the redirect.
   if (!runHttpServer()) {
-    OAUTH2_LOG(logger::ERROR, where) << "Failed to run HTTP server at: " << redirectUri;
+    OAUTH2_LOG(logger::ERROR, where) << "Failed to run HTTP server at: "
+                                     << LoggableURL(redirectUri.c_str()).GetString();
     return {};
   }
   // 9. Code.
@@ -222,11 +225,13 @@ bool OAuth2AuthorizationCodeFlow::makeTokenRequest(const TokenRequest& request, 
   HttpResponse http;
   if (!m_http.MakeHttpRequest(request.token_endpoint, body, kFormHeaders, http)) {
     OAUTH2_LOG(logger::ERROR, where) << "Reqest to exchange an access code for an access token falied. URI:"
-                                     << request.token_endpoint << " HTTP code:" << http.status;
+                                     << LoggableURL(request.token_endpoint.c_str()).GetString()
+                                     << " HTTP code:" << http.status;
     return false;
   }
   if (http.body.empty()) {
-    OAUTH2_LOG(logger::ERROR, where) << "No response from token URI: \"" << request.token_endpoint << "\"";
+    OAUTH2_LOG(logger::ERROR, where) << "No response from token URI: \""
+                                     << LoggableURL(request.token_endpoint.c_str()).GetString() << "\"";
     return false;
   }
   parseTokenResponse(http.body, response);
@@ -286,7 +291,7 @@ bool OAuth2AuthorizationCodeFlow::performDiscovery() {
     OAUTH2_LOG(logger::ERROR, where) << "Failed to obtain Discovery URI";
     return false;
   }
-  OAUTH2_LOG(logger::INFO, where) << "Discovery URI: " << uri;
+  OAUTH2_LOG(logger::INFO, where) << "Discovery URI: " << LoggableURL(uri.c_str()).GetString();
   HttpResponse http;
   if (!m_http.MakeHttpRequest(uri, "", http)) return false;
   OpenIDProviderConfigurationResponse found;

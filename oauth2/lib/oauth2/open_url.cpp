@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "Uri.h"
 #include "oauth2/logger.h"
 #include "oauth2/oauth2_flow.h"
 #include "urlparser/url.h"
@@ -31,7 +32,7 @@ bool open_url(const std::string& url) {
     return false;
   }
   if (!validate_uri(url)) {
-    OAUTH2_LOG(logger::ERROR, "open_url") << "Invalid URL: \"" << url << "\".";
+    OAUTH2_LOG(logger::ERROR, "open_url") << "Invalid URL: \"" << LoggableURL(url.c_str()).GetString() << "\".";
     return false;
   }
   // The URL is one argument of its own: nothing in it is read by a shell.

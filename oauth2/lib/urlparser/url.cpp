@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <strings.h>
 
+#include "Uri.h"
 #include "oauth2/logger.h"
 #include "wininet/wininet.h"
 
@@ -123,7 +124,7 @@ std::string URL::toString() const {
 bool validate_uri(const std::string& uri) {
   if (uri.find(' ') != std::string::npos) {
     OAUTH2_LOG(logger::ERROR, "validate_uri")
-        << "URL has invalid space (' ') character." << " URL:" << '"' << uri << '"';
+        << "URL has invalid space (' ') character." << " URL:" << '"' << LoggableURL(uri.c_str()).GetString() << '"';
     return false;
   }
   URL url(uri);
@@ -131,8 +132,8 @@ bool validate_uri(const std::string& uri) {
   if (joined.find_first_of("/%") != std::string::npos) {
     OAUTH2_LOG(logger::ERROR, "validate_uri")
         << "Invalid URL. schema, host or port has invalid character ('/' or '%')." << " scheme: " << '"' << url.scheme
-        << '"' << " host: " << '"' << url.host << '"' << " port: " << '"' << url.port << '"' << " URL:" << '"' << uri
-        << '"';
+        << '"' << " host: " << '"' << url.host << '"' << " port: " << '"' << url.port << '"' << " URL:" << '"'
+        << LoggableURL(uri.c_str()).GetString() << '"';
     return false;
   }
   return true;
