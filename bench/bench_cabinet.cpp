@@ -2,14 +2,17 @@
 // the same file, in the same run. Both write the same files to disk.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "cabinstaller.h"
+#include "process/process.h"
 
 namespace fs = std::filesystem;
 
@@ -26,7 +29,7 @@ struct Package {
     std::mt19937 rng(7);
     const char* words[] = {"component", "install", "0x7f3a", "section", "value", "\x01\x02\x03", "registry", "=",
                            "\n",        "  ",      "signed", "cabinet"};
-    std::string cmd = "cd '" + src + "' && gcab -c -z '" + dir + "/pkg.cab'";
+    std::vector<std::string> gcab{"gcab", "-c", "-z", dir + "/pkg.cab"};
     std::size_t total = 0;
     for (int f = 0; total < (50u << 20); ++f) {
       std::string name = (f % 3 ? "sub/file" : "file") + std::to_string(f) + ".bin";
@@ -37,9 +40,12 @@ struct Package {
       }
       std::ofstream(src + "/" + name, std::ios::binary) << data;
       total += data.size();
-      cmd += " '" + name + "'";
+      gcab.push_back(name);
     }
-    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "gcab failed\n");
+    q9proc::StartOptions inSource;
+    inSource.workingDirectory = src;
+    inSource.searchPath = true;
+    if (q9proc::Run(gcab, std::chrono::minutes(5), inSource).exitCode != 0) std::fprintf(stderr, "gcab failed\n");
     cab = dir + "/pkg/pkg.cab";
     fs::create_directories(dir + "/pkg");
     fs::rename(dir + "/pkg.cab", cab);
@@ -80,9 +86,12 @@ BENCHMARK(BM_ExtractCAB_Suite)->Unit(benchmark::kMillisecond)->UseRealTime()->Mi
 
 void BM_ExtractCAB_Cabextract(benchmark::State& state) {
   Package& p = Pkg();
-  std::string cmd = "cabextract -q -d '" + p.peerOut + "' '" + p.cab + "'";
+  const std::vector<std::string> cabextract{"cabextract", "-q", "-d", p.peerOut, p.cab};
+  q9proc::StartOptions search;
+  search.searchPath = true;
   for (auto _ : state) {
-    if (std::system(cmd.c_str()) != 0) state.SkipWithError("cabextract failed");
+    if (q9proc::Run(cabextract, std::chrono::minutes(5), search).exitCode != 0)
+      state.SkipWithError("cabextract failed");
     state.PauseTiming();
     p.CleanOutputs();
     state.ResumeTiming();

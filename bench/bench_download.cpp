@@ -10,11 +10,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "URLConnect.h"
+#include "process/process.h"
 
 extern char** environ;
 
@@ -58,8 +62,9 @@ struct Server {
       kill(pid, SIGTERM);
       waitpid(pid, nullptr, 0);
     }
-    std::string cmd = "rm -rf '" + dir + "'";
-    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "cleanup failed\n");
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (ec) std::fprintf(stderr, "cleanup failed\n");
   }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port) + "/body?n=" + std::to_string(kBytes); }
   std::string File() const { return dir + "/download.bin"; }
@@ -91,9 +96,12 @@ BENCHMARK(BM_Download100MiB_URLConnectEx)->Unit(benchmark::kMillisecond)->UseRea
 void BM_Download100MiB_Curl(benchmark::State& state) {
   Server& s = Srv();
   if (!s.port) return state.SkipWithError("server did not start");
-  std::string cmd = "curl -s --noproxy '*' -o '" + s.File() + "' '" + s.Url() + "'";
+  const std::vector<std::string> curl{"curl", "-s", "--noproxy", "*", "-o", s.File(), s.Url()};
+  q9proc::StartOptions search;
+  search.searchPath = true;
   for (auto _ : state) {
-    if (std::system(cmd.c_str()) != 0 || SizeOf(s.File()) != kBytes) state.SkipWithError("curl failed");
+    if (q9proc::Run(curl, std::chrono::minutes(5), search).exitCode != 0 || SizeOf(s.File()) != kBytes)
+      state.SkipWithError("curl failed");
   }
   state.SetBytesProcessed(state.iterations() * kBytes);
 }

@@ -4,6 +4,7 @@
 // call looks up a name.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include "PACParser.h"
+#include "process/process.h"
 
 namespace {
 
@@ -90,8 +92,8 @@ BENCHMARK(BM_FindProxyForURL_Suite)->Unit(benchmark::kMicrosecond);
 void BM_FindProxyForURL_Pacparser(benchmark::State& state) {
   Workload& w = Work();
   const int calls = 20000;
-  std::string cmd =
-      "/usr/bin/python3 -c \"import sys, time, pacparser\n"
+  const std::string program =
+      "import sys, time, pacparser\n"
       "pacparser.init()\n"
       "pacparser.parse_pac_file(sys.argv[1])\n"
       "urls = [l.split() for l in open(sys.argv[2])]\n"
@@ -100,17 +102,19 @@ void BM_FindProxyForURL_Pacparser(benchmark::State& state) {
       "for i in range(n):\n"
       "    u = urls[i % len(urls)]\n"
       "    pacparser.find_proxy(u[0], u[1])\n"
-      "print(time.perf_counter_ns() - t)\" " +
-      w.scriptPath + " " + w.urlsPath + " " + std::to_string(calls) + " 2>/dev/null";
+      "print(time.perf_counter_ns() - t)";
+  q9proc::StartOptions options;
+  options.captureOutput = true;
+  options.discardErrors = true;
   for (auto _ : state) {
-    FILE* f = popen(cmd.c_str(), "r");
-    long long ns = 0;
-    if (!f || std::fscanf(f, "%lld", &ns) != 1 || ns <= 0) {
-      if (f) pclose(f);
+    q9proc::RunResult run = q9proc::Run({"/usr/bin/python3", "-c", program, w.scriptPath, w.urlsPath,
+                                         std::to_string(calls)},
+                                        std::chrono::minutes(5), options);
+    long long ns = run.result == q9proc::WaitResult::Exited && run.exitCode == 0 ? std::atoll(run.output.c_str()) : 0;
+    if (ns <= 0) {
       state.SkipWithError("pacparser did not run (python3-pacparser)");
       return;
     }
-    pclose(f);
     state.SetIterationTime(static_cast<double>(ns) / 1e9 / calls);
   }
   state.SetItemsProcessed(state.iterations());

@@ -6,10 +6,7 @@
 // The figures to compare are the medians of the counters handshakes_per_second
 // and MiB_per_second.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,14 +19,13 @@
 #include <vector>
 
 #include "m_dlg.h"
+#include "process/process.h"
 #include "tls_peer.h"
 #include "u_eventhandlerimpl.h"
 #include "u_processinit.h"
 #include "u_socket.h"
 #include "u_socketchannel.h"
 #include "u_sslsocket.h"
-
-extern char** environ;
 
 namespace {
 
@@ -42,28 +38,20 @@ struct World {
 };
 World* g_world = nullptr;
 
-// The peer program with stdin from a file and stdout to /dev/null; its wall time.
+// The peer program with stdin from a file (or /dev/null) and its output kept
+// or dropped; its wall time.
 double TimedRun(const std::vector<std::string>& argv, const std::string& input, std::string* output) {
-  std::string outFile = g_world->dir + "/peer.out";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, input.empty() ? "/dev/null" : input.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, output ? outFile.c_str() : "/dev/null", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  q9proc::StartOptions options;
+  options.searchPath = true;
+  options.inputFile = input.empty() ? "/dev/null" : input;
+  options.captureOutput = output != nullptr;
+  options.discardOutput = output == nullptr;
+  options.discardErrors = true;
   auto start = Clock::now();
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) return -1;
-  posix_spawn_file_actions_destroy(&fa);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  q9proc::RunResult run = q9proc::Run(argv, std::chrono::minutes(5), options);
+  if (run.result == q9proc::WaitResult::Failed) return -1;
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (output) {
-    std::ifstream in(outFile);
-    output->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  if (output) *output = run.output;
   return seconds;
 }
 

@@ -1,22 +1,18 @@
 // Setup hooks and actions: programs started with an argument vector (never
 // through a shell) and the version tag test.
-#include <cerrno>
-#include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "cabinstaller.h"
 #include "inst_helpers.h"
 #include "zrSmartUpdateEx.h"
 #include "m_log.h"
 #include "m_paths.h"
+#include "process/process.h"
 #include "setupapi/setupapi.h"
-
-extern char** environ;
 
 namespace {
 
@@ -41,22 +37,16 @@ int MapExitCode(const CString& command, int code) {
 }
 
 // Waits in 30-second steps while the stop flag is clear, at most 20 steps.
-// Answers the exit code, STILL_ACTIVE when the program is still running.
-DWORD WaitForProgram(pid_t pid, const std::atomic<bool>& stop, bool& failed) {
+// Answers the exit code, STILL_ACTIVE when the program is still running (it
+// runs on, and is reaped when it ends).
+DWORD WaitForProgram(q9proc::Process& program, const std::atomic<bool>& stop, bool& failed) {
   failed = false;
   for (int step = 0; step < kWaitSteps; ++step) {
-    for (int waited = 0; waited < kWaitStepMs; waited += 20) {
-      int status = 0;
-      pid_t r = waitpid(pid, &status, WNOHANG);
-      if (r == pid) {
-        if (WIFEXITED(status)) return static_cast<DWORD>(WEXITSTATUS(status));
-        return static_cast<DWORD>(128 + WTERMSIG(status));
-      }
-      if (r < 0 && errno != EINTR) {
-        failed = true;
-        return static_cast<DWORD>(-1);
-      }
-      usleep(20000);
+    q9proc::WaitResult r = program.Wait(std::chrono::milliseconds(kWaitStepMs));
+    if (r == q9proc::WaitResult::Exited) return static_cast<DWORD>(program.ExitCode());
+    if (r == q9proc::WaitResult::Failed) {
+      failed = true;
+      return static_cast<DWORD>(-1);
     }
     if (stop) break;
   }
@@ -271,30 +261,23 @@ int UCABInstaller::PerformAction(const char* a_pszCurrentDir, const char* a_pszO
     return ERROR_FILE_NOT_FOUND;
   }
   args[0] = q9inst::NativePath(args[0].c_str()).GetString();
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  CString workDir = q9inst::NativePath(current);
-  if (!workDir.IsEmpty()) posix_spawn_file_actions_addchdir_np(&actions, workDir.GetString());
-  pid_t pid = 0;
-  int rc = args[0].find('/') == std::string::npos ? posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ)
-                                                   : posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
+  q9proc::StartOptions options;
+  options.workingDirectory = q9inst::NativePath(current).GetString();
+  options.searchPath = true;
+  q9proc::Process program;
+  if (int rc = program.Start(args, options)) {
     DWORD err = Win32FromErrno(rc);
     Q9LOG_ERROR(kAction, "failed to launch", command, static_cast<int>(err));
     return static_cast<int>(err);
   }
   bool failed = false;
-  DWORD exitCode = WaitForProgram(pid, m_bStop, failed);
+  DWORD exitCode = WaitForProgram(program, m_bStop, failed);
   int code = static_cast<int>(exitCode);
   if (!failed) {
     Q9LOG_DETAIL(kAction, "GetExitCodeProcess() result (exit code, cmd)", code, command);
   } else {
     Q9LOG_ERROR(kAction, "GetExitCodeProcess() result (exit code, lasterror, cmd)", code,
-                static_cast<int>(Win32FromErrno(errno)), command);
+                static_cast<int>(Win32FromErrno(program.Error())), command);
     code = -1;
   }
   if (code != -1) {

@@ -4,10 +4,7 @@
 #include <cerrno>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 #include "cabinstaller.h"
@@ -16,10 +13,9 @@
 #include "m_log.h"
 #include "m_paths.h"
 #include "m_sync.h"
+#include "process/process.h"
 #include "setupapi/setupapi.h"
 #include "zrSmartUpdateEx.h"
-
-extern char** environ;
 
 namespace {
 
@@ -64,24 +60,6 @@ LSTATUS SetString(HKEY key, const char* name, const char* text) {
   CString value = text ? text : "";
   return RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.GetString()),
                         static_cast<DWORD>(value.GetLength() + 1));
-}
-
-// The exit code of a child, waiting at most the given time; false on time-out.
-bool WaitChild(pid_t pid, int timeoutMs, int& exitCode) {
-  for (int waited = 0;; waited += 10) {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) {
-      exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return true;
-    }
-    if (r < 0 && errno != EINTR) {
-      exitCode = -1;
-      return true;
-    }
-    if (waited >= timeoutMs) return false;
-    ::usleep(10000);
-  }
 }
 
 }  // namespace
@@ -194,27 +172,19 @@ int UCABInstaller::RegisterActiveXUser(const char* a_pszModule, bool a_bRedirect
   std::vector<std::string> args{program.GetString(), "/s"};
   if (a_bRedirect) args.emplace_back("/r");
   args.emplace_back(a_pszModule);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) {
+  q9proc::Process registration;
+  if (int rc = registration.Start(args)) {
     Q9LOG_ERROR(kWhere, "CreateProcess failed\n", command);
     Q9LOG_ERROR(kWhere, "CreateProcess error\n", static_cast<int>(Win32FromErrno(rc)));
     return static_cast<int>(ERROR_INSTALL_FAILURE);
   }
-  int exitCode = 0;
-  if (!WaitChild(pid, kUserRegisterWaitMs, exitCode)) {
-    // Left running; its end is collected so it leaves no zombie behind.
-    std::thread([pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
+  q9proc::WaitResult waited = registration.Wait(std::chrono::milliseconds(kUserRegisterWaitMs));
+  if (waited == q9proc::WaitResult::TimedOut) {
+    // Left running, and reaped when it ends.
     Q9LOG_ERROR(kWhere, "installation aborted");
     return static_cast<int>(ERROR_CANCELLED);
   }
+  int exitCode = waited == q9proc::WaitResult::Exited ? registration.ExitCode() : -1;
   if (exitCode != 0) {
     Q9LOG_ERROR(kWhere, "per-user registration failed", exitCode);
     return static_cast<int>(ERROR_INSTALL_FAILURE);

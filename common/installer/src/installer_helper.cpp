@@ -1,21 +1,17 @@
 // The installer helper's two interfaces over runs of its program.
 #include "installer_helper.h"
 
-#include <cerrno>
-#include <csignal>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
 #include "m_log.h"
 #include "m_registry.h"
+#include "process/process.h"
 #include "zrSmartUpdateEx.h"
-
-extern char** environ;
 
 namespace {
 
@@ -31,33 +27,19 @@ bool IsProgram(const CString& path) {
 }
 
 // Runs the program with its arguments (no shell) and answers its exit status,
-// -1 when it could not be started or did not end in time.
+// -1 when it could not be started or did not end in time (it is then asked to
+// end, and reaped when it does).
 int RunProgram(const std::vector<std::string>& args, DWORD& error) {
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) {
-    error = Win32FromErrno(rc);
-    return -1;
-  }
-  for (int waited = 0;; waited += 20) {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (r < 0 && errno != EINTR) {
-      error = Win32FromErrno(errno);
+  q9proc::RunResult run = q9proc::Run(args, std::chrono::milliseconds(kCallWaitMs), {}, nullptr, SIGTERM);
+  switch (run.result) {
+    case q9proc::WaitResult::Exited:
+      return run.exitCode;
+    case q9proc::WaitResult::Failed:
+      error = Win32FromErrno(run.error);
       return -1;
-    }
-    if (waited >= kCallWaitMs) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, &status, 0);
+    default:
       error = ERROR_TIMEOUT;
       return -1;
-    }
-    ::usleep(20000);
   }
 }
 

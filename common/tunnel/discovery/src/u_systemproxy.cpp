@@ -1,12 +1,8 @@
 #include "u_systemproxy.h"
 
-#include <fcntl.h>
 #include <netdb.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,9 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "process/process.h"
 #include "wininet/wininet.h"
-
-extern char** environ;
 
 namespace {
 
@@ -30,43 +25,13 @@ const char* Env(const char* lower, const char* upper) {
 // The output of a short program, or false when it cannot run, fails or takes
 // longer than the limit (it is then killed).
 bool RunForOutput(const std::vector<std::string>& args, std::string* out, int limitMs = 2000) {
-  int pipefd[2];
-  if (pipe2(pipefd, O_CLOEXEC) != 0) return false;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(pipefd[1]);
-  if (rc != 0) {
-    close(pipefd[0]);
-    return false;
-  }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-  bool timedOut = false;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timedOut = true;
-      break;
-    }
-    pollfd p{pipefd[0], POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buf[512];
-    ssize_t n = read(pipefd[0], buf, sizeof buf);
-    if (n <= 0) break;
-    out->append(buf, static_cast<std::size_t>(n));
-  }
-  close(pipefd[0]);
-  if (timedOut) kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return !timedOut && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  q9proc::StartOptions options;
+  options.searchPath = true;
+  options.captureOutput = true;
+  options.discardErrors = true;
+  q9proc::RunResult run = q9proc::Run(args, std::chrono::milliseconds(limitMs), options, nullptr, SIGKILL);
+  *out += run.output;
+  return run.result == q9proc::WaitResult::Exited && run.exitCode == 0;
 }
 
 bool GSetting(const char* schema, const char* key, std::string* value) {
