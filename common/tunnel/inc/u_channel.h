@@ -6,6 +6,7 @@
 // channel reads its keys and hands the same list down.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "m_object.h"
@@ -112,7 +113,8 @@ class IUChannelImpl : public IUChannel {
   IUEventHandler* m_pEventHandler;
   IUChannel* m_iTransport;
   std::uintptr_t m_context = 0;
-  bool m_bOpened = false;
+  // Written by a Close from another thread (the road that ends a blocked Open).
+  std::atomic<bool> m_bOpened{false};
   std::uint32_t m_option = 0;
   std::uint64_t m_bytesRead = 0;
   std::uint64_t m_bytesWritten = 0;

@@ -113,6 +113,10 @@ class USocketEx : public USocketBlocking {
   // Counts a cancel, wakes a connect in progress and shuts the socket down
   // (which also ends a blocked receive); never closes the descriptor.
   void cancel();
+  // The calling thread becomes the owner: from now on a close on any other
+  // thread cancels. An operation made of several connects claims the socket
+  // before it takes its cancel epoch, so no close in between is lost.
+  void claim();
   std::uint32_t cancelEpoch() const { return m_cancelEpoch.load(); }
   bool cancelledSince(std::uint32_t epoch) const { return m_cancelEpoch.load() != epoch; }
 

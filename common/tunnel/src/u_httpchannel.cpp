@@ -214,7 +214,10 @@ int UHTTPChannel::Open() {
       addresses.setValue("X-VPN-client-IPv6", m_csClientIPv6);
       other->setProperties(addresses, 0);
     }
+    // Opened first, then a last look for a stop: a Close on another thread is
+    // either seen here or finds the channel open and closes it.
     m_bOpened = true;
+    if (m_bStop) Q9_THROW(-1, kOpen, "requested to stop. abort");
     return 0;
   }
   Q9_CATCH_BOUNDARY("UHTTPChannel::Open", "UHTTPChannel::Open() - EXCEPTION", result)

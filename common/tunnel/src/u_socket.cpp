@@ -362,6 +362,8 @@ int USocketEx::close(bool force) {
   return _close(force);
 }
 
+void USocketEx::claim() { m_owner = ThisThread(); }
+
 int USocketEx::connect(unsigned seconds) { return connect(seconds, m_cancelEpoch.load()); }
 
 int USocketEx::connect(unsigned seconds, std::uint32_t epoch) {

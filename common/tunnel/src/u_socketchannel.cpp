@@ -31,6 +31,9 @@ USocketChannel::~USocketChannel() {
 
 int USocketChannel::Open() {
   clearError();
+  // Claimed before the epoch is taken: a Close on another thread from here on
+  // cancels this whole Open, whichever connect it finds.
+  if (m_pSocket) m_pSocket->claim();
   std::uint32_t epoch = m_pSocket ? m_pSocket->cancelEpoch() : 0;
   int index = 0;
   bool droppedPreference = false;
@@ -72,7 +75,15 @@ int USocketChannel::Open() {
         Q9_THROW(-1, "USocketChannel::Open()", "connect failed");
       }
       if (m_pEventHandler) uEventHandlerSetPreferredTunnelIP(m_pEventHandler, m_csHost, address);
+      // Opened first, then a last look for a cancel: a Close on another thread
+      // is either seen here or finds the channel open and closes it.
       m_bOpened = true;
+      if (m_pSocket->cancelledSince(epoch)) {
+        m_bOpened = false;
+        m_iErrorCode = ERROR_HOST_UNREACHABLE;
+        m_csErrorText = kUnreachable;
+        Q9_THROW(-1, "USocketChannel::Open()", "cancelled");
+      }
       return 0;
     } catch (const UException& e) {
       code = e.m_iCode;
