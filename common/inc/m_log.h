@@ -131,12 +131,31 @@ inline CString Message(const CString& text) { return text; }
 // Writes "EXCEPTION caught: TEXT" at level 1 when the log's level is above 0.
 void LogCaught(const char* file, int line, const char* function, const char* text);
 
+// The log the calling thread writes to: the one a ThreadLog of this thread
+// names while it lives, else the module's global log.
+IUErrorLog* Current();
+
+// While it lives, the calling thread logs to the given log (null: nowhere)
+// instead of the module's global log, so that a worker that may outlive the
+// one who started it writes only into a log it owns. Scopes nest.
+class ThreadLog {
+ public:
+  explicit ThreadLog(IUErrorLog* log);
+  ~ThreadLog();
+  ThreadLog(const ThreadLog&) = delete;
+  ThreadLog& operator=(const ThreadLog&) = delete;
+
+ private:
+  IUErrorLog* previous_;
+  bool hadPrevious_;
+};
+
 }  // namespace q9log
 
 // A logging site: the level test comes first, so nothing is built when the line is not written.
 #define Q9LOG_AT(level, threshold, function, message)                                    \
   do {                                                                                    \
-    IUErrorLog* q9log_l_ = g_pErrorLog;                                                   \
+    IUErrorLog* q9log_l_ = ::q9log::Current();                                            \
     if (q9log_l_ && q9log_l_->GetLogLevel() > (threshold))                                \
       ::q9log::WriteLine(q9log_l_, (level), __FILE__, __LINE__, (function), (message));   \
   } while (0)

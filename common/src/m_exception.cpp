@@ -135,7 +135,7 @@ void UException::SetFile(const char* file) noexcept {
 }
 
 void UException::Log(const char* message) noexcept {
-  IUErrorLog* log = g_pErrorLog;
+  IUErrorLog* log = q9log::Current();
   if (!log) return;
   try {
     if (!m_pszFile && !m_pszFunction && m_iLine == 0) {

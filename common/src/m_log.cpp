@@ -18,6 +18,29 @@ void DestroyGlobalLog() { g_pErrorLog = nullptr; }
 
 namespace {
 
+// The calling thread's own log while a q9log::ThreadLog lives on it.
+struct ThreadOwnLog {
+  bool set = false;
+  IUErrorLog* log = nullptr;
+};
+thread_local ThreadOwnLog t_ownLog;
+
+}  // namespace
+
+IUErrorLog* q9log::Current() { return t_ownLog.set ? t_ownLog.log : g_pErrorLog; }
+
+q9log::ThreadLog::ThreadLog(IUErrorLog* log) : previous_(t_ownLog.log), hadPrevious_(t_ownLog.set) {
+  t_ownLog.set = true;
+  t_ownLog.log = log;
+}
+
+q9log::ThreadLog::~ThreadLog() {
+  t_ownLog.set = hadPrevious_;
+  t_ownLog.log = previous_;
+}
+
+namespace {
+
 constexpr int kLogBufferSize = 5120;
 
 // Formats into a 5120-character buffer, cutting longer texts.
@@ -249,7 +272,7 @@ UArgFormatter FormatLogLine(int level, const char* file, int line, const char* f
 namespace {
 
 void ShortLogV(int level, const char* name, const char* format, va_list args) {
-  IUErrorLog* log = g_pErrorLog;
+  IUErrorLog* log = q9log::Current();
   if (!log) return;
   std::string text;
   if (!format) {
@@ -286,7 +309,8 @@ void ERRORLOGLEVEL1(const char* format, ...) {
 }
 
 void ERRORLOGLEVEL2(const char* format, ...) {
-  if (!g_pErrorLog || g_pErrorLog->GetLogLevel() <= 1) return;
+  IUErrorLog* log = q9log::Current();
+  if (!log || log->GetLogLevel() <= 1) return;
   va_list args;
   va_start(args, format);
   ShortLogV(2, "2", format, args);
@@ -294,7 +318,8 @@ void ERRORLOGLEVEL2(const char* format, ...) {
 }
 
 void ERRORLOGLEVEL48(const char* format, ...) {
-  if (!g_pErrorLog || g_pErrorLog->GetLogLevel() < 48) return;
+  IUErrorLog* log = q9log::Current();
+  if (!log || log->GetLogLevel() < 48) return;
   va_list args;
   va_start(args, format);
   ShortLogV(48, "48", format, args);
@@ -318,7 +343,7 @@ void WriteLine(IUErrorLog* log, int level, const char* file, int line, const cha
 }
 
 void LogCaught(const char* file, int line, const char* function, const char* text) {
-  IUErrorLog* log = g_pErrorLog;
+  IUErrorLog* log = Current();
   if (!log || log->GetLogLevel() <= 0) return;
   try {
     WriteLine(log, 1, file, line, function, CString("EXCEPTION caught: ") + text);

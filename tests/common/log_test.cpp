@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "capture_log.h"
 #include "m_log.h"
@@ -136,6 +137,34 @@ TEST(IUErrorLogOps, PriorityAndAlways) {
   std::string huge(6000, 'x');
   log.WriteLog("%s", huge.c_str());
   EXPECT_EQ(log.lines[2].size(), std::string("0,,,, ").size() + 5120);
+}
+
+TEST(ThreadLog, TakesTheLinesOfItsOwnThreadWhileItLives) {
+  CaptureLog own(63);
+  CaptureLog global(63);  // the module's global log from here on
+  std::thread worker([&] {
+    {
+      q9log::ThreadLog scope(&own);
+      Q9LOG_ERROR("W::a", "to own");
+      ERRORLOGLEVEL1("%s", "short to own");
+      {
+        q9log::ThreadLog nowhere(nullptr);
+        Q9LOG_ERROR("W::b", "lost");
+        Q9LOG_CAUGHT("W::b", "lost too");
+      }
+      Q9LOG_CAUGHT("W::c", "caught to own");
+    }
+    Q9LOG_ERROR("W::d", "global again");
+  });
+  worker.join();
+  Q9LOG_ERROR("M::e", "main thread");
+  ASSERT_EQ(own.lines.size(), 3u);
+  EXPECT_NE(own.lines[0].find(", W::a, to own\n"), std::string::npos);
+  EXPECT_EQ(own.lines[1], "1,,,, short to own");
+  EXPECT_NE(own.lines[2].find(", W::c, EXCEPTION caught: caught to own\n"), std::string::npos);
+  ASSERT_EQ(global.lines.size(), 2u);
+  EXPECT_NE(global.lines[0].find(", W::d, global again\n"), std::string::npos);
+  EXPECT_NE(global.lines[1].find(", M::e, main thread\n"), std::string::npos);
 }
 
 TEST(FreeLogCalls, ShortLinesAndLongTexts) {

@@ -1,13 +1,16 @@
 // The test for a running installer service: answered, absent, and a service
-// that takes the question and never answers (the wait is bounded).
+// that takes the question and never answers (the wait is bounded and the
+// question is stopped at the bound).
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "capture_log.h"
@@ -17,6 +20,12 @@
 #include "zrSmartUpdateEx.h"
 
 namespace {
+
+bool Logged(const CaptureLog& log, const std::string& text) {
+  for (const auto& l : log.lines)
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
 
 class ServiceCheckTest : public ::testing::Test {
  protected:
@@ -38,14 +47,13 @@ TEST_F(ServiceCheckTest, AnsweredOrAbsent) {
   ASSERT_TRUE(standIn.ready());
   log.lines.clear();
   EXPECT_TRUE(USmartUpdateEx::CheckForExternalService());
-  bool logged = false;
-  for (const auto& l : log.lines) logged |= l.find("service version, 394528727, 47644672") != std::string::npos;
-  EXPECT_TRUE(logged);  // the upper and lower 32 bits of 6020.2007.727.0
+  EXPECT_TRUE(Logged(log, "service version, 394528727, 47644672"));  // the upper and lower 32 bits of 6020.2007.727.0
 }
 
 TEST_F(ServiceCheckTest, ServiceThatNeverAnswersIsGivenUpAfterTheBound) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service socket is accepted only from root";
-  // Takes every connection and the question, answers nothing.
+  // Takes the connection and the question, answers nothing, and notes when the
+  // asking side goes away.
   int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   ASSERT_GE(listener, 0);
   sockaddr_un addr{};
@@ -53,33 +61,39 @@ TEST_F(ServiceCheckTest, ServiceThatNeverAnswersIsGivenUpAfterTheBound) {
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(listener, 4), 0);
-  std::atomic<bool> stop{false};
-  std::vector<int> held;
+  std::mutex lock;
+  std::condition_variable changed;
+  bool askerGone = false;
   std::thread server([&] {
-    while (!stop) {
-      int c = ::accept(listener, nullptr, nullptr);
-      if (c < 0) break;
-      held.push_back(c);  // kept open and silent until the test ends
+    int c = ::accept(listener, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[64];
+    while (::recv(c, buf, sizeof buf, 0) > 0) {
     }
+    ::close(c);
+    std::lock_guard<std::mutex> hold(lock);
+    askerGone = true;
+    changed.notify_all();
   });
 
   USmartUpdateEx::s_nExternalServiceWaitMs = 500;
-  CaptureLog log(63);
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(USmartUpdateEx::CheckForExternalService());
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, std::chrono::seconds(5));
-  bool logged = false;
-  for (const auto& l : log.lines) logged |= l.find("installer service did not answer in time (ms), 500") != std::string::npos;
-  EXPECT_TRUE(logged);
+  {
+    CaptureLog log(63);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(USmartUpdateEx::CheckForExternalService());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(Logged(log, "installer service did not answer in time (ms), 500"));
+    // At the bound the question is stopped: its thread hangs up by itself,
+    // and what it logs from then on stays out of the caller's log.
+    std::unique_lock<std::mutex> hold(lock);
+    EXPECT_TRUE(changed.wait_for(hold, std::chrono::seconds(10), [&] { return askerGone; }));
+    EXPECT_FALSE(Logged(log, "CallNamedPipe() failed"));
+  }
 
-  stop = true;
   ::shutdown(listener, SHUT_RDWR);
   ::close(listener);
   server.join();
-  for (int c : held) ::close(c);  // the question's thread sees the end and finishes
   ::unlink(socket.c_str());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 }  // namespace

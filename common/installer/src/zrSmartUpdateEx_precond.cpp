@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +23,35 @@
 #include "zrSmartUpdateEx.h"
 
 namespace {
+
+// The log of a worker that may outlive its caller: passes each line on to the
+// caller's log until the caller leaves, then drops them.
+class RelayLog : public IUErrorLog {
+ public:
+  explicit RelayLog(IUErrorLog* target) : target_(target) {}
+  // After this returns no line reaches the caller's log any more.
+  void Leave() {
+    std::lock_guard<std::mutex> hold(lock_);
+    target_ = nullptr;
+  }
+  int GetLogLevel() override {
+    std::lock_guard<std::mutex> hold(lock_);
+    return target_ ? target_->GetLogLevel() : 0;
+  }
+  int Write(const char* line) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    return target_ ? target_->Write(line) : 0;
+  }
+  int Open(const char*, const char*) override { return 0; }
+  int Close() override { return 0; }
+  int WriteDataWithTitle(const char*, const void*, int) override { return 0; }
+  int WriteData(const void*, int) override { return 0; }
+  CString GetLogFileName() override { return CString(); }
+
+ private:
+  std::mutex lock_;
+  IUErrorLog* target_;
+};
 
 // Draws n random bytes from the system's generator; 0 or a negative status.
 int RandomBytes(unsigned char* out, std::size_t n) {
@@ -127,19 +157,27 @@ DWORD USmartUpdateEx::s_nExternalServiceWaitMs = 60000;
 bool USmartUpdateEx::CheckForExternalService() {
   const char* kWhere = "USmartUpdateEx::CheckForExternalService";
   // The question runs on a thread of its own so that a service that takes the
-  // request and never answers cannot hold the update: after the bound the
-  // thread is left to end by itself (never killed) and the answer is "no service".
+  // request and never answers cannot hold the update. After the bound the
+  // thread is asked to stop (its waits end at once) and left to end by itself,
+  // never killed; the answer is then "no service". As it may outlive this
+  // call, it touches only what it shares with it here: the answer and its log,
+  // which passes lines on to this caller's log only while the caller waits.
   struct Answer {
     std::mutex lock;
     std::condition_variable done;
     bool answered = false;
     ULONGLONG version = 0;
+    std::atomic<int> stop{0};
+    RelayLog log{q9log::Current()};
   };
   auto answer = std::make_shared<Answer>();
   const DWORD waitMs = s_nExternalServiceWaitMs;
   try {
     std::thread([answer, waitMs] {
+      q9log::ThreadLog ownLog(&answer->log);
+      SetInstallerCallStopFlag(&answer->stop);
       ULONGLONG version = srvGetServiceVersion(waitMs, kInstallerService);
+      SetInstallerCallStopFlag(nullptr);
       std::lock_guard<std::mutex> hold(answer->lock);
       answer->version = version;
       answer->answered = true;
@@ -151,6 +189,8 @@ bool USmartUpdateEx::CheckForExternalService() {
   }
   std::unique_lock<std::mutex> hold(answer->lock);
   if (!answer->done.wait_for(hold, std::chrono::milliseconds(waitMs), [&] { return answer->answered; })) {
+    answer->log.Leave();
+    answer->stop = 1;
     Q9LOG_WARN(kWhere, "installer service did not answer in time (ms)", static_cast<unsigned>(waitMs));
     return false;
   }
