@@ -123,6 +123,9 @@ int URLConnect::Terminate(int mode) {
   switch (mode) {
     case 1: {
       if (m_worker.joinable()) return 0;
+      // A stop that found the last worker busy leaves its wake-up behind; the
+      // new worker must not take it for a command and report done at once.
+      ResetEvent(m_hCommandEvent);
       ResetEvent(m_hDoneEvent);
       ResetEvent(m_hWorkerDone);
       m_bStop = false;

@@ -178,23 +178,28 @@ LRESULT CALLBACK_StopProc(HWND hwnd, UINT message, WPARAM, LPARAM) {
   return 0;
 }
 
+// Posts the stop to the waiting thread's window once the request is on its way.
+void PostStopWhenSending(HINTERNET, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
+  if (status == INTERNET_STATUS_SENDING_REQUEST) PostMessage(reinterpret_cast<HWND>(context), WM_USER + 1, 0, 0);
+}
+
 TEST_F(ConnectorTest, MessagesAreDispatchedWhileConnecting) {
   URLConnectEx conn(INTERNET_OPEN_TYPE_DIRECT);
   HWND wnd = CreateMessageWindow(CALLBACK_StopProc, &conn);
   ASSERT_NE(wnd, nullptr);
+  conn.m_pfnStatus = PostStopWhenSending;
+  conn.m_pCallbackContext = wnd;
   std::string url = Url("/silent");
-  std::thread poster([wnd] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    PostMessage(wnd, WM_USER + 1, 0, 0);
-  });
   auto start = Clock::now();
   EXPECT_EQ(conn.Connect(url.c_str()), -3);
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(3000));
-  poster.join();
+  conn.m_pfnStatus = nullptr;
   DestroyWindow(wnd);
-  // The connector can be used again afterwards.
+  // The connector can be used again afterwards: the stop left nothing behind
+  // that the next worker could take for its command.
   std::string ok = Url("/body?n=10");
-  EXPECT_EQ(conn.Connect(ok.c_str()), 1);
+  ASSERT_EQ(conn.Connect(ok.c_str()), 1);
+  EXPECT_TRUE(ReadAll(conn, nullptr) == Payload(10));
 }
 
 TEST_F(ConnectorTest, DownloadFileWritesTheAnswer) {
