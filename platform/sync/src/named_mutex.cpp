@@ -18,6 +18,10 @@
 
 #include "win/userenv.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace q9sync {
 
 namespace {
@@ -192,6 +196,15 @@ DWORD NamedMutex::Acquire(DWORD milliseconds) {
   if (rc == 0) {
     result = WAIT_OBJECT_0;
   } else if (rc == EOWNERDEAD) {
+#if defined(__SANITIZE_THREAD__)
+    // EOWNERDEAD hands the mutex over as 0 does. The thread sanitizer counts
+    // it so for lock and trylock but not for timedlock, and would take our
+    // later unlock for one of a mutex nobody holds: tell it who holds it.
+    if (milliseconds != INFINITE) {
+      __tsan_mutex_pre_lock(&s.block->mutex, __tsan_mutex_try_lock);
+      __tsan_mutex_post_lock(&s.block->mutex, __tsan_mutex_try_lock, 0);
+    }
+#endif
     pthread_mutex_consistent(&s.block->mutex);
     result = WAIT_ABANDONED;
   } else if (rc == ETIMEDOUT) {
