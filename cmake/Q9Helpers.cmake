@@ -14,6 +14,13 @@ function(q9_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads)
 endfunction()
 
+# The test programs that drive GTK (real windows under xvfb-run), labelled "gui".
+# The ThreadSanitizer run (test preset tsan) leaves them out: GTK, GLib, GIO
+# and fontconfig are not built for the sanitizer, which cannot see their own
+# locking and reports races and lock-order inversions inside them on every
+# dialog. Only these are left out; everything else runs under the sanitizer.
+set(Q9_GUI_TESTS q9_dlg_smoke_tests q9_proxy_dialog_smoke_tests q9_cert_dialogs_smoke_tests)
+
 # q9_test(NAME SOURCES ... [DEPS ...])
 # A GoogleTest program; each test case becomes a CTest test, so ctest -j runs them in parallel.
 function(q9_test name)
@@ -26,9 +33,13 @@ function(q9_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
+  set(properties TIMEOUT ${A_TIMEOUT})
+  if(name IN_LIST Q9_GUI_TESTS)
+    list(APPEND properties LABELS gui)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${A_TIMEOUT})
+    PROPERTIES ${properties})
 endfunction()
 
 # q9_fuzz(NAME SOURCES ... [DEPS ...]): a libFuzzer target, built only with Q9_FUZZ.
