@@ -247,9 +247,14 @@ int UCABInstaller::PerformAction(const char* a_pszCurrentDir, const char* a_pszO
   else if (lower.Left(7) == "file://") schemeLength = 7;
   CString host;
   if (schemeLength) {
+    // Scheme, host and port only: a user name and password or a query (a
+    // download token) would show in the hook's command line, which every
+    // local user can read, and in the log line of a failed start.
     CString rest = m_csSourceURL.Mid(schemeLength);
-    int slash = rest.Find('/');
-    host = slash >= 0 ? m_csSourceURL.Left(schemeLength + slash) : m_csSourceURL;
+    int end = rest.FindOneOf("/?#");
+    CString authority = end >= 0 ? rest.Left(end) : rest;
+    int at = authority.ReverseFind('@');
+    host = m_csSourceURL.Left(schemeLength) + (at >= 0 ? authority.Mid(at + 1) : authority);
   }
   command.Replace("%HOST_ADDR%", host);
   command.Replace("Run=", "");

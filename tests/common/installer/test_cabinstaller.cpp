@@ -295,7 +295,9 @@ TEST_F(HookTest, PlaceholdersAndArgumentSplitting) {
     std::string host;
   };
   const Case hosts[] = {{"http://h/x", "http://h"}, {"FTP://H:21/a", "FTP://H:21"}, {"https://nohost", "https://nohost"},
-                        {"/local/file.cab", ""}, {"file:///c/x.cab", "file://"}};
+                        {"/local/file.cab", ""}, {"file:///c/x.cab", "file://"},
+                        // no user, password or query in a command line
+                        {"https://u:pw@h:8443/x.cab?dl_token=T", "https://h:8443"}, {"https://h?sid=S#v=1", "https://h"}};
   for (const auto& c : hosts) {
     UCABInstaller i;
     i.SetSourceURL(c.source.c_str());
