@@ -1,7 +1,9 @@
 // fuzz-deps: q9_proxychain
 // The proxy channel reading arbitrary proxy answers (status lines, challenges,
 // redirections, bodies) from an in-memory transport, through every leg of its
-// exchange.
+// exchange; the gateway request reader reading the same bytes as an answer
+// (lengths, chunks, the end of the connection); and the chunk decoder alone,
+// which must decide alike whether it is fed all at once or byte by byte.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,7 +12,10 @@
 
 #include "m_crypted.h"
 #include "u_channel.h"
+#include "u_httpbody.h"
+#include "u_httpheaderlist.h"
 #include "u_proxychannel.h"
+#include "u_quenmar.h"
 
 namespace {
 
@@ -81,5 +86,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (r != 0 && proxy.isOpened()) std::abort();
   if (r == 0 && !proxy.m_bProxyConnection) std::abort();
   proxy.Close();
+
+  MemoryChannel answer(data, size);
+  UHTTP http(&answer);
+  AutoMemory body(1000);
+  UHttpHeaderList headers;
+  http.makeRequest("GET / HTTP/1.0\r\n\r\n", body, headers);
+
+  const char* bytes = reinterpret_cast<const char*>(data);
+  UChunkedDecoder whole, single;
+  std::string a, b;
+  std::size_t takenWhole = whole.feed(bytes, size, a), takenSingle = 0;
+  for (std::size_t i = 0; i < size && !single.done() && !single.failed(); ++i) takenSingle += single.feed(bytes + i, 1, b);
+  if (a != b || whole.done() != single.done() || whole.failed() != single.failed()) std::abort();
+  if (whole.done() && takenWhole != takenSingle) std::abort();
+  if (a.size() > size) std::abort();
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "m_exception.h"
 #include "m_log.h"
 #include "m_registry.h"
+#include "m_type_conversion.h"
 #include "sysinfo.h"
 #include "u_eventhandler.h"
 #include "u_httpheaderlist.h"
@@ -322,7 +323,7 @@ int UHTTPChannel::beginConnection() {
       std::uint32_t port = 0;
       if (ParseURL_WININET(url, scheme, host, path, port, false)) {
         UPropertyList target;
-        target.setValue("TunnelHost", host);
+        target.setValue("TunnelHost", RemoveBrackets(host));  // the socket layer takes an IPv6 literal bare
         target.setValue("TunnelPort", SFormat("%u", port));
         m_iTransport->setProperties(target);
       }

@@ -381,6 +381,31 @@ BOOL CertVerifyCertificateChainPolicy(const char* policy, PCCERT_CHAIN_CONTEXT c
   return TRUE;
 }
 
+LONG ServerCertificateError(X509* leaf, STACK_OF(X509) * sent, const char* host, DWORD ignoreFlags) {
+  if (!leaf) return CERT_E_CHAINING;
+  std::vector<unsigned char> der = Der(leaf);
+  PCCERT_CONTEXT cert =
+      q9crypt::CertCreateCertificateContext(q9crypt::X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+  if (!cert) return CERT_E_CHAINING;
+  AttachPeerChain(cert, sent);
+  char* usage[] = {const_cast<char*>(szOID_PKIX_KP_SERVER_AUTH)};
+  CERT_CHAIN_PARA para{sizeof(CERT_CHAIN_PARA), {USAGE_MATCH_TYPE_AND, {1, usage}}};
+  PCCERT_CHAIN_CONTEXT chain = nullptr;
+  LONG error = CERT_E_CHAINING;
+  if (CertGetCertificateChain(nullptr, cert, nullptr, cert->hCertStore, &para, 0, nullptr, &chain)) {
+    std::u16string name = Utf8ToWide(host ? host : "");
+    SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{sizeof(SSL_EXTRA_CERT_CHAIN_POLICY_PARA), AUTHTYPE_SERVER, ignoreFlags,
+                                         name.c_str()};
+    CERT_CHAIN_POLICY_PARA policy{sizeof(CERT_CHAIN_POLICY_PARA), 0, &ssl};
+    CERT_CHAIN_POLICY_STATUS status{sizeof(CERT_CHAIN_POLICY_STATUS), 0, -1, -1, nullptr};
+    if (CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status))
+      error = static_cast<LONG>(status.dwError);
+    CertFreeCertificateChain(chain);
+  }
+  q9crypt::CertFreeCertificateContext(cert);
+  return error;
+}
+
 namespace {
 
 bool UsableFor(X509* x, const char* usage) {

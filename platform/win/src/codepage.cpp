@@ -125,6 +125,16 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, const char16_t* src, int src
   return Deliver(out, dst, dstLen);
 }
 
+std::u16string Utf8ToWide(const char* text) {
+  if (!text) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
+  if (n <= 0) return {};
+  std::u16string w(static_cast<std::size_t>(n), u'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text, -1, w.data(), n);
+  w.resize(static_cast<std::size_t>(n - 1));
+  return w;
+}
+
 std::string WideToUtf8(const char16_t* text) {
   if (!text) return {};
   int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0);

@@ -1,8 +1,7 @@
 // The one table from the transport's failures to the classic error numbers.
-#include <openssl/x509_vfy.h>
-
 #include <cstring>
 
+#include "crypt/trust_errors.h"
 #include "internal.h"
 
 namespace q9inet {
@@ -45,33 +44,30 @@ constexpr CurlRow kCurlTable[] = {
     {CURLE_SSL_CLIENTCERT, ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED},
 };
 
-struct X509Row {
-  long verify;
+// The certificate decision's refusals; the rest of them (distrust, signature,
+// constraints, usage) are an invalid certificate.
+struct TrustRow {
+  LONG trust;
   DWORD error;
 };
 
-constexpr X509Row kX509Table[] = {
-    {X509_V_ERR_CERT_HAS_EXPIRED, ERROR_INTERNET_SEC_CERT_DATE_INVALID},
-    {X509_V_ERR_CERT_NOT_YET_VALID, ERROR_INTERNET_SEC_CERT_DATE_INVALID},
-    {X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT, ERROR_INTERNET_INVALID_CA},
-    {X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, ERROR_INTERNET_INVALID_CA},
-    {X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, ERROR_INTERNET_INVALID_CA},
-    {X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN, ERROR_INTERNET_INVALID_CA},
-    {X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE, ERROR_INTERNET_INVALID_CA},
-    {X509_V_ERR_CERT_UNTRUSTED, ERROR_INTERNET_INVALID_CA},
-    {X509_V_ERR_HOSTNAME_MISMATCH, ERROR_INTERNET_SEC_CERT_CN_INVALID},
-    {X509_V_ERR_CERT_REVOKED, ERROR_INTERNET_SEC_CERT_REVOKED},
-    {X509_V_ERR_UNABLE_TO_GET_CRL, ERROR_INTERNET_SEC_CERT_NO_REV},
+constexpr TrustRow kTrustTable[] = {
+    {CERT_E_EXPIRED, ERROR_INTERNET_SEC_CERT_DATE_INVALID},
+    {CERT_E_UNTRUSTEDROOT, ERROR_INTERNET_INVALID_CA},
+    {CERT_E_CHAINING, ERROR_INTERNET_INVALID_CA},
+    {CERT_E_UNTRUSTEDTESTROOT, ERROR_INTERNET_INVALID_CA},
+    {CERT_E_CN_NO_MATCH, ERROR_INTERNET_SEC_CERT_CN_INVALID},
+    {CERT_E_REVOKED, ERROR_INTERNET_SEC_CERT_REVOKED},
 };
 
 thread_local std::string t_extended;
 
 }  // namespace
 
-DWORD MapCurlError(CURLcode code, long sslVerifyError, bool redirectToHttp) {
-  if (sslVerifyError) {
-    for (auto& row : kX509Table)
-      if (row.verify == sslVerifyError) return row.error;
+DWORD MapCurlError(CURLcode code, LONG certError, bool redirectToHttp) {
+  if (certError) {
+    for (auto& row : kTrustTable)
+      if (row.trust == certError) return row.error;
     return ERROR_INTERNET_SEC_INVALID_CERT;
   }
   if (code == CURLE_UNSUPPORTED_PROTOCOL && redirectToHttp) return ERROR_INTERNET_HTTPS_TO_HTTP_ON_REDIR;

@@ -91,7 +91,9 @@ struct Request : Handle {
   std::vector<std::string> respLines;  // status line and header lines of the final answer
   bool inHeaderBlock = false;
   bool redirectToHttp = false;
-  long sslVerifyError = 0;  // first X509 verification error seen in the handshake
+  bool badFraming = false;  // the answer's lengths conflict
+  LONG certError = 0;   // the suite's refusal of the server certificate (CERT_E_*, TRUST_E_*)
+  std::string tlsHost;  // the host the certificate must name, for the connection being set up
   std::chrono::steady_clock::time_point lastActivity;
   curl_off_t lastUp = 0, lastDown = 0;
   std::vector<std::string> cookiesBefore;
@@ -116,7 +118,7 @@ HINTERNET Register(std::shared_ptr<Handle> h);
 bool CloseTree(HINTERNET h);
 
 // Error table (errors.cpp).
-DWORD MapCurlError(CURLcode code, long sslVerifyError, bool redirectToHttp);
+DWORD MapCurlError(CURLcode code, LONG certError, bool redirectToHttp);
 bool IsCertError(DWORD e);
 void SetExtendedErrorText(const std::string& text);
 

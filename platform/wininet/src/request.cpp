@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include "internal.h"
+#include "tls/chain.h"
 #include "win/codepage.h"
 
 namespace q9inet {
@@ -16,59 +17,44 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxBuffered = 1 << 20;  // pause the transfer beyond this much unread body
 
-int SslIndex() {
-  static int idx = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-  return idx;
+// The host of the connection being set up (a redirect may lead elsewhere),
+// as its URL names it: a name, or an address with IPv6 brackets.
+std::string CurrentHost(CURL* easy) {
+  char* url = nullptr;
+  std::string host;
+  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url) return host;
+  CURLU* u = curl_url();
+  char* h = nullptr;
+  if (u && curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK && curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK)
+    host = h;
+  curl_free(h);
+  curl_url_cleanup(u);
+  return host;
 }
 
-struct SendState {
-  DWORD securityFlags;
-};
-
-// Certificate problems that the caller's security flags allow are forgiven here;
-// any other one fails the handshake and is kept for the error number.
-int VerifyCb(int ok, X509_STORE_CTX* x) {
-  if (ok) return 1;
-  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(x, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  auto* r = ssl ? static_cast<Request*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), SslIndex())) : nullptr;
-  if (!r) return 0;
-  int err = X509_STORE_CTX_get_error(x);
-  DWORD sec = r->cur.securityFlags;
-  bool ignore = false;
-  switch (err) {
-    case X509_V_ERR_CERT_HAS_EXPIRED:
-    case X509_V_ERR_CERT_NOT_YET_VALID:
-      ignore = sec & SECURITY_FLAG_IGNORE_CERT_DATE_INVALID;
-      break;
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-    case X509_V_ERR_CERT_UNTRUSTED:
-      ignore = sec & SECURITY_FLAG_IGNORE_UNKNOWN_CA;
-      break;
-    case X509_V_ERR_HOSTNAME_MISMATCH:
-      ignore = sec & SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
-      break;
-    case X509_V_ERR_INVALID_PURPOSE:
-      ignore = sec & SECURITY_FLAG_IGNORE_WRONG_USAGE;
-      break;
-    default:
-      break;
-  }
-  if (ignore) {
+// The server's certificate is judged by the suite's one decision (the chain to
+// the trusted roots and stores, the Disallowed store, the host name and
+// purpose), forgiving what the security flags name; a refusal fails the
+// handshake and its reason is kept for the error number.
+int VerifyServer(X509_STORE_CTX* x, void* arg) {
+  auto* r = static_cast<Request*>(arg);
+  LONG error = q9tls::ServerCertificateError(X509_STORE_CTX_get0_cert(x), X509_STORE_CTX_get0_untrusted(x),
+                                             r->tlsHost.c_str(), r->cur.securityFlags);
+  if (error == 0) {
     X509_STORE_CTX_set_error(x, X509_V_OK);
     return 1;
   }
-  if (!r->sslVerifyError) r->sslVerifyError = err;
+  if (!r->certError) r->certError = error;
+  X509_STORE_CTX_set_error(x, X509_V_ERR_APPLICATION_VERIFICATION);
   return 0;
 }
 
-CURLcode SslCtxCb(CURL*, void* sslctx, void* ud) {
+CURLcode SslCtxCb(CURL* easy, void* sslctx, void* ud) {
+  auto* r = static_cast<Request*>(ud);
+  r->tlsHost = CurrentHost(easy);
   auto* ctx = static_cast<SSL_CTX*>(sslctx);
-  SSL_CTX_set_ex_data(ctx, SslIndex(), ud);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, VerifyCb);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx, VerifyServer, r);
   return CURLE_OK;
 }
 
@@ -95,6 +81,33 @@ bool HasHeader(const Request& r, const char* name) {
                      [&](auto& p) { return strcasecmp(p.first.c_str(), name) == 0; });
 }
 
+// Content-Length values (several headers, or a list in one) that name
+// different lengths leave the end of the body unknown (RFC 9112, 6.3): such an
+// answer is refused. Identical duplicates are one length; a chunked answer
+// has no use for them.
+bool ConflictingLengths(const std::vector<std::string>& lines) {
+  if (!HeaderValue(lines, "Transfer-Encoding").empty()) return false;
+  static const std::string kName = "Content-Length:";
+  std::string first;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    if (lines[i].size() < kName.size() || strncasecmp(lines[i].c_str(), kName.c_str(), kName.size()) != 0) continue;
+    std::string list = lines[i].substr(kName.size());
+    size_t pos = 0;
+    while (pos <= list.size()) {
+      size_t comma = list.find(',', pos);
+      std::string item = list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+      pos = comma == std::string::npos ? list.size() + 1 : comma + 1;
+      size_t b = item.find_first_not_of(" \t"), e = item.find_last_not_of(" \t");
+      if (b == std::string::npos) continue;
+      item = item.substr(b, e - b + 1);
+      item.erase(0, std::min(item.find_first_not_of('0'), item.size() - 1));  // "05" is 5
+      if (first.empty()) first = item;
+      else if (item != first) return true;
+    }
+  }
+  return false;
+}
+
 size_t HeaderCb(char* buf, size_t size, size_t n, void* ud) {
   auto* r = static_cast<Request*>(ud);
   size_t len = size * n;
@@ -114,6 +127,10 @@ size_t HeaderCb(char* buf, size_t size, size_t n, void* ud) {
   r->inHeaderBlock = false;
   int code = r->Status();
   if (code >= 100 && code < 200) return len;  // interim answer; the real one follows
+  if (ConflictingLengths(r->respLines)) {
+    r->badFraming = true;
+    return 0;  // ends the transfer
+  }
   std::string location = HeaderValue(r->respLines, "Location");
   bool follow = !(r->flags & INTERNET_FLAG_NO_AUTO_REDIRECT);
   if (follow && !location.empty() && (code == 301 || code == 302 || code == 303 || code == 307 || code == 308)) {
@@ -213,7 +230,8 @@ void Request::ResetTransfer() {
   data.clear();
   dataPos = 0;
   respLines.clear();
-  sslVerifyError = 0;
+  certError = 0;
+  badFraming = false;
   lastUp = lastDown = 0;
   cookiesBefore.clear();
 }
@@ -230,10 +248,20 @@ DWORD Request::Fail() {
   DWORD e;
   if (closed)
     e = ERROR_INTERNET_OPERATION_CANCELLED;
+  else if (badFraming)
+    e = ERROR_HTTP_INVALID_SERVER_RESPONSE;
   else
-    e = MapCurlError(result, sslVerifyError, redirectToHttp);
+    e = MapCurlError(result, certError, redirectToHttp);
   if ((cur.errorMask & INTERNET_ERROR_MASK_COMBINED_SEC_CERT) && IsCertError(e)) e = ERROR_INTERNET_SEC_CERT_ERRORS;
-  SetExtendedErrorText(errorText);
+  if (badFraming && !closed) {
+    SetExtendedErrorText("conflicting Content-Length values");
+  } else if (certError && !closed) {
+    char text[64];
+    std::snprintf(text, sizeof text, "server certificate refused (0x%08X)", static_cast<unsigned>(certError));
+    SetExtendedErrorText(text);
+  } else {
+    SetExtendedErrorText(errorText);
+  }
   SetLastError(e);
   return e;
 }
@@ -290,15 +318,14 @@ bool Request::Send(const void* bodyData, DWORD bodyLen) {
   else curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   if (!referrer.empty()) curl_easy_setopt(easy, CURLOPT_REFERER, referrer.c_str());
 
-  // TLS: verification on, forgiven only as the security flags say.
+  // TLS: verification on, by the suite's own decision (see VerifyServer), which
+  // also judges the host name; forgiven only as the security flags say.
   curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, (o.securityFlags & SECURITY_FLAG_IGNORE_CERT_CN_INVALID) ? 0L : 2L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, SslCtxCb);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
   curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-  if (const char* f = getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(easy, CURLOPT_CAINFO, f);
-  if (const char* d = getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(easy, CURLOPT_CAPATH, d);
 
   // Redirects: a secure request is not led to plain HTTP unless allowed.
   const bool follow = !(flags & INTERNET_FLAG_NO_AUTO_REDIRECT);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -382,6 +383,39 @@ TEST_F(WinInetTest, TlsVerificationAndItsSecurityFlags) {
       EXPECT_EQ(GetLastError(), k.expect);
     }
   }
+}
+
+// The certificate stores decide here as for the TLS channel: a root in a Root
+// store is trusted, a certificate in a Disallowed store never is, and the
+// error says which; the host name is judged for every connection, redirects too.
+TEST_F(WinInetTest, CertificateStoresDecideAsForTheTlsChannel) {
+  q9test::TempDir stores;
+  setenv("Q9_CERTSTORE_ROOT", stores.path().c_str(), 1);
+  std::ofstream(stores / "empty.pem").close();
+  setenv("SSL_CERT_FILE", (stores / "empty.pem").c_str(), 1);
+  q9test::Peer good, other;
+  int goodPort = StartPeer(good, "good");
+  int otherPort = StartPeer(other, "other");
+  auto send = [&](int port, const std::string& object, DWORD secFlags = 0) {
+    Call c;
+    Do(c, port, "GET", object.c_str(), INTERNET_FLAG_SECURE, "", nullptr, INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr,
+       secFlags);
+    return c.sent ? Status(c.request) : c.error;
+  };
+  EXPECT_EQ(send(goodPort, "/echo"), ERROR_INTERNET_INVALID_CA);
+  std::filesystem::create_directories(stores / "machine/Root");
+  std::filesystem::copy_file(certs_->path() + "/ca.pem", stores / "machine/Root/ca.pem");
+  EXPECT_EQ(send(goodPort, "/echo"), 200u);
+  // A redirect to another server is judged by that server's name.
+  EXPECT_EQ(send(goodPort, "/redirect?to=https%3A%2F%2F127.0.0.1%3A" + std::to_string(otherPort) + "%2Fecho"),
+            ERROR_INTERNET_SEC_CERT_CN_INVALID);
+  std::filesystem::create_directories(stores / "user/Disallowed");
+  std::filesystem::copy_file(certs_->path() + "/good.pem", stores / "user/Disallowed/good.pem");
+  EXPECT_EQ(send(goodPort, "/echo"), ERROR_INTERNET_SEC_INVALID_CERT);
+  EXPECT_EQ(send(goodPort, "/echo", SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_CN_INVALID |
+                                        SECURITY_FLAG_IGNORE_CERT_DATE_INVALID | SECURITY_FLAG_IGNORE_WRONG_USAGE),
+            ERROR_INTERNET_SEC_INVALID_CERT);
+  unsetenv("Q9_CERTSTORE_ROOT");
 }
 
 TEST_F(WinInetTest, SecureRequestIsNotLedToPlainHttp) {

@@ -137,4 +137,108 @@ TEST_F(ProbeWire, TargetsKeepTheirEscapesOnBothRoads) {
   EXPECT_EQ(server.accepted(), before);
 }
 
+// Chunked answers, with upper- and lower-case sizes, an extension and a
+// trailer, each byte in a TCP write of its own: both roads give the body.
+TEST_F(ProbeWire, ChunkedBodiesAreDecodedOnBothRoads) {
+  Listener server(
+      [](const std::string&) {
+        return std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                           "B;name=value\r\nhello world\r\na\r\n0123456789\r\n1F\r\n") +
+               std::string(31, 'x') + "\r\n0\r\nX-Trailer: t\r\n\r\n";
+      },
+      "127.0.0.1", true);
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/c";
+  const std::string body = "hello world0123456789" + std::string(31, 'x');
+  int rc = -1;
+  EXPECT_EQ(Get(url, &rc), "HTTP/1.1 200 OK\n" + body);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(Fetch(url, &rc), body);
+  EXPECT_EQ(rc, 0);
+}
+
+// Framing that leaves the body's end unknown fails the answer on both roads;
+// identical duplicates and a body that ends with the connection do not.
+TEST_F(ProbeWire, BodyFramingIsJudgedAlikeOnBothRoads) {
+  const struct {
+    const char* answer;
+    const char* body;  // null: both roads fail
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 11\r\nContent-Length: 5\r\n\r\nhello world", nullptr},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5, 11\r\n\r\nhello world", nullptr},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", "hello"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5, 005\r\n\r\nhello", "hello"},
+      {"HTTP/1.0 200 OK\r\n\r\nuntil the end", "until the end"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello world\r\n0\r\n\r\n", nullptr},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    Listener server([&c](const std::string&) { return std::string(c.answer); });
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/f";
+    int rc = -1;
+    std::string got = Get(url, &rc);
+    if (c.body) {
+      EXPECT_EQ(got, "HTTP/1." + std::string(1, c.answer[7]) + " 200 OK\n" + c.body) << c.answer;
+      EXPECT_EQ(rc, 0) << c.answer;
+    } else {
+      EXPECT_EQ(got.rfind("failed ", 0), 0u) << c.answer << " -> " << got;
+    }
+    got = Fetch(url, &rc);
+    if (c.body) {
+      EXPECT_EQ(got, c.body) << c.answer;
+      EXPECT_EQ(rc, 0) << c.answer;
+    } else {
+      EXPECT_NE(got.find("failed "), std::string::npos) << c.answer << " -> " << got;
+      EXPECT_EQ(rc, 1) << c.answer;
+    }
+  }
+}
+
+// An IPv6 literal reaches the socket layer without its brackets, first and
+// after a redirect; the Host header keeps them.
+TEST_F(ProbeWire, Ipv6LiteralsAreReachedOnBothRoads) {
+  Listener v6(Ok, "::1");
+  const std::string target = "http://[::1]:" + std::to_string(v6.port());
+  Listener v4([&target](const std::string&) {
+    return "HTTP/1.0 302 Found\r\nLocation: " + target + "/moved\r\nContent-Length: 0\r\n\r\n";
+  });
+  const std::string host = "Host: [::1]:" + std::to_string(v6.port()) + "\r\n";
+  int rc = -1;
+  EXPECT_EQ(Get(target + "/", &rc), "HTTP/1.0 200 OK\nok");
+  EXPECT_EQ(Fetch(target + "/", &rc), "ok");
+  EXPECT_EQ(Get("http://127.0.0.1:" + std::to_string(v4.port()) + "/go", &rc), "HTTP/1.0 200 OK\nok");
+  EXPECT_EQ(Fetch("http://127.0.0.1:" + std::to_string(v4.port()) + "/go", &rc), "ok");
+  auto heads = v6.heads();
+  ASSERT_EQ(heads.size(), 4u);
+  for (std::size_t i = 0; i < heads.size(); ++i) {
+    EXPECT_NE(heads[i].find(host), std::string::npos) << heads[i];
+    EXPECT_EQ(v6.target(i), i < 2 ? "/" : "/moved");
+  }
+}
+
+// A Location beginning with "//" names another server; one beginning with a
+// single "/" stays on the same one.
+TEST_F(ProbeWire, NetworkPathRedirectsLeadToTheirServer) {
+  Listener other(Ok);
+  const std::string elsewhere = "//localhost:" + std::to_string(other.port()) + "/x?y=%26";
+  Listener first([&elsewhere](const std::string& line) {
+    if (line.rfind("GET /here ", 0) == 0) return std::string("HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\nhere");
+    std::string to = line.rfind("GET /far ", 0) == 0 ? elsewhere : "/here";
+    return "HTTP/1.0 302 Found\r\nLocation: " + to + "\r\nContent-Length: 0\r\n\r\n";
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(first.port());
+  int rc = -1;
+  EXPECT_EQ(Get(base + "/far", &rc), "HTTP/1.0 200 OK\nok");
+  EXPECT_EQ(Fetch(base + "/far", &rc), "ok");
+  EXPECT_EQ(Get(base + "/near", &rc), "HTTP/1.0 200 OK\nhere");
+  EXPECT_EQ(Fetch(base + "/near", &rc), "here");
+  ASSERT_EQ(other.heads().size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(other.target(i), "/x?y=%26");
+    EXPECT_NE(other.heads()[i].find("Host: localhost:" + std::to_string(other.port()) + "\r\n"), std::string::npos)
+        << other.heads()[i];
+  }
+  EXPECT_EQ(first.target(2), "/near");
+  EXPECT_EQ(first.target(3), "/here");
+}
+
 }  // namespace

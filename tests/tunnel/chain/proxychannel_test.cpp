@@ -2,9 +2,12 @@
 // scripted proxy for the answers real proxies do not give on demand.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "../../common/capture_log.h"
+#include "../loopback.h"
 #include "chain_support.h"
 #include "gateway_process.h"
 #include "proxy_peers.h"
@@ -215,6 +218,27 @@ TEST_F(ProxyChannelTest, RedirectionsAreReportedForTheTargetUrl) {
   EXPECT_TRUE(handler.queries[1].manual);
   EXPECT_EQ(handler.queries[1].host, "127.0.0.1");
   EXPECT_EQ(handler.queries[1].port, 1);
+}
+
+// A Location with an IPv6 literal: the socket layer is given the address
+// without its brackets, for the host (302) and for the proxy (305).
+TEST_F(ProxyChannelTest, Ipv6LocationsReachTheSocketLayerBare) {
+  loopback::Server v6(nullptr, "::1");
+  q9peers::ScriptedProxy direct(
+      "[" + Answer(302, R"(["Location", "http://[::1]:)" + std::to_string(v6.port()) + R"(/x"])") + "]");
+  {
+    ProxyStack s(&handler, direct.port(), "gw", 443, "https://gw/x");
+    EXPECT_EQ(s.proxy.Open(), -1);
+  }
+  for (int i = 0; i < 200 && v6.accepted() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(v6.accepted(), 1);
+  q9peers::ScriptedProxy moved("[" + Answer(305, R"(["Location", "http://[::1]:1/"])") + "]");
+  {
+    ProxyStack s(&handler, moved.port(), "gw", 443, "https://gw/x");
+    EXPECT_EQ(s.proxy.Open(), -1);
+  }
+  ASSERT_FALSE(handler.queries.empty());
+  EXPECT_EQ(handler.queries.back().host, "::1");
 }
 
 struct DrainCase {

@@ -116,6 +116,22 @@ TEST_F(QuenmarTest, AnswersByStatus) {
   EXPECT_TRUE(logged);
 }
 
+// Framing that leaves the body's end unknown fails the answer, a redirect too;
+// a chunked body is decoded.
+TEST_F(QuenmarTest, BodyFramingDecidesTheAnswer) {
+  gw.configure(R"({"routes": {
+      "GET /chunked": [{"raw": "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=1\r\nhello\r\n0\r\nT: 1\r\n\r\n"}],
+      "GET /twice": [{"raw": "HTTP/1.1 302 Found\r\nLocation: /chunked\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nxx"}],
+      "GET /zipped": [{"raw": "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nxyz"}]}})");
+  EXPECT_STREQ(UQuenmar::getRequest("127.0.0.1", port(), "/chunked", kPlainDirect), "hello");
+  for (const char* path : {"/twice", "/zipped"}) {
+    auto bad = Thrown([&] { UQuenmar::getRequest("127.0.0.1", port(), path, kPlainDirect); });
+    EXPECT_EQ(bad.first, -1) << path;
+    EXPECT_NE(bad.second.find("HTTP request failed"), std::string::npos) << path;
+  }
+  EXPECT_EQ(gw.recorded().size(), 3u);  // the refused redirect was not followed
+}
+
 TEST_F(QuenmarTest, RedirectsToPathsAreFollowedFiveTimesAtMost) {
   gw.configure(R"({"routes": {"GET /a": [{"redirect": "/b"}], "GET /b": [{"body": "here"}],
                               "GET /loop": [{"redirect": "/loop"}]}})");
@@ -221,6 +237,12 @@ TEST(QuenmarRedirect, DecisionsForEachLocation) {
       // Paths and URLs alike become request targets: escapes kept, blanks escaped, no fragment.
       {"/a%2Fb c/d/../e?x=%26y&s=AB%2BCD%3D#f", 8, "gw", 443, "/a%2Fb%20c/e?x=%26y&s=AB%2BCD%3D", 8, 0, true},
       {"/p/./../q", 8, "gw", 443, "/q", 8, 0, true},
+      // A network path names its server and keeps the scheme; "/\\" stays on this one.
+      {"//other:8443/x?y#f", 8, "other", 8443, "/x?y", 8, 2, false},
+      {"//gw/x", 10, "gw", 80, "/x", 10, 1, false},
+      {"//GW/x", 8, "gw", 443, "/x", 8, 2, true},
+      {"/\\elsewhere/x", 8, "gw", 443, "//elsewhere/x", 8, 0, true},
+      {"https://[::1]:8443/x", 8, "::1", 8443, "/x", 8, 2, false},  // the host bare: the Host header brackets it again
       {"https://gw/a%2fb?r=https%3A%2F%2Fx#f", 8, "gw", 443, "/a%2Fb?r=https%3A%2F%2Fx", 8, 2, true},
       {"https://gw/x", 8, "gw", 443, "/x", 8, 2, true},
       {"https://GW:443/x", 8, "gw", 443, "/x", 8, 2, true},
@@ -250,6 +272,8 @@ TEST(QuenmarRedirect, DecisionsForEachLocation) {
   EXPECT_THROW(UQuenmar::nextRedirect("https://gw:70000/", "gw", 443, 8, "gw", 443), UException);
   // Back on the original gateway after a detour, the cookie may go again.
   EXPECT_TRUE(UQuenmar::nextRedirect("https://gw/", "other", 443, 8, "gw", 443).sessionAllowed);
+  EXPECT_TRUE(UQuenmar::nextRedirect("https://[::1]/", "x", 443, 8, "[::1]", 443).sessionAllowed);
+  EXPECT_EQ(Thrown([] { UQuenmar::nextRedirect("//", "gw", 443, 8, "gw", 443); }).first, 302);
 }
 
 }  // namespace

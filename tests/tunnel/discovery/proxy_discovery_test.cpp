@@ -124,6 +124,25 @@ TEST_F(DiscoveryTest, ManualProxyWithBypassList) {
   EXPECT_EQ(Find("gw.example.test"), "manual.test:3128");
 }
 
+// A script and a bypass list see an IPv6 literal's host bare, as its address functions take it.
+TEST_F(DiscoveryTest, Ipv6DestinationHostsAreBare) {
+  WriteScript("v6.pac", "function FindProxyForURL(url, host) { return host == 'fe80::1' && isInNet(host, 'fe80::', "
+                        "'ffff::') !== undefined ? 'PROXY " + Live() + "' : 'DIRECT'; }");
+  UProxySettings s = Choice();
+  s.usePacUrl = 1;
+  s.pacUrl = ScriptUrl("v6.pac").c_str();
+  ASSERT_EQ(SetProxy(&s), 0);
+  EXPECT_EQ(Find("https://[fe80::1]:8443/x"), Live());
+  UProxySettings manual = Choice();
+  manual.useManualProxy = 1;
+  manual.proxyHost = "manual.test";
+  manual.proxyPort = 3128;
+  manual.proxyBypass = "fe80::*";
+  ASSERT_EQ(SetProxy(&manual), 0);
+  EXPECT_EQ(Find("https://[fe80::1]:8443/x"), "DIRECT");
+  EXPECT_EQ(Find("https://[fe81::1]/"), "manual.test:3128");
+}
+
 TEST_F(DiscoveryTest, SetProxyForUrlAndClearingTheCache) {
   UProxySettings s = Choice();
   s.useManualProxy = 1;

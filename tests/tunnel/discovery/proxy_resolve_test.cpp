@@ -192,6 +192,14 @@ TEST_F(ResolveAutoConfig, LoggedAddressesCarryNoSecrets) {
   for (const auto& l : log.lines) EXPECT_EQ(l.find("secret"), std::string::npos) << l;
 }
 
+TEST_F(ResolveAutoConfig, ScriptSeesAnIpv6HostBare) {
+  WriteScript("v6.pac", "function FindProxyForURL(u, h) { return h == 'fe80::1' ? 'PROXY " + Live() + "' : 'DIRECT'; }");
+  UProxyDlgEx dlg;
+  UProxyResolution r(dlg);
+  EXPECT_EQ(r.resolveAutoConfigURL("https://[fe80::1]:8443/x", ScriptUrl("v6.pac").c_str(), nullptr), 1);
+  EXPECT_EQ(dlg.foundProxyPort, tiny_->port());
+}
+
 TEST_F(ResolveAutoConfig, CheckProxyExRoads) {
   WriteScript("proxy.pac", "function FindProxyForURL(u, h) { return 'PROXY " + Live() + "'; }");
   UProxyDlgEx dlg;
@@ -212,6 +220,10 @@ TEST_F(ResolveAutoConfig, CheckProxyExRoads) {
   EXPECT_TRUE(r.checkProxyEx("https://gw.test/"));
   EXPECT_STREQ(dlg.foundProxyHost, "list.test");
   EXPECT_FALSE(r.checkProxyEx("https://a.corp.test/path"));
+  // An IPv6 literal's host is compared bare.
+  system.settings.proxyBypass = "fe80::1";
+  EXPECT_FALSE(r.checkProxyEx("https://[fe80::1]:8443/"));
+  EXPECT_TRUE(r.checkProxyEx("https://[fe80::2]:8443/"));
 
   system.settings.autoConfigUrl = ScriptUrl("proxy.pac").c_str();
   EXPECT_TRUE(r.checkProxyEx("https://a.corp.test/path"));

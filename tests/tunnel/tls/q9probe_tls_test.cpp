@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "tls_env.h"
@@ -45,6 +47,51 @@ TEST_F(ProbeTlsTest, SilentFailureNamesTheCertificateProblem) {
                        &out),
             1);
   EXPECT_EQ(out.rfind("failed -2146762487 ", 0), 0u) << out;
+}
+
+// The gateway requests (get, over the TLS channel) and the HTTP layer (fetch,
+// under the URL connector) trust and refuse the same certificates: the test
+// CA is trusted only through the machine's Root store folder.
+TEST_F(ProbeTlsTest, GetAndFetchMakeOneTrustDecision) {
+  std::ofstream(root_ + "/empty.pem").close();
+  setenv("SSL_CERT_FILE", (root_ + "/empty.pem").c_str(), 1);
+  std::filesystem::create_directories(root_ + "/www");
+  std::ofstream(root_ + "/www/hello.txt") << "hello";
+  SServer server(Certificates().server, {"-WWW"}, root_ + "/www");
+  const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/hello.txt";
+  const std::string file = root_ + "/fetched.txt";
+  auto get = [&] {
+    std::string out;
+    RunProgram({Probe(), "get", url}, &out);
+    return out;
+  };
+  auto fetch = [&](std::vector<std::string> extra = {}) {
+    std::string out;
+    std::vector<std::string> argv{Probe(), "fetch", url, file};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    RunProgram(argv, &out);
+    return out;
+  };
+
+  // The CA is nowhere: both refuse, the chain ending short of a trusted root
+  // (the connector reports every certificate error as one).
+  EXPECT_EQ(get().rfind("failed -2146762486 ", 0), 0u) << get();
+  EXPECT_EQ(fetch(), "-1 0\nfailed 12055 download failed\n");
+  // The flag that forgives an unknown CA lets the download through.
+  EXPECT_EQ(fetch({"--security-flags", "0x100"}), "0 5\n");
+
+  // The CA in the machine's Root store: both trust.
+  std::filesystem::create_directories(root_ + "/stores/machine/Root");
+  std::filesystem::copy_file(Certificates().ca.cert, root_ + "/stores/machine/Root/ca.pem");
+  EXPECT_EQ(get(), "HTTP/1.0 200 OK\nhello");
+  EXPECT_EQ(fetch(), "0 5\n");
+
+  // The server's certificate in the Disallowed store: both refuse, whatever its CA.
+  std::filesystem::create_directories(root_ + "/stores/user/Disallowed");
+  std::filesystem::copy_file(Certificates().server.cert, root_ + "/stores/user/Disallowed/server.pem");
+  EXPECT_EQ(get().rfind("failed -2146762479 ", 0), 0u) << get();
+  EXPECT_EQ(fetch(), "-1 0\nfailed 12055 download failed\n");
+  EXPECT_EQ(fetch({"--security-flags", "0x3100"}), "-1 0\nfailed 12055 download failed\n");
 }
 
 TEST_F(ProbeTlsTest, ZoneAndExpression) {

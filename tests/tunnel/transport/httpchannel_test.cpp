@@ -29,8 +29,8 @@ std::string V6() { return UHTTPChannel::IsIPv6Usable() ? "&ipv4=yes&ipv6=yes" : 
 // with echo set it then sends back whatever arrives.
 class ScriptedGateway {
  public:
-  explicit ScriptedGateway(std::string reply, bool echo = false)
-      : reply_(std::move(reply)), echo_(echo), server_([this](int fd) { Serve(fd); }) {}
+  explicit ScriptedGateway(std::string reply, bool echo = false, const char* address = "127.0.0.1")
+      : reply_(std::move(reply)), echo_(echo), server_([this](int fd) { Serve(fd); }, address) {}
   std::uint16_t port() const { return server_.port(); }
   std::string request() {
     std::lock_guard<std::mutex> lock(m_);
@@ -340,6 +340,19 @@ TEST(HttpChannel, CurrentSessionFromTheHandlerReplacesSessionAndGateway) {
   EXPECT_STRNE(sessionOut, "fresh");  // kept only in protected form
   UCryptedString::DecryptString(sessionOut);
   EXPECT_STREQ(sessionOut, "fresh");
+}
+
+TEST(HttpChannel, GatewayUrlWithAnIpv6LiteralIsReached) {
+  ScriptedGateway gw("HTTP/1.0 200 OK\r\n\r\n", false, "::1");
+  SessionHandler handler;
+  handler.session = "s6";
+  handler.url = "https://[::1]:" + std::to_string(gw.port()) + "/";
+  Stack s(loopback::RefusingPort());
+  s.list.setValue("TunnelTypeInt", "2");
+  s.configure();
+  s.http.setEventHandler(&handler);
+  ASSERT_EQ(s.http.Open(), 0);
+  EXPECT_EQ(gw.request().rfind("GET /myvpn?sess=s6&", 0), 0u) << gw.request();
 }
 
 TEST(HttpChannel, SameSessionKeepsTheClientAddress) {

@@ -11,6 +11,7 @@
 #include "m_io.h"
 #include "m_log.h"
 #include "m_paths.h"
+#include "m_type_conversion.h"
 #include "u_proxyevents.h"
 #include "u_proxyprobe.h"
 #include "u_quenmar.h"
@@ -39,14 +40,15 @@ void SplitHostPort(const std::string& text, std::string* host, std::string* port
   *port = Trim(text.substr(colon + 1));
 }
 
-// The host of a URL; a bare name is taken as https://name; failing both, the text itself.
+// The host of a URL (an IPv6 literal without its brackets); a bare name is
+// taken as https://name; failing both, the text itself.
 CString UrlHost(const char* url) {
   int scheme = 0;
   CString host, path;
   std::uint32_t port = 0;
   CString u(url);
-  if (ParseURL_WININET(u, scheme, host, path, port, true)) return host;
-  if (ParseURL_WININET("https://" + u, scheme, host, path, port, true)) return host;
+  if (ParseURL_WININET(u, scheme, host, path, port, true)) return RemoveBrackets(host);
+  if (ParseURL_WININET("https://" + u, scheme, host, path, port, true)) return RemoveBrackets(host);
   return u;
 }
 

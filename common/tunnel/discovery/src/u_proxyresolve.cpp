@@ -12,6 +12,7 @@
 #include "Uri.h"
 #include "m_exception.h"
 #include "m_log.h"
+#include "m_type_conversion.h"
 #include "u_proxyprobe.h"
 #include "u_systemproxy.h"
 #include "wininet/wininet.h"
@@ -100,12 +101,13 @@ std::string Trim(const std::string& s) {
   return s.substr(b, e - b);
 }
 
-// The host of a destination that may be a URL.
+// The host of a destination that may be a URL (an IPv6 literal without its brackets).
 CString HostOf(const CString& destination) {
   int scheme = 0;
   CString host, path;
   std::uint32_t port = 0;
-  if (destination.Find("://") >= 0 && ParseURL_WININET(destination, scheme, host, path, port, true)) return host;
+  if (destination.Find("://") >= 0 && ParseURL_WININET(destination, scheme, host, path, port, true))
+    return RemoveBrackets(host);
   return destination;
 }
 
@@ -238,6 +240,7 @@ int UProxyResolution::resolveAutoConfigURL(const CString& destination, const cha
     url = "https://" + destination;
     ParseURL_WININET(url, scheme, host, path, port, false);
   }
+  host = RemoveBrackets(host);  // the script and its address functions take an IPv6 literal bare
   Q9LOG_DETAILF(kRun, "Find proxy for URL (URL: %1, host: %2, service: %3, port: %4)", LoggableURL(url), host, scheme,
                 port);
   char* answer = nullptr;

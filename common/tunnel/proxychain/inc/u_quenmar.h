@@ -30,6 +30,9 @@ class UHTTP : public UObject {
   int makeRequest(const CString& request, AutoMemory& body, UHttpHeaderList& headers);
 
   IUChannel* m_iTransport;
+  // The answer's body framing was refused (conflicting lengths, an unknown
+  // transfer coding, broken chunks): the answer as a whole is not to be used.
+  bool m_bBadFraming = false;
 };
 
 class UQuenmar {
@@ -60,8 +63,10 @@ class UQuenmar {
   static CString getUserAgent();
 
   // Where a 302 with this Location leads from a request to host:port with these
-  // flags: the next host, port, path, flags and scheme code (0 for a path on the
-  // same server), and whether the session cookie may go there (only to the
+  // flags: the next host (IPv6 literals without brackets), port, path (a request
+  // target, as the URL splitter gives it), flags and scheme code (0 for a path
+  // on the same server; a network path "//host:port/path" keeps the scheme of
+  // the request), and whether the session cookie may go there (only to the
   // original gateway's host and port). Throws the refusals (an unparsable
   // location, HTTPS to HTTP, a port above 65535).
   struct Redirect {

@@ -36,11 +36,14 @@ struct Location {
   std::uint32_t port = 0;
 };
 
-// Splits a Location value; false when it is no URL.
+// Splits a Location value; false when it is no URL. The host is as the socket
+// layer takes it: an IPv6 literal without its brackets.
 bool ParseLocation(const CString& text, Location* out) {
   CString path;
   try {
-    return ParseURL_WININET(text, out->scheme, out->host, path, out->port, false) && !out->host.IsEmpty();
+    if (!ParseURL_WININET(text, out->scheme, out->host, path, out->port, false) || out->host.IsEmpty()) return false;
+    out->host = RemoveBrackets(out->host);
+    return true;
   } catch (const UException&) {
     return false;
   }

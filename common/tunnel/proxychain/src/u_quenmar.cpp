@@ -13,6 +13,7 @@
 #include "m_registry.h"
 #include "m_type_conversion.h"
 #include "u_channelchain.h"
+#include "u_httpbody.h"
 #include "u_httpheaderlist.h"
 
 namespace {
@@ -70,14 +71,21 @@ int UHTTP::makeRequest(const CString& request, AutoMemory& body, UHttpHeaderList
 
   std::uint32_t total = 0;
   try {
-    CString lengthText;
-    headers.getValue("Content-Length", lengthText);
-    int expected = toInt(lengthText, -1);
-    Q9LOG_DETAILF("UHTTP::makeRequest()", "%1, %2", "bytes to read", expected);
+    const UHttpBodyFraming framing = GetHttpBodyFraming(headers);
+    if (framing.error) {
+      m_bBadFraming = true;
+      Fail(framing.error);
+    }
+    const bool chunked = framing.kind == UHttpBodyFraming::kChunked;
+    const std::int64_t expected = framing.kind == UHttpBodyFraming::kLength ? framing.length : -1;
+    Q9LOG_DETAILF("UHTTP::makeRequest()", "%1, %2", "bytes to read", chunked ? CString("chunked") : SFormat("%lld", static_cast<long long>(expected)));
     if (body.size() == 0) body.malloc(1000);
     char piece[1000];
+    UChunkedDecoder chunks;
+    std::string decoded;
     bool ended = false;
-    while (total < static_cast<std::uint32_t>(expected)) {
+    // Chunks end with their last chunk, a length with its count, anything else with the connection.
+    while (chunked ? !chunks.done() : (expected < 0 || total < static_cast<std::uint64_t>(expected))) {
       DWORD start = GetTickCount();
       while (m_iTransport->isAvailable(100) == 0)
         if (Elapsed(start, kBodyWaitMs)) Fail("response body wait timeout");
@@ -90,14 +98,27 @@ int UHTTP::makeRequest(const CString& request, AutoMemory& body, UHttpHeaderList
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         continue;
       }
-      if (total + static_cast<std::uint32_t>(r) >= kMaxBodyBytes)
-        Fail("response length exceeded maximum allowed value. Abort.");
-      while (total + static_cast<std::uint32_t>(r) + 1 > body.size()) body.realloc(10000);
-      std::memcpy(body.bytes() + total, piece, static_cast<std::size_t>(r));
-      total += static_cast<std::uint32_t>(r);
+      const char* bytes = piece;
+      std::size_t count = static_cast<std::size_t>(r);
+      if (chunked) {
+        decoded.clear();
+        chunks.feed(piece, count, decoded);
+        if (chunks.failed()) {
+          m_bBadFraming = true;
+          Fail("invalid chunked body");
+        }
+        bytes = decoded.data();
+        count = decoded.size();
+      }
+      if (total + count >= kMaxBodyBytes) Fail("response length exceeded maximum allowed value. Abort.");
+      while (total + count + 1 > body.size()) body.realloc(10000);
+      std::memcpy(body.bytes() + total, bytes, count);
+      total += static_cast<std::uint32_t>(count);
     }
-    // A body that ends before its announced length, or runs past it, is not the answer that was sent.
-    if (expected >= 0 && (total > static_cast<std::uint32_t>(expected) || (ended && total < static_cast<std::uint32_t>(expected))))
+    // A body that ends before its announced length or last chunk, or runs past
+    // its length, is not the answer that was sent.
+    if (chunked && !chunks.done()) Fail("response body ends before its last chunk");
+    if (expected >= 0 && (total > static_cast<std::uint64_t>(expected) || (ended && total < static_cast<std::uint64_t>(expected))))
       Fail("response body does not match its Content-Length");
   } catch (const UException& e) {
     result = e.m_iCode;
@@ -193,7 +214,7 @@ CString UQuenmar::doGetRequestWithoutRedirect(const char* hostText, std::uint16_
   CString path(pathText ? pathText : "");
 
   UPropertyList props;
-  props.setValue("TunnelHost", host);
+  props.setValue("TunnelHost", RemoveBrackets(host));  // the socket layer takes an IPv6 literal bare
   props.setValue("TunnelPort", SFormat("%d", static_cast<int>(port)));
   props.setValue("Location", path);
 
@@ -211,9 +232,11 @@ CString UQuenmar::doGetRequestWithoutRedirect(const char* hostText, std::uint16_
     throw;
   }
   if (handler && chain.top()) chain.top()->setEventHandler(handler);
+  bool badFraming = false;
   {
     UHTTP http(chain.top());
     code = http.makeRequest(request, body, headers);
+    badFraming = http.m_bBadFraming;
   }
   chainError = chain.getLastError();
   WipeString(request);
@@ -221,6 +244,8 @@ CString UQuenmar::doGetRequestWithoutRedirect(const char* hostText, std::uint16_
   Q9LOG_DETAILF(fn, "%1, %2, %3", "server returned HTTP code, return code", headers.statusCode, code);
 
   int status = headers.statusCode;
+  // An answer whose framing cannot be trusted is no answer, whatever its status says.
+  if (badFraming) Q9_THROW(code, fn, "HTTP request failed", SFormat("%d", code), headers.getStatusLine());
   if (status == 200) {
     // An answer whose body did not arrive as announced is a failure, not a short result.
     if (code != 0) Q9_THROW(code, fn, "HTTP request failed", SFormat("%d", code), headers.getStatusLine());
@@ -278,28 +303,30 @@ UQuenmar::Redirect UQuenmar::nextRedirect(const CString& location, const CString
   next.host = host;
   next.flags = flags;
   std::uint32_t newPort = port;
-  if (!location.IsEmpty() && location[0] == '/') {
-    // A path on the same server; the URL splitter makes it a request target
-    // (escapes kept, no blank, no fragment) like any other.
-    int pathScheme = 0;
-    CString pathHost;
-    std::uint32_t pathPort = 0;
-    bool parsed = false;
-    try {
-      parsed = ParseURL_WININET("http://localhost" + location, pathScheme, pathHost, next.path, pathPort, false);
-    } catch (const UException&) {
-      parsed = false;
-    }
-    if (!parsed) Q9_THROW(302, "UQuenmar::doGetRequest", "Unable to parse redirect location", "302", location);
+  const bool networkPath = location.GetLength() >= 2 && location[0] == '/' && location[1] == '/';
+  const bool samePlace = !location.IsEmpty() && location[0] == '/' && !networkPath;
+  // The URL splitter makes every location a request target (escapes kept, no
+  // blank, no fragment): a path on the same server is split behind a stand-in
+  // server, a network path ("//host:port/path", RFC 3986 4.2) keeps the scheme.
+  CString url = location;
+  if (samePlace) url = "http://localhost" + location;
+  if (networkPath) url = ((flags & Q9_REQUEST_PLAIN_HTTP) ? "http:" : "https:") + location;
+  int scheme = 0;
+  CString newHost, path;
+  bool parsed = false;
+  try {
+    parsed = ParseURL_WININET(url, scheme, newHost, path, newPort, false);
+  } catch (const UException&) {
+    parsed = false;
+  }
+  if (!parsed)
+    Q9_THROW(302, "UQuenmar::doGetRequest", "Unable to parse redirect location", "302", LoggableURL(location));
+  next.path = path;
+  if (samePlace) {
+    newPort = port;
   } else {
-    bool parsed = false;
-    try {
-      parsed = ParseURL_WININET(location, next.scheme, next.host, next.path, newPort, false);
-    } catch (const UException&) {
-      parsed = false;
-    }
-    if (!parsed)
-      Q9_THROW(302, "UQuenmar::doGetRequest", "Unable to parse redirect location", "302", LoggableURL(location));
+    next.scheme = scheme;
+    next.host = RemoveBrackets(newHost);
     if (next.scheme == kSchemeHttps) {
       next.flags &= ~static_cast<std::uint32_t>(Q9_REQUEST_PLAIN_HTTP);
     } else if (next.scheme == kSchemeHttp && !(flags & Q9_REQUEST_PLAIN_HTTP)) {
@@ -308,7 +335,7 @@ UQuenmar::Redirect UQuenmar::nextRedirect(const CString& location, const CString
   }
   next.port = UINT32ToUINT16(newPort);
   // The session cookie is the original gateway's: another host or port never gets it.
-  next.sessionAllowed = next.host.CompareNoCase(originHost) == 0 && next.port == originPort;
+  next.sessionAllowed = RemoveBrackets(next.host).CompareNoCase(RemoveBrackets(originHost)) == 0 && next.port == originPort;
   return next;
 }
 

@@ -16,14 +16,6 @@ void WriteAlways(const char* text) {
   if (IUErrorLog* log = g_pErrorLog) log->Write(SFormat("0,,,, %s\n", text).GetString());
 }
 
-std::u16string Wide(const char* text) {
-  int n = MultiByteToWideChar(CP_ACP, 0, text ? text : "", -1, nullptr, 0);
-  std::u16string w(n > 0 ? static_cast<std::size_t>(n) : 1u, u'\0');
-  if (n > 0) MultiByteToWideChar(CP_ACP, 0, text ? text : "", -1, w.data(), n);
-  w.resize(w.size() - 1);
-  return w;
-}
-
 HINSTANCE Resources(UEventHandlerImpl& handler) { return static_cast<HINSTANCE>(handler.m_hResourceInstance.load()); }
 
 }  // namespace
@@ -174,7 +166,7 @@ int UCertificateDecisions::mEventHandlerDisplayVerifyChainSilent(const char* hos
 int UCertificateDecisions::mEventHandlerDisplayVerifyChain(const char* host, PCCERT_CHAIN_CONTEXT chain,
                                                           bool dialogAllowed) {
   const char* fn = "UEventHandlerImpl::mEventHandlerDisplayVerifyChain";
-  std::u16string wideHost = Wide(host);
+  std::u16string wideHost = Utf8ToWide(host ? host : "");  // the ANSI code page is UTF-8
   SSL_EXTRA_CERT_CHAIN_POLICY_PARA extra{16, AUTHTYPE_SERVER, 0, wideHost.c_str()};
   CERT_CHAIN_POLICY_PARA para{sizeof(CERT_CHAIN_POLICY_PARA), 0, &extra};
   ViewCertStruct view;

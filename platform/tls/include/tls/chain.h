@@ -136,6 +136,16 @@ struct CERT_CHAIN_POLICY_STATUS {
 BOOL CertVerifyCertificateChainPolicy(const char* policy, PCCERT_CHAIN_CONTEXT chain,
                                       const CERT_CHAIN_POLICY_PARA* para, CERT_CHAIN_POLICY_STATUS* status);
 
+// --- the suite's decision on a server certificate ------------------------------------
+
+// The one decision on a TLS server's certificate, whichever road the
+// connection takes: the chain of the leaf built to the trusted roots (the
+// certificates the server sent serve as intermediates) for server
+// authentication, then judged by the SSL policy for the host (a name or an
+// address, with or without brackets) with the check flags to ignore. 0 when
+// the certificate is accepted, else the policy's error (CERT_E_*, TRUST_E_*).
+LONG ServerCertificateError(X509* leaf, STACK_OF(X509) * sent, const char* host, DWORD ignoreFlags);
+
 // --- client certificates ------------------------------------------------------------
 constexpr DWORD CERT_CHAIN_FIND_BY_ISSUER = 1;
 

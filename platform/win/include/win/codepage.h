@@ -27,3 +27,5 @@ std::size_t WideLength(const char16_t* text);
 
 // A zero-terminated UTF-16 text as UTF-8; empty for null or text that cannot be converted.
 std::string WideToUtf8(const char16_t* text);
+// A zero-terminated UTF-8 text as UTF-16 (invalid bytes as U+FFFD); empty for null.
+std::u16string Utf8ToWide(const char* text);
