@@ -10,6 +10,7 @@
 #include <chrono>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "http_server/http_server.h"
@@ -383,6 +384,20 @@ TEST(OAuthFlow, CacheRulesAndBrowserFailure) {
   for (const auto& line : LogCapture::lines) EXPECT_EQ(line.text.find(state), std::string::npos) << line.text;
 }
 
+TEST(OAuthCInterface, NoExceptionLeavesTheInterface) {
+  OAuth2Handle flow = OAuth2CreateFlow("cid", "", "https://a/auth", "https://a/token", "");
+  ASSERT_NE(flow, nullptr);
+  OAuth2SetOpenUrlCallback(
+      flow, [](const char*, std::uint32_t, void*) -> bool { throw std::runtime_error("browser gone"); }, nullptr);
+  LogCapture log;
+  char buffer[16] = "untouched";
+  EXPECT_FALSE(OAuth2GetAccessToken(flow, buffer, sizeof buffer));
+  EXPECT_STREQ(buffer, "untouched");
+  EXPECT_TRUE(LogCapture::Has("OAuth2GetAccessToken: exception: browser gone", logger::ERROR));
+  EXPECT_TRUE(LogCapture::Has("Failed to obtain authorization token", logger::ERROR));
+  OAuth2Close(flow);
+}
+
 TEST(OAuthFlow, PlainHttpEndpointsElsewhereAreRefused) {
   OAuth2AuthorizationCodeFlow flow("cid", "", "http://idp.example/auth", "http://idp.example/token", "");
   bool opened = false;
@@ -479,6 +494,23 @@ TEST(OAuthServer, BindIsAllOrNothingAndExclusive) {
   EXPECT_TRUE(third.bind({{"127.0.0.1", static_cast<std::uint16_t>(other)}}, &Record, &seen));
   EXPECT_FALSE(second.run());  // nothing bound
   EXPECT_FALSE(third.bind({{"not-an-address", 1}}, &Record, &seen));
+}
+
+TEST(OAuthServer, AFailureInsideTheLoopEndsTheRunAsFailed) {
+  LogCapture log;
+  http_server server;
+  int port = q9test::FreePort();
+  auto throwing = [](void*, const http_server::reqest&, http_server::response&) -> bool {
+    throw std::runtime_error("callback failed");
+  };
+  ASSERT_TRUE(server.bind({{"127.0.0.1", static_cast<std::uint16_t>(port)}}, throwing, nullptr));
+  bool ran = true;
+  std::thread runner([&] { ran = server.run(); });
+  Ask(port, "GET /?code=abc HTTP/1.1\r\nHost: x\r\n\r\n");
+  runner.join();
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(LogCapture::Has("HTTP server I/O loop failed with exception: callback failed", logger::ERROR));
+  EXPECT_EQ(Ask(port, "GET / HTTP/1.1\r\n\r\n").raw, "");  // its listener is closed
 }
 
 TEST(OAuthServer, StopFromAnotherThreadEndsRun) {

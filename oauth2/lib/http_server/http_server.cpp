@@ -178,12 +178,25 @@ class http_server_impl {
     return true;
   }
 
+  // A failure inside the loop (a handler's or the callback's exception) ends
+  // the run as failed, with its listeners closed; nothing passes to the caller.
   bool run() {
     if (listeners_.empty()) return false;
-    ioc_.restart();
-    for (auto& l : listeners_) accept_loop(l);
-    ioc_.run();
-    return true;
+    try {
+      ioc_.restart();
+      for (auto& l : listeners_) accept_loop(l);
+      ioc_.run();
+      return true;
+    } catch (const std::exception& e) {
+      OAUTH2_LOG(logger::ERROR, "http_server_impl::run") << "HTTP server I/O loop failed with exception: " << e.what();
+    } catch (...) {
+      OAUTH2_LOG(logger::ERROR, "http_server_impl::run") << "HTTP server I/O loop failed with unknown exception";
+    }
+    for (auto& l : listeners_) {
+      beast::error_code ignored;
+      l->acceptor.close(ignored);
+    }
+    return false;
   }
 
   // From the serving thread the acceptors close at once; from any other thread

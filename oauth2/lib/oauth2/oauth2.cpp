@@ -19,6 +19,20 @@ OAuth2Handle Handle(OAuth2AuthorizationCodeFlow* f) { return reinterpret_cast<OA
 
 bool Present(const char* s) { return s && *s; }
 
+// The C functions let no exception out: a failure is logged under the
+// function's name and answers 'failure'.
+template <class Result, class Body>
+Result Guarded(const char* function, Result failure, Body body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    OAUTH2_LOG(logger::ERROR, function) << function << ": exception: " << e.what();
+  } catch (...) {
+    OAUTH2_LOG(logger::ERROR, function) << function << ": unknown exception";
+  }
+  return failure;
+}
+
 // The one host sink, alive from library start-up to shutdown.
 std::atomic<bool> g_holderExists{false};
 struct HostSinkHolder {
@@ -39,12 +53,15 @@ OAuth2Handle OAuth2CreateFlow(const char* clientId, const char* scope, const cha
                               const char* tokenEndpoint, const char* doneUri) {
   if (!Present(clientId) || !Present(authorizationEndpoint) || !Present(tokenEndpoint) || !scope || !doneUri)
     return nullptr;
-  return Handle(new OAuth2AuthorizationCodeFlow(clientId, scope, authorizationEndpoint, tokenEndpoint, doneUri));
+  return Guarded("OAuth2CreateFlow", OAuth2Handle(nullptr), [&] {
+    return Handle(new OAuth2AuthorizationCodeFlow(clientId, scope, authorizationEndpoint, tokenEndpoint, doneUri));
+  });
 }
 
 OAuth2Handle OAuth2CreateFlowAsync(const char* clientId, const char* issuer, const char* scope, const char* doneUri) {
   if (!Present(clientId) || !Present(issuer) || !scope || !doneUri) return nullptr;
-  return Handle(new OAuth2AuthorizationCodeFlow(clientId, issuer, scope, doneUri));
+  return Guarded("OAuth2CreateFlowAsync", OAuth2Handle(nullptr),
+                 [&] { return Handle(new OAuth2AuthorizationCodeFlow(clientId, issuer, scope, doneUri)); });
 }
 
 bool OAuth2GetAccessToken(OAuth2Handle handle, char* buffer, unsigned bufferSize) {
@@ -52,7 +69,7 @@ bool OAuth2GetAccessToken(OAuth2Handle handle, char* buffer, unsigned bufferSize
     OAUTH2_LOG(logger::ERROR, "OAuth2GetAccessToken") << "OAuth2GetAccessToken: Invalid OAuth2 handle";
     return false;
   }
-  std::string token = Flow(handle)->GetAuthorizationToken();
+  std::string token = Guarded("OAuth2GetAccessToken", std::string(), [&] { return Flow(handle)->GetAuthorizationToken(); });
   if (token.empty()) {
     OAUTH2_LOG(logger::ERROR, "OAuth2GetAccessToken") << "Failed to obtain authorization token";
     return false;
@@ -69,7 +86,10 @@ void OAuth2Cancel(OAuth2Handle handle) {
     OAUTH2_LOG(logger::INFO, "OAuth2Cancel") << "OAuth2Cancel: Invalid OAuth2 handle";
     return;
   }
-  Flow(handle)->cancel();
+  Guarded("OAuth2Cancel", false, [&] {
+    Flow(handle)->cancel();
+    return true;
+  });
 }
 
 void OAuth2Close(OAuth2Handle handle) {
@@ -86,7 +106,10 @@ void OAuth2SetClientSecret(OAuth2Handle handle, const char* secret) {
     OAUTH2_LOG(logger::ERROR, "OAuth2SetClientSecret") << "Failed to obtain client secret";
     return;
   }
-  Flow(handle)->setClientSecret(secret);
+  Guarded("OAuth2SetClientSecret", false, [&] {
+    Flow(handle)->setClientSecret(secret);
+    return true;
+  });
 }
 
 void OAuth2SetOpenUrlCallback(OAuth2Handle handle, OAuth2OpenUrlCallback callback, void* context) {
@@ -96,16 +119,19 @@ void OAuth2SetOpenUrlCallback(OAuth2Handle handle, OAuth2OpenUrlCallback callbac
 
 void OAuth2SetLogHandler(OAuth2LogCallback callback, std::uint16_t level) {
   if (!g_holderExists) return;
-  if (g_hostSink.sink) {
-    if (logger::logger::alive()) logger::logger::instance().remove(g_hostSink.sink);
-    g_hostSink.sink.reset();
-  }
-  if (!callback || level == 0) return;
-  auto sink = std::make_shared<logger::std_function_proxy_handler>(
-      std::min<std::int32_t>(level, logger::ALL), [callback](const logger::message& m) {
-        callback(m.level, m.text.c_str(), m.line, m.function.c_str(), m.file.c_str());
-      });
-  g_hostSink.sink = sink;
-  logger::logger::instance().add(sink);
+  Guarded("OAuth2SetLogHandler", false, [&] {
+    if (g_hostSink.sink) {
+      if (logger::logger::alive()) logger::logger::instance().remove(g_hostSink.sink);
+      g_hostSink.sink.reset();
+    }
+    if (!callback || level == 0) return true;
+    auto sink = std::make_shared<logger::std_function_proxy_handler>(
+        std::min<std::int32_t>(level, logger::ALL), [callback](const logger::message& m) {
+          callback(m.level, m.text.c_str(), m.line, m.function.c_str(), m.file.c_str());
+        });
+    g_hostSink.sink = sink;
+    logger::logger::instance().add(sink);
+    return true;
+  });
 }
 }
