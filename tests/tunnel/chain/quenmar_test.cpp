@@ -270,6 +270,11 @@ TEST(QuenmarRedirect, DecisionsForEachLocation) {
     EXPECT_NE(junk.second.find("Unable to parse redirect location"), std::string::npos) << bad;
   }
   EXPECT_THROW(UQuenmar::nextRedirect("https://gw:70000/", "gw", 443, 8, "gw", 443), UException);
+  // A refused path on the same server is named without its secret values.
+  auto path = Thrown([] { UQuenmar::nextRedirect("/a%0D%0A?sess=Sess1secret&n=1", "gw", 443, 8, "gw", 443); });
+  EXPECT_NE(path.second.find("Unable to parse redirect location, 302, /a%0D%0A?sess=***&n=1"), std::string::npos)
+      << path.second;
+  for (const auto& l : log.lines) EXPECT_EQ(l.find("secret"), std::string::npos) << l;
   // Back on the original gateway after a detour, the cookie may go again.
   EXPECT_TRUE(UQuenmar::nextRedirect("https://gw/", "other", 443, 8, "gw", 443).sessionAllowed);
   EXPECT_TRUE(UQuenmar::nextRedirect("https://[::1]/", "x", 443, 8, "[::1]", 443).sessionAllowed);
