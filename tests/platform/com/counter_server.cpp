@@ -7,27 +7,18 @@
 namespace {
 const q9com::ClassEntry kClasses[] = {{&CLSID_TestCounter, &q9com::CreateObject<CTestCounter>}};
 
-q9com::RegScriptKey Key(std::string path, std::string value, bool removeWhole = false) {
-  q9com::RegScriptKey k;
-  k.path = std::move(path);
-  k.hasDefault = !value.empty();
-  k.defaultValue = std::move(value);
-  k.removeWhole = removeWhole;
-  return k;
-}
-
 std::vector<q9com::RegScriptKey> Script() {
   std::string clsid = q9com::GuidToString(CLSID_TestCounter);
   std::string path = q9com::ModulePath(reinterpret_cast<const void*>(&Script));
   std::vector<q9com::RegScriptKey> keys;
-  keys.push_back(Key("Q9Test.Counter.1", "Test counter", true));
-  keys.push_back(Key("Q9Test.Counter.1\\CLSID", clsid));
-  keys.push_back(Key("Q9Test.Counter", "Test counter", true));
-  keys.push_back(Key("Q9Test.Counter\\CurVer", "Q9Test.Counter.1"));
-  keys.push_back(Key("CLSID\\" + clsid, "Test counter", true));
-  keys.push_back(Key("CLSID\\" + clsid + "\\InprocServer32", path));
+  keys.push_back(q9com::ScriptKey("Q9Test.Counter.1", "Test counter", true));
+  keys.push_back(q9com::ScriptKey("Q9Test.Counter.1\\CLSID", clsid));
+  keys.push_back(q9com::ScriptKey("Q9Test.Counter", "Test counter", true));
+  keys.push_back(q9com::ScriptKey("Q9Test.Counter\\CurVer", "Q9Test.Counter.1"));
+  keys.push_back(q9com::ScriptKey("CLSID\\" + clsid, "Test counter", true));
+  keys.push_back(q9com::ScriptKey("CLSID\\" + clsid + "\\InprocServer32", path));
   keys.back().values.emplace_back("ThreadingModel", "Apartment");
-  keys.push_back(Key("CLSID\\" + clsid + "\\ProgID", "Q9Test.Counter.1"));
+  keys.push_back(q9com::ScriptKey("CLSID\\" + clsid + "\\ProgID", "Q9Test.Counter.1"));
   return keys;
 }
 }  // namespace

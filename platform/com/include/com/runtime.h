@@ -84,6 +84,15 @@ struct RegScriptKey {
   std::vector<std::pair<std::string, std::string>> values;
   bool removeWhole = false;
 };
+// A key with a default value (none when 'value' is empty).
+inline RegScriptKey ScriptKey(std::string path, std::string value = {}, bool removeWhole = false) {
+  RegScriptKey k;
+  k.path = std::move(path);
+  k.hasDefault = !value.empty();
+  k.defaultValue = std::move(value);
+  k.removeWhole = removeWhole;
+  return k;
+}
 // Creates every key and writes its values (REG_SZ); the first failure ends it,
 // as HRESULT_FROM_WIN32 of the registry's error.
 HRESULT WriteRegScript(const std::vector<RegScriptKey>& keys);

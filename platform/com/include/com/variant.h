@@ -206,6 +206,10 @@ class CComVariant : public VARIANT {
   CComVariant() noexcept { VariantInit(this); }
   CComVariant(const VARIANT& other) : CComVariant() { Copy(&other); }
   CComVariant(const CComVariant& other) : CComVariant() { Copy(&other); }
+  CComVariant(CComVariant&& other) noexcept {
+    *static_cast<VARIANT*>(this) = static_cast<const VARIANT&>(other);
+    VariantInit(&other);
+  }
   CComVariant(LONG value) noexcept : CComVariant() {
     vt = VT_I4;
     lVal = value;
@@ -224,6 +228,14 @@ class CComVariant : public VARIANT {
   ~CComVariant() { VariantClear(this); }
   CComVariant& operator=(const CComVariant& other) {
     if (this != &other) Copy(&other);
+    return *this;
+  }
+  CComVariant& operator=(CComVariant&& other) noexcept {
+    if (this != &other) {
+      VariantClear(this);
+      *static_cast<VARIANT*>(this) = static_cast<const VARIANT&>(other);
+      VariantInit(&other);
+    }
     return *this;
   }
   CComVariant& operator=(const VARIANT& other) {

@@ -1,0 +1,72 @@
+// The interfaces through which a URL download asks its site for decisions
+// (windows for its dialogs, credentials, extra headers, security problems,
+// URL actions), and the process-wide session options of URL downloads.
+#pragma once
+
+#include <cstddef>
+
+#include "com/unknown.h"
+
+inline constexpr IID IID_IServiceProvider = q9com::MakeGuid("6D5140C1-7436-11CE-8034-00AA006009FA");
+inline constexpr IID IID_IWindowForBindingUI = q9com::MakeGuid("79EAC9D5-BAFA-11CE-8C82-00AA004BA90B");
+inline constexpr IID IID_IHttpSecurity = q9com::MakeGuid("79EAC9D7-BAFA-11CE-8C82-00AA004BA90B");
+inline constexpr IID IID_IAuthenticate = q9com::MakeGuid("79EAC9D0-BAF9-11CE-8C82-00AA004BA90B");
+inline constexpr IID IID_IHttpNegotiate = q9com::MakeGuid("79EAC9D2-BAF9-11CE-8C82-00AA004BA90B");
+inline constexpr IID IID_IInternetSecurityManager = q9com::MakeGuid("79EAC9EE-BAF9-11CE-8C82-00AA004BA90B");
+
+struct IServiceProvider : IUnknown {
+  static constexpr const IID& iid = IID_IServiceProvider;
+  virtual HRESULT QueryService(REFGUID service, REFIID riid, void** object) = 0;
+};
+
+struct IWindowForBindingUI : IUnknown {
+  static constexpr const IID& iid = IID_IWindowForBindingUI;
+  virtual HRESULT GetWindow(REFGUID reason, HWND* window) = 0;
+};
+
+struct IHttpSecurity : IWindowForBindingUI {
+  static constexpr const IID& iid = IID_IHttpSecurity;
+  virtual HRESULT OnSecurityProblem(DWORD problem) = 0;
+};
+
+struct IAuthenticate : IUnknown {
+  static constexpr const IID& iid = IID_IAuthenticate;
+  // The strings are task memory, freed by the caller.
+  virtual HRESULT Authenticate(HWND* window, LPWSTR* user, LPWSTR* password) = 0;
+};
+
+struct IHttpNegotiate : IUnknown {
+  static constexpr const IID& iid = IID_IHttpNegotiate;
+  virtual HRESULT BeginningTransaction(LPCWSTR url, LPCWSTR headers, DWORD reserved, LPWSTR* additional) = 0;
+  virtual HRESULT OnResponse(DWORD status, LPCWSTR responseHeaders, LPCWSTR requestHeaders, LPWSTR* additional) = 0;
+};
+
+struct IInternetSecurityMgrSite;
+struct IEnumString;
+
+struct IInternetSecurityManager : IUnknown {
+  static constexpr const IID& iid = IID_IInternetSecurityManager;
+  virtual HRESULT SetSecuritySite(IInternetSecurityMgrSite* site) = 0;
+  virtual HRESULT GetSecuritySite(IInternetSecurityMgrSite** site) = 0;
+  virtual HRESULT MapUrlToZone(LPCWSTR url, DWORD* zone, DWORD flags) = 0;
+  virtual HRESULT GetSecurityId(LPCWSTR url, BYTE* id, DWORD* idSize, DWORD_PTR reserved) = 0;
+  virtual HRESULT ProcessUrlAction(LPCWSTR url, DWORD action, BYTE* policy, DWORD policySize, BYTE* context,
+                                   DWORD contextSize, DWORD flags, DWORD reserved) = 0;
+  virtual HRESULT QueryCustomPolicy(LPCWSTR url, REFGUID key, BYTE** policy, DWORD* policySize, BYTE* context,
+                                    DWORD contextSize, DWORD reserved) = 0;
+  virtual HRESULT SetZoneMapping(DWORD zone, LPCWSTR pattern, DWORD flags) = 0;
+  virtual HRESULT GetZoneMappings(DWORD zone, IEnumString** patterns, DWORD flags) = 0;
+};
+
+constexpr DWORD URLACTION_COOKIES_SESSION = 0x1A03;
+
+// Session options of the URL downloads of this module.
+constexpr DWORD URLMON_OPTION_USERAGENT = 0x10000001;
+
+// Reads an option: S_OK with the option's bytes copied (the length always
+// written), E_OUTOFMEMORY when the buffer is too small, E_INVALIDARG for an
+// unknown option. The user agent is text with its terminator; until it is
+// set it is "Mozilla/5.0 (X11; Linux x86_64)".
+HRESULT UrlMkGetSessionOption(DWORD option, void* buffer, DWORD bufferLength, DWORD* length, DWORD reserved);
+// Sets an option (the user agent: 'length' bytes of text, without terminator).
+HRESULT UrlMkSetSessionOption(DWORD option, const void* buffer, DWORD length, DWORD reserved);
