@@ -1,0 +1,40 @@
+// The members of the session object whose work is the session protocol with
+// the gateway (logon, favourites, session checks, closing, configuration
+// download, favourite windows, web logon). Until that protocol is part of the
+// library they answer E_NOTIMPL, and the object keeps its full vtable so that
+// callers bind to the final slot order now.
+#include "ZadEzorirEx.h"
+
+HRESULT CZadEzorirEx::OpenSession(BSTR, LONG, BSTR, BSTR) { return E_NOTIMPL; }
+HRESULT CZadEzorirEx::CloseSession() { return E_NOTIMPL; }
+HRESULT CZadEzorirEx::Close(BSTR, BSTR) { return E_NOTIMPL; }
+HRESULT CZadEzorirEx::ResetSessionTimeout() { return E_NOTIMPL; }
+HRESULT CZadEzorirEx::GetFavorites(BSTR) { return E_NOTIMPL; }
+HRESULT CZadEzorirEx::GetFavoriteParams(BSTR, BSTR) { return E_NOTIMPL; }
+HRESULT CZadEzorirEx::OpenById(BSTR, BSTR) { return E_NOTIMPL; }
+HRESULT CZadEzorirEx::OpenByName(BSTR, BSTR) { return E_NOTIMPL; }
+HRESULT CZadEzorirEx::OpenByParam(BSTR, IDispatch*) { return E_NOTIMPL; }
+HRESULT CZadEzorirEx::CheckSession() { return E_NOTIMPL; }
+HRESULT CZadEzorirEx::OpenSessionEx(BSTR, LONG, BSTR, BSTR, BSTR, VARIANT_BOOL) { return E_NOTIMPL; }
+HRESULT CZadEzorirEx::CloseSessionWithCode(ULONG) { return E_NOTIMPL; }
+HRESULT CZadEzorirEx::GetSessionInfo() { return E_NOTIMPL; }
+HRESULT CZadEzorirEx::OpenSessionExWithOAuth(IDispatch*) { return E_NOTIMPL; }
+
+HRESULT CZadEzorirEx::OpenByParam(BSTR, IUnknown*, HWND, RECT*) { return E_NOTIMPL; }
+HRESULT CZadEzorirEx::ShowFavWindow(BSTR, BSTR, BOOL) { return E_NOTIMPL; }
+HRESULT CZadEzorirEx::GetFavoriteInfo(BSTR, BSTR, IUnknown**, ULONG*) { return E_NOTIMPL; }
+HRESULT CZadEzorirEx::RelaunchApp(BSTR, BSTR) { return E_NOTIMPL; }
+HRESULT CZadEzorirEx::UpdateFavWindow(BSTR, BSTR) { return E_NOTIMPL; }
+
+HRESULT CZadEzorirEx::LoadConfiguration(BSTR, BSTR, IZadEzorirCfgManagerCallback*) { return E_NOTIMPL; }
+HRESULT CZadEzorirEx::CancelLoadConfiguration() { return E_NOTIMPL; }
+HRESULT CZadEzorirEx::ResolveRedirect(BSTR, IZadEzorirCfgManagerCallback*) { return E_NOTIMPL; }
+HRESULT CZadEzorirEx::LoadConfiguration2(BSTR, BSTR, IZadEzorirCfgManagerCallback*) { return E_NOTIMPL; }
+HRESULT CZadEzorirEx::GetConfigServerName(BSTR*) { return E_NOTIMPL; }
+
+HRESULT CZadEzorirEx::OpenSessionEx(BSTR, LONG, BSTR, BSTR, BSTR, DWORD, BOOL, HWND, DWORD) { return E_NOTIMPL; }
+HRESULT CZadEzorirEx::Stop() { return E_NOTIMPL; }
+HRESULT CZadEzorirEx::DetachWebBrowser(BOOL) { return E_NOTIMPL; }
+HRESULT CZadEzorirEx::TranslateAccelerator(MSG*) { return E_NOTIMPL; }
+HRESULT CZadEzorirEx::OpenSessionEx(BSTR, LONG, BSTR, BSTR, BSTR, DWORD, BOOL, HWND, DWORD, BSTR) { return E_NOTIMPL; }
+HRESULT CZadEzorirEx::IsWebLogonActive(VARIANT_BOOL*) { return E_NOTIMPL; }

@@ -1,0 +1,428 @@
+// The API library as the client program meets it: registered, created by
+// ProgID through the object layer, asked for its interfaces, and heard through
+// every kind of event sink. Events are raised through the library's test hook.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <functional>
+#include <list>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "PropertyBag.h"
+#include "RozUdev.h"
+#include "com/runtime.h"
+#include "temp_dir.h"
+#include "win/codepage.h"
+
+namespace {
+
+// One variant as "vt:value" (objects as "vt:obj").
+std::string Show(const VARIANT& v) {
+  std::string s = std::to_string(v.vt) + ":";
+  switch (v.vt) {
+    case VT_BSTR: return s + (v.bstrVal ? WideToUtf8(v.bstrVal) : "<null>");
+    case VT_I4: return s + std::to_string(v.lVal);
+    case VT_UI4: return s + std::to_string(v.ulVal);
+    case VT_BOOL: return s + std::to_string(v.boolVal);
+    case VT_DISPATCH: return s + (v.pdispVal ? "obj" : "null");
+    default: return s + "?";
+  }
+}
+std::string S(BSTR b) { return b ? WideToUtf8(b) : "<null>"; }
+
+// A sink of every outgoing interface; it writes down each call it gets.
+class Sink : public IDispatch,
+             public IZadEzorirEventsEx,
+             public IZadEzorirLoginCallback,
+             public IZadEzorirReconnectCallback,
+             public IZadEzorirErrorCallback,
+             public IZadEzorirStatisticsCallback,
+             public IZadEzorirCheckSessionCallback,
+             public IZadEzorirGetSessionInfoCallback,
+             public IZadEzorirOAuthCompleteCallback,
+             public IZadEzorirBeforeNavigateURLCallback {
+ public:
+  explicit Sink(std::vector<std::string>* journal, std::string tag = "") : journal_(journal), tag_(std::move(tag)) {}
+  virtual ~Sink() = default;
+
+  HRESULT QueryInterface(REFIID riid, void** p) override {
+    *p = nullptr;
+    if (riid == IID_IUnknown || riid == IID_IDispatch || riid == DIID__IZadEzorirEventsEx)
+      *p = static_cast<IDispatch*>(this);
+    else if (riid == IID_IZadEzorirEventsEx && vtable) *p = static_cast<IZadEzorirEventsEx*>(this);
+    else if (riid == IID_IZadEzorirLoginCallback) *p = static_cast<IZadEzorirLoginCallback*>(this);
+    else if (riid == IID_IZadEzorirReconnectCallback) *p = static_cast<IZadEzorirReconnectCallback*>(this);
+    else if (riid == IID_IZadEzorirErrorCallback) *p = static_cast<IZadEzorirErrorCallback*>(this);
+    else if (riid == IID_IZadEzorirStatisticsCallback) *p = static_cast<IZadEzorirStatisticsCallback*>(this);
+    else if (riid == IID_IZadEzorirCheckSessionCallback) *p = static_cast<IZadEzorirCheckSessionCallback*>(this);
+    else if (riid == IID_IZadEzorirGetSessionInfoCallback) *p = static_cast<IZadEzorirGetSessionInfoCallback*>(this);
+    else if (riid == IID_IZadEzorirOAuthCompleteCallback) *p = static_cast<IZadEzorirOAuthCompleteCallback*>(this);
+    else if (riid == IID_IZadEzorirBeforeNavigateURLCallback)
+      *p = static_cast<IZadEzorirBeforeNavigateURLCallback*>(this);
+    if (!*p) return E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+  }
+  ULONG AddRef() override { return ++refs; }
+  ULONG Release() override { return --refs; }
+
+  HRESULT GetTypeInfoCount(UINT* n) override {
+    *n = 0;
+    return S_OK;
+  }
+  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  HRESULT Invoke(DISPID id, REFIID riid, LCID lcid, WORD flags, DISPPARAMS* p, VARIANT* result, EXCEPINFO*,
+                 UINT*) override {
+    std::string line = tag_ + "D" + std::to_string(id) + "(";
+    for (UINT i = 0; i < p->cArgs; ++i) line += (i ? "," : "") + Show(p->rgvarg[p->cArgs - 1 - i]);
+    line += ")";
+    EXPECT_EQ(riid, IID_NULL);
+    EXPECT_EQ(lcid, LOCALE_USER_DEFAULT);
+    EXPECT_EQ(flags, DISPATCH_METHOD);
+    EXPECT_EQ(p->cNamedArgs, 0u);
+    if (result) {
+      result->vt = VT_I4;
+      result->lVal = 77;
+    }
+    journal_->push_back(line);
+    return S_OK;
+  }
+
+  HRESULT Note(const std::string& line) {
+    journal_->push_back(tag_ + "V" + line);
+    if (during) during();
+    return answer;
+  }
+  HRESULT OnOpenSession(BSTR a) override { return Note("OnOpenSession(" + S(a) + ")"); }
+  HRESULT OnOpenSessionFailed(BSTR a, LONG h) override {
+    return Note("OnOpenSessionFailed(" + S(a) + "," + std::to_string(h) + ")");
+  }
+  HRESULT OnGetFavorites(BSTR t, LONG l, UPropertyArray* bag) override {
+    LONG n = -1;
+    if (bag) bag->get_Length(&n);
+    return Note("OnGetFavorites(" + S(t) + "," + std::to_string(l) + ",bag" + std::to_string(n) + ")");
+  }
+  HRESULT OnGetFavoritesFailed(BSTR t, BSTR e, LONG h) override {
+    return Note("OnGetFavoritesFailed(" + S(t) + "," + S(e) + "," + std::to_string(h) + ")");
+  }
+  HRESULT OnGetFavoriteParams(BSTR t, BSTR n, UPropertyArray* bag, IDispatch* params) override {
+    return Note("OnGetFavoriteParams(" + S(t) + "," + S(n) + "," + (bag ? "bag" : "null") + "," +
+                (params ? "obj" : "null") + ")");
+  }
+  HRESULT OnGetFavoriteParamsFailed(BSTR t, BSTR n, BSTR e, LONG h) override {
+    return Note("OnGetFavoriteParamsFailed(" + S(t) + "," + S(n) + "," + S(e) + "," + std::to_string(h) + ")");
+  }
+  HRESULT OnOpen(BSTR t, BSTR id) override { return Note("OnOpen(" + S(t) + "," + S(id) + ")"); }
+  HRESULT OnOpenFailed(BSTR t, BSTR id, BSTR e, LONG h) override {
+    return Note("OnOpenFailed(" + S(t) + "," + S(id) + "," + S(e) + "," + std::to_string(h) + ")");
+  }
+  HRESULT OnStartDownload(BSTR t, BSTR id, LONG n) override {
+    return Note("OnStartDownload(" + S(t) + "," + S(id) + "," + std::to_string(n) + ")");
+  }
+  HRESULT OnDownloadProgress(BSTR t, BSTR id, LONG n) override {
+    return Note("OnDownloadProgress(" + S(t) + "," + S(id) + "," + std::to_string(n) + ")");
+  }
+  HRESULT OnFinishDownload(BSTR t, BSTR id) override { return Note("OnFinishDownload(" + S(t) + "," + S(id) + ")"); }
+  HRESULT OnStateChanged(BSTR t, BSTR id, BSTR s) override {
+    return Note("OnStateChanged(" + S(t) + "," + S(id) + "," + S(s) + ")");
+  }
+  HRESULT OnWarning(BSTR t, BSTR id, BSTR m) override {
+    return Note("OnWarning(" + S(t) + "," + S(id) + "," + S(m) + ")");
+  }
+  HRESULT OnError(BSTR t, BSTR id, BSTR e) override {
+    return Note("OnError(" + S(t) + "," + S(id) + "," + S(e) + ")");
+  }
+  HRESULT OnCloseSession() override { return Note("OnCloseSession()"); }
+  HRESULT OnCloseSessionFailed(BSTR e, LONG h) override {
+    return Note("OnCloseSessionFailed(" + S(e) + "," + std::to_string(h) + ")");
+  }
+  HRESULT OnConnected(BSTR t, BSTR id) override { return Note("OnConnected(" + S(t) + "," + S(id) + ")"); }
+  HRESULT OnDisconnected(BSTR t, BSTR id) override { return Note("OnDisconnected(" + S(t) + "," + S(id) + ")"); }
+  HRESULT OnData(LONG a, LONG b, LONG c, LONG d) override {
+    return Note("OnData(" + std::to_string(a) + "," + std::to_string(b) + "," + std::to_string(c) + "," +
+                std::to_string(d) + ")");
+  }
+  HRESULT OnCheckSessionComplete(LONG t) override { return Note("OnCheckSessionComplete(" + std::to_string(t) + ")"); }
+  HRESULT OnResetSessionTimeoutComplete(LONG t) override {
+    return Note("OnResetSessionTimeoutComplete(" + std::to_string(t) + ")");
+  }
+  HRESULT OnCredentialsAvailable(BSTR u, BSTR p, BSTR o, VARIANT_BOOL save) override {
+    return Note("OnCredentialsAvailable(" + S(u) + "," + S(p) + "," + S(o) + "," + std::to_string(save) + ")");
+  }
+  HRESULT OnReconnecting(BSTR t, BSTR id, LONG a, LONG b) override {
+    return Note("OnReconnecting(" + S(t) + "," + S(id) + "," + std::to_string(a) + "," + std::to_string(b) + ")");
+  }
+  HRESULT OnError2(BSTR t, BSTR id, BSTR e, LONG c) override {
+    return Note("OnError2(" + S(t) + "," + S(id) + "," + S(e) + "," + std::to_string(c) + ")");
+  }
+  HRESULT OnData2(BSTR t, BSTR id, ULONG a, ULONG b, ULONG c, ULONG d) override {
+    return Note("OnData2(" + S(t) + "," + S(id) + "," + std::to_string(a) + "," + std::to_string(b) + "," +
+                std::to_string(c) + "," + std::to_string(d) + ")");
+  }
+  HRESULT OnCheckSessionFailed(BSTR e, SCODE h) override {
+    return Note("OnCheckSessionFailed(" + S(e) + "," + std::to_string(h) + ")");
+  }
+  HRESULT OnGetSessionInfoComplete(BSTR e, SCODE h, IDispatch* data) override {
+    return Note("OnGetSessionInfoComplete(" + S(e) + "," + std::to_string(h) + "," + (data ? "obj" : "null") + ")");
+  }
+  HRESULT OnOAuthCompleteCallback(SCODE h) override { return Note("OnOAuthCompleteCallback(" + std::to_string(h) + ")"); }
+  HRESULT OnBeforeNavigateURLCallback(BSTR u) override { return Note("OnBeforeNavigateURLCallback(" + S(u) + ")"); }
+
+  ULONG refs = 1;
+  bool vtable = true;  // answers IZadEzorirEventsEx
+  HRESULT answer = S_FALSE;
+  std::function<void()> during;
+
+ private:
+  std::vector<std::string>* journal_;
+  std::string tag_;
+};
+
+const IID* const kPoints[] = {&DIID__IZadEzorirEventsEx,           &IID_IZadEzorirEventsEx,
+                              &IID_IZadEzorirLoginCallback,        &IID_IZadEzorirReconnectCallback,
+                              &IID_IZadEzorirErrorCallback,        &IID_IZadEzorirStatisticsCallback,
+                              &IID_IZadEzorirCheckSessionCallback, &IID_IZadEzorirGetSessionInfoCallback,
+                              &IID_IZadEzorirOAuthCompleteCallback, &IID_IZadEzorirBeforeNavigateURLCallback};
+
+class ApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("Q9_REGISTRY_ROOT", dir_.path().c_str(), 1);
+    ::setenv("TMPDIR", dir_.path().c_str(), 1);
+    ASSERT_EQ(q9com::RegisterServer(Q9QNAPI_LIBRARY), S_OK) << q9com::LastLoadError();
+    CLSID clsid;
+    ASSERT_EQ(CLSIDFromProgID(u"RozUdev.ZadEzorirEx", &clsid), S_OK);
+    EXPECT_EQ(clsid, CLSID_ZadEzorirEx);
+    ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, reinterpret_cast<void**>(&object_)),
+              S_OK);
+    library_ = ::dlopen(Q9QNAPI_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(library_, nullptr);
+    raise_ = reinterpret_cast<DllRaiseEventForTestFn>(::dlsym(library_, "DllRaiseEventForTest"));
+    ASSERT_NE(raise_, nullptr);
+    ASSERT_EQ(object_.QueryInterface(&container_), S_OK);
+  }
+  void TearDown() override {
+    for (auto& [point, cookie] : advised_) point->Unadvise(cookie);
+    for (auto& [point, cookie] : advised_) point->Release();
+    container_.Release();
+    object_.Release();
+    if (library_) ::dlclose(library_);
+    ::unsetenv("Q9_REGISTRY_ROOT");
+    ::unsetenv("TMPDIR");
+  }
+  DWORD Advise(const IID& iid, IUnknown* sink, HRESULT* hr = nullptr) {
+    IConnectionPoint* point = nullptr;
+    EXPECT_EQ(container_->FindConnectionPoint(iid, &point), S_OK);
+    DWORD cookie = 0;
+    HRESULT r = point->Advise(sink, &cookie);
+    if (hr) *hr = r;
+    if (SUCCEEDED(r)) advised_.emplace_back(point, cookie);
+    else point->Release();
+    return cookie;
+  }
+  void AdviseAll(Sink& sink) {
+    for (const IID* iid : kPoints) Advise(*iid, static_cast<IDispatch*>(&sink));
+  }
+  // A sink that lives until the connections are undone.
+  Sink& NewSink(const std::string& tag = "") { return sinks_.emplace_back(&journal_, tag); }
+  HRESULT Raise(DISPID id, std::vector<CComVariant> args) {
+    std::vector<VARIANT> plain(args.begin(), args.end());
+    return raise_(object_, id, plain.data(), static_cast<UINT>(plain.size()));
+  }
+
+  q9test::TempDir dir_;
+  CComPtr<IUnknown> object_;
+  CComPtr<IConnectionPointContainer> container_;
+  std::vector<std::pair<IConnectionPoint*, DWORD>> advised_;
+  void* library_ = nullptr;
+  DllRaiseEventForTestFn raise_ = nullptr;
+  std::vector<std::string> journal_;
+  std::list<Sink> sinks_;
+};
+
+CComVariant T(const char* s) { return CComVariant(s); }
+CComVariant L(LONG n) { return CComVariant(n); }
+
+TEST_F(ApiTest, EveryInterfaceOfTheObjectAnswersAcrossModules) {
+  const IID* chain[] = {&IID_IZadEzorirEx, &IID_IZadEzorirExWithWebLogin, &IID_IZadEzorirExConnectionSettings,
+                        &IID_IZadEzorirExConnectionSettingsEx, &IID_IZadEzorirExConnectionSettingsEx2,
+                        &IID_IZadEzorirExConnectionSettingsEx3, &IID_IZadEzorirExConnectionSettingsEx4,
+                        &IID_IZadEzorirExConnectionSettingsEx5, &IID_IZadEzorirExWithOAuthLogin,
+                        &IID_IZadEzorirEx2, &IID_IZadEzorirCfgManager, &IID_IZadEzorirCfgManagerEx,
+                        &IID_IZadEzorirCfgManagerEx2, &IID_IZadEzorirLoginEx, &IID_IZadEzorirLoginEx2,
+                        &IID_IZadEzorirExSession, &IID_IDispatch, &IID_IConnectionPointContainer};
+  CComPtr<IZadEzorirExWithOAuthLogin> top;
+  ASSERT_EQ(object_.QueryInterface(&top), S_OK);
+  for (const IID* iid : chain) {
+    CComPtr<IUnknown> p;
+    ASSERT_EQ(object_->QueryInterface(*iid, reinterpret_cast<void**>(&p)), S_OK) << q9com::GuidToString(*iid);
+    CComPtr<IUnknown> identity;
+    p->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity));
+    EXPECT_EQ(identity.get(), object_.get());
+  }
+  // One vtable serves the chain: calls through the top interface land in the library.
+  CComBSTR subtype;
+  ASSERT_EQ(top->get_ClientSubtype(&subtype), S_OK);
+  EXPECT_EQ(WideToUtf8(subtype), "api");
+  LONG ssl = 0;
+  ASSERT_EQ(top->get_SSLEnabled(&ssl), S_OK);
+  EXPECT_EQ(ssl, 1);
+  EXPECT_EQ(top->WriteLog(CComBSTR(std::u16string(10241, u'x').c_str())), E_INVALIDARG);
+
+  CComPtr<IConnectionPoint> none;
+  EXPECT_EQ(container_->FindConnectionPoint(IID_IPropertyNotifySink, &none), CONNECT_E_NOCONNECTION);
+
+  // The library logs under its own module name in the shared log.
+  std::ifstream in(dir_ / "logterminal.txt");
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find(",ROZUDEV, "), std::string::npos);
+  EXPECT_NE(text.str().find("ActiveX control location: \""), std::string::npos);
+}
+
+struct EventCase {
+  DISPID id;
+  std::vector<CComVariant> args;
+  std::string dispatch;  // what the dispatch sink gets
+  std::string vtable;    // what the vtable or callback sink gets
+};
+
+TEST_F(ApiTest, EachEventReachesTheDispatchSinkThenItsVtableSink) {
+  Sink& sink = NewSink();
+  AdviseAll(sink);
+  CPropertyBag2Ex* bag = nullptr;
+  ASSERT_EQ(CreatePropertyBag2Ex(&bag), S_OK);
+  CComVariant one(LONG{1});
+  bag->CPropertyBag::Write(u"k", &one);
+  CComVariant bagArg(static_cast<IDispatch*>(static_cast<UPropertyArray*>(bag)));
+  static_cast<IPropertyBag*>(bag)->Release();
+
+  const EventCase cases[] = {
+      {1, {T("https://gw/webtop")}, "D1(8:https://gw/webtop)", "VOnOpenSession(https://gw/webtop)"},
+      {2, {T("Cannot connect"), L(-2147024809)}, "D2(8:Cannot connect,3:-2147024809)",
+       "VOnOpenSessionFailed(Cannot connect,-2147024809)"},
+      {3, {T("VPN"), L(1), bagArg}, "D3(8:VPN,3:1,9:obj)", "VOnGetFavorites(VPN,1,bag1)"},
+      {4, {T("VPN"), T("e"), L(-5)}, "D4(8:VPN,8:e,3:-5)", "VOnGetFavoritesFailed(VPN,e,-5)"},
+      {5, {T("VPN"), T("n"), bagArg, bagArg}, "D5(8:VPN,8:n,9:obj,9:obj)", "VOnGetFavoriteParams(VPN,n,bag,obj)"},
+      {6, {T("VPN"), T("n"), T("e"), L(-6)}, "D6(8:VPN,8:n,8:e,3:-6)", "VOnGetFavoriteParamsFailed(VPN,n,e,-6)"},
+      {7, {T("VPN"), T("7")}, "D7(8:VPN,8:7)", "VOnOpen(VPN,7)"},
+      {8, {T("VPN"), T("8"), T("e"), L(-8)}, "D8(8:VPN,8:8,8:e,3:-8)", "VOnOpenFailed(VPN,8,e,-8)"},
+      {9, {T("VPN"), T("9"), L(-1)}, "D9(8:VPN,8:9,19:4294967295)", "VOnStartDownload(VPN,9,-1)"},
+      {10, {T("VPN"), T("10"), L(512)}, "D10(8:VPN,8:10,19:512)", "VOnDownloadProgress(VPN,10,512)"},
+      {11, {T("VPN"), T("11")}, "D11(8:VPN,8:11)", "VOnFinishDownload(VPN,11)"},
+      {12, {T("VPN"), T("12"), T("up")}, "D12(8:VPN,8:12,8:up)", "VOnStateChanged(VPN,12,up)"},
+      {13, {T("VPN"), T("13"), T("w")}, "D13(8:VPN,8:13,8:w)", "VOnWarning(VPN,13,w)"},
+      {14, {T("VPN"), T("14"), T("x")}, "D14(8:VPN,8:14,8:x)", "VOnError(VPN,14,x)"},
+      {15, {}, "D15()", "VOnCloseSession()"},
+      {16, {T("e"), L(-16)}, "D16(8:e,3:-16)", "VOnCloseSessionFailed(e,-16)"},
+      {17, {T("ZADEZORIR"), T("17")}, "D17(8:ZADEZORIR,8:17)", "VOnConnected(ZADEZORIR,17)"},
+      {18, {T("ZADEZORIR"), T("18")}, "D18(8:ZADEZORIR,8:18)", "VOnDisconnected(ZADEZORIR,18)"},
+      {19, {L(1), L(2), L(3), L(-4)}, "D19(19:1,19:2,19:3,19:4294967292)", "VOnData(1,2,3,-4)"},
+      {20, {L(600)}, "D20(19:600)", "VOnCheckSessionComplete(600)"},
+      {21, {L(601)}, "D21(19:601)", "VOnResetSessionTimeoutComplete(601)"},
+      {22, {T("user"), T("pw"), T(""), L(0)}, "D22(8:user,8:pw,8:,11:0)", "VOnCredentialsAvailable(user,pw,,0)"},
+      {23, {T("VPN"), T("23"), L(1), L(2)}, "D23(8:VPN,8:23,19:1,19:2)", "VOnReconnecting(VPN,23,1,2)"},
+      {24, {T("VPN"), T("24"), T("x"), L(-2147467259)}, "D24(8:VPN,8:24,8:x,19:2147500037)",
+       "VOnError2(VPN,24,x,-2147467259)"},
+      {25, {T("TERMINAL"), T("25"), L(1), L(2), L(3), L(4)}, "D25(8:TERMINAL,8:25,19:1,19:2,19:3,19:4)",
+       "VOnData2(TERMINAL,25,1,2,3,4)"},
+      {26, {T("dead"), L(-2147467259)}, "D26(8:dead,3:-2147467259)", "VOnCheckSessionFailed(dead,-2147467259)"},
+      {27, {T(""), L(0), bagArg}, "D27(8:,3:0,9:obj)", "VOnGetSessionInfoComplete(,0,obj)"},
+      {28, {L(-2147023673)}, "D28(3:-2147023673)", "VOnOAuthCompleteCallback(-2147023673)"},
+      {29, {T("https://gw/next")}, "D29(8:https://gw/next)", "VOnBeforeNavigateURLCallback(https://gw/next)"},
+  };
+  for (const EventCase& c : cases) {
+    journal_.clear();
+    EXPECT_EQ(Raise(c.id, c.args), S_FALSE) << "the vtable sink's answer, event " << c.id;
+    EXPECT_EQ(journal_, (std::vector<std::string>{c.dispatch, c.vtable})) << "event " << c.id;
+  }
+  EXPECT_EQ(Raise(30, {}), DISP_E_MEMBERNOTFOUND);
+  EXPECT_EQ(sink.refs, 11u) << "one reference per connection point";
+}
+
+TEST_F(ApiTest, WithoutAVtableSinkTheRaiserHearsEFail) {
+  Sink& dispatchOnly = NewSink();
+  Advise(DIID__IZadEzorirEventsEx, static_cast<IDispatch*>(&dispatchOnly));
+  EXPECT_EQ(Raise(DISPID_OnOpenSession, {T("u")}), E_FAIL);
+  EXPECT_EQ(journal_, std::vector<std::string>{"D1(8:u)"});
+  // Callback events never reach the vtable event interface.
+  Sink& vtableOnly = NewSink("v");
+  Advise(IID_IZadEzorirEventsEx, static_cast<IZadEzorirEventsEx*>(&vtableOnly));
+  journal_.clear();
+  EXPECT_EQ(Raise(DISPID_OnCredentialsAvailable, {T("u"), T("p"), T("o"), L(2)}), E_FAIL);
+  EXPECT_EQ(journal_, std::vector<std::string>{"D22(8:u,8:p,8:o,11:-1)"}) << "flag 2 is VARIANT_TRUE";
+}
+
+TEST_F(ApiTest, SinksAreCalledInSlotOrderAndMayLeaveDuringAnEvent) {
+  Sink &first = NewSink("1"), &second = NewSink("2"), &lacking = NewSink("x");
+  first.answer = E_UNEXPECTED;
+  second.answer = S_OK;
+  DWORD c1 = Advise(IID_IZadEzorirEventsEx, static_cast<IZadEzorirEventsEx*>(&first));
+  Advise(IID_IZadEzorirEventsEx, static_cast<IZadEzorirEventsEx*>(&second));
+  EXPECT_EQ(Raise(DISPID_OnCloseSession, {}), S_OK) << "the last sink's answer";
+  EXPECT_EQ(journal_, (std::vector<std::string>{"1VOnCloseSession()", "2VOnCloseSession()"}));
+
+  IConnectionPoint* point = advised_[0].first;
+  first.during = [&] {
+    point->Unadvise(c1);
+    first.during = nullptr;
+  };
+  journal_.clear();
+  Raise(DISPID_OnCloseSession, {});
+  EXPECT_EQ(journal_, (std::vector<std::string>{"1VOnCloseSession()", "2VOnCloseSession()"}));
+  journal_.clear();
+  Raise(DISPID_OnCloseSession, {});
+  EXPECT_EQ(journal_, std::vector<std::string>{"2VOnCloseSession()"});
+  advised_.erase(advised_.begin());
+  point->Release();
+
+  lacking.vtable = false;
+  HRESULT hr = S_OK;
+  Advise(IID_IZadEzorirEventsEx, static_cast<IDispatch*>(&lacking), &hr);
+  EXPECT_EQ(hr, CONNECT_E_CANNOTCONNECT);
+  EXPECT_EQ(advised_[0].first->Unadvise(0), CONNECT_E_NOCONNECTION);
+  EXPECT_EQ(advised_[0].first->Unadvise(3), CONNECT_E_NOCONNECTION);
+}
+
+TEST_F(ApiTest, FireErrorChoosesTheExtendedEventWhenAskedFor) {
+  Sink& sink = NewSink();
+  AdviseAll(sink);
+  EXPECT_EQ(Raise(0, {T("VPN"), T("1"), T("broken"), L(-2147024891)}), S_FALSE);
+  EXPECT_EQ(journal_, (std::vector<std::string>{"D14(8:VPN,8:1,8:broken)", "VOnError(VPN,1,broken)"}));
+  CComPtr<IZadEzorirExConnectionSettingsEx2> settings;
+  ASSERT_EQ(object_.QueryInterface(&settings), S_OK);
+  ASSERT_EQ(settings->put_ReportExtendedError(VARIANT_TRUE), S_OK);
+  journal_.clear();
+  EXPECT_EQ(Raise(0, {T("VPN"), T("1"), T("broken"), L(-2147024891)}), S_FALSE);
+  EXPECT_EQ(journal_, (std::vector<std::string>{"D24(8:VPN,8:1,8:broken,19:2147942405)",
+                                                "VOnError2(VPN,1,broken,-2147024891)"}));
+}
+
+TEST_F(ApiTest, TheLibraryStaysWhileItsObjectsLive) {
+  auto canUnload = reinterpret_cast<DllCanUnloadNowFn>(::dlsym(library_, "DllCanUnloadNow"));
+  ASSERT_NE(canUnload, nullptr);
+  EXPECT_EQ(canUnload(), S_FALSE);
+  CComPtr<IPropertyBagX> bag;
+  CLSID clsid;
+  ASSERT_EQ(CLSIDFromProgID(u"RozUdev.PropertyBagX", &clsid), S_OK);
+  ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IPropertyBagX, reinterpret_cast<void**>(&bag)),
+            S_OK);
+  ASSERT_EQ(bag->Add(CComBSTR(u"UserName"), CComVariant(u"alice")), S_OK);
+  CComPtr<IPropertyBag> read;
+  ASSERT_EQ(bag.QueryInterface(&read), S_OK);
+  CComVariant v;
+  ASSERT_EQ(read->Read(u"username", &v, nullptr), S_OK);
+  EXPECT_EQ(WideToUtf8(v.bstrVal), "alice");
+  read.Release();
+  bag.Release();
+  container_.Release();
+  object_.Release();
+  EXPECT_EQ(canUnload(), S_OK);
+}
+
+}  // namespace
