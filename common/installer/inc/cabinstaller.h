@@ -34,6 +34,9 @@ class UCABInstaller {
   // replace; installing mode (0) copies, registers and records.
   int ProcessSection(InfPairList* a_pPairs, InfPairList* a_pSection, const char* a_pszPath, const char* a_pszSection,
                      const char* a_pszInfPath, int a_nScope, int a_nCheckMode);
+  // The copy step of a section: replaces the installed file, asking the user
+  // what to do after a failed copy when the installation is interactive.
+  int CopySectionFile(const CString& a_csSection, const CString& a_csSource, const CString& a_csTarget);
 
   // Registration of a control's module and its distribution-unit records.
   int RegisterActiveX(const char* a_pszModule);

@@ -53,20 +53,20 @@ class CCertInfo {
   CCertInfo(const CCertInfo&) = delete;
   CCertInfo& operator=(const CCertInfo&) = delete;
 
-  // Part: signed-file information.
+  // --- signed-file information ---
   BOOL ProcessFile(const char* a_pszFileName);
   CString GetSignerName();
   CString GetIssuerName();
   void FreeSignerInfo();
 
-  // Part: certificate store access and client-certificate tests.
+  // --- certificate store access and client-certificate tests ---
   q9crypt::HCERTSTORE CertOpenStore();
   q9crypt::PCCERT_CONTEXT CertEnumCertificatesInStore(q9crypt::HCERTSTORE a_hStore, q9crypt::PCCERT_CONTEXT a_pPrev);
   BOOL CertCloseStore(q9crypt::HCERTSTORE a_hStore);
   BOOL IsClientCertificate(q9crypt::PCCERT_CONTEXT a_pCert);
   CString GetClientCertHash(q9crypt::PCCERT_CONTEXT a_pCert);
 
-  // Part: signer trust decision and signature check.
+  // --- signer trust decision and signature check ---
   BOOL IsSignatureValid();
   BOOL IsSignerTrusted();
   BOOL IsKnownSignerName();

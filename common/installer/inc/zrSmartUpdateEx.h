@@ -112,7 +112,12 @@ class USmartUpdateEx {
   // Asks the running request to end; with waiting, returns when its worker has.
   void Stop(bool a_bWait);
   static unsigned RunClassProc(USmartUpdateEx* a_pThis);
+  // The worker's body: RunUpdate inside the frame that turns its failures into the result.
   int RunObjectProc();
+  // The update's steps, in order; answers the result of the first step that
+  // decides it (0 done, 3010 done with a reboot to come, another code when it
+  // failed). A failure that ends the update throws UException with its code.
+  int RunUpdate();
 
   // --- installation routes ---
   // The direct route: the package installer in this process, for the machine

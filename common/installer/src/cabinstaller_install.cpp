@@ -125,6 +125,91 @@ UINT UCABInstaller::QueueCallback(void* a_pContext, UINT a_nNotification, UINT_P
   return SetupDefaultQueueCallbackA(self ? self->m_pQueueContext : nullptr, a_nNotification, a_nParam1, a_nParam2);
 }
 
+namespace {
+
+// What a file section of the package's .inf says.
+struct SectionEntries {
+  CString source, version, clsid, destDir, hook, fileName;
+  bool registerServer = true, redirect = false, userEntryPoints = false, destDirSet = false;
+};
+
+SectionEntries ReadSectionEntries(const InfPairList& section, const CString& sectionName, const CString& tempFolder,
+                                  const char* where) {
+  SectionEntries e;
+  e.fileName = sectionName;
+  bool fileSeen = false;
+  for (const auto& [key, value] : section) {
+    if (key.CompareNoCase("File-win32-x86") == 0) {
+      e.source = value;
+      fileSeen = true;
+    } else if (key.CompareNoCase("File") == 0) {
+      if (!fileSeen) e.source = value;
+      fileSeen = true;
+    } else if (key.CompareNoCase("FileVersion") == 0) {
+      e.version = value;
+    } else if (key.CompareNoCase("Clsid") == 0) {
+      e.clsid = value;
+    } else if (key.CompareNoCase("DestDir") == 0) {
+      if (value == "10") {
+        e.destDir = SGetWindowsDirectory();
+        e.destDirSet = true;
+      } else if (value == "11") {
+        e.destDir = SGetSystemDirectory();
+        e.destDirSet = true;
+      } else if (value.Find("%TEMP_DIR1%") >= 0) {
+        // Only a folder below the installation's own temporary folder.
+        CString rest = value;
+        rest.Replace("%TEMP_DIR1%", "");
+        while (!rest.IsEmpty() && (rest[0] == '\\' || rest[0] == '/')) rest = rest.Mid(1);
+        if ((rest.IsEmpty() || q9inst::IsSafeRelativeName(rest)) && value.Left(11) == "%TEMP_DIR1%") {
+          e.destDir = q9inst::NativePath(value);
+          e.destDir.Replace("%TEMP_DIR1%", SRemoveBackslash(tempFolder));
+          e.destDirSet = true;
+        } else {
+          Q9LOG_WARN(where, "DestDir outside the temporary folder ignored", value);
+        }
+      }
+    } else if (key.CompareNoCase("RegisterServer") == 0) {
+      if (value.CompareNoCase("NO") == 0) e.registerServer = false;
+    } else if (key.CompareNoCase("RedirectToHKCU") == 0) {
+      if (value.CompareNoCase("yes") == 0) e.redirect = true;
+    } else if (key.CompareNoCase("UserEntryPoints") == 0) {
+      if (value.CompareNoCase("yes") == 0) e.userEntryPoints = true;
+    } else if (key.CompareNoCase("hook") == 0) {
+      e.hook = value;
+    } else if (key.CompareNoCase(sectionName) == 0) {
+      e.fileName = value;
+    }
+  }
+  return e;
+}
+
+// Where the section's file goes: a control's folder, the folder the section
+// names, the path a shared file already has, or the installation's folder.
+void SectionTarget(const SectionEntries& e, const CString& sectionName, const CString& targetFolder, CString& folder,
+                   CString& path) {
+  folder.Empty();
+  path.Empty();
+  if (!e.clsid.IsEmpty() || sectionName.CompareNoCase("detoured.dll") == 0) {
+    folder = targetFolder;
+  } else if (e.destDirSet) {
+    folder = e.destDir;
+  } else {
+    CString common = USmartUpdateEx::LookupCommonPath(sectionName, CString());
+    if (!common.IsEmpty()) {
+      CString name;
+      path = common;
+      SplitPath(common, folder, name);
+    } else {
+      folder = targetFolder;
+    }
+  }
+  folder = SRemoveBackslash(q9inst::NativePath(folder));
+  if (path.IsEmpty()) path = SAddBackslash(folder) + e.fileName;
+}
+
+}  // namespace
+
 int UCABInstaller::ProcessSection(InfPairList* a_pPairs, InfPairList* a_pSection, const char* a_pszPath,
                                   const char* a_pszSection, const char* a_pszInfPath, int a_nScope, int a_nCheckMode) {
   const char* kWhere = "UCABInstaller::ProcessSection";
@@ -142,81 +227,24 @@ int UCABInstaller::ProcessSection(InfPairList* a_pPairs, InfPairList* a_pSection
   Q9LOG_DETAIL(kWhere, "processing", sectionName);
   const bool checking = a_nCheckMode != 0;
 
-  CString source, version, clsid, destDir, hook, fileName = sectionName;
-  bool fileSeen = false, registerServer = true, redirect = false, userEntryPoints = false, destDirSet = false;
-  for (const auto& [key, value] : *a_pSection) {
-    if (key.CompareNoCase("File-win32-x86") == 0) {
-      source = value;
-      fileSeen = true;
-    } else if (key.CompareNoCase("File") == 0) {
-      if (!fileSeen) source = value;
-      fileSeen = true;
-    } else if (key.CompareNoCase("FileVersion") == 0) {
-      version = value;
-    } else if (key.CompareNoCase("Clsid") == 0) {
-      clsid = value;
-    } else if (key.CompareNoCase("DestDir") == 0) {
-      if (value == "10") {
-        destDir = SGetWindowsDirectory();
-        destDirSet = true;
-      } else if (value == "11") {
-        destDir = SGetSystemDirectory();
-        destDirSet = true;
-      } else if (value.Find("%TEMP_DIR1%") >= 0) {
-        // Only a folder below the installation's own temporary folder.
-        CString rest = value;
-        rest.Replace("%TEMP_DIR1%", "");
-        while (!rest.IsEmpty() && (rest[0] == '\\' || rest[0] == '/')) rest = rest.Mid(1);
-        if ((rest.IsEmpty() || q9inst::IsSafeRelativeName(rest)) && value.Left(11) == "%TEMP_DIR1%") {
-          destDir = q9inst::NativePath(value);
-          destDir.Replace("%TEMP_DIR1%", SRemoveBackslash(m_csTempFolder));
-          destDirSet = true;
-        } else {
-          Q9LOG_WARN(kWhere, "DestDir outside the temporary folder ignored", value);
-        }
-      }
-    } else if (key.CompareNoCase("RegisterServer") == 0) {
-      if (value.CompareNoCase("NO") == 0) registerServer = false;
-    } else if (key.CompareNoCase("RedirectToHKCU") == 0) {
-      if (value.CompareNoCase("yes") == 0) redirect = true;
-    } else if (key.CompareNoCase("UserEntryPoints") == 0) {
-      if (value.CompareNoCase("yes") == 0) userEntryPoints = true;
-    } else if (key.CompareNoCase("hook") == 0) {
-      hook = value;
-    } else if (key.CompareNoCase(sectionName) == 0) {
-      fileName = value;
-    }
-  }
-
-  if (source.CompareNoCase("ignore") == 0 || (source.IsEmpty() && hook.IsEmpty())) {
+  // 1. What the section says.
+  const SectionEntries e = ReadSectionEntries(*a_pSection, sectionName, m_csTempFolder, kWhere);
+  if (e.source.CompareNoCase("ignore") == 0 || (e.source.IsEmpty() && e.hook.IsEmpty())) {
     Q9LOG_DETAIL(kWhere, "nothing to do", sectionName);
     return 0;
   }
   // The name comes from the package: it names one file, inside its folder.
-  if (!q9inst::IsPlainFileName(fileName, fileName.GetLength())) {
-    Q9LOG_ERROR(kWhere, "invalid file name", fileName);
+  if (!q9inst::IsPlainFileName(e.fileName, e.fileName.GetLength())) {
+    Q9LOG_ERROR(kWhere, "invalid file name", e.fileName);
     return ERROR_INVALID_NAME;
   }
 
+  // 2. Where its file goes.
   CString destFolder, destPath;
-  if (!clsid.IsEmpty() || sectionName.CompareNoCase("detoured.dll") == 0) {
-    destFolder = m_csTargetFolder;
-  } else if (destDirSet) {
-    destFolder = destDir;
-  } else {
-    CString common = USmartUpdateEx::LookupCommonPath(sectionName, CString());
-    if (!common.IsEmpty()) {
-      CString name;
-      destPath = common;
-      SplitPath(common, destFolder, name);
-    } else {
-      destFolder = m_csTargetFolder;
-    }
-  }
-  destFolder = SRemoveBackslash(q9inst::NativePath(destFolder));
-  if (destPath.IsEmpty()) destPath = SAddBackslash(destFolder) + fileName;
-  CString sourcePath = SAddBackslash(q9inst::NativePath(extract)) + fileName;
+  SectionTarget(e, sectionName, m_csTargetFolder, destFolder, destPath);
+  CString sourcePath = SAddBackslash(q9inst::NativePath(extract)) + e.fileName;
 
+  // 3. Whether the installed file is replaced; a current control is only registered again.
   DWORD ms = 0, ls = 0;
   DWORD verr = USmartUpdateEx::getVersion(sourcePath, ms, ls);
   if (verr != 0) {
@@ -225,11 +253,10 @@ int UCABInstaller::ProcessSection(InfPairList* a_pPairs, InfPairList* a_pSection
   }
   int need = USmartUpdateEx::needUpdate(destPath, ms, ls);
   if (PathExists(destPath) && !USmartUpdateEx::CheckModuleSignature(destPath)) need = 1;
-
   bool copy = true;
   if (!need) {
     Q9LOG_DETAIL(kWhere, "No need to update", destPath);
-    if (!clsid.IsEmpty() && registerServer && USmartUpdateEx::LookupCommonPath(sectionName, CString()).IsEmpty()) {
+    if (!e.clsid.IsEmpty() && e.registerServer && USmartUpdateEx::LookupCommonPath(sectionName, CString()).IsEmpty()) {
       Q9LOG_DETAIL(kWhere, "reregister the control");
       if (checking) return 0;
       copy = false;
@@ -238,9 +265,10 @@ int UCABInstaller::ProcessSection(InfPairList* a_pPairs, InfPairList* a_pSection
     }
   }
 
+  // 4. The copy (or the section's hook), after the check that it can be made.
   if (copy) {
-    if (source != "thiscab") {
-      Q9LOG_DETAIL(kWhere, "installation limited to the current package only", source);
+    if (e.source != "thiscab") {
+      Q9LOG_DETAIL(kWhere, "installation limited to the current package only", e.source);
       return kForeignAnswer;
     }
     // The installed copy stays until its replacement is complete: this pass
@@ -252,68 +280,74 @@ int UCABInstaller::ProcessSection(InfPairList* a_pPairs, InfPairList* a_pSection
       }
       return 0;
     }
-
     MakeFolders(destFolder);  // a failure shows in the copy
-    if (!hook.IsEmpty()) {
+    if (!e.hook.IsEmpty()) {
       InfPairList hookPairs;
-      int rc = GetInfSection(&hookPairs, hook, a_pszInfPath, m_csPlatform, m_csLanguage);
+      int rc = GetInfSection(&hookPairs, e.hook, a_pszInfPath, m_csPlatform, m_csLanguage);
       if (rc != 0) {
         Q9LOG_ERROR(kWhere, "GetSection() failed", rc);
         return rc;
       }
-      rc = ProcessHook(&hookPairs, extract, destFolder, a_pszInfPath, version);
+      rc = ProcessHook(&hookPairs, extract, destFolder, a_pszInfPath, e.version);
       if (rc != 0) {
         Q9LOG_ERROR(kWhere, "ProcessHook() failed", rc);
         return rc;
       }
-    } else {
-      for (int attempt = 0;; ++attempt) {
-        if (attempt > kMaxCopyAttempts) {
-          Q9LOG_DETAIL(kWhere, "too many file copy attempts, exit");
-          return -1;
-        }
-        DWORD err = ReplaceFileCopy(sourcePath, destPath);
-        if (err == ERROR_SUCCESS) {
-          Q9LOG_DETAIL(kWhere, "CopyFile succeed", sourcePath, destPath);
-          break;
-        }
-        Q9LOG_ERROR(kWhere, "CopyFile() failed", sourcePath, destPath, SGetErrorText(err));
-        // Without a user to ask the failure stands: the old file is kept and
-        // the section fails with the copy's error.
-        if (!m_bInteractive) return static_cast<int>(err);
-        CString prompt = CString(kCopyFailedPrompt) + " " + sectionName;
-        PostToOwner(m_hWnd, WM_PACKAGE_TRUST_UI, 0);
-        int answer = ShowMessageBox(m_hWnd, prompt, "Setup",
-                                    q9inst::MB_ABORTRETRYIGNORE | q9inst::MB_ICONWARNING | q9inst::MB_TOPMOST);
-        DWORD boxError = GetLastError();
-        PostToOwner(m_hWnd, WM_PACKAGE_TRUST_UI, 1);
-        Q9LOG_DETAIL(kWhere, "MessageBox() result", answer);
-        if (answer == 0) {
-          Q9LOG_ERROR(kWhere, "MessageBox() failed", SGetErrorText(boxError));
-          return static_cast<int>(boxError ? boxError : err);
-        }
-        if (answer == q9inst::IDABORT) return static_cast<int>(err);
-        if (answer == q9inst::IDRETRY) continue;
-        break;  // ignored by the user: the file keeps its old state
-      }
+    } else if (int rc = CopySectionFile(sectionName, sourcePath, destPath)) {
+      return rc;
     }
   }
 
-  if (!clsid.IsEmpty() && registerServer) {
+  // 5. The control's registration and its records.
+  if (!e.clsid.IsEmpty() && e.registerServer) {
     Q9LOG_DETAIL(kWhere, "installation scope", a_nScope == 2 ? "USER" : "MACHINE");
-    int rc = a_nScope == 2 ? RegisterActiveXUser(destPath, redirect, userEntryPoints) : RegisterActiveX(destPath);
+    int rc = a_nScope == 2 ? RegisterActiveXUser(destPath, e.redirect, e.userEntryPoints) : RegisterActiveX(destPath);
     if (rc != 0) {
       Q9LOG_ERROR(kWhere,
                   FormatArgs("RegisterActiveX(\"%1\", \"%2\" ,\"%3\", \"%4\", \"%5\") failed", a_pszInfPath, destFolder,
-                             destPath, version, clsid)
+                             destPath, e.version, e.clsid)
                       .str(),
                   rc);
       return rc;
     }
-    RegisterDistributionUnit(a_nScope, a_pPairs, a_pszInfPath, destFolder, clsid, m_csSourceURL, version);
-    USmartUpdateEx::checkAndAddToPreapprovedList(a_nScope, clsid);
+    RegisterDistributionUnit(a_nScope, a_pPairs, a_pszInfPath, destFolder, e.clsid, m_csSourceURL, e.version);
+    USmartUpdateEx::checkAndAddToPreapprovedList(a_nScope, e.clsid);
   }
   return 0;
+}
+
+int UCABInstaller::CopySectionFile(const CString& a_csSection, const CString& a_csSource, const CString& a_csTarget) {
+  // The section's lines keep the section's name.
+  const char* kWhere = "UCABInstaller::ProcessSection";
+  for (int attempt = 0;; ++attempt) {
+    if (attempt > kMaxCopyAttempts) {
+      Q9LOG_DETAIL(kWhere, "too many file copy attempts, exit");
+      return -1;
+    }
+    DWORD err = ReplaceFileCopy(a_csSource, a_csTarget);
+    if (err == ERROR_SUCCESS) {
+      Q9LOG_DETAIL(kWhere, "CopyFile succeed", a_csSource, a_csTarget);
+      return 0;
+    }
+    Q9LOG_ERROR(kWhere, "CopyFile() failed", a_csSource, a_csTarget, SGetErrorText(err));
+    // Without a user to ask the failure stands: the old file is kept and
+    // the section fails with the copy's error.
+    if (!m_bInteractive) return static_cast<int>(err);
+    CString prompt = CString(kCopyFailedPrompt) + " " + a_csSection;
+    PostToOwner(m_hWnd, WM_PACKAGE_TRUST_UI, 0);
+    int answer = ShowMessageBox(m_hWnd, prompt, "Setup",
+                                q9inst::MB_ABORTRETRYIGNORE | q9inst::MB_ICONWARNING | q9inst::MB_TOPMOST);
+    DWORD boxError = GetLastError();
+    PostToOwner(m_hWnd, WM_PACKAGE_TRUST_UI, 1);
+    Q9LOG_DETAIL(kWhere, "MessageBox() result", answer);
+    if (answer == 0) {
+      Q9LOG_ERROR(kWhere, "MessageBox() failed", SGetErrorText(boxError));
+      return static_cast<int>(boxError ? boxError : err);
+    }
+    if (answer == q9inst::IDABORT) return static_cast<int>(err);
+    if (answer == q9inst::IDRETRY) continue;
+    return 0;  // ignored by the user: the file keeps its old state
+  }
 }
 
 int UCABInstaller::Install(const CString& a_csCabPath, int a_nScopePermission, HWND a_hWnd) {

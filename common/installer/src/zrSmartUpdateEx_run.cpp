@@ -39,11 +39,6 @@ constexpr DWORD kDestructorWaitMs = 5000;
 
 bool StartsWithService(const CString& id) { return id.GetLength() >= 8 && ::strncasecmp(id, "service:", 8) == 0; }
 
-// Ends the run procedure at once with a result (quietly).
-struct Done {
-  int result;
-};
-
 }  // namespace
 
 USmartUpdateEx::~USmartUpdateEx() {
@@ -254,159 +249,7 @@ int USmartUpdateEx::RunObjectProc() {
   m_nEndpointCheck = -1;
   try {
     Q9LOG_DETAIL(kWhere, "enter");
-    const bool ownUpdate = m_strClsid.CompareNoCase(kOwnServiceName) == 0;
-    if (ownUpdate) Q9LOG_DETAIL(kWhere, "update Service itself", m_strClsid);
-    const bool perUserAllowed = m_cCabInstaller.m_bPerUserSupported && !StartsWithService(m_strClsid);
-
-    if (m_bInService) {
-      if (m_bIsHook) {
-        if (isProceedWithUpdate())
-          Q9_THROW(kDependencyResult, kWhere, "need install hook, not supported in service", LoggableURL(m_strCodebase),
-                   m_strClsid);
-        Q9LOG_DETAIL(kWhere, "hook is up-to-date, do not fail installation inside Installer Service");
-      } else {
-        Q9LOG_DETAIL(kWhere, "Install controls in service now", LoggableURL(m_strCodebase));
-        if (!perUserAllowed && !CheckInstallActiveXRigths())
-          Q9_THROW(5, kWhere, "in service w/o rights and per-user installation is not allowed - quit");
-        int rc = InstallControl(m_strCodebase, perUserAllowed ? 2 : 1);
-        if (rc == kDependencyResult) Q9LOG_ERROR(kWhere, "Cannot load/install third-party files in service");
-        else if (rc == 0) Q9LOG_DETAIL(kWhere, "successfully installed inside service");
-        else Q9LOG_ERROR(kWhere, "failed to install inside service");
-        throw Done{rc};
-      }
-    }
-
-    if (!isProceedWithUpdate()) {
-      Q9LOG_DETAIL(kWhere, "needn't install/update control", m_strClsid, LoggableURL(m_strCodebase));
-      throw Done{0};
-    }
-
-    int scope = ReadInstalledScopeMask(m_strClsid);
-    if (m_nUpdateNeed == 1 && scope == 0) scope = 1;
-    const bool perUser = (scope & 2) != 0, perMachine = (scope & 1) != 0;
-
-    bool service = false;
-    if (m_bUseInstallerService && !perUser && CheckForExternalService()) {
-      service = true;
-      Q9LOG_DETAIL(kWhere, "Installer Service is running");
-    }
-
-    const bool vista = IsVistaOrLater();
-    bool high = false, medium = false, low = false, admin = false, machineRights = false;
-    if (vista) {
-      DWORD level = GetCurrentProcessIntegrityLevel();
-      high = level == SECURITY_MANDATORY_HIGH_RID || level == SECURITY_MANDATORY_SYSTEM_RID;
-      medium = level == SECURITY_MANDATORY_MEDIUM_RID;
-      low = level == SECURITY_MANDATORY_LOW_RID;
-      admin = !IsStandardUser();
-    } else {
-      machineRights = CheckInstallActiveXRigths();
-    }
-    auto choose = [&](bool serviceRunning) {
-      InstallScopeMask route = ChooseInstallMode(vista, high, medium, low, admin, machineRights, serviceRunning,
-                                                 perUserAllowed, ownUpdate, perUser, perMachine);
-      return std::make_pair(route, EnvironmentToString(vista, high, medium, low, admin, machineRights, serviceRunning,
-                                                       perUserAllowed, ownUpdate, perUser, perMachine) +
-                                       "| " + ScopeMaskToString(route));
-    };
-    auto [route, routeText] = choose(service);
-    Q9LOG_DETAIL(kWhere, routeText);
-
-    if (route == NONE) Q9_THROW(5, kWhere, "do not have enough rights to install this package", m_strClsid);
-    if (m_bStopRequested) Q9_THROW(1223, kWhere, "install aborted by RequestToStop");
-
-    UPackageInfo package;
-    CString local;
-    try {
-      local = DownloadPackage(m_strCodebase, package);
-    } catch (const UException&) {
-      // A download that a stop aborted is a stopped request, whatever the connector said.
-      if (m_bStopRequested) Q9_THROW(1223, kWhere, "install aborted by RequestToStop");
-      throw;
-    }
-    if (UGetFileSize(local) == 0) Q9_THROW(-1, kWhere, "package iz zero bytes length");
-    if (m_bStopRequested) Q9_THROW(1223, kWhere, "install aborted by RequestToStop");
-
-    auto endpointCheck = [&] {
-      int v = VerifyForEndpoint(package);
-      if (v != 0) Q9_THROW(v, kWhere, "VerifyCAB() failed", SFormat("%d", v));
-    };
-    int last = 0;
-    if (route & SERVICE) {
-      endpointCheck();
-      last = InstallUsingService(0, local, ownUpdate);
-      if (m_bStopRequested) Q9_THROW(1223, kWhere, "install aborted by RequestToStop");
-      if (last == 0) {
-        Q9LOG_DETAIL(kWhere, "control installed successfully using installer service");
-        throw Done{0};
-      }
-      if (last == static_cast<int>(ERROR_SUCCESS_REBOOT_REQUIRED)) {
-        Q9LOG_DETAIL(kWhere, "control installed successfully using installer service, reboot required to complete installation");
-        throw Done{last};
-      }
-      Q9LOG_WARN(kWhere, "failed to install through installer service");
-      std::tie(route, routeText) = choose(false);
-      Q9LOG_DETAIL(kWhere, "Re-avaluate conditions:", routeText);
-    }
-    if (route & (LOCAL_USER | LOCAL_MACHINE)) {
-      Q9LOG_DETAIL(kWhere, "verify the package");
-      int v = VerifyCAB(&package);
-      if (v != 0) Q9_THROW(v, kWhere, "VerifyCAB() failed", SFormat("%d", v));
-      Q9LOG_DETAIL(kWhere, "install the package directly");
-      last = InstallControl(local, ((route & LOCAL_USER) ? 2 : 0) | ((route & LOCAL_MACHINE) ? 1 : 0));
-      if (last == 0) {
-        Q9LOG_DETAIL(kWhere, "control installed successfully");
-        throw Done{0};
-      }
-      if (last == static_cast<int>(ERROR_SUCCESS_REBOOT_REQUIRED)) {
-        Q9LOG_DETAIL(kWhere, "control installed successfully, reboot required to complete installation");
-        throw Done{last};
-      }
-      Q9LOG_ERROR(kWhere, "control installation failed");
-    }
-    struct ProcessRoute {
-      int bit, type;
-      const char* available;
-      const char* installed;
-      const char* failed;
-      const char* notStarted;
-    };
-    const ProcessRoute processes[] = {
-        {EXTERNAL_PROCESS_MI, 2, "MI UserMode service is available",
-         "control installed successfully using medium integrity user mode installer process",
-         "failed to install through medium integrity user mode installer process",
-         "failed to start medium integrity user-mode installer process"},
-        {EXTERNAL_PROCESS_HI, 1, "HI UserMode service is available",
-         "control installed successfully using high integrity user mode installer process",
-         "failed to install through high integrity user mode installer process",
-         "failed to start high integrity user-mode installer process"},
-    };
-    for (const auto& p : processes) {
-      if (!(route & p.bit)) continue;
-      if (m_bStopRequested) Q9_THROW(1223, kWhere, "install aborted by RequestToStop");
-      if (!StartUserModeService(p.type)) {
-        if (m_bStopRequested) Q9_THROW(1223, kWhere, "install aborted by RequestToStop");
-        Q9LOG_DETAIL(kWhere, p.notStarted);
-        continue;
-      }
-      Q9LOG_DETAIL(kWhere, p.available);
-      endpointCheck();
-      last = InstallUsingService(p.type, local, ownUpdate);
-      if (m_bStopRequested) Q9_THROW(1223, kWhere, "install aborted by RequestToStop");
-      if (last == 0) {
-        Q9LOG_DETAIL(kWhere, p.installed);
-        throw Done{0};
-      }
-      if (last == static_cast<int>(ERROR_SUCCESS_REBOOT_REQUIRED)) {
-        Q9LOG_DETAIL(kWhere, CString(p.installed) + ", reboot required to complete installation");
-        throw Done{last};
-      }
-      Q9LOG_DETAIL(kWhere, p.failed);
-    }
-    result = last != 0 ? last : static_cast<int>(ERROR_INSTALL_FAILURE);
-    Q9LOG_ERROR(kWhere, "failed to install");
-  } catch (const Done& done) {
-    result = done.result;
+    result = RunUpdate();
   } catch (const UBreakException&) {
   } catch (const UException& e) {
     result = e.m_iCode;
@@ -418,6 +261,162 @@ int USmartUpdateEx::RunObjectProc() {
   Q9LOG_DETAIL(kWhere, "exit", result);
   m_nResult = result;
   return result;
+}
+
+int USmartUpdateEx::RunUpdate() {
+  // The worker's lines keep the worker's name.
+  const char* kWhere = "USmartUpdateEx::RunObjectProc()";
+  const bool ownUpdate = m_strClsid.CompareNoCase(kOwnServiceName) == 0;
+  if (ownUpdate) Q9LOG_DETAIL(kWhere, "update Service itself", m_strClsid);
+  const bool perUserAllowed = m_cCabInstaller.m_bPerUserSupported && !StartsWithService(m_strClsid);
+
+  if (m_bInService) {
+    if (m_bIsHook) {
+      if (isProceedWithUpdate())
+        Q9_THROW(kDependencyResult, kWhere, "need install hook, not supported in service", LoggableURL(m_strCodebase),
+                 m_strClsid);
+      Q9LOG_DETAIL(kWhere, "hook is up-to-date, do not fail installation inside Installer Service");
+    } else {
+      Q9LOG_DETAIL(kWhere, "Install controls in service now", LoggableURL(m_strCodebase));
+      if (!perUserAllowed && !CheckInstallActiveXRigths())
+        Q9_THROW(5, kWhere, "in service w/o rights and per-user installation is not allowed - quit");
+      int rc = InstallControl(m_strCodebase, perUserAllowed ? 2 : 1);
+      if (rc == kDependencyResult) Q9LOG_ERROR(kWhere, "Cannot load/install third-party files in service");
+      else if (rc == 0) Q9LOG_DETAIL(kWhere, "successfully installed inside service");
+      else Q9LOG_ERROR(kWhere, "failed to install inside service");
+      return rc;
+    }
+  }
+
+  if (!isProceedWithUpdate()) {
+    Q9LOG_DETAIL(kWhere, "needn't install/update control", m_strClsid, LoggableURL(m_strCodebase));
+    return 0;
+  }
+
+  int scope = ReadInstalledScopeMask(m_strClsid);
+  if (m_nUpdateNeed == 1 && scope == 0) scope = 1;
+  const bool perUser = (scope & 2) != 0, perMachine = (scope & 1) != 0;
+
+  bool service = false;
+  if (m_bUseInstallerService && !perUser && CheckForExternalService()) {
+    service = true;
+    Q9LOG_DETAIL(kWhere, "Installer Service is running");
+  }
+
+  const bool vista = IsVistaOrLater();
+  bool high = false, medium = false, low = false, admin = false, machineRights = false;
+  if (vista) {
+    DWORD level = GetCurrentProcessIntegrityLevel();
+    high = level == SECURITY_MANDATORY_HIGH_RID || level == SECURITY_MANDATORY_SYSTEM_RID;
+    medium = level == SECURITY_MANDATORY_MEDIUM_RID;
+    low = level == SECURITY_MANDATORY_LOW_RID;
+    admin = !IsStandardUser();
+  } else {
+    machineRights = CheckInstallActiveXRigths();
+  }
+  auto choose = [&](bool serviceRunning) {
+    InstallScopeMask route = ChooseInstallMode(vista, high, medium, low, admin, machineRights, serviceRunning,
+                                               perUserAllowed, ownUpdate, perUser, perMachine);
+    return std::make_pair(route, EnvironmentToString(vista, high, medium, low, admin, machineRights, serviceRunning,
+                                                     perUserAllowed, ownUpdate, perUser, perMachine) +
+                                     "| " + ScopeMaskToString(route));
+  };
+  auto [route, routeText] = choose(service);
+  Q9LOG_DETAIL(kWhere, routeText);
+
+  if (route == NONE) Q9_THROW(5, kWhere, "do not have enough rights to install this package", m_strClsid);
+  if (m_bStopRequested) Q9_THROW(1223, kWhere, "install aborted by RequestToStop");
+
+  UPackageInfo package;
+  CString local;
+  try {
+    local = DownloadPackage(m_strCodebase, package);
+  } catch (const UException&) {
+    // A download that a stop aborted is a stopped request, whatever the connector said.
+    if (m_bStopRequested) Q9_THROW(1223, kWhere, "install aborted by RequestToStop");
+    throw;
+  }
+  if (UGetFileSize(local) == 0) Q9_THROW(-1, kWhere, "package iz zero bytes length");
+  if (m_bStopRequested) Q9_THROW(1223, kWhere, "install aborted by RequestToStop");
+
+  auto endpointCheck = [&] {
+    int v = VerifyForEndpoint(package);
+    if (v != 0) Q9_THROW(v, kWhere, "VerifyCAB() failed", SFormat("%d", v));
+  };
+  int last = 0;
+  if (route & SERVICE) {
+    endpointCheck();
+    last = InstallUsingService(0, local, ownUpdate);
+    if (m_bStopRequested) Q9_THROW(1223, kWhere, "install aborted by RequestToStop");
+    if (last == 0) {
+      Q9LOG_DETAIL(kWhere, "control installed successfully using installer service");
+      return 0;
+    }
+    if (last == static_cast<int>(ERROR_SUCCESS_REBOOT_REQUIRED)) {
+      Q9LOG_DETAIL(kWhere, "control installed successfully using installer service, reboot required to complete installation");
+      return last;
+    }
+    Q9LOG_WARN(kWhere, "failed to install through installer service");
+    std::tie(route, routeText) = choose(false);
+    Q9LOG_DETAIL(kWhere, "Re-avaluate conditions:", routeText);
+  }
+  if (route & (LOCAL_USER | LOCAL_MACHINE)) {
+    Q9LOG_DETAIL(kWhere, "verify the package");
+    int v = VerifyCAB(&package);
+    if (v != 0) Q9_THROW(v, kWhere, "VerifyCAB() failed", SFormat("%d", v));
+    Q9LOG_DETAIL(kWhere, "install the package directly");
+    last = InstallControl(local, ((route & LOCAL_USER) ? 2 : 0) | ((route & LOCAL_MACHINE) ? 1 : 0));
+    if (last == 0) {
+      Q9LOG_DETAIL(kWhere, "control installed successfully");
+      return 0;
+    }
+    if (last == static_cast<int>(ERROR_SUCCESS_REBOOT_REQUIRED)) {
+      Q9LOG_DETAIL(kWhere, "control installed successfully, reboot required to complete installation");
+      return last;
+    }
+    Q9LOG_ERROR(kWhere, "control installation failed");
+  }
+  struct ProcessRoute {
+    int bit, type;
+    const char* available;
+    const char* installed;
+    const char* failed;
+    const char* notStarted;
+  };
+  const ProcessRoute processes[] = {
+      {EXTERNAL_PROCESS_MI, 2, "MI UserMode service is available",
+       "control installed successfully using medium integrity user mode installer process",
+       "failed to install through medium integrity user mode installer process",
+       "failed to start medium integrity user-mode installer process"},
+      {EXTERNAL_PROCESS_HI, 1, "HI UserMode service is available",
+       "control installed successfully using high integrity user mode installer process",
+       "failed to install through high integrity user mode installer process",
+       "failed to start high integrity user-mode installer process"},
+  };
+  for (const auto& p : processes) {
+    if (!(route & p.bit)) continue;
+    if (m_bStopRequested) Q9_THROW(1223, kWhere, "install aborted by RequestToStop");
+    if (!StartUserModeService(p.type)) {
+      if (m_bStopRequested) Q9_THROW(1223, kWhere, "install aborted by RequestToStop");
+      Q9LOG_DETAIL(kWhere, p.notStarted);
+      continue;
+    }
+    Q9LOG_DETAIL(kWhere, p.available);
+    endpointCheck();
+    last = InstallUsingService(p.type, local, ownUpdate);
+    if (m_bStopRequested) Q9_THROW(1223, kWhere, "install aborted by RequestToStop");
+    if (last == 0) {
+      Q9LOG_DETAIL(kWhere, p.installed);
+      return 0;
+    }
+    if (last == static_cast<int>(ERROR_SUCCESS_REBOOT_REQUIRED)) {
+      Q9LOG_DETAIL(kWhere, CString(p.installed) + ", reboot required to complete installation");
+      return last;
+    }
+    Q9LOG_DETAIL(kWhere, p.failed);
+  }
+  Q9LOG_ERROR(kWhere, "failed to install");
+  return last != 0 ? last : static_cast<int>(ERROR_INSTALL_FAILURE);
 }
 
 bool USmartUpdateEx::checkAndAddToPreapprovedList(int a_nScope, const char* a_pszClsid) {

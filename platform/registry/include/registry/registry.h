@@ -162,7 +162,7 @@ LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR valueName, LPDWORD valueName
                       LPDWORD type, LPBYTE data, LPDWORD dataBytes);
 // Reads a value of a sub-key with a type restriction (RRF_RT_*). Text values
 // always come back terminated; REG_EXPAND_SZ is returned unexpanded (as if
-// RRF_NOEXPAND were given: no Part relies on the expansion).
+// RRF_NOEXPAND were given: nothing in the suite relies on the expansion).
 LSTATUS RegGetValueA(HKEY key, LPCSTR subKey, LPCSTR valueName, DWORD flags, LPDWORD type, void* data,
                      LPDWORD dataBytes);
 LSTATUS RegGetValueW(HKEY key, LPCWSTR subKey, LPCWSTR valueName, DWORD flags, LPDWORD type, void* data,
