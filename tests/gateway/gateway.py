@@ -22,7 +22,9 @@ Test-only routes (never recorded), on both ports:
   GET  /RECORDED   the recorded requests as a JSON array
   POST /RESET      forget the scenario and the recorded requests
 
-A scenario is {"routes": {"METHOD /path": [answer, ...], ...}, "replace": bool}.
+A scenario is {"routes": {"METHOD /path": [answer, ...], ...}, "replace": bool,
+"gateway": {...}}; "gateway" sets the session protocol's behaviour (users,
+timeouts, favourites, denials...: see session_routes.py).
 "replace": true drops every route configured before. A route key names the
 method and the path without its query ("GET /pre/config.php"); "* /path"
 matches any method. Each request to a configured route takes the next answer
@@ -38,7 +40,8 @@ of its list; the last answer repeats. An answer is an object:
   trickle      {"bytes": n, "interval_ms": m}: the whole answer in pieces of n bytes
   raw / raw_b64   bytes sent verbatim instead of a built answer
   times        how many requests this answer serves before the next one (default 1)
-Routes that are not configured get the built-in answers of the ROUTES table.
+Routes that are not configured get the built-in answers of the ROUTES table:
+the pre-configuration probe, the tunnel requests and the session protocol.
 """
 import argparse
 import base64
@@ -55,6 +58,8 @@ import time
 import urllib.parse
 from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import session_routes
 
 # --- the gateway's own answers ------------------------------------------------
 
@@ -196,6 +201,8 @@ ROUTES = {
     "GET /tunnel": route_tunnel,
     "GET /isession": route_tunnel,
 }
+# The session protocol (logon, favourites, session check and information, hang-up).
+ROUTES.update({key: (lambda f: lambda req: f(req, Answer))(fn) for key, fn in session_routes.routes().items()})
 
 # --- scenarios and records ------------------------------------------------------
 
@@ -264,12 +271,15 @@ class State:
             if not method or not path.startswith("/"):
                 raise ValueError("route key must be 'METHOD /path': %r" % key)
             built[method.upper() + " " + path] = Route(answers)
+        if "gateway" in scenario:
+            session_routes.GATEWAY.configure(scenario["gateway"])
         with self.lock:
             if scenario.get("replace"):
                 self.routes = {}
             self.routes.update(built)
 
     def reset(self):
+        session_routes.GATEWAY.reset()
         with self.lock:
             self.routes = {}
             self.records = []
@@ -301,6 +311,7 @@ class Request:
         self.query = urllib.parse.parse_qs(url.query, keep_blank_values=True)
         self.headers = handler.headers
         self.body = body
+        self.tls = handler.server.tls
 
     def cookies(self):
         jar = {}

@@ -107,6 +107,75 @@ TEST(SimulatedGateway, ContentLengthLiesAndRawAnswers) {
   EXPECT_EQ(a.substr(a.size() - 7), "\r\n\r\nxyz");
 }
 
+// The value of the first Set-Cookie header of an answer that sets NAME.
+std::string SetCookie(const std::string& answer, const std::string& name) {
+  std::string key = "Set-Cookie: " + name + "=";
+  std::size_t at = answer.find(key);
+  if (at == std::string::npos) return "<none>";
+  at += key.size();
+  return answer.substr(at, answer.find_first_of(";\r", at) - at);
+}
+
+std::string Post(int port, const std::string& target, const std::string& body, const std::string& extra = "") {
+  return q9gw::PlainHttpExchange(port, "POST " + target + " HTTP/1.0\r\nHost: gw\r\nContent-Length: " +
+                                           std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body);
+}
+
+TEST(SimulatedGateway, ClassicLogonFavouritesSessionCheckAndHangup) {
+  q9gw::GatewayProcess gw;
+  const int port = gw.httpPort();
+  std::string a = Get(port, "/my.logon.php3?outform=xml&get_token=1&client_version=2.0");
+  EXPECT_NE(a.find("<token>"), std::string::npos) << a;
+  EXPECT_NE(SetCookie(a, "DUROdiredo"), "<none>");
+  a = Post(port, "/my.logon.php3", "outform=xml&client_version=2.0");
+  EXPECT_NE(a.find("<type>logon_form</type>"), std::string::npos) << a;
+  EXPECT_NE(a.find("<form id=\"logon\"><action>/my.activation.php3</action>"), std::string::npos) << a;
+
+  // Wrong password: back to the logon page; the client's escapes of each code unit are read.
+  a = Post(port, "/my.activation.php3", "username=%61%6c%69%63%65&password=%78");
+  EXPECT_EQ(a.compare(0, 12, "HTTP/1.1 302"), 0) << a;
+  a = Post(port, "/my.activation.php3", "username=%61%6c%69%63%65&password=%73%65%63%72%65%74&vhost=standard");
+  ASSERT_EQ(a.compare(0, 12, "HTTP/1.1 200"), 0) << a;
+  const std::string sid = SetCookie(a, "DUROdiredo");
+  EXPECT_EQ(sid.size(), 32u);
+  EXPECT_EQ(SetCookie(a, "Q9_ST").substr(0, 6), "1z900z");
+  EXPECT_EQ(SetCookie(a, "TIN"), "900");
+  EXPECT_NE(a.find("<a name=\"refresh_url\" href=\"/vdesk/index.php3"), std::string::npos) << a;
+
+  const std::string cookie = "Cookie: DUROdiredo=" + sid + "\r\n";
+  a = Get(port, "/vdesk/vpn/index.php3?id=tavrel_mnvpn&outform=xml", cookie);
+  EXPECT_NE(a.find("<favorites LIMITED=\"NO\"><favorite><Name>Corporate network</Name><Params>Z=0,1</Params>"),
+            std::string::npos) << a;
+  a = Get(port, "/vdesk/terminal/index.php3?Z=0,3&outform=xml&can_preprocess=1", cookie);
+  EXPECT_NE(a.find("<favorite type=\"TERMINAL\""), std::string::npos) << a;
+  a = Get(port, "/vdesk/timeoutagent-i.php?img=1&timeout=1", cookie);
+  EXPECT_EQ(a.compare(0, 12, "HTTP/1.1 200"), 0) << a;
+  EXPECT_NE(a.find("Content-Length: 0\r\n"), std::string::npos);
+  a = Get(port, "/vdesk/sessioninfo?outform=xml", cookie);
+  EXPECT_NE(a.find("<inactivity_timeout>900</inactivity_timeout>"), std::string::npos) << a;
+  a = Get(port, "/vdesk/hangup.php3?outform=xml&hangup_error=3", cookie);
+  EXPECT_EQ(SetCookie(a, "DUROdiredo"), "deleted");
+  // The session is gone: the check leads back to the logon page.
+  a = Get(port, "/vdesk/timeoutagent-i.php?img=1&timeout=1", cookie);
+  EXPECT_NE(a.find("Location: /my.logon.php3?errorcode=19"), std::string::npos) << a;
+  EXPECT_EQ(gw.recorded().back().target, "/vdesk/timeoutagent-i.php?img=1&timeout=1");
+}
+
+TEST(SimulatedGateway, ScenarioDeniesLogonAndSetsOlderGenerationTimeouts) {
+  q9gw::GatewayProcess gw;
+  gw.configure(R"({"gateway": {"deny_note": "Account locked"}})");
+  std::string a = Post(gw.httpPort(), "/my.logon.php3", "outform=xml&client_version=2.0");
+  EXPECT_NE(a.find("<type>logon_denied_form</type><note>Account locked</note>"), std::string::npos) << a;
+  gw.configure(R"({"gateway": {"deny_note": null, "older": true, "tin": -1, "users": {"bob": "pw"}}})");
+  a = Post(gw.httpPort(), "/my.activation.php3", "username=%62%6f%62&password=%70%77");
+  EXPECT_EQ(SetCookie(a, "Q9_ST"), "<none>");
+  EXPECT_EQ(SetCookie(a, "TIN"), "-1");
+  EXPECT_THROW(gw.configure(R"({"gateway": {"no_such_setting": 1}})"), std::runtime_error);
+  gw.reset();
+  a = Post(gw.httpPort(), "/my.activation.php3", "username=%62%6f%62&password=%70%77");
+  EXPECT_EQ(a.compare(0, 12, "HTTP/1.1 302"), 0) << a;
+}
+
 TEST(SimulatedGateway, StopsCleanlyAndFreesItsPorts) {
   int port;
   {

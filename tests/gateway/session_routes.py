@@ -1,0 +1,403 @@
+"""The session protocol of the simulated gateway: token, logon form, logon post,
+landing page with its refresh link, favourites lists and parameters of the
+three types, session check, timeout reset, session information, hang-up and
+logout.
+
+The gateway keeps its sessions in memory. What it does is set by the
+"gateway" object of a scenario (POST /CONFIGURE), merged into the settings
+below; every key is optional:
+  users            {name: password} that may log on (default {"alice": "secret"})
+  deny_note        text: the logon-form request is answered with a denial form
+  older            true: an older-generation gateway (no Q9_ST cookie)
+  inactivity_timeout, max_session_timeout   seconds (defaults 900, 36000)
+  tin              a fixed TIN cookie value for session replies (default: the
+                   seconds left before the inactivity timeout)
+  token            the logon token (default: a new random one per request)
+  version          the gateway version of the token reply (default "2.0")
+  redirect_url     the redirect address of the token reply (default "/my.policy")
+  form_action      the logon form's action (default "/my.activation.php3")
+  hidden           [[name, value], ...]: hidden fields of the logon form
+  prefill          {"username": u, "password": p}: values put into the form
+  favorites        {"VPN"|"ZADEZORIR"|"TERMINAL": [favourite, ...]} where a
+                   favourite is {"name", "params", "attributes": {...},
+                   "parameters": {...}}; replaces the built-in ones of a type
+  limited          "NO" or another text: the LIMITED attribute of the lists
+                   (default "NO"; null leaves it out)
+  logoff_params    the ec_scripting logoff parameters of the session information
+Every reply that needs a session answers a request without a living one with a
+redirect to "/my.logon.php3?errorcode=19", as the gateway does.
+"""
+import html
+import math
+import re
+import secrets
+import threading
+import time
+import urllib.parse
+from xml.sax.saxutils import escape as xml_escape
+
+# --- settings and sessions ---------------------------------------------------------
+
+DEFAULTS = {
+    "users": {"alice": "secret"},
+    "deny_note": None,
+    "older": False,
+    "inactivity_timeout": 900,
+    "max_session_timeout": 36000,
+    "tin": None,
+    "token": None,
+    "version": "2.0",
+    "redirect_url": "/my.policy",
+    "form_action": "/my.activation.php3",
+    "hidden": [["vhost", "standard"], ["lang", "en"]],
+    "prefill": {},
+    "favorites": {},
+    "limited": "NO",
+    "logoff_params": "",
+}
+
+BUILTIN_FAVORITES = {
+    "VPN": [{
+        "name": "Corporate network",
+        "params": "Z=0,1",
+        "attributes": {"type": "VPN", "id": "/Common/corp_na", "name": "Corporate network",
+                       "CLSID": "{4A1B7D5C-7E42-4F07-9D51-0C6D1B0C9A11}",
+                       "codebase": "_value_of_root_url_/public/download/access.cab"},
+        "parameters": {"session_id": "_value_of_sessionid_", "server": "_value_of_root_url_",
+                       "tunnel_url": "_value_of_root_url_/myvpn?sess=_value_of_sessionid_"},
+    }],
+    "ZADEZORIR": [{
+        "name": "Mail",
+        "params": "Z=0,2",
+        "attributes": {"type": "ZADEZORIR", "id": "/Common/mail_at", "name": "Mail"},
+        "parameters": {"session_id": "_value_of_sessionid_", "host": "127.0.0.1", "port": "25"},
+    }],
+    "TERMINAL": [{
+        "name": "Desktop",
+        "params": "?Z=0,3",
+        "attributes": {"type": "TERMINAL", "id": "/Common/desktop", "name": "Desktop"},
+        "parameters": {"session_id": "_value_of_sessionid_", "host": "127.0.0.1", "port": "3389"},
+    }],
+}
+
+# Favourite type -> (list path, connect path); the gateway answers both.
+TYPE_PATHS = {
+    "VPN": ("/vdesk/vpn/index.php3", "/vdesk/vpn/connect.php3"),
+    "ZADEZORIR": ("/vdesk/wimbrell/index.php3", "/vdesk/wimbrell/connection.php3"),
+    "TERMINAL": ("/vdesk/terminal/editfav.php3", "/vdesk/terminal/index.php3"),
+}
+
+LOGON_AGAIN = "/my.logon.php3?errorcode=19"
+
+
+class Session:
+    def __init__(self, user):
+        self.id = secrets.token_hex(16)
+        self.user = user
+        self.started = int(time.time())
+        self.touched = time.monotonic()
+
+
+class Gateway:
+    """Settings and sessions of the session protocol; shared by all connections."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.settings = dict(DEFAULTS)
+        self.sessions = {}
+
+    def configure(self, conf):
+        if not isinstance(conf, dict):
+            raise ValueError('"gateway" must be an object')
+        unknown = set(conf) - set(DEFAULTS)
+        if unknown:
+            raise ValueError("unknown gateway settings: %s" % ", ".join(sorted(unknown)))
+        with self.lock:
+            self.settings.update(conf)
+
+    def reset(self):
+        with self.lock:
+            self.settings = dict(DEFAULTS)
+            self.sessions = {}
+
+    def get(self, name):
+        with self.lock:
+            return self.settings[name]
+
+    def open(self, user):
+        s = Session(user)
+        with self.lock:
+            self.sessions[s.id] = s
+        return s
+
+    def living(self, sid):
+        """The session of that id while it lives (inactivity and maximum timeouts kept)."""
+        with self.lock:
+            s = self.sessions.get(sid)
+            if s is None:
+                return None
+            now = time.monotonic()
+            if (now - s.touched > float(self.settings["inactivity_timeout"])
+                    or time.time() - s.started > float(self.settings["max_session_timeout"])):
+                del self.sessions[sid]
+                return None
+            return s
+
+    def end(self, sid):
+        with self.lock:
+            return self.sessions.pop(sid, None) is not None
+
+    def seconds_left(self, s):
+        with self.lock:
+            return max(0, math.ceil(float(self.settings["inactivity_timeout"]) - (time.monotonic() - s.touched)))
+
+
+GATEWAY = Gateway()
+
+# --- helpers -------------------------------------------------------------------------
+
+
+def _xml(answer_cls, text, cookies=()):
+    body = ('<?xml version="1.0" encoding="utf-8"?>\n' + text).encode("utf-8")
+    return answer_cls(200, headers=[("Content-Type", "text/xml")] + list(cookies), body=body)
+
+
+def _html(answer_cls, text, status=200, cookies=()):
+    return answer_cls(status, headers=[("Content-Type", "text/html")] + list(cookies), body=text.encode("utf-8"))
+
+
+def _redirect(answer_cls, location, cookies=()):
+    return answer_cls(302, headers=[("Location", location)] + list(cookies), body=b"")
+
+
+def _form_fields(body):
+    """Decodes a logon post body. The client writes the user name and the
+    password one UTF-16 code unit per "%" escape of two to four hexadecimal
+    digits (a value below 0x10 padded with a blank: "% a"); every other field
+    is ordinary form encoding."""
+    fields = {}
+    for pair in body.split("&"):
+        if not pair:
+            continue
+        name, _, value = pair.partition("=")
+        name = urllib.parse.unquote_plus(name)
+        wide = WIDE_ESCAPES.fullmatch(value) if name in ("username", "password") else None
+        if wide and value:
+            units = [int(u.strip(), 16) for u in value.split("%")[1:]]
+            fields[name] = b"".join(u.to_bytes(2, "little") for u in units).decode("utf-16-le", "replace")
+        else:
+            fields[name] = urllib.parse.unquote_plus(value)
+    return fields
+
+
+WIDE_ESCAPES = re.compile(r"(?:%[ 0-9a-fA-F][0-9a-fA-F]{1,3})*")
+
+
+def _sid_cookie(req, sid):
+    # Marked secure where it came over TLS, as the gateway does.
+    return ("Set-Cookie", "DUROdiredo=%s; path=/%s" % (sid, "; secure" if req.tls else ""))
+
+
+def _session_cookies(req, s, settings):
+    cookies = [_sid_cookie(req, s.id)]
+    if not settings["older"]:
+        cookies.append(("Set-Cookie", "Q9_ST=1z%dz0z%dz%d; path=/" % (
+            int(settings["inactivity_timeout"]), s.started, int(settings["max_session_timeout"]))))
+    return cookies
+
+
+def _tin_cookie(s):
+    tin = GATEWAY.get("tin")
+    value = str(tin) if tin is not None else str(GATEWAY.seconds_left(s))
+    return ("Set-Cookie", "TIN=%s; path=/" % value)
+
+
+def _session_of(req):
+    return GATEWAY.living(req.cookies().get("DUROdiredo", ""))
+
+
+# --- logon -------------------------------------------------------------------------
+
+
+def route_logon_get(req, answer_cls):
+    """GET /my.logon.php3: the token reply (outform=xml&get_token=1) or the logon page."""
+    q = lambda name: req.query.get(name, [""])[0]
+    if q("outform") == "xml" and q("get_token") == "1":
+        settings = dict(GATEWAY.settings)
+        token = settings["token"] or secrets.token_hex(12)
+        pending = secrets.token_hex(16)
+        text = "<data><token>%s</token><version>%s</version><redirect_url>%s</redirect_url></data>\n" % (
+            xml_escape(token), xml_escape(settings["version"]), xml_escape(settings["redirect_url"]))
+        return _xml(answer_cls, text, [_sid_cookie(req, pending)])
+    return logon_page(answer_cls, q("errorcode"))
+
+
+def logon_page(answer_cls, error=""):
+    note = '<p class="error">Logon failed (%s)</p>' % html.escape(error) if error else ""
+    text = ("<html><head><title>Logon</title></head><body>%s"
+            '<form id="auth_form" name="e1" method="post" action="/my.activation.php3">'
+            '<input type="text" name="username" value=""><input type="password" name="password" value="">'
+            '<input type="hidden" name="vhost" value="standard"><input type="submit" value="Logon">'
+            "</form></body></html>\n") % note
+    return _html(answer_cls, text)
+
+
+def route_policy(req, answer_cls):
+    """GET /my.policy (the web logon's redirect address, and a session to resume)."""
+    return logon_page(answer_cls)
+
+
+def route_logon_post(req, answer_cls):
+    """POST /my.logon.php3 (outform=xml): the logon form, or the denial form."""
+    settings = dict(GATEWAY.settings)
+    if settings["deny_note"] is not None:
+        text = "<data><type>logon_denied_form</type><note>%s</note></data>\n" % xml_escape(settings["deny_note"])
+        return _xml(answer_cls, text)
+    prefill = settings["prefill"] or {}
+    params = [("username", prefill.get("username", ""), "text"), ("password", prefill.get("password", ""), "password")]
+    params += [(n, v, "hidden") for n, v in settings["hidden"]]
+    parts = "".join("<parameter><name>%s</name><value>%s</value><type>%s</type></parameter>" %
+                    (xml_escape(n), xml_escape(v), t) for n, v, t in params)
+    action = "<action>%s</action>" % xml_escape(settings["form_action"]) if settings["form_action"] else ""
+    text = ('<data><type>logon_form</type><forms><form id="logon">%s<parameters>%s</parameters></form>'
+            "</forms></data>\n") % (action, parts)
+    return _xml(answer_cls, text)
+
+
+def route_activation(req, answer_cls):
+    """POST to the logon form's action: the user name and password decide; a
+    session gets its cookies and the landing page with its refresh link, a
+    failed logon a redirect back to the logon page."""
+    fields = _form_fields(req.body.decode("latin-1"))
+    users = GATEWAY.get("users")
+    user, password = fields.get("username", ""), fields.get("password", "")
+    if not user or users.get(user) != password:
+        return _redirect(answer_cls, "/my.logon.php3?errorcode=20")
+    s = GATEWAY.open(user)
+    cookies = _session_cookies(req, s, GATEWAY.settings) + [_tin_cookie(s)]
+    text = ('<html><head><title>Welcome</title></head><body><p>Logged on</p>'
+            '<a name="refresh_url" href="/vdesk/index.php3?sess=landing">continue</a></body></html>\n')
+    return _html(answer_cls, text, cookies=cookies)
+
+
+def route_landing(req, answer_cls):
+    """GET /vdesk/index.php3 and /vdesk/: the webtop of a living session."""
+    s = _session_of(req)
+    if s is None:
+        return _redirect(answer_cls, LOGON_AGAIN)
+    return _html(answer_cls, "<html><body><p>Webtop of %s</p></body></html>\n" % html.escape(s.user))
+
+
+# --- favourites -------------------------------------------------------------------------
+
+
+def _favorites(kind):
+    configured = GATEWAY.get("favorites") or {}
+    return configured.get(kind, BUILTIN_FAVORITES[kind])
+
+
+def _list_reply(answer_cls, kind):
+    limited = GATEWAY.get("limited")
+    attr = ' LIMITED="%s"' % xml_escape(limited) if limited is not None else ""
+    items = "".join("<favorite><Name>%s</Name><Params>%s</Params></favorite>" %
+                    (xml_escape(f["name"]), xml_escape(f["params"])) for f in _favorites(kind))
+    return _xml(answer_cls, "<favorites%s>%s</favorites>\n" % (attr, items))
+
+
+def _params_reply(answer_cls, kind, fav):
+    attrs = "".join(' %s="%s"' % (k, xml_escape(str(v), {'"': "&quot;"})) for k, v in fav.get("attributes", {}).items())
+    children = "".join("<%s>%s</%s>" % (k, xml_escape(str(v)), k) for k, v in fav.get("parameters", {}).items())
+    return _xml(answer_cls, "<favorite_params><favorite%s>%s</favorite></favorite_params>\n" % (attrs, children))
+
+
+def _query_text(req):
+    return req.target.partition("?")[2]
+
+
+def make_favorite_route(kind, connect):
+    def route(req, answer_cls):
+        s = _session_of(req)
+        if s is None:
+            return _redirect(answer_cls, LOGON_AGAIN)
+        query = _query_text(req)
+        if not connect:
+            if req.query.get("id", [""])[0].startswith("tavrel_mn"):
+                return _list_reply(answer_cls, kind)
+            return answer_cls(404, headers=[("Content-Type", "text/plain")], body=b"unknown list\n")
+        # A connect request: the favourite whose id (its Params text) leads the query.
+        for fav in _favorites(kind):
+            fid = fav["params"].lstrip("?")
+            if query == fid or query.startswith(fid + "&"):
+                return _params_reply(answer_cls, kind, fav)
+        return answer_cls(404, headers=[("Content-Type", "text/plain")], body=b"unknown favorite\n")
+    return route
+
+
+# --- session check, reset, information, closing -------------------------------------------
+
+
+def route_check(req, answer_cls):
+    """GET /vdesk/timeoutagent-i.php: an empty 200 with TIN while the session lives."""
+    s = _session_of(req)
+    if s is None:
+        return _redirect(answer_cls, LOGON_AGAIN)
+    return answer_cls(200, headers=[_tin_cookie(s)], body=b"")
+
+
+def route_touch(req, answer_cls):
+    """GET /vdesk/touch.php3?u=...: the session counts as active again."""
+    s = _session_of(req)
+    if s is None:
+        return _redirect(answer_cls, LOGON_AGAIN)
+    s.touched = time.monotonic()
+    return answer_cls(200, headers=[_tin_cookie(s)], body=b"")
+
+
+def route_sessioninfo(req, answer_cls):
+    s = _session_of(req)
+    if s is None:
+        return _redirect(answer_cls, LOGON_AGAIN)
+    settings = dict(GATEWAY.settings)
+    text = ("<sessioninfo><version>1.0</version><max_session_timeout>%d</max_session_timeout>"
+            "<inactivity_timeout>%d</inactivity_timeout><ec_scripting><logoff><params>%s</params></logoff>"
+            "</ec_scripting></sessioninfo>\n") % (int(settings["max_session_timeout"]),
+                                                   int(settings["inactivity_timeout"]),
+                                                   xml_escape(settings["logoff_params"]))
+    return _xml(answer_cls, text)
+
+
+DELETE_SESSION = ("Set-Cookie", "DUROdiredo=deleted; expires=Thu, 01 Jan 1970 00:00:01 GMT; path=/")
+
+
+def route_hangup(req, answer_cls):
+    """GET /vdesk/hangup.php3?outform=xml[&hangup_error=N] (older generation)."""
+    sid = req.cookies().get("DUROdiredo", "")
+    ended = GATEWAY.end(sid)
+    return _xml(answer_cls, "<hangup><result>%s</result></hangup>\n" % ("ok" if ended else "no_session"),
+                [DELETE_SESSION])
+
+
+def route_logout(req, answer_cls):
+    """GET /my.logout.php3[?hangup_error=N] (current generation)."""
+    GATEWAY.end(req.cookies().get("DUROdiredo", ""))
+    return _html(answer_cls, "<html><body><p>Logged out</p></body></html>\n", cookies=[DELETE_SESSION])
+
+
+def routes():
+    table = {
+        "GET /my.logon.php3": route_logon_get,
+        "POST /my.logon.php3": route_logon_post,
+        "GET /my.policy": route_policy,
+        "POST /my.activation.php3": route_activation,
+        "GET /vdesk/index.php3": route_landing,
+        "GET /vdesk/": route_landing,
+        "GET /vdesk/timeoutagent-i.php": route_check,
+        "GET /vdesk/touch.php3": route_touch,
+        "GET /vdesk/sessioninfo": route_sessioninfo,
+        "GET /vdesk/hangup.php3": route_hangup,
+        "GET /my.logout.php3": route_logout,
+    }
+    for kind, (list_path, connect_path) in TYPE_PATHS.items():
+        table["GET " + list_path] = make_favorite_route(kind, False)
+        table["GET " + connect_path] = make_favorite_route(kind, True)
+    return table
