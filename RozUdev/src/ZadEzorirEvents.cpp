@@ -63,6 +63,11 @@ class DispArgs {
   std::vector<VARIANT> m_args;
 };
 
+// The code of a failure event is an HRESULT: a Windows error number (a
+// positive value, which FAILED() would read as success) becomes
+// HRESULT_FROM_WIN32 of it.
+LONG FailureCode(LONG code) { return code > 0 ? HRESULT_FROM_WIN32(static_cast<DWORD>(code)) : code; }
+
 }  // namespace
 
 // When the arguments cannot be made, no dispatch sink hears the event; the
@@ -85,6 +90,7 @@ HRESULT CZadEzorirEx::Fire_OnOpenSession(BSTR szWebtopUrl) {
 }
 
 HRESULT CZadEzorirEx::Fire_OnOpenSessionFailed(BSTR szError, LONG hError) {
+  hError = FailureCode(hError);
   ZAD_DISPATCH(DISPID_OnOpenSessionFailed, .Text(szError).I4(hError));
   return ZAD_CALL(m_cpEvents, IZadEzorirEventsEx, OnOpenSessionFailed(szError, hError));
 }
@@ -95,6 +101,7 @@ HRESULT CZadEzorirEx::Fire_OnGetFavorites(BSTR szType, LONG bLimited, UPropertyA
 }
 
 HRESULT CZadEzorirEx::Fire_OnGetFavoritesFailed(BSTR szType, BSTR szError, LONG hError) {
+  hError = FailureCode(hError);
   ZAD_DISPATCH(DISPID_OnGetFavoritesFailed, .Text(szType).Text(szError).I4(hError));
   return ZAD_CALL(m_cpEvents, IZadEzorirEventsEx, OnGetFavoritesFailed(szType, szError, hError));
 }
@@ -107,6 +114,7 @@ HRESULT CZadEzorirEx::Fire_OnGetFavoriteParams(BSTR szType, BSTR szName, UProper
 }
 
 HRESULT CZadEzorirEx::Fire_OnGetFavoriteParamsFailed(BSTR szType, BSTR szName, BSTR szError, LONG hError) {
+  hError = FailureCode(hError);
   ZAD_DISPATCH(DISPID_OnGetFavoriteParamsFailed, .Text(szType).Text(szName).Text(szError).I4(hError));
   return ZAD_CALL(m_cpEvents, IZadEzorirEventsEx, OnGetFavoriteParamsFailed(szType, szName, szError, hError));
 }
@@ -117,6 +125,7 @@ HRESULT CZadEzorirEx::Fire_OnOpen(BSTR szType, BSTR szFavID) {
 }
 
 HRESULT CZadEzorirEx::Fire_OnOpenFailed(BSTR szType, BSTR szFavID, BSTR szError, LONG hError) {
+  hError = FailureCode(hError);
   ZAD_DISPATCH(DISPID_OnOpenFailed, .Text(szType).Text(szFavID).Text(szError).I4(hError));
   return ZAD_CALL(m_cpEvents, IZadEzorirEventsEx, OnOpenFailed(szType, szFavID, szError, hError));
 }
@@ -160,6 +169,7 @@ HRESULT CZadEzorirEx::Fire_OnCloseSession() {
 }
 
 HRESULT CZadEzorirEx::Fire_OnCloseSessionFailed(BSTR szError, LONG hError) {
+  hError = FailureCode(hError);
   ZAD_DISPATCH(DISPID_OnCloseSessionFailed, .Text(szError).I4(hError));
   return ZAD_CALL(m_cpEvents, IZadEzorirEventsEx, OnCloseSessionFailed(szError, hError));
 }
@@ -216,6 +226,7 @@ HRESULT CZadEzorirEx::Fire_OnData2(BSTR bstrType, BSTR bstrId, ULONG cbRecv, ULO
 }
 
 HRESULT CZadEzorirEx::Fire_OnCheckSessionFailed(BSTR szError, SCODE hError) {
+  hError = FailureCode(hError);
   ZAD_DISPATCH(DISPID_OnCheckSessionFailed, .Text(szError).I4(hError));
   return ZAD_CALL(m_cpCheckSession, IZadEzorirCheckSessionCallback, OnCheckSessionFailed(szError, hError));
 }

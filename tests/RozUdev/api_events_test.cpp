@@ -389,6 +389,29 @@ TEST_F(ApiTest, SinksAreCalledInSlotOrderAndMayLeaveDuringAnEvent) {
   EXPECT_EQ(advised_[0].first->Unadvise(3), CONNECT_E_NOCONNECTION);
 }
 
+TEST_F(ApiTest, FailureEventsCarryHResultsNotWindowsErrorNumbers) {
+  NewSink();
+  AdviseAll(sinks_.back());
+  const std::pair<DISPID, std::vector<CComVariant>> failures[] = {
+      {DISPID_OnOpenSessionFailed, {T("e"), L(1223)}},
+      {DISPID_OnGetFavoritesFailed, {T("VPN"), T("e"), L(1223)}},
+      {DISPID_OnGetFavoriteParamsFailed, {T("VPN"), T("n"), T("e"), L(1223)}},
+      {DISPID_OnOpenFailed, {T("VPN"), T("1"), T("e"), L(1223)}},
+      {DISPID_OnCloseSessionFailed, {T("e"), L(1223)}},
+      {DISPID_OnCheckSessionFailed, {T("e"), L(1223)}},
+  };
+  for (const auto& [id, args] : failures) {
+    journal_.clear();
+    Raise(id, args);
+    ASSERT_EQ(journal_.size(), 2u);
+    EXPECT_NE(journal_[0].find(",3:-2147023673)"), std::string::npos) << journal_[0];
+    EXPECT_NE(journal_[1].find(",-2147023673)"), std::string::npos) << journal_[1];
+  }
+  journal_.clear();
+  Raise(DISPID_OnOpenSessionFailed, {T("e"), L(static_cast<LONG>(E_ACCESSDENIED))});
+  EXPECT_EQ(journal_[1], "VOnOpenSessionFailed(e,-2147024891)") << "an HRESULT stays as it is";
+}
+
 TEST_F(ApiTest, FireErrorChoosesTheExtendedEventWhenAskedFor) {
   Sink& sink = NewSink();
   AdviseAll(sink);

@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "com/urlmon.h"
+#include "u_eventhandlerimpl.h"
 #include "session_fixture.h"
 
 namespace {
@@ -254,6 +255,11 @@ TEST_F(SessionTest, GuardedMembersRefuseInsideASandboxedPage) {
   EXPECT_EQ(api_->put_ClientCertificateHash(Text(u"00")), S_OK);
   EXPECT_EQ(api_->get_AutoCheckSession(&v), S_OK);
   EXPECT_EQ(api_->SetUserProxyCredentials(Text(u"u"), nullptr, Text(u"p")), S_OK);
+}
+
+TEST_F(SessionTest, TheEventHandlersDialogsTakeTheirResourcesFromTheLibrary) {
+  EXPECT_EQ(GetProcessEventHandlerImpl().m_hModuleInstance.load(), ApiModuleHandle());
+  EXPECT_NE(ApiModuleHandle(), nullptr);
 }
 
 TEST_F(SessionTest, TheProductTokenJoinsTheUserAgentOnce) {
