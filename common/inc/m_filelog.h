@@ -3,9 +3,13 @@
 //
 // Each line is "YYYY-MM-DD,HH:MM:SS:mmm, PID,TID,MODULE, " (UTC, the hour
 // padded with a space) followed by the line of the logging site; line feeds
-// are stored as CR LF. All writers of one integrity level, in all processes,
-// take the mutex "Halbrook_Log_File_Mutex_<level>" for every line, and write
-// the whole line with one write, so lines never mix. The file is copied to
+// are stored as CR LF. Lines are appended whole, each batch with one write, so
+// they never mix: a line goes through a queue in shared memory, and one write
+// carries the lines that the processes of one integrity level put there
+// meanwhile (see sync/line_queue.h); a write returns when its line is in the
+// file. Opening, rotating and clearing take the mutex
+// "Halbrook_Log_File_Mutex_<level>" and pause the queue; a line the queue
+// cannot take is written under the mutex. The file is copied to
 // "logterminal.txt.bak" and emptied when it is larger than "MaxLogFileSize"
 // (tested at open and at every 50th line). The level comes from "LogLevel"
 // under the user's (then the machine's) Software\Halbrook\RemoteAccess\Logging
@@ -14,11 +18,14 @@
 
 #include <atomic>
 #include <memory>
+#include <shared_mutex>
+#include <string>
 
 #include "m_log.h"
 #include "m_object.h"
 #include "m_sync.h"
 #include "registry/registry.h"
+#include "sync/line_queue.h"
 
 constexpr const char* kLogSettingsKey = "Software\\Halbrook\\RemoteAccess\\Logging";
 constexpr const char* kLogMutexName = "Halbrook_Log_File_Mutex";
@@ -80,6 +87,17 @@ class UFileErrorLogEx : public UFileErrorLogBase {
   bool IsOverSizeLimit();
   void CountWrite();
   void CheckSettingsChanged();
+  // Writes a line (prefix, head, text, tail; line feeds as CR LF) through the
+  // queue, or under the mutex when the queue cannot take it, and counts it.
+  // 1 written, 0 write failed, -1 closed, -2 dropped (not written in time).
+  int WriteLine(const char* head, std::size_t headLength, const char* text, std::size_t textLength,
+                const char* tail = nullptr);
+  // Replaces the open file (-1: none); the caller holds the mutex.
+  void SetFile(int fd);
+  // Stops queued lines from being written (after those that wait now) until
+  // ResumeQueue; the caller holds the mutex and the file is open.
+  void PauseQueue();
+  void ResumeQueue();
   // Writes bytes (line feeds as CR LF) after the prefix with one write; the caller holds the mutex.
   bool WriteLocked(const char* head, std::size_t headLength, const char* text, std::size_t textLength,
                    const char* tail = nullptr);
@@ -88,7 +106,9 @@ class UFileErrorLogEx : public UFileErrorLogBase {
   void Unlock();
 
   std::unique_ptr<UMutex> m_pMutex;
+  std::unique_ptr<q9sync::LineQueue> m_pQueue;
   CString m_csFilePath;
+  std::string m_sFilePath;
   HKEY m_hWatchedKey = nullptr;
   HANDLE m_hChangeEvent = nullptr;
   bool m_bWatchArmed = false;
@@ -96,7 +116,11 @@ class UFileErrorLogEx : public UFileErrorLogBase {
   std::atomic<const std::atomic<std::uint64_t>*> m_pChangeCounter{nullptr};
   std::atomic<std::uint64_t> m_nSeenChanges{0};
   std::atomic<int> m_fd{-1};
-  DWORD m_nWriteCounter = 0;
+  // Held shared while a queued line is delivered through m_fd, so that the
+  // file is not closed under it.
+  std::shared_mutex m_fdLock;
+  bool m_bQueuePaused = false;
+  std::atomic<DWORD> m_nWriteCounter{0};
 };
 
 // The class of a module's global log.

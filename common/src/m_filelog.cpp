@@ -1,6 +1,9 @@
 #include "m_filelog.h"
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +27,11 @@ namespace {
 constexpr DWORD kOpenWaitMs = 1000;
 constexpr DWORD kCloseWaitMs = 3000;
 constexpr DWORD kRotateEvery = 50;
+// What WriteLine answers for a line it could not hand on within the wait.
+constexpr int kLineDropped = -2;
+
+// How often the calling thread holds the log mutex now.
+thread_local int t_logLockDepth = 0;
 
 // The thread id, kept per thread; a child process after fork starts afresh.
 std::atomic<unsigned> g_forkGeneration{0};
@@ -88,19 +96,6 @@ void AppendText(std::string& out, const char* text, std::size_t length) {
   }
 }
 
-bool WriteFully(int fd, const char* data, std::size_t length) {
-  while (length) {
-    ssize_t n = ::write(fd, data, length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // A DWORD setting of at most four bytes; -1 when missing, unreadable or 0xFFFFFFFF.
 long long ReadLevel(HKEY root, const char* key, const char* name) {
   HKEY k = nullptr;
@@ -132,7 +127,7 @@ bool CopyToBackup(const std::string& path, const std::string& backup) {
       ok = n == 0;
       break;
     }
-    if (!WriteFully(out, buf, static_cast<std::size_t>(n))) {
+    if (!q9sync::WriteAll(out, buf, static_cast<std::size_t>(n))) {
       ok = false;
       break;
     }
@@ -266,7 +261,14 @@ UFileErrorLogEx::UFileErrorLogEx() {
   // stays closed and its writes are lost.
   try {
     DWORD level = GetCurrentProcessIntegrityLevel();
-    m_pMutex = std::make_unique<UMutex>(SFormat("%s_%lu", kLogMutexName, static_cast<unsigned long>(level)));
+    CString name = SFormat("%s_%lu", kLogMutexName, static_cast<unsigned long>(level));
+    m_pMutex = std::make_unique<UMutex>(name);
+    // Without the queue every line is written on its own.
+    try {
+      m_pQueue = std::make_unique<q9sync::LineQueue>(std::string(name.GetString()) + "_lines");
+    } catch (...) {
+      m_pQueue.reset();
+    }
   } catch (...) {
     m_pMutex.reset();
   }
@@ -276,6 +278,7 @@ UFileErrorLogEx::UFileErrorLogEx() {
   } catch (...) {
     m_csFilePath.Empty();
   }
+  m_sFilePath = m_csFilePath.GetString();
 }
 
 UFileErrorLogEx::~UFileErrorLogEx() {
@@ -290,13 +293,34 @@ bool UFileErrorLogEx::Lock(DWORD milliseconds) {
     return false;
   }
   int r = m_pMutex->Acquire(milliseconds);
-  if (r == 0 || r == 128) return true;
-  SetLastError(r == 258 ? ERROR_TIMEOUT : ERROR_INVALID_HANDLE);
-  return false;
+  if (r != 0 && r != 128) {
+    SetLastError(r == 258 ? ERROR_TIMEOUT : ERROR_INVALID_HANDLE);
+    return false;
+  }
+  ++t_logLockDepth;
+  return true;
 }
 
 void UFileErrorLogEx::Unlock() {
-  if (m_pMutex) m_pMutex->Release();
+  if (m_pMutex && m_pMutex->Release()) --t_logLockDepth;
+}
+
+void UFileErrorLogEx::SetFile(int fd) {
+  std::unique_lock<std::shared_mutex> hold(m_fdLock);
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = fd;
+}
+
+void UFileErrorLogEx::PauseQueue() {
+  if (!m_pQueue || m_bQueuePaused || m_fd < 0) return;
+  m_pQueue->Pause(m_sFilePath, m_fd);
+  m_bQueuePaused = true;
+}
+
+void UFileErrorLogEx::ResumeQueue() {
+  if (!m_bQueuePaused) return;
+  m_pQueue->Resume();
+  m_bQueuePaused = false;
 }
 
 CString UFileErrorLogEx::GetLogFileName() { return m_csFilePath; }
@@ -327,13 +351,15 @@ int UFileErrorLogEx::OpenFile() {
   }
   ::fcntl(fd, F_SETFL, O_APPEND);
   if ((st.st_mode & 077) != 0) ::fchmod(fd, 0600);
+  SetFile(fd);
+  // Until the header is written, no queued line goes in: the lines that wait
+  // now go before a rotation.
+  PauseQueue();
   bool fresh = st.st_size == 0;
   if (!fresh && IsOverSizeLimit()) {
     CopyToBackup(m_csFilePath.GetString(), std::string(m_csFilePath.GetString()) + ".bak");  // a failed copy does not stop the rotation
     fresh = ::ftruncate(fd, 0) == 0;
   }
-  if (m_fd >= 0) ::close(m_fd);
-  m_fd = fd;
   if (fresh) {
     CString intro = GetLogFileIntro();
     WriteLocked(nullptr, 0, intro.GetString(), static_cast<std::size_t>(intro.GetLength()));
@@ -386,6 +412,7 @@ int UFileErrorLogEx::Open(const char*, const char*) {
   m_dwSizeLimit = GetRegistryAsDWORDA(HKEY_CURRENT_USER, kLogSettingsKey, "MaxLogFileSize", kDefaultMaxLogFileSize);
   if (OpenFile() == 0) WriteHeader();
   DWORD error = GetLastError();
+  ResumeQueue();
   t_opening = outer;
   Unlock();
   if (m_fd >= 0) return 0;
@@ -401,10 +428,7 @@ int UFileErrorLogEx::GetLogLevel() {
 
 int UFileErrorLogEx::Close() {
   if (!Lock(kCloseWaitMs)) return 0;
-  if (m_fd >= 0) {
-    ::close(m_fd);
-    m_fd = -1;
-  }
+  SetFile(-1);
   Unlock();
   return 0;
 }
@@ -429,10 +453,14 @@ void UFileErrorLogEx::CheckSettingsChanged() {
 }
 
 void UFileErrorLogEx::CountWrite() {
-  if (++m_nWriteCounter % kRotateEvery != 0) return;
-  if (!IsOverSizeLimit()) return;
-  Close();
-  Open(nullptr, "w");
+  if ((m_nWriteCounter.fetch_add(1, std::memory_order_relaxed) + 1) % kRotateEvery != 0) return;
+  // Tested under the lock: another process may have rotated the file just now.
+  if (!Lock(kOpenWaitMs)) return;
+  if (IsOverSizeLimit()) {
+    Close();
+    Open(nullptr, "w");
+  }
+  Unlock();
 }
 
 bool UFileErrorLogEx::WriteLocked(const char* head, std::size_t headLength, const char* text, std::size_t textLength,
@@ -447,67 +475,98 @@ bool UFileErrorLogEx::WriteLocked(const char* head, std::size_t headLength, cons
   }
   if (text) AppendText(buf, text, textLength);
   if (tail) AppendText(buf, tail, std::strlen(tail));
-  return WriteFully(m_fd, buf.data(), buf.size());
+  return q9sync::WriteAll(m_fd, buf.data(), buf.size());
+}
+
+int UFileErrorLogEx::WriteLine(const char* head, std::size_t headLength, const char* text, std::size_t textLength,
+                               const char* tail) {
+  int result = kLineDropped;
+  bool queued = false;
+  // A thread that holds the log mutex (opening, rotating) writes directly.
+  if (m_pQueue && !m_sFilePath.empty() && t_logLockDepth == 0) {
+    std::shared_lock<std::shared_mutex> hold(m_fdLock);  // the file stays open meanwhile
+    int fd = m_fd;
+    if (fd < 0) return -1;
+    // The text is made ready before the queue's lock is taken; only the
+    // prefix, which carries the time, is made under it, so that the times
+    // in the file never go back.
+    std::string& body = LineBuffer();
+    AppendText(body, head, headLength);
+    if (text) AppendText(body, text, textLength);
+    if (tail) AppendText(body, tail, std::strlen(tail));
+    std::size_t prefixMax = 96 + static_cast<std::size_t>(m_csModuleName.GetLength());
+    int appended = m_pQueue->Append(
+        m_sFilePath, fd, prefixMax + body.size(),
+        [&](char* out) {
+          std::size_t n = FormatLinePrefixInto(out, prefixMax);
+          std::memcpy(out + n, body.data(), body.size());
+          return n + body.size();
+        },
+        std::chrono::milliseconds(kOpenWaitMs));
+    if (appended != q9sync::LineQueue::kRefused) {
+      queued = true;
+      result = appended == q9sync::LineQueue::kWritten ? 1 : appended == q9sync::LineQueue::kWriteFailed ? 0 : kLineDropped;
+    }
+  }
+  if (!queued) {
+    // Too long for the queue, the queue busy with another file, or the mutex held.
+    if (!Lock(kOpenWaitMs)) return kLineDropped;
+    if (m_fd < 0) {
+      Unlock();
+      return -1;
+    }
+    result = WriteLocked(head, headLength, text, textLength, tail) ? 1 : 0;
+    Unlock();
+  }
+  if (result != kLineDropped) CountWrite();
+  return result;
 }
 
 int UFileErrorLogEx::Write(const char* line) {
   if (m_fd < 0 || !line) return -1;
   CheckSettingsChanged();
-  if (!Lock(kOpenWaitMs)) return 0;
-  if (m_fd < 0) {
-    Unlock();
-    return -1;
-  }
   std::size_t length = std::strlen(line);
-  int result = static_cast<int>(length);
+  int result;
   try {
-    if (!WriteLocked("", 0, line, length)) result = 0;
+    result = WriteLine("", 0, line, length);
   } catch (...) {
     result = 0;
   }
-  CountWrite();
-  Unlock();
-  return result;
+  if (result == kLineDropped) return 0;
+  return result > 0 ? static_cast<int>(length) : result;
 }
 
 int UFileErrorLogEx::WriteData(const void* data, int length) {
   if (m_fd < 0) return -1;
   if (m_iLogLevel <= 0) return 0;
   CheckSettingsChanged();
-  if (!Lock(kOpenWaitMs)) return 0;
-  int result = length;
+  int result;
   try {
-    if (!WriteLocked("\n\t", 2, static_cast<const char*>(data), data && length > 0 ? static_cast<std::size_t>(length) : 0,
-                     "\n"))
-      result = 0;
+    result = WriteLine("\n\t", 2, static_cast<const char*>(data), data && length > 0 ? static_cast<std::size_t>(length) : 0,
+                       "\n");
   } catch (...) {
     result = 0;
   }
-  CountWrite();
-  Unlock();
-  return result;
+  return result > 0 ? length : 0;
 }
 
 int UFileErrorLogEx::WriteDataWithTitle(const char* title, const void* data, int length) {
   if (m_fd < 0) return -1;
   if (m_iLogLevel < 1) return 0;
   CheckSettingsChanged();
-  if (!Lock(kOpenWaitMs)) return 0;
   int result = 0;
   try {
     if (title && data) {
       std::string head = std::string("4,,,, ") + title + "\n\t";
-      WriteLocked(head.data(), head.size(), static_cast<const char*>(data), length > 0 ? static_cast<std::size_t>(length) : 0,
-                  "\n");
-      result = static_cast<int>(std::strlen(title));
+      if (WriteLine(head.data(), head.size(), static_cast<const char*>(data), length > 0 ? static_cast<std::size_t>(length) : 0,
+                    "\n") != kLineDropped)
+        result = static_cast<int>(std::strlen(title));
     } else {
-      WriteLocked("4,,,, ", 6, nullptr, 0);
+      WriteLine("4,,,, ", 6, nullptr, 0);
     }
   } catch (...) {
     result = 0;
   }
-  CountWrite();
-  Unlock();
   return result;
 }
 
@@ -523,13 +582,14 @@ int UFileErrorLogEx::ClearLog() {
   }
   if (fd >= 0) {
     ::fcntl(fd, F_SETFL, O_APPEND);
+    SetFile(fd);
+    PauseQueue();
     bool truncated = ::ftruncate(fd, 0) == 0;
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = fd;
     if (truncated) {
       CString intro = GetLogFileIntro();
       WriteLocked(nullptr, 0, intro.GetString(), static_cast<std::size_t>(intro.GetLength()));
     }
+    ResumeQueue();
   }
   Unlock();
   return 0;

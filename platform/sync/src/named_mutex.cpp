@@ -9,13 +9,11 @@
 #include <mutex>
 #include <system_error>
 
-#include <fcntl.h>
 #include <pthread.h>
-#include <sys/file.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include "shared_block.h"
 #include "win/userenv.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -63,9 +61,7 @@ struct NamedMutex::Shared {
   std::mutex local;       // guards owner and depth
   pid_t ownerTid = 0;
   int depth = 0;
-  ~Shared() {
-    if (block) ::munmap(block, sizeof(Block));
-  }
+  ~Shared() { detail::UnmapBlock(block, sizeof(Block)); }
 };
 
 namespace {
@@ -81,49 +77,16 @@ std::map<std::string, std::weak_ptr<NamedMutex::Shared>>& Registry() {
 
 [[noreturn]] void Fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
-void InitBlock(Block* block) {
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-  pthread_mutex_init(&block->mutex, &attr);
-  pthread_mutexattr_destroy(&attr);
+std::uint32_t* MagicOf(void* block) { return &static_cast<Block*>(block)->magic; }
+
+void InitBlock(void* p) {
+  auto* block = static_cast<Block*>(p);
+  detail::InitRobustMutex(&block->mutex);
   __atomic_store_n(&block->magic, kMagic, __ATOMIC_RELEASE);
 }
 
 Block* MapBlock(const std::string& systemName) {
-  int fd = ::shm_open(systemName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) Fail("shm_open");
-  // The first opener initialises the mutex; the file lock keeps two first openers
-  // apart and is dropped by the kernel if an initialiser dies half way.
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      int e = errno;
-      ::close(fd);
-      errno = e;
-      Fail("flock");
-    }
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || (st.st_size < static_cast<off_t>(sizeof(Block)) &&
-                                ::ftruncate(fd, sizeof(Block)) != 0)) {
-    int e = errno;
-    ::close(fd);
-    errno = e;
-    Fail("ftruncate");
-  }
-  void* p = ::mmap(nullptr, sizeof(Block), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (p == MAP_FAILED) {
-    int e = errno;
-    ::close(fd);
-    errno = e;
-    Fail("mmap");
-  }
-  auto* block = static_cast<Block*>(p);
-  if (block->magic != kMagic) InitBlock(block);
-  ::flock(fd, LOCK_UN);
-  ::close(fd);
-  return block;
+  return static_cast<Block*>(detail::MapBlock(systemName, sizeof(Block), MagicOf, kMagic, InitBlock));
 }
 
 pid_t CurrentTid() { return static_cast<pid_t>(GetCurrentThreadId()); }

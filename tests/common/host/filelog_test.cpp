@@ -324,4 +324,75 @@ TEST_F(FileLog, TwoWriterProcessesWriteOnlyWholeLines) {
   EXPECT_EQ(next['b'], kLines);
 }
 
+// Four writer processes and many rotations: each file starts with the intro
+// and its header block, whole and not broken by the lines of the others, and
+// every line is whole.
+TEST_F(FileLog, RotationsUnderFourWritersKeepTheHeaderBlockWhole) {
+  SetDword(HKEY_CURRENT_USER, kLogKey, "MaxLogFileSize", 40000);
+  constexpr int kLines = 3000;
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> writers;
+  for (char who : {'a', 'b', 'c', 'd'}) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(go[1]);
+      char c;
+      if (::read(go[0], &c, 1) != 0) ::_exit(3);  // all start together when the pipe closes
+      UClientFileErrorLog log;
+      if (log.Open("WRITER", "w") != 0) ::_exit(2);
+      for (int i = 0; i < kLines; ++i) {
+        std::string line = "1, \\cmd_log.cpp, 1, q9probe::log, " + std::string(1, who) + std::to_string(i) + "-" +
+                            std::string(60, who) + "\n";
+        log.Write(line.c_str());
+      }
+      log.Close();
+      ::_exit(0);
+    }
+    writers.push_back(pid);
+  }
+  ::close(go[0]);
+  ::close(go[1]);
+  for (pid_t p : writers) {
+    int st = -1;
+    ASSERT_EQ(::waitpid(p, &st, 0), p);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  }
+  std::string intro = std::regex_replace(std::string(GetOSInfoText().GetString()) + "\n", std::regex("\n"), "\r\n");
+  const std::regex body(R"(^1, \\cmd_log\.cpp, \d+, q9probe::log, ([a-d])(\d+)-([a-d]{60})\r\n$)");
+  const char* header[] = {"0,,,,  \r\n", "0,,,,  =====", "0,,,,  Location: ", "0,,,,  Locale: ",
+                          "0,,,,  =====", "0,,,,  \r\n", "48,,,, current log level = 63\r\n"};
+  const std::regex shortLine(R"(^(0|48),,,, .*\r\n$)");
+  std::string bak = ReadFile(LogPath() + ".bak");
+  ASSERT_FALSE(bak.empty()) << "no rotation happened";
+  for (const std::string& file : {bak, LogText()}) {
+    ASSERT_EQ(file.rfind(intro, 0), 0u) << "the file does not start with the intro";
+    std::vector<std::string> lines = Lines(file.substr(intro.size()));
+    ASSERT_GE(lines.size(), 7u);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(lines[i], m, kPrefix)) << "broken line: " << lines[i];
+      std::string rest = m.suffix().str();
+      if (i < 7) {
+        EXPECT_EQ(rest.rfind(header[i], 0), 0u) << "header line " << i << ": " << lines[i];
+      }
+      // Every header block (of each opening) is whole, in one process's lines.
+      if (rest == header[0] && i + 1 < lines.size() && lines[i + 1].find(header[1]) != std::string::npos) {
+        ASSERT_LT(i + 6, lines.size());
+        std::string who = m[8].str();
+        for (std::size_t k = 1; k < 7; ++k) {
+          std::smatch h;
+          ASSERT_TRUE(std::regex_search(lines[i + k], h, kPrefix)) << lines[i + k];
+          EXPECT_EQ(h[8].str(), who) << "a header block broken at: " << lines[i + k];
+          EXPECT_EQ(h.suffix().str().rfind(header[k], 0), 0u) << "a header block broken at: " << lines[i + k];
+        }
+      }
+      if (i >= 7 && !std::regex_match(rest, shortLine)) {
+        ASSERT_TRUE(std::regex_match(rest, m, body)) << "broken line: " << lines[i];
+        EXPECT_EQ(m[3].str(), std::string(60, m[1].str()[0]));
+      }
+    }
+  }
+}
+
 }  // namespace
