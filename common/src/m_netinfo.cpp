@@ -17,6 +17,7 @@
 
 #include "m_exception.h"
 #include "m_object.h"
+#include "network/rtnetlink.h"
 
 namespace {
 
@@ -28,74 +29,30 @@ constexpr DWORD IF_OPER_STATUS_CONNECTED = 4;
 constexpr unsigned kLowerUp = 1u << 16;
 constexpr unsigned kDormant = 1u << 17;
 
-// Asks the kernel for its links: all of them (a dump) or the one of `index`.
-bool SendLinkRequest(int fd, bool dump, unsigned index) {
-  struct {
-    nlmsghdr header;
-    ifinfomsg info;
-  } request{};
-  request.header.nlmsg_len = sizeof request;
-  request.header.nlmsg_type = RTM_GETLINK;
-  request.header.nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
-  request.header.nlmsg_seq = 1;
-  request.info.ifi_family = AF_UNSPEC;
-  request.info.ifi_index = static_cast<int>(index);
-  return ::send(fd, &request, sizeof request, 0) == static_cast<ssize_t>(sizeof request);
-}
-
-// The newer query: a netlink dump of the links into the caller's buffer. A
-// message larger than the buffer answers ERROR_BUFFER_OVERFLOW with its size.
+// The newer query: a netlink dump of the links (the network layer's reader),
+// copied into the caller's buffer. A buffer too small for the whole answer
+// gives ERROR_BUFFER_OVERFLOW with the size it needs.
 DWORD NetlinkLinks(void* buffer, DWORD* size, CNetworkInfo::Adapter* out, DWORD* count) {
-  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (fd < 0) return Win32FromErrno(errno);
-  if (!SendLinkRequest(fd, true, 0)) {
-    DWORD e = Win32FromErrno(errno);
-    ::close(fd);
-    return e;
+  std::vector<unsigned char> answer;
+  DWORD result = q9net::RouteRequest(RTM_GETLINK, AF_UNSPEC, true, 0, &answer);
+  if (result != ERROR_SUCCESS) return result;
+  if (answer.size() > *size) {
+    *size = static_cast<DWORD>(answer.size());
+    return ERROR_BUFFER_OVERFLOW;
   }
+  if (buffer && !answer.empty()) std::memcpy(buffer, answer.data(), answer.size());
   DWORD capacity = *count;
   DWORD n = 0;
-  DWORD result = ERROR_SUCCESS;
-  for (bool done = false; !done;) {
-    // The size of the next message first, so a small buffer is reported, not cut.
-    ssize_t peek = ::recv(fd, buffer, 0, MSG_PEEK | MSG_TRUNC);
-    if (peek < 0) {
-      if (errno == EINTR) continue;
-      result = Win32FromErrno(errno);
-      break;
-    }
-    if (static_cast<DWORD>(peek) > *size) {
-      *size = static_cast<DWORD>(peek);
-      result = ERROR_BUFFER_OVERFLOW;
-      break;
-    }
-    ssize_t len = ::recv(fd, buffer, *size, 0);
-    if (len < 0) {
-      if (errno == EINTR) continue;
-      result = Win32FromErrno(errno);
-      break;
-    }
-    for (auto* h = static_cast<nlmsghdr*>(buffer); NLMSG_OK(h, static_cast<unsigned>(len)); h = NLMSG_NEXT(h, len)) {
-      if (h->nlmsg_type == NLMSG_DONE) {
-        done = true;
-        break;
-      }
-      if (h->nlmsg_type == NLMSG_ERROR) {
-        result = ERROR_INVALID_DATA;
-        done = true;
-        break;
-      }
-      if (h->nlmsg_type != RTM_NEWLINK) continue;
-      auto* info = static_cast<ifinfomsg*>(NLMSG_DATA(h));
-      if (n < capacity) out[n] = {static_cast<unsigned>(info->ifi_index), info->ifi_type == ARPHRD_LOOPBACK};
-      ++n;
-    }
-  }
-  ::close(fd);
-  if (result == ERROR_SUCCESS && n > capacity) result = ERROR_BUFFER_OVERFLOW;
+  q9net::ForEachMessage(answer.data(), answer.size(), [&](std::uint16_t type, const void* p, std::size_t len) {
+    q9net::Link link;
+    if (type != RTM_NEWLINK || !q9net::ReadLink(p, len, &link)) return true;
+    if (n < capacity) out[n] = {link.index, link.type == ARPHRD_LOOPBACK};
+    ++n;
+    return true;
+  });
   *count = n;
-  if (result == ERROR_SUCCESS && n == 0) result = ERROR_NO_DATA;
-  return result;
+  if (n > capacity) return ERROR_BUFFER_OVERFLOW;
+  return n == 0 ? ERROR_NO_DATA : ERROR_SUCCESS;
 }
 
 // The older query: the interfaces of getifaddrs, without loopback ones (it
@@ -123,29 +80,18 @@ DWORD InterfaceList(void*, DWORD*, CNetworkInfo::Adapter* out, DWORD* count) {
 // The carrier flag is read directly: the running flag follows it only after
 // the kernel's deferred link-state work.
 DWORD InterfaceRow(unsigned index, DWORD* operStatus) {
-  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (fd < 0) return Win32FromErrno(errno);
-  DWORD result = ERROR_NOT_FOUND;
-  if (SendLinkRequest(fd, false, index)) {
-    alignas(nlmsghdr) char buf[16384];
-    ssize_t len;
-    do len = ::recv(fd, buf, sizeof buf, 0);
-    while (len < 0 && errno == EINTR);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); len > 0 && NLMSG_OK(h, static_cast<unsigned>(len));
-         h = NLMSG_NEXT(h, len)) {
-      if (h->nlmsg_type != RTM_NEWLINK) continue;
-      auto* info = static_cast<ifinfomsg*>(NLMSG_DATA(h));
-      if (static_cast<unsigned>(info->ifi_index) != index) continue;
-      unsigned flags = info->ifi_flags;
-      bool up = (flags & IFF_UP) && (flags & kLowerUp) && !(flags & kDormant);
-      *operStatus = up ? 5 : 2;  // operational, or down
-      result = ERROR_SUCCESS;
-      break;
-    }
-  } else {
-    result = Win32FromErrno(errno);
-  }
-  ::close(fd);
+  std::vector<unsigned char> answer;
+  DWORD result = q9net::RouteRequest(RTM_GETLINK, AF_UNSPEC, false, index, &answer);
+  if (result != ERROR_SUCCESS) return result;
+  result = ERROR_NOT_FOUND;
+  q9net::ForEachMessage(answer.data(), answer.size(), [&](std::uint16_t type, const void* p, std::size_t len) {
+    q9net::Link link;
+    if (type != RTM_NEWLINK || !q9net::ReadLink(p, len, &link) || link.index != index) return true;
+    bool up = (link.flags & IFF_UP) && (link.flags & kLowerUp) && !(link.flags & kDormant);
+    *operStatus = up ? 5 : 2;  // operational, or down
+    result = ERROR_SUCCESS;
+    return false;
+  });
   return result;
 }
 

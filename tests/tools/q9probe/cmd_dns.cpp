@@ -14,16 +14,10 @@ namespace {
 // The codec's error lines ("LEVEL, FILE, LINE, FUNCTION, MESSAGE\n") as
 // "FUNCTION: MESSAGE" on standard output.
 int PrintShortLine(const char* line) {
-  std::string s(line);
-  std::size_t at = 0;
-  for (int i = 0; i < 3 && at != std::string::npos; ++i) {
-    at = s.find(", ", at);
-    if (at != std::string::npos) at += 2;
-  }
-  std::string rest = s.substr(at == std::string::npos ? 0 : at);
+  std::string rest = q9probe::LogLineAfter(line, 3);
   std::size_t comma = rest.find(", ");
   if (comma != std::string::npos) rest.replace(comma, 2, ": ");
-  return std::fputs(rest.c_str(), stdout);
+  return std::printf("%s\n", rest.c_str());
 }
 
 // The name in presentation form: printable ASCII as it is, other units as \DDD; the root as ".".

@@ -33,6 +33,17 @@ int Fail(long code, const std::string& text) {
   return 1;
 }
 
+std::string LogLineAfter(const std::string& line, int fields) {
+  std::size_t at = 0;
+  for (int i = 0; i < fields && at != std::string::npos; ++i) {
+    at = line.find(", ", at);
+    if (at != std::string::npos) at += 2;
+  }
+  std::string rest = line.substr(at == std::string::npos ? 0 : at);
+  if (!rest.empty() && rest.back() == '\n') rest.pop_back();
+  return rest;
+}
+
 bool FromHex(const std::string& text, std::string& out) {
   auto nibble = [](char c) {
     if (c >= '0' && c <= '9') return c - '0';

@@ -42,6 +42,11 @@ class ProbeLog : public IUErrorLog {
   IUErrorLog* previous_;
 };
 
+// What follows the first `fields` ", "-separated fields of a log line
+// ("LEVEL, FILE, LINE, FUNCTION, MESSAGE\n"), without the line end; the whole
+// line when it has fewer.
+std::string LogLineAfter(const std::string& line, int fields);
+
 // Bytes from pairs of hexadecimal digits; false for an odd count or another character.
 bool FromHex(const std::string& text, std::string& out);
 
