@@ -8,6 +8,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "tls/chain.h"
+
 namespace q9tls {
 
 struct Context::State {
@@ -360,6 +362,58 @@ SECURITY_STATUS Context::Shutdown(std::vector<unsigned char>* out) {
 }
 
 X509* Context::PeerCertificate() const { return SSL_get0_peer_certificate(ssl_); }
+
+namespace {
+
+// The context of the server certificate met last, with the certificates sent
+// along with it: a gateway presents the same ones on every connection, and
+// decoding them again costs more than the rest of the client's side of a
+// handshake. Reused only when everything the server sent is the same.
+struct LastServerCertificate {
+  std::mutex lock;
+  std::vector<unsigned char> sent;  // DER of every certificate the server sent, in order
+  q9crypt::PCCERT_CONTEXT cert = nullptr;
+  ~LastServerCertificate() {
+    if (cert) q9crypt::CertFreeCertificateContext(cert);
+  }
+};
+
+void AppendDer(X509* x, std::vector<unsigned char>* out) {
+  unsigned char* buf = nullptr;
+  int n = i2d_X509(x, &buf);
+  if (n > 0) out->insert(out->end(), buf, buf + n);
+  OPENSSL_free(buf);
+}
+
+}  // namespace
+
+q9crypt::PCCERT_CONTEXT Context::PeerCertificateContext() const {
+  using q9crypt::PCCERT_CONTEXT;
+  static LastServerCertificate last;
+  X509* peer = PeerCertificate();
+  if (!peer) return nullptr;
+  std::vector<unsigned char> leaf;
+  AppendDer(peer, &leaf);
+  if (leaf.empty()) return nullptr;
+  std::vector<unsigned char> sent = leaf;
+  STACK_OF(X509)* chain = PeerChain();
+  for (int i = 0; chain && i < sk_X509_num(chain); ++i) AppendDer(sk_X509_value(chain, i), &sent);
+  std::lock_guard<std::mutex> g(last.lock);
+  if (last.cert && last.sent == sent) return q9crypt::CertDuplicateCertificateContext(last.cert);
+  PCCERT_CONTEXT cert =
+      q9crypt::CertCreateCertificateContext(q9crypt::X509_ASN_ENCODING, leaf.data(), static_cast<DWORD>(leaf.size()));
+  if (!cert) return nullptr;
+  AttachPeerChain(cert, chain);
+  if (last.cert) q9crypt::CertFreeCertificateContext(last.cert);
+  last.cert = q9crypt::CertDuplicateCertificateContext(cert);
+  last.sent = std::move(sent);
+  return cert;
+}
+
+void UseClientCertificate(CredentialsDescription* description, q9crypt::PCCERT_CONTEXT cert) {
+  description->clientCert = cert ? q9crypt::CertContextX509(cert) : nullptr;
+  description->clientKey = cert ? q9crypt::CertContextPrivateKey(cert) : nullptr;
+}
 
 STACK_OF(X509) * Context::PeerChain() const { return SSL_get_peer_cert_chain(ssl_); }
 

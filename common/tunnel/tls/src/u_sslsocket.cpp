@@ -11,7 +11,6 @@
 #include "m_registry.h"
 #include "tls/chain.h"
 #include "tls/oidinfo.h"
-#include "u_certdecisions.h"
 #include "u_certevents.h"
 #include "win/codepage.h"
 
@@ -57,49 +56,6 @@ CString Narrow(const std::u16string& w) {
 }
 
 CString Decimal(std::uint32_t v) { return SFormat("%u", v); }
-
-// The context of the server certificate met last, with the certificates sent
-// along with it: a gateway presents the same ones on every connection, and
-// decoding them again costs more than the rest of the client's side of a
-// handshake. Reused only when everything the server sent is the same.
-struct LastServerCertificate {
-  std::mutex lock;
-  std::vector<unsigned char> sent;  // DER of every certificate the server sent, in order
-  PCCERT_CONTEXT cert = nullptr;
-  ~LastServerCertificate() {
-    if (cert) q9crypt::CertFreeCertificateContext(cert);
-  }
-};
-
-void AppendDer(X509* x, std::vector<unsigned char>* out) {
-  unsigned char* buf = nullptr;
-  int n = i2d_X509(x, &buf);
-  if (n > 0) out->insert(out->end(), buf, buf + n);
-  OPENSSL_free(buf);
-}
-
-// The server's certificate as a context, carrying the certificates sent with it.
-PCCERT_CONTEXT ServerCertificate(const Context& ctx) {
-  static LastServerCertificate last;
-  X509* peer = ctx.PeerCertificate();
-  if (!peer) return nullptr;
-  std::vector<unsigned char> leaf;
-  AppendDer(peer, &leaf);
-  if (leaf.empty()) return nullptr;
-  std::vector<unsigned char> sent = leaf;
-  STACK_OF(X509)* chain = ctx.PeerChain();
-  for (int i = 0; chain && i < sk_X509_num(chain); ++i) AppendDer(sk_X509_value(chain, i), &sent);
-  std::lock_guard<std::mutex> g(last.lock);
-  if (last.cert && last.sent == sent) return q9crypt::CertDuplicateCertificateContext(last.cert);
-  PCCERT_CONTEXT cert =
-      q9crypt::CertCreateCertificateContext(q9crypt::X509_ASN_ENCODING, leaf.data(), static_cast<DWORD>(leaf.size()));
-  if (!cert) return nullptr;
-  AttachPeerChain(cert, chain);
-  if (last.cert) q9crypt::CertFreeCertificateContext(last.cert);
-  last.cert = q9crypt::CertDuplicateCertificateContext(cert);
-  last.sent = std::move(sent);
-  return cert;
-}
 
 }  // namespace
 
@@ -242,7 +198,7 @@ int USSLSocket::ClientHandshakeLoop(bool readFirst) {
       }
       if (status == SEC_E_OK) {
         Q9LOG_DETAIL(fn, "Handshake was successful");
-        PCCERT_CONTEXT cert = ServerCertificate(*m_context);
+        PCCERT_CONTEXT cert = m_context->PeerCertificateContext();
         if (!cert)
           Q9_TLS_THROW(fn, -1,
                        "USSLSocket::ClientHandshakeLoop() - Error 0x%x returned by QueryContextAttributesW(SERVER_CERTIFICATE)\n",
@@ -299,12 +255,10 @@ void USSLSocket::GetNewClientCredentials() {
     CredentialsDescription d = m_credDesc;
     if (answer == 0 && cert) {
       d.dwFlags &= ~SCH_CRED_NO_DEFAULT_CREDS;
-      d.clientCert = q9crypt::CertContextX509(cert);
-      d.clientKey = q9crypt::CertContextPrivateKey(cert);
+      q9tls::UseClientCertificate(&d, cert);
     } else {
       d.dwFlags |= SCH_CRED_NO_DEFAULT_CREDS;
-      d.clientCert = nullptr;
-      d.clientKey = nullptr;
+      q9tls::UseClientCertificate(&d, nullptr);
     }
     SECURITY_STATUS st = SEC_E_OK;
     std::shared_ptr<Credentials> fresh = Credentials::Acquire(d, &st);

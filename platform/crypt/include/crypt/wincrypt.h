@@ -11,6 +11,10 @@
 #include "crypt/trust_errors.h"
 #include "win/types.h"
 
+// The certificate library's own types, for the two accessors below that hand them on.
+struct x509_st;
+struct evp_pkey_st;
+
 namespace q9crypt {
 
 using HCERTSTORE = void*;
@@ -242,8 +246,8 @@ BOOL CertGetEnhancedKeyUsage(PCCERT_CONTEXT pCertContext, DWORD dwFlags, CERT_EN
 BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwPropId, void* pvData, DWORD* pcbData);
 
 // --- platform extras (no counterpart in the original interface) ---------------
-struct x509_st* CertContextX509(PCCERT_CONTEXT pCertContext);        // borrowed
-struct evp_pkey_st* CertContextPrivateKey(PCCERT_CONTEXT pCertContext);  // borrowed, null when none
+::x509_st* CertContextX509(PCCERT_CONTEXT pCertContext);        // borrowed
+::evp_pkey_st* CertContextPrivateKey(PCCERT_CONTEXT pCertContext);  // borrowed, null when none
 
 // FILETIME <-> Unix time, and to the local time broken down.
 FILETIME FileTimeFromUnix(std::int64_t seconds);

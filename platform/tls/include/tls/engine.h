@@ -14,6 +14,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "crypt/wincrypt.h"
 #include "tls/sspi.h"
 
 namespace q9tls {
@@ -27,6 +28,10 @@ struct CredentialsDescription {
   X509* clientCert = nullptr;
   EVP_PKEY* clientKey = nullptr;
 };
+
+// Offers the certificate of a context and its private key (null: none). A
+// context without a private key leaves the description one that Acquire refuses.
+void UseClientCertificate(CredentialsDescription* description, q9crypt::PCCERT_CONTEXT cert);
 
 class Credentials {
  public:
@@ -109,6 +114,10 @@ class Context {
   // The server's certificate and the certificates it sent with it (borrowed).
   X509* PeerCertificate() const;
   STACK_OF(X509) * PeerChain() const;
+  // The server's certificate as a context that carries the certificates sent
+  // with it (for the chain); null before the handshake. The context of the
+  // last server is reused while a server sends the same certificates.
+  q9crypt::PCCERT_CONTEXT PeerCertificateContext() const;
   // The issuers named by the server's certificate request.
   IssuerList AcceptedIssuers() const;
 

@@ -1,7 +1,5 @@
 // The procedures of dialogs 5001 (certificate warning) and 5009 (connection
 // failure), and the certificate viewer behind the "View certificate" buttons.
-#include <openssl/bn.h>
-#include <openssl/x509v3.h>
 
 #include <cstring>
 #include <string>

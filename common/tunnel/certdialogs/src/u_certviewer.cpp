@@ -1,10 +1,9 @@
 // The certificate viewer: what a certificate says and whether its chain is trusted.
-#include <openssl/bn.h>
-#include <openssl/x509v3.h>
-
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "crypt/certtext.h"
 #include "dlg/dialog.h"
 #include "m_neterrors.h"
 #include "u_certdecisions.h"
@@ -73,26 +72,6 @@ q9dlg::ResourceModule& ViewerResources() {
   return module;
 }
 
-std::string Text(X509_NAME* name) {
-  BIO* b = BIO_new(BIO_s_mem());
-  X509_NAME_print_ex(b, name, 0, XN_FLAG_ONELINE & ~ASN1_STRFLGS_ESC_MSB);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(b, &data);
-  std::string s(data, static_cast<std::size_t>(n));
-  BIO_free(b);
-  return s;
-}
-
-std::string Time(const ASN1_TIME* t) {
-  BIO* b = BIO_new(BIO_s_mem());
-  ASN1_TIME_print(b, t);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(b, &data);
-  std::string s(data, static_cast<std::size_t>(n));
-  BIO_free(b);
-  return s;
-}
-
 std::string Hex(const unsigned char* p, unsigned n) {
   static const char* digits = "0123456789ABCDEF";
   std::string s;
@@ -106,42 +85,24 @@ std::string Hex(const unsigned char* p, unsigned n) {
 
 std::string Describe(const CRYPTUI_VIEWCERTIFICATE_STRUCTA& v) {
   const Labels& l = LabelsFor(GetUserDefaultUILanguage());
-  X509* x = q9crypt::CertContextX509(v.pCertContext);
+  PCCERT_CONTEXT cert = v.pCertContext;
   std::string nl = "\r\n";
-  std::string out = std::string(l.issuedTo) + ": " + Text(X509_get_subject_name(x)) + nl;
-  out += std::string(l.issuedBy) + ": " + Text(X509_get_issuer_name(x)) + nl;
-  out += std::string(l.validFrom) + " " + Time(X509_get0_notBefore(x)) + " " + l.validTo + " " +
-         Time(X509_get0_notAfter(x)) + nl;
-  BIGNUM* serial = ASN1_INTEGER_to_BN(X509_get0_serialNumber(x), nullptr);
-  char* serialHex = BN_bn2hex(serial);
-  out += std::string(l.serial) + ": " + serialHex + nl;
-  OPENSSL_free(serialHex);
-  BN_free(serial);
+  std::string out = std::string(l.issuedTo) + ": " + q9crypt::CertNameLine(cert, false) + nl;
+  out += std::string(l.issuedBy) + ": " + q9crypt::CertNameLine(cert, true) + nl;
+  out += std::string(l.validFrom) + " " + q9crypt::CertValidityText(cert, false) + " " + l.validTo + " " +
+         q9crypt::CertValidityText(cert, true) + nl;
+  out += std::string(l.serial) + ": " + q9crypt::CertSerialHex(cert) + nl;
   unsigned char md[20];
-  unsigned int mdLen = 0;
-  X509_digest(x, EVP_sha1(), md, &mdLen);
+  DWORD mdLen = sizeof md;
+  if (!q9crypt::CertGetCertificateContextProperty(cert, q9crypt::CERT_HASH_PROP_ID, md, &mdLen)) mdLen = 0;
   out += std::string(l.thumbprint) + ": " + Hex(md, mdLen) + nl;
-  if (auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr))) {
+  std::string names;
+  for (const std::string& dns : q9crypt::CertDnsNames(cert)) names += (names.empty() ? "" : ", ") + dns;
+  if (!names.empty()) out += std::string(l.names) + ": " + names + nl;
+  std::vector<std::string> usages;
+  if (q9crypt::CertKeyUsageNames(cert, &usages)) {
     std::string list;
-    for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
-      GENERAL_NAME* g = sk_GENERAL_NAME_value(names, i);
-      if (g->type != GEN_DNS) continue;
-      if (!list.empty()) list += ", ";
-      list.append(reinterpret_cast<const char*>(ASN1_STRING_get0_data(g->d.dNSName)),
-                  static_cast<std::size_t>(ASN1_STRING_length(g->d.dNSName)));
-    }
-    GENERAL_NAMES_free(names);
-    if (!list.empty()) out += std::string(l.names) + ": " + list + nl;
-  }
-  if (auto* eku = static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(x, NID_ext_key_usage, nullptr, nullptr))) {
-    std::string list;
-    for (int i = 0; i < sk_ASN1_OBJECT_num(eku); ++i) {
-      char name[128];
-      OBJ_obj2txt(name, sizeof(name), sk_ASN1_OBJECT_value(eku, i), 0);
-      if (!list.empty()) list += ", ";
-      list += name;
-    }
-    sk_ASN1_OBJECT_pop_free(eku, ASN1_OBJECT_free);
+    for (const std::string& u : usages) list += (list.empty() ? "" : ", ") + u;
     out += std::string(l.purposes) + ": " + list + nl;
   }
   // Whether the chain is trusted for the purposes asked about.
@@ -183,7 +144,7 @@ INT_PTR ViewerProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
 
 BOOL CryptUIDlgViewCertificateA(const CRYPTUI_VIEWCERTIFICATE_STRUCTA* view, BOOL* propertiesChanged) {
   if (propertiesChanged) *propertiesChanged = FALSE;
-  if (!view || !view->pCertContext || !q9crypt::CertContextX509(view->pCertContext)) {
+  if (!view || !view->pCertContext || !view->pCertContext->pbCertEncoded) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }

@@ -1,5 +1,4 @@
 // Client certificates: the choice per host, automatic or in dialog 5006.
-#include <openssl/x509v3.h>
 
 #include <clocale>
 #include <cstring>
@@ -7,6 +6,7 @@
 #include <locale.h>
 
 #include "UrlZone.h"
+#include "crypt/certtext.h"
 #include "m_dlg.h"
 #include "m_exception.h"
 #include "m_log.h"
@@ -40,39 +40,17 @@ CERT_CHAIN_FIND_BY_ISSUER_PARA FindPara(const CERT_SELECT_STRUCT_A& sel) {
 
 constexpr DWORD kEncoding = q9crypt::X509_ASN_ENCODING | q9crypt::PKCS_7_ASN_ENCODING;
 
-// The names of the dialog's columns, read from the certificate.
-std::string CommonName(X509_NAME* name) {
-  int i = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
-  if (i < 0) return {};
-  unsigned char* utf8 = nullptr;
-  int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i)));
-  std::string s = n > 0 ? std::string(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(n)) : std::string();
-  OPENSSL_free(utf8);
-  return s;
-}
-
 // The first DNS name, else the common name (the certificate's DNS name).
-std::string DnsName(X509* x, bool issuer) {
+std::string DnsName(PCCERT_CONTEXT cert, bool issuer) {
   if (!issuer) {
-    auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr));
-    std::string dns;
-    for (int i = 0; names && i < sk_GENERAL_NAME_num(names) && dns.empty(); ++i) {
-      GENERAL_NAME* g = sk_GENERAL_NAME_value(names, i);
-      if (g->type == GEN_DNS)
-        dns.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(g->d.dNSName)),
-                   static_cast<std::size_t>(ASN1_STRING_length(g->d.dNSName)));
-    }
-    GENERAL_NAMES_free(names);
-    if (!dns.empty()) return dns;
+    for (const std::string& dns : q9crypt::CertDnsNames(cert))
+      if (!dns.empty()) return dns;
   }
-  return CommonName(issuer ? X509_get_issuer_name(x) : X509_get_subject_name(x));
+  return q9crypt::CertCommonName(cert, issuer);
 }
 
 std::string FriendlyName(PCCERT_CONTEXT cert) {
-  X509* x = q9crypt::CertContextX509(cert);
-  int len = 0;
-  if (const unsigned char* alias = X509_alias_get0(x, &len); alias && len > 0)
-    return std::string(reinterpret_cast<const char*>(alias), static_cast<std::size_t>(len));
+  if (std::string alias = q9crypt::CertAlias(cert); !alias.empty()) return alias;
   char name[1024] = {};
   q9crypt::CertGetNameStringA(cert, q9crypt::CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name, sizeof(name));
   return name;
@@ -323,8 +301,7 @@ INT_PTR EventHandlerSelectCertDlgProc(HWND hwnd, UINT message, WPARAM wParam, LP
       PCCERT_CHAIN_CONTEXT chain = nullptr;
       while ((chain = CertFindChainInStore(sel.arrayCertStore[0], kEncoding, 0, CERT_CHAIN_FIND_BY_ISSUER, &para, chain))) {
         PCCERT_CONTEXT cert = chain->rgpChain[0]->rgpElement[0]->pCertContext;
-        X509* x = q9crypt::CertContextX509(cert);
-        std::string issuedTo = DnsName(x, false);
+        std::string issuedTo = DnsName(cert, false);
         if (issuedTo.empty()) continue;  // a certificate without a readable name is not offered
         PCCERT_CONTEXT dup = q9crypt::CertDuplicateCertificateContext(cert);
         LVITEMA item{};
@@ -337,7 +314,7 @@ INT_PTR EventHandlerSelectCertDlgProc(HWND hwnd, UINT message, WPARAM wParam, LP
           q9crypt::CertFreeCertificateContext(dup);
           continue;
         }
-        std::string issuedBy = DnsName(x, true);
+        std::string issuedBy = DnsName(cert, true);
         if (!issuedBy.empty()) SetSubItem(list, at, 1, issuedBy);
         std::string friendly = FriendlyName(cert);
         if (!friendly.empty()) SetSubItem(list, at, 2, friendly);
