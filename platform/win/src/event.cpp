@@ -6,13 +6,15 @@
 
 namespace {
 
+// Never destroyed: detached threads (the registry's watcher among them) may
+// still set events while the process exits.
 std::mutex& Lock() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 std::condition_variable& Cv() {
-  static std::condition_variable cv;
-  return cv;
+  static auto* cv = new std::condition_variable;
+  return *cv;
 }
 
 class Event final : public win::WaitableObject {
