@@ -46,6 +46,7 @@ constexpr Entry kTexts[] = {
     {ERROR_NO_UNICODE_TRANSLATION, "A character has no mapping in the target code page."},
     {ERROR_NOT_FOUND, "Not found."},
     {ERROR_CANCELLED, "Cancelled by the user."},
+    {ERROR_INTERNAL_ERROR, "An internal error occurred."},
     {ERROR_TIMEOUT, "The operation timed out."},
     {ERROR_INSTALL_FAILURE, "The installation failed."},
     {ERROR_UNSUPPORTED_TYPE, "Unsupported data type."},
