@@ -45,6 +45,13 @@ CString SGetSystemRoot();
 // The user's local application data folder, without a trailing separator,
 // created (0700) when asked; empty on failure.
 CString SSHGetSpecialFolderPath(bool create);
+// Shell folder identifiers that SGetSpecialFolderPath knows.
+constexpr int CSIDL_APPDATA = 0x001A;         // $XDG_CONFIG_HOME, else ~/.config
+constexpr int CSIDL_COMMON_APPDATA = 0x0023;  // $Q9_COMMON_APPDATA when set (absolute), else /etc
+// The folder's path without a trailing separator, created (0700 for the
+// user's, 0755 for the machine's) when asked; empty when the identifier is not
+// known or the folder cannot be had (the last error says why).
+CString SGetSpecialFolderPath(int csidl, bool create = false);
 // The machine's and the user's folders for downloaded controls.
 CString SGetDownloadedProgramFilesFolder();
 CString SGetUserDownloadedProgramFilesFolder(bool create);

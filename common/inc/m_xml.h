@@ -9,6 +9,7 @@
 // included, creates the elements of the path that are missing.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "m_strings.h"
@@ -59,8 +60,21 @@ class UXMLFile : public IUXMLFile {
   // written beside it and renamed over it); false after an error line.
   bool Save(const char* fileName);
 
+  // Forgets the document: what it owns is freed, an attached tree is left to its owner. Always true.
+  bool Reset();
+  // Forgets the document, then reads the file (Load); true when a document was read.
+  bool LoadUXML(const char* fileName);
+  // Forgets the document, then parses the bytes; true when a document was read.
+  bool LoadBuffer(const char* bytes, std::size_t length);
+  // Save: the file is replaced only by a complete, synced document; a failure
+  // to replace it is a failure.
+  bool SaveUXML(const char* target) { return Save(target); }
+
   q9xml::Element* FindElement(const char* path);
   bool GetValue(const char* path, CString& value) override;
+  // The attribute of the element at the path (created like any lookup); true
+  // when the element carries it, the value possibly empty.
+  bool GetAttribute(const char* path, const char* name, CString& value);
   bool GetIdAttribute(const char* path, CString& value);
   bool GetIntValue(const char* path, int& value) override;
   // A null or empty text removes the element's child elements; a text that is

@@ -251,6 +251,39 @@ CString SSHGetSpecialFolderPath(bool create) {
   return CString(path.c_str());
 }
 
+CString SGetSpecialFolderPath(int csidl, bool create) {
+  std::string path;
+  mode_t mode = 0700;
+  if (csidl == CSIDL_APPDATA) {
+    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && x[0] == '/') path = x;
+    else path = win::HomeFolder() + "/.config";
+  } else if (csidl == CSIDL_COMMON_APPDATA) {
+    // The variable lets tests and staged installations use a folder of their own.
+    if (const char* x = std::getenv("Q9_COMMON_APPDATA"); x && x[0] == '/') path = x;
+    else path = "/etc";
+    mode = 0755;
+  } else {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return CString();
+  }
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return CString(path.c_str());
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return CString();
+  }
+  if (!create) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return CString();
+  }
+  if (int e = MakeDirs(path, mode); e != 0) {
+    SetLastError(Win32FromErrno(e));
+    return CString();
+  }
+  return CString(path.c_str());
+}
+
 CString SGetDownloadedProgramFilesFolder() {
   const char* kSettings = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
   CString cache = SGetRegistryAsString(HKEY_LOCAL_MACHINE, kSettings, "ActiveXCache", "");

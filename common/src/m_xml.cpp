@@ -78,6 +78,16 @@ bool ReadWholeFile(const char* fileName, std::string& text, int& error) {
   return ok;
 }
 
+void SyncFolderOf(const char* fileName) {
+  std::string folder(fileName);
+  std::size_t slash = folder.rfind('/');
+  folder = slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : folder.substr(0, slash));
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
 bool WriteFileReplacing(const char* fileName, const std::string& text, int& error) {
   std::string temp = std::string(fileName) + ".XXXXXX";
   int fd = ::mkstemp(temp.data());  // mode 0600
@@ -99,6 +109,8 @@ bool WriteFileReplacing(const char* fileName, const std::string& text, int& erro
   if (::close(fd) != 0 && ok) ok = false, error = errno;
   if (ok && ::rename(temp.c_str(), fileName) != 0) ok = false, error = errno;
   if (!ok) ::unlink(temp.c_str());
+  // The rename itself reaches the disk before the save answers.
+  if (ok) SyncFolderOf(fileName);
   return ok;
 }
 
@@ -222,6 +234,32 @@ bool UXMLFile::Load(const char* fileName) {
   return true;
 }
 
+bool UXMLFile::Reset() {
+  Release();
+  return true;
+}
+
+bool UXMLFile::LoadUXML(const char* fileName) {
+  Reset();
+  return Load(fileName);
+}
+
+bool UXMLFile::LoadBuffer(const char* bytes, std::size_t length) {
+  Reset();
+  auto parser = std::make_unique<q9xml::Parser>();
+  parser->SetIgnoreWhitespace(true);
+  if (!parser->Load(bytes, length)) {
+    LogParseFailure("UXMLFile::LoadBuffer()", "scew_parser_load_buffer() failed", *parser, bytes, length);
+    return false;
+  }
+  m_ownedTree = parser->TakeTree();
+  m_ownedParser = std::move(parser);
+  m_pParser = m_ownedParser.get();
+  m_pTree = m_ownedTree.get();
+  m_pRoot = m_pTree->Root();
+  return true;
+}
+
 bool UXMLFile::Save(const char* fileName) {
   if (!m_pTree || !m_pTree->Root() || !fileName) {
     Q9LOG_ERROR("UXMLFile::Save()", "No document to save");
@@ -286,6 +324,16 @@ bool UXMLFile::GetValue(const char* path, CString& value) {
   q9xml::Element* e = FindElement(path);
   if (!e || !e->Contents()) return false;
   value = CString(*e->Contents());
+  return true;
+}
+
+bool UXMLFile::GetAttribute(const char* path, const char* name, CString& value) {
+  value.Empty();
+  q9xml::Element* e = FindElement(path);
+  if (!e || !name) return false;
+  const std::string* text = e->Attribute(name);
+  if (!text) return false;
+  value = CString(*text);
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ServerUrl.h"
 #include "UIPAddress.h"
 #include "Uri.h"
 #include "capture_log.h"
@@ -619,4 +620,45 @@ TEST(NetworkErrorText, KnownAndUnknownCodes) {
   // Numbers outside this table come from the system's own table.
   EXPECT_EQ(FindNetworkError(5), nullptr);
   EXPECT_EQ(Str(GetNetworkErrorText(5)), win::SystemMessage(5));
+}
+
+TEST(ServerUrl, SplitAndCompose) {
+  const struct {
+    const char* server;
+    bool ok;
+    const char* host;
+    std::uint32_t port;
+    const char* scheme;
+    const char* path;
+    const char* composed;  // host, port and scheme, no path
+  } cases[] = {
+      {"gw.example.com", true, "gw.example.com", 443, "https", "/", "https://gw.example.com"},
+      {"gw.example.com:8443/portal", true, "gw.example.com", 8443, "https", "/portal", "https://gw.example.com:8443"},
+      {"http://gw:8443/a/b?x=1", true, "gw", 8443, "http", "/a/b?x=1", "http://gw:8443"},
+      {"http://gw", true, "gw", 80, "http", "/", "http://gw:80"},
+      {"HTTPS://GW.Example.com:443/", true, "gw.example.com", 443, "https", "/", "https://gw.example.com"},
+      {"[fd00::1]:9443", true, "[fd00::1]", 9443, "https", "/", "https://[fd00::1]:9443"},
+      {"ftp://files.example.com", true, "files.example.com", 21, "ftp", "/", "ftp://files.example.com:21"},
+      {"gopher://gw.example.com", false, "", 0, "", "", ""},
+      {"https://gw.example.com:99999", false, "", 0, "", "", ""},
+      {"", false, "", 0, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    CString host = "h", scheme = "s", path = "p";
+    std::uint32_t port = 7;
+    ASSERT_EQ(SplitURL(c.server, host, port, scheme, path), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(std::string(host), "h");  // outputs unchanged
+      EXPECT_EQ(port, 7u);
+      continue;
+    }
+    EXPECT_EQ(std::string(host), c.host);
+    EXPECT_EQ(port, c.port);
+    EXPECT_EQ(std::string(scheme), c.scheme);
+    EXPECT_EQ(std::string(path), c.path);
+    EXPECT_EQ(std::string(ComposeURL(host, port, scheme, nullptr)), c.composed);
+  }
+  EXPECT_EQ(std::string(ComposeURL("gw", 443, nullptr, "/x")), "gw/x");
+  EXPECT_EQ(std::string(ComposeURL("gw", 8080, "", nullptr)), "gw:8080");
 }

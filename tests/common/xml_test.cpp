@@ -304,3 +304,27 @@ TEST_F(XmlFileTest, ASaveNeverWritesWhatCannotBeLoadedAgain) {
   EXPECT_TRUE(again.GetValue("r\\x\xc2\xb7y", v));
   EXPECT_EQ(Str(v), "caf\xc3\xa9");
 }
+
+TEST_F(XmlFileTest, LoadBufferAndLoadUXMLForgetTheOldDocumentFirst) {
+  UXMLFile file;
+  const std::string text = "<PROFILE><SERVERS TRUSTED=\"yes\" LIMITED=\"\"/></PROFILE>";
+  ASSERT_TRUE(file.LoadBuffer(text.data(), text.size()));
+  CString v;
+  EXPECT_TRUE(file.GetAttribute("PROFILE\\SERVERS", "TRUSTED", v));
+  EXPECT_EQ(Str(v), "yes");
+  EXPECT_TRUE(file.GetAttribute("PROFILE\\SERVERS", "LIMITED", v));  // present, empty
+  EXPECT_EQ(Str(v), "");
+  EXPECT_FALSE(file.GetAttribute("PROFILE\\UI", "LIMITED", v));
+  // A failed load leaves no document behind, as Reset does.
+  CaptureLog log;
+  EXPECT_FALSE(file.LoadBuffer("<PROFILE>", 9));
+  EXPECT_EQ(file.m_pRoot, nullptr);
+  ASSERT_TRUE(file.LoadBuffer(text.data(), text.size()));
+  EXPECT_FALSE(file.LoadUXML(PathOf("missing.xml").c_str()));
+  EXPECT_EQ(file.m_pRoot, nullptr);
+  WriteFile("root-only.xml", "<PROFILE/>");
+  ASSERT_TRUE(file.LoadUXML(PathOf("root-only.xml").c_str()));
+  EXPECT_TRUE(file.Reset());
+  EXPECT_EQ(file.m_pTree, nullptr);
+  EXPECT_FALSE(file.SaveUXML(PathOf("out.xml").c_str()));
+}

@@ -163,6 +163,26 @@ TEST_F(Paths, FoldersOfTheMachineAndTheUser) {
   ::unsetenv("XDG_DATA_HOME");
 }
 
+TEST_F(Paths, SpecialFoldersOfTheUserAndTheMachine) {
+  std::string config = dir_ + "/cfg/home";
+  std::string common = dir_ + "/etc-staged";
+  ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  ::setenv("Q9_COMMON_APPDATA", common.c_str(), 1);
+  EXPECT_STREQ(SGetSpecialFolderPath(CSIDL_APPDATA), "");  // missing, not to be made
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  EXPECT_STREQ(SGetSpecialFolderPath(CSIDL_APPDATA, true), config.c_str());
+  struct stat st {};
+  ASSERT_EQ(::stat(config.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_STREQ(SGetSpecialFolderPath(CSIDL_APPDATA), config.c_str());
+  EXPECT_STREQ(SGetSpecialFolderPath(CSIDL_COMMON_APPDATA, true), common.c_str());
+  ::unsetenv("Q9_COMMON_APPDATA");
+  EXPECT_STREQ(SGetSpecialFolderPath(CSIDL_COMMON_APPDATA), "/etc");
+  EXPECT_STREQ(SGetSpecialFolderPath(0x0005), "");  // not a folder known here
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  ::unsetenv("XDG_CONFIG_HOME");
+}
+
 TEST_F(Paths, DownloadedProgramFilesOfTheMachine) {
   const char* kSettings = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
   CaptureLog log(63);
