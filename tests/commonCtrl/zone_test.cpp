@@ -78,6 +78,27 @@ TEST_F(ZoneTest, PatternsMapSitesBestFitFirst) {
   EXPECT_EQ(trusted, (std::vector<std::string>{"https://gw.example.com", "*://[::1]"}));
 }
 
+TEST_F(ZoneTest, APortInAPatternLimitsItToThatPort) {
+  InternetSecurityManager m;
+  ASSERT_EQ(m.SetZoneMapping(URLZONE_TRUSTED, u"https://gw.example.com:8443", SZM_CREATE), S_OK);
+  ASSERT_EQ(m.SetZoneMapping(URLZONE_TRUSTED, u"http://web.example.com:80", SZM_CREATE), S_OK);
+  ASSERT_EQ(m.SetZoneMapping(URLZONE_TRUSTED, u"*://[fd00::5]:9443", SZM_CREATE), S_OK);
+  const struct {
+    const char* url;
+    DWORD zone;
+  } cases[] = {
+      {"https://gw.example.com:8443/portal", URLZONE_TRUSTED},
+      {"https://GW.example.com:08443", URLZONE_TRUSTED},
+      {"https://gw.example.com/", URLZONE_INTERNET},  // 443
+      {"https://gw.example.com:9443/", URLZONE_INTERNET},
+      {"http://web.example.com/", URLZONE_TRUSTED},  // the default port named in the pattern
+      {"http://web.example.com:8080/", URLZONE_INTERNET},
+      {"https://[fd00::5]:9443/", URLZONE_TRUSTED},
+      {"https://[fd00::5]/", URLZONE_INTERNET},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ZoneOf(c.url), c.zone) << c.url;
+}
+
 TEST_F(ZoneTest, MappingIsKeptOnceAndCanBeRemoved) {
   InternetSecurityManager m;
   ASSERT_EQ(m.SetZoneMapping(URLZONE_TRUSTED, u"https://gw.example.com", SZM_CREATE), S_OK);

@@ -21,9 +21,23 @@ std::string Lower(std::string s) {
 struct Url {
   std::string scheme;
   std::string host;
+  std::string port;  // as written, else the scheme's default; empty when neither
 };
 
-// Scheme and host of a URL (user, port, path and IPv6 brackets left off).
+std::string DefaultPort(const std::string& scheme) {
+  if (scheme == "http") return "80";
+  if (scheme == "https") return "443";
+  if (scheme == "ftp") return "21";
+  return std::string();
+}
+
+// Decimal digits without leading zeros ("08443" and "8443" are one port).
+std::string NormalPort(const std::string& text) {
+  std::size_t i = text.find_first_not_of('0');
+  return i == std::string::npos ? (text.empty() ? text : "0") : text.substr(i);
+}
+
+// Scheme, host and port of a URL (user, path and IPv6 brackets left off).
 bool ParseUrl(const std::string& text, Url* url) {
   std::size_t colon = text.find(':');
   if (colon == std::string::npos || colon == 0) return false;
@@ -39,13 +53,18 @@ bool ParseUrl(const std::string& text, Url* url) {
                                                                                                : rest.find_first_of("/?#", 2) - 2);
   std::size_t at = authority.rfind('@');
   if (at != std::string::npos) authority = authority.substr(at + 1);
+  std::string port;
   if (!authority.empty() && authority[0] == '[') {
     std::size_t close = authority.find(']');
     if (close == std::string::npos) return false;
     url->host = authority.substr(1, close - 1);
+    if (authority.compare(close + 1, 1, ":") == 0) port = authority.substr(close + 2);
   } else {
-    url->host = authority.substr(0, authority.find(':'));
+    std::size_t colon = authority.find(':');
+    url->host = authority.substr(0, colon);
+    if (colon != std::string::npos) port = authority.substr(colon + 1);
   }
+  url->port = port.empty() ? DefaultPort(url->scheme) : NormalPort(port);
   url->host = Lower(url->host);
   while (!url->host.empty() && url->host.back() == '.') url->host.pop_back();
   return true;
@@ -88,8 +107,18 @@ int Fit(const std::string& pattern, const Url& url) {
     p = p.substr(sep + 3);
   }
   p = p.substr(0, p.find('/'));
-  if (!p.empty() && p[0] == '[') p = p.substr(1, p.find(']') - 1);
+  // A port in the pattern ("https://gw:8443") limits it to URLs on that port.
+  std::string port;
+  if (!p.empty() && p[0] == '[') {
+    std::size_t close = p.find(']');
+    if (p.compare(close == std::string::npos ? p.size() : close + 1, 1, ":") == 0) port = p.substr(close + 2);
+    p = p.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+  } else if (std::size_t colon = p.find(':'); colon != std::string::npos) {
+    port = p.substr(colon + 1);
+    p = p.substr(0, colon);
+  }
   if (scheme != "*" && scheme != url.scheme) return -1;
+  if (!port.empty() && NormalPort(port) != url.port) return -1;
   int score;
   if (p.compare(0, 2, "*.") == 0) {
     std::string domain = p.substr(2);

@@ -5,7 +5,9 @@
 //   SOFTWARE\Halbrook\RemoteAccess\Zones\Map   one value per site pattern:
 //       name "https://gw.example.com", "*.example.com", "*://10.1.2.3" ...
 //       (scheme optional, "*" for any; a leading "*." covers the domain and
-//       every name below it), REG_DWORD data = the zone. SetZoneMapping writes
+//       every name below it; a port, "https://gw:8443", limits the pattern
+//       to URLs on that port, the scheme's default port counting for URLs
+//       that name none), REG_DWORD data = the zone. SetZoneMapping writes
 //       the user's patterns (the trusted-sites registration uses it).
 //   SOFTWARE\Halbrook\RemoteAccess\Zones\<zone>   the URL actions of a zone:
 //       value name = the action in four hexadecimal digits ("1A04"), REG_DWORD
