@@ -30,6 +30,8 @@ function(q9_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
+  # The helpers shared by tests (tests/support) are in reach of every test.
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()

@@ -11,11 +11,7 @@ class BindSecurityTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(CreateBindSecurityMgr(&mgr_), S_OK); }
   void TearDown() override { mgr_->GetUnknown()->Release(); }
-  bool Logged(const std::string& text) const {
-    for (const auto& line : log_.lines)
-      if (line.find(text) != std::string::npos) return true;
-    return false;
-  }
+  bool Logged(const std::string& text) const { return log_.Contains(text); }
   CaptureLog log_;
   UBindSecurityMgrImpl* mgr_ = nullptr;
   HWND owner_ = reinterpret_cast<HWND>(0x1234);

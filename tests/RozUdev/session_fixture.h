@@ -32,11 +32,7 @@ class SessionTest : public ::testing::Test {
     ::unsetenv("TMPDIR");
   }
   static CComBSTR Text(const std::u16string& s) { return CComBSTR(s.c_str()); }
-  bool Logged(const std::string& text) const {
-    for (const auto& line : log_.lines)
-      if (line.find(text) != std::string::npos) return true;
-    return false;
-  }
+  bool Logged(const std::string& text) const { return log_.Contains(text); }
   static DWORD ReadDword(const char* name, LSTATUS* rc = nullptr) {
     DWORD v = 0, n = sizeof v;
     LSTATUS r = RegGetValueA(HKEY_CURRENT_USER, "SOFTWARE\\Halbrook\\RemoteAccess\\Logging", name, RRF_RT_REG_DWORD,

@@ -21,11 +21,6 @@ namespace {
 
 std::string Str(const CString& s) { return std::string(s.GetString()); }
 
-bool LogHas(const CaptureLog& log, const std::string& text) {
-  for (const auto& l : log.lines)
-    if (l.find(text) != std::string::npos) return true;
-  return false;
-}
 
 }  // namespace
 
@@ -74,8 +69,8 @@ TEST(HostAddressType, Classifies) {
 TEST(HostAddressType, FailedIPv6ParseIsLogged) {
   CaptureLog log;
   EXPECT_EQ(HostAddressType::Parse("a:b:c"), HostAddressType::Invalid);
-  EXPECT_TRUE(LogHas(log, "EXCEPTION caught: HostAddressType::Parse - EXCEPTION"));
-  EXPECT_TRUE(LogHas(log, "invalid value, a:b:c"));
+  EXPECT_TRUE(log.Contains("EXCEPTION caught: HostAddressType::Parse - EXCEPTION"));
+  EXPECT_TRUE(log.Contains("invalid value, a:b:c"));
 }
 
 TEST(ParseIPv4Text, Table) {

@@ -21,11 +21,6 @@
 
 namespace {
 
-bool Logged(const CaptureLog& log, const std::string& text) {
-  for (const auto& l : log.lines)
-    if (l.find(text) != std::string::npos) return true;
-  return false;
-}
 
 class ServiceCheckTest : public ::testing::Test {
  protected:
@@ -47,7 +42,7 @@ TEST_F(ServiceCheckTest, AnsweredOrAbsent) {
   ASSERT_TRUE(standIn.ready());
   log.lines.clear();
   EXPECT_TRUE(USmartUpdateEx::CheckForExternalService());
-  EXPECT_TRUE(Logged(log, "service version, 394528727, 47644672"));  // the upper and lower 32 bits of 6020.2007.727.0
+  EXPECT_TRUE(log.Contains("service version, 394528727, 47644672"));  // the upper and lower 32 bits of 6020.2007.727.0
 }
 
 TEST_F(ServiceCheckTest, ServiceThatNeverAnswersIsGivenUpAfterTheBound) {
@@ -82,12 +77,12 @@ TEST_F(ServiceCheckTest, ServiceThatNeverAnswersIsGivenUpAfterTheBound) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(USmartUpdateEx::CheckForExternalService());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    EXPECT_TRUE(Logged(log, "installer service did not answer in time (ms), 500"));
+    EXPECT_TRUE(log.Contains("installer service did not answer in time (ms), 500"));
     // At the bound the question is stopped: its thread hangs up by itself,
     // and what it logs from then on stays out of the caller's log.
     std::unique_lock<std::mutex> hold(lock);
     EXPECT_TRUE(changed.wait_for(hold, std::chrono::seconds(10), [&] { return askerGone; }));
-    EXPECT_FALSE(Logged(log, "CallNamedPipe() failed"));
+    EXPECT_FALSE(log.Contains("CallNamedPipe() failed"));
   }
 
   ::shutdown(listener, SHUT_RDWR);

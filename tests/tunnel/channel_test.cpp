@@ -9,11 +9,6 @@
 
 namespace {
 
-bool Logged(const CaptureLog& log, const std::string& text) {
-  for (const auto& l : log.lines)
-    if (l.find(text) != std::string::npos) return true;
-  return false;
-}
 
 // A layer that defines nothing but what every class must: all the rest are
 // the defaults under test. It can add a key of its own to getProperties.
@@ -103,7 +98,7 @@ TEST(IUChannelImpl, ReadAndWriteCountAndWriteFailureClosesTheChannel) {
   bottom.writeAnswer = -1;
   EXPECT_EQ(top.Write(buf, 0, 8), -1);
   EXPECT_FALSE(top.isOpened());
-  EXPECT_TRUE(Logged(log, "IUChannelImpl::Write(), write to transport failed, mark the channel as closed"));
+  EXPECT_TRUE(log.Contains("IUChannelImpl::Write(), write to transport failed, mark the channel as closed"));
 
   Layer alone(nullptr);
   alone.Open();
@@ -117,7 +112,7 @@ TEST(IUChannelImpl, ClosedChannelAnswersAvailabilityItself) {
   Bottom bottom;
   Layer top(&bottom);
   EXPECT_EQ(top.isAvailable(0), -1);
-  EXPECT_TRUE(Logged(log, "IUChannelImpl::isAvailable(), is not open"));
+  EXPECT_TRUE(log.Contains("IUChannelImpl::isAvailable(), is not open"));
   log.lines.clear();
   EXPECT_EQ(top.isWriteable(), -1);
   EXPECT_TRUE(log.lines.empty());

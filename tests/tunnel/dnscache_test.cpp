@@ -9,11 +9,6 @@
 
 namespace {
 
-bool Logged(const CaptureLog& log, const std::string& text) {
-  for (const auto& l : log.lines)
-    if (l.find(text) != std::string::npos) return true;
-  return false;
-}
 
 // A resolver with a fixed table and a clock the test moves.
 struct FakeSystem {
@@ -72,10 +67,10 @@ TEST(UDNSCacheEx, LiteralsEmptyInvalidAndMissingOutput) {
     EXPECT_EQ(out, c.host);
   }
   EXPECT_EQ(sys.lookups, 0);
-  EXPECT_TRUE(Logged(log, "invalid hostname, -bad"));
-  EXPECT_TRUE(Logged(log, "empty input. Do not resolve"));
+  EXPECT_TRUE(log.Contains("invalid hostname, -bad"));
+  EXPECT_TRUE(log.Contains("empty input. Do not resolve"));
   EXPECT_EQ(cache.ResolveHostName("gw.test", 0, nullptr), 5);
-  EXPECT_TRUE(Logged(log, "Invalid IP Address parameter"));
+  EXPECT_TRUE(log.Contains("Invalid IP Address parameter"));
 }
 
 TEST(UDNSCacheEx, PreferredAddressAnswersAloneUntilRemoved) {
@@ -88,7 +83,7 @@ TEST(UDNSCacheEx, PreferredAddressAnswersAloneUntilRemoved) {
   EXPECT_EQ(cache.ResolveHostName("gw.test", 0, &out), 0);
   EXPECT_EQ(out, "10.0.0.2");
   EXPECT_EQ(cache.ResolveHostName("gw.test", 1, &out), 5);
-  EXPECT_TRUE(Logged(log, "no more entries in preferred table for this host"));
+  EXPECT_TRUE(log.Contains("no more entries in preferred table for this host"));
   EXPECT_EQ(cache.getPreferredTunnelIP("gw.test", &out), 0);
   EXPECT_EQ(out, "10.0.0.2");
   cache.setPreferredTunnelIP("gw.test", nullptr);
@@ -123,7 +118,7 @@ TEST(UDNSCacheEx, FailedResolutionStoresNothingAndClearEmptiesBoth) {
   CString out;
   EXPECT_EQ(cache.ResolveHostName("nowhere.test", 0, &out), 5);
   EXPECT_EQ(out, "nowhere.test");
-  EXPECT_TRUE(Logged(log, "Unable to resolve, nowhere.test, No such host is known."));
+  EXPECT_TRUE(log.Contains("Unable to resolve, nowhere.test, No such host is known."));
   EXPECT_EQ(cache.ResolveHostName("nowhere.test", 0, &out), 5);
   EXPECT_EQ(sys.lookups, 2);  // a failure is not cached
 

@@ -12,11 +12,6 @@
 
 namespace {
 
-bool Logged(const CaptureLog& log, const std::string& text) {
-  for (const auto& l : log.lines)
-    if (l.find(text) != std::string::npos) return true;
-  return false;
-}
 
 TEST(EventTypeToString, NamesAndUnknownCodes) {
   EXPECT_EQ(EventTypeToString(1), "EVENT_TYPE_VERIFY_SSL_CERT");
@@ -31,7 +26,7 @@ TEST(EventWrappers, NullHandlerAndNullOutput) {
   CaptureLog log;
   CString out("old");
   EXPECT_EQ(uEventHandlerResolveHostName(nullptr, "gw.example", 0, nullptr), 5);
-  EXPECT_TRUE(Logged(log, "Invalid argument: pszIPAddress"));
+  EXPECT_TRUE(log.Contains("Invalid argument: pszIPAddress"));
   EXPECT_EQ(uEventHandlerResolveHostName(nullptr, "gw.example", 0, &out), 3);
   EXPECT_EQ(out, "gw.example");
   EXPECT_EQ(uEventHandlerSetPreferredTunnelIP(nullptr, "h", "1.2.3.4"), 3);
@@ -45,7 +40,7 @@ TEST(UEventHandlerImpl, UnknownEventsAnswer3WithADetailLine) {
     UTunnelEvent e(code, 7);
     EXPECT_EQ(h.HandleEvent(e), 3) << code;
     std::string expected = "Unknown event, " + std::string(EventTypeToString(code).GetString()) + ", 7";
-    EXPECT_TRUE(Logged(log, expected)) << code;
+    EXPECT_TRUE(log.Contains(expected)) << code;
   }
   CaptureLog quiet(47);
   UTunnelEvent e(28, 7);
@@ -70,9 +65,9 @@ TEST(UEventHandlerImpl, StateQueriesAndTheirRequiredOutput) {
     UStateQueryEvent missing(type, nullptr);
     EXPECT_EQ(h.HandleEvent(missing), -1) << type;
   }
-  EXPECT_TRUE(Logged(log, "EVENT_TYPE_UI_MODAL_STATE_GET, pContext1 is NULL"));
-  EXPECT_TRUE(Logged(log, "EVENT_TYPE_IS_SESSION_CLOSED, pContext1 is NULL"));
-  EXPECT_TRUE(Logged(log, "UEventHandlerImpl::HandleEvent() - EXCEPTION"));
+  EXPECT_TRUE(log.Contains("EVENT_TYPE_UI_MODAL_STATE_GET, pContext1 is NULL"));
+  EXPECT_TRUE(log.Contains("EVENT_TYPE_IS_SESSION_CLOSED, pContext1 is NULL"));
+  EXPECT_TRUE(log.Contains("UEventHandlerImpl::HandleEvent() - EXCEPTION"));
 }
 
 TEST(UEventHandlerImpl, ForeignEventsCheckTheirRequiredContextsThenAnswer5) {
@@ -105,14 +100,14 @@ TEST(UEventHandlerImpl, ForeignEventsCheckTheirRequiredContextsThenAnswer5) {
     UForeignContextEvent e(c.type, 0, c.c1 ? &a : nullptr, c.c2 ? &b : nullptr, c.descr ? "d" : nullptr);
     EXPECT_EQ(h.HandleEvent(e), c.text ? -1 : 5) << c.type;
     if (c.text) {
-      EXPECT_TRUE(Logged(log, c.text)) << c.text;
+      EXPECT_TRUE(log.Contains(c.text)) << c.text;
     }
   }
   UWocdStartEvent noHost(0, nullptr, &port, "d");
   EXPECT_EQ(h.HandleEvent(noHost), -1);
   UWocdStartEvent noPort(0, "host", nullptr, "d");
   EXPECT_EQ(h.HandleEvent(noPort), -1);
-  EXPECT_TRUE(Logged(log, "EVENT_TYPE_WOCD_START, port is missing"));
+  EXPECT_TRUE(log.Contains("EVENT_TYPE_WOCD_START, port is missing"));
   UWocdStartEvent ok(1, "host", &port, nullptr);
   EXPECT_EQ(h.HandleEvent(ok), 5);
   UTunnelEvent stop(EVENT_TYPE_WOCD_STOP), redirector(EVENT_TYPE_PORT_REDIRECTOR_STATE_SET, 1);
@@ -129,7 +124,7 @@ TEST(UEventHandlerImpl, ARecordOfTheWrongKindFailsTheEvent) {
   UResolveHostNameEvent mislabelled("host", 0, &out);
   mislabelled.type = EVENT_TYPE_SET_WINDOW_HANDLE;
   EXPECT_EQ(h.HandleEvent(mislabelled), -1);
-  EXPECT_TRUE(Logged(log, "EVENT_TYPE_SET_WINDOW_HANDLE, wrong event record"));
+  EXPECT_TRUE(log.Contains("EVENT_TYPE_SET_WINDOW_HANDLE, wrong event record"));
 }
 
 TEST(UEventHandlerImpl, SettingsEventsStoreTheirValues) {
@@ -269,8 +264,8 @@ TEST(UEventHandlerImpl, DialogFrameSilentRefusedAndShown) {
       &result);
   EXPECT_EQ(owners, (std::vector<HWND>{owner, nullptr}));
   EXPECT_EQ(result, -1);
-  EXPECT_TRUE(Logged(log, "Failed to display dialog, 5"));
-  EXPECT_TRUE(Logged(log, "Retrying dialog "));
+  EXPECT_TRUE(log.Contains("Failed to display dialog, 5"));
+  EXPECT_TRUE(log.Contains("Retrying dialog "));
 
   // An owner that is no window: the desktop (none).
   DestroyWindow(owner);
@@ -348,7 +343,7 @@ TEST(UEventHandlerImpl, InstalledOperationsAnswerTheirEventsInsideTheFrame) {
     throw std::runtime_error("boom");
   });
   EXPECT_EQ(h.HandleEvent(find), -1);
-  EXPECT_TRUE(Logged(log, "UEventHandlerImpl::HandleEvent() - EXCEPTION"));
+  EXPECT_TRUE(log.Contains("UEventHandlerImpl::HandleEvent() - EXCEPTION"));
   h.setEventOperation(EVENT_TYPE_FIND_PROXY_FOR_URL, nullptr);
   EXPECT_EQ(h.HandleEvent(find), 3);
 }

@@ -16,11 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-bool Logged(const CaptureLog& log, const std::string& text) {
-  for (const auto& l : log.lines)
-    if (l.find(text) != std::string::npos) return true;
-  return false;
-}
 
 TEST(USocketEx, ConnectsSendsReceivesAndCounts) {
   loopback::Server server([](int fd) { loopback::SendAll(fd, loopback::ReadSome(fd, 5)); });
@@ -114,7 +109,7 @@ TEST(USocketEx, CloseFromAnotherThreadCancelsTheConnect) {
   EXPECT_LT(ended - cancelledAt, 500ms);
   EXPECT_EQ(s.m_iErrorCode, 105);
   EXPECT_EQ(s.m_csErrorText, "Connect was cancelled");
-  EXPECT_TRUE(Logged(log, "Connect was cancelled"));
+  EXPECT_TRUE(log.Contains("Connect was cancelled"));
   EXPECT_FALSE(s.isOpen());
   // The next connect is not cancelled by the old request.
   loopback::Server server(nullptr);
@@ -162,7 +157,7 @@ TEST(USocketBlocking, ReceiveAfterPeerClosedAndWithZeroSize) {
   ASSERT_EQ(s.connect(5), 0);
   char c;
   EXPECT_EQ(s.receive(&c, 0), 0);
-  EXPECT_TRUE(Logged(log, "input buffer has ZERO size"));
+  EXPECT_TRUE(log.Contains("input buffer has ZERO size"));
   EXPECT_EQ(s.receive(&c, 1), -2);
   EXPECT_EQ(s.m_iErrorCode, 10058);
 }

@@ -16,12 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-int CountLogged(const CaptureLog& log, const std::string& text) {
-  int n = 0;
-  for (const auto& l : log.lines)
-    if (l.find(text) != std::string::npos) ++n;
-  return n;
-}
 
 // A handler whose system resolver answers from a table: names here resolve to
 // loopback addresses only.
@@ -104,7 +98,7 @@ TEST(USocketChannel, RefusedAddressKeepsTheConnectFailureNotNoSuchHost) {
   EXPECT_EQ(c.channel.getLastErrorText(), "The network location cannot be reached.");
   EXPECT_EQ(c.socket.m_iErrorCode, 10061);
   // One line for the connect, one for the lookup that found no further address.
-  EXPECT_EQ(CountLogged(log, "Failed to open socket channel to 127.0.0.1"), 2);
+  EXPECT_EQ(log.Count("Failed to open socket channel to 127.0.0.1"), 2);
   EXPECT_FALSE(c.channel.isOpened());
 }
 
@@ -117,8 +111,8 @@ TEST(USocketChannel, FirstAddressRefusesSecondListensAndIsRemembered) {
   first.Target("gw.test", server.port());
   ASSERT_EQ(first.channel.Open(), 0);
   EXPECT_EQ(first.socket.getHost(), "127.0.0.1");
-  EXPECT_EQ(CountLogged(log, "Failed to open socket channel to 127.0.0.2"), 1);
-  EXPECT_EQ(CountLogged(log, "Retry with next IP address"), 1);
+  EXPECT_EQ(log.Count("Failed to open socket channel to 127.0.0.2"), 1);
+  EXPECT_EQ(log.Count("Retry with next IP address"), 1);
   CString preferred;
   t.handler.m_dnsCache.getPreferredTunnelIP("gw.test", &preferred);
   EXPECT_EQ(preferred, "127.0.0.1");
@@ -128,7 +122,7 @@ TEST(USocketChannel, FirstAddressRefusesSecondListensAndIsRemembered) {
   second.Target("gw.test", server.port());
   ASSERT_EQ(second.channel.Open(), 0);
   EXPECT_EQ(second.socket.getHost(), "127.0.0.1");
-  EXPECT_EQ(CountLogged(log, "Failed to open socket channel"), 0);
+  EXPECT_EQ(log.Count("Failed to open socket channel"), 0);
 }
 
 TEST(USocketChannel, APreferredAddressThatStoppedAnsweringIsDroppedAndTheListWalked) {
@@ -141,8 +135,8 @@ TEST(USocketChannel, APreferredAddressThatStoppedAnsweringIsDroppedAndTheListWal
   c.Target("gw.test", server.port());
   ASSERT_EQ(c.channel.Open(), 0);
   EXPECT_EQ(c.socket.getHost(), "127.0.0.1");
-  EXPECT_EQ(CountLogged(log, "Failed to open socket channel to 127.0.0.3"), 1);
-  EXPECT_EQ(CountLogged(log, "Failed to open socket channel to 127.0.0.2"), 1);
+  EXPECT_EQ(log.Count("Failed to open socket channel to 127.0.0.3"), 1);
+  EXPECT_EQ(log.Count("Failed to open socket channel to 127.0.0.2"), 1);
   CString preferred;
   t.handler.m_dnsCache.getPreferredTunnelIP("gw.test", &preferred);
   EXPECT_EQ(preferred, "127.0.0.1");
@@ -159,8 +153,8 @@ TEST(USocketChannel, EveryAddressRefusingEndsWithTheConnectFailure) {
   EXPECT_EQ(c.channel.Open(), -1);
   EXPECT_EQ(c.channel.getLastError(), 1232);
   // The preferred address is tried once, not again in the walk.
-  EXPECT_EQ(CountLogged(log, "Failed to open socket channel to 127.0.0.1"), 1);
-  EXPECT_EQ(CountLogged(log, "Failed to open socket channel to 127.0.0.2"), 1);
+  EXPECT_EQ(log.Count("Failed to open socket channel to 127.0.0.1"), 1);
+  EXPECT_EQ(log.Count("Failed to open socket channel to 127.0.0.2"), 1);
 }
 
 TEST(USocketChannel, UnresolvableHostGivesNoSuchHost) {
@@ -210,7 +204,7 @@ TEST(USocketChannel, RefusesATransportAndWorksWithoutASocket) {
   EXPECT_EQ(none.isAvailable(0), -1);
   EXPECT_EQ(none.Close(), 0);
   EXPECT_THROW(none.setTransport(&none), UException);
-  EXPECT_GE(CountLogged(log, "Invalid socket"), 2);
+  EXPECT_GE(log.Count("Invalid socket"), 2);
 }
 
 TEST(USocketChannel, CloseFromAnotherThreadCancelsTheWholeOpen) {
@@ -231,8 +225,8 @@ TEST(USocketChannel, CloseFromAnotherThreadCancelsTheWholeOpen) {
   canceller.join();
   EXPECT_LT(ended - cancelledAt, 500ms);
   EXPECT_EQ(c.socket.m_iErrorCode, 105);
-  EXPECT_EQ(CountLogged(log, "USocketEx::connect, Connect was cancelled"), 1);
-  EXPECT_EQ(CountLogged(log, "Retry with next IP address"), 0);
+  EXPECT_EQ(log.Count("USocketEx::connect, Connect was cancelled"), 1);
+  EXPECT_EQ(log.Count("Retry with next IP address"), 0);
 }
 
 }  // namespace
@@ -252,7 +246,7 @@ TEST(USocketChannel, AResetConnectionIsFoundBrokenAndClosed) {
   EXPECT_EQ(c.channel.Write("x", 0, 1), 1);
   for (int i = 0; i < 100 && c.channel.isAvailable(0) == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(c.channel.isOpened());
-  EXPECT_EQ(CountLogged(log, "Socket failure (error: 10054)"), 1);
+  EXPECT_EQ(log.Count("Socket failure (error: 10054)"), 1);
   EXPECT_FALSE(c.socket.isOpen());
 }
 

@@ -59,9 +59,9 @@ TEST_F(Files, ReadingWholeTextFiles) {
   EXPECT_STREQ(readFromFile(Make("empty").c_str(), "dflt"), "");
   CaptureLog log(63);
   EXPECT_STREQ(readFromFile((dir_ + "/missing").c_str(), "dflt"), "dflt");
-  EXPECT_TRUE(Logged(log, "readFromFile, file was not found, " + dir_ + "/missing"));
+  EXPECT_TRUE(log.Contains("readFromFile, file was not found, " + dir_ + "/missing"));
   EXPECT_STREQ(readFromFile("", "dflt"), "dflt");
-  EXPECT_TRUE(Logged(log, "EXCEPTION caught: readFromFile() - EXCEPTION"));
+  EXPECT_TRUE(log.Contains("EXCEPTION caught: readFromFile() - EXCEPTION"));
 }
 
 TEST_F(Files, SubFolderChains) {
@@ -80,11 +80,11 @@ TEST_F(Files, SubFolderChains) {
   EXPECT_NE(made[2].find("/base/x/y/z)"), std::string::npos);
   log.lines.clear();
   EXPECT_EQ(createSubFolder((dir_ + "/base").c_str(), "x/y/z"), 0);
-  EXPECT_FALSE(Logged(log, "2, "));  // only traces, no warning
+  EXPECT_FALSE(log.Contains("2, "));  // only traces, no warning
   EXPECT_EQ(createSubFolder(dir_.c_str(), nullptr), -1);
   Make("file");
   EXPECT_EQ(createSubFolder(dir_.c_str(), "file\\below"), 0);
-  EXPECT_TRUE(Logged(log, "Failed to create folder "));
+  EXPECT_TRUE(log.Contains("Failed to create folder "));
 }
 
 int Record(const WIN32_FIND_DATAA* item, const char* path, void* user) {
@@ -121,8 +121,8 @@ TEST_F(Files, EmptyingATreeNeverLeavesIt) {
   EXPECT_TRUE(seen.empty());
   CaptureLog log(1);
   EXPECT_EQ(EmptyFolderEx((dir_ + "/missing").c_str(), Record, &seen), -1);
-  EXPECT_TRUE(Logged(log, "EmptyFolderEx() - FindFirstFile(\"" + dir_ + "/missing/*.*\") error =2"));
-  EXPECT_TRUE(Logged(log, "EXCEPTION caught: EmptyFolderEx - EXCEPTION"));
+  EXPECT_TRUE(log.Contains("EmptyFolderEx() - FindFirstFile(\"" + dir_ + "/missing/*.*\") error =2"));
+  EXPECT_TRUE(log.Contains("EXCEPTION caught: EmptyFolderEx - EXCEPTION"));
   EXPECT_EQ(EmptyFolderEx(dir_.c_str(), nullptr, nullptr), -1);
 }
 
@@ -210,9 +210,9 @@ TEST_F(Access, FilesAndKeys) {
   std::ofstream(f) << "x";
   CaptureLog log(63);
   EXPECT_TRUE(UAccessCheck::CheckAccess(f.c_str(), SE_FILE_OBJECT, GENERIC_READ | GENERIC_WRITE));
-  EXPECT_TRUE(Logged(log, "Access to " + f + " granted (access: 0x"));
+  EXPECT_TRUE(log.Contains("Access to " + f + " granted (access: 0x"));
   EXPECT_FALSE(UAccessCheck::CheckAccess((dir_ + "/missing").c_str(), SE_FILE_OBJECT, GENERIC_READ));
-  EXPECT_TRUE(Logged(log, "Failed to get security info for " + dir_ + "/missing (error: 2)"));
+  EXPECT_TRUE(log.Contains("Failed to get security info for " + dir_ + "/missing (error: 2)"));
   SetDword(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft", "v", 1);
   EXPECT_TRUE(UAccessCheck::CheckAccess("MACHINE\\SOFTWARE", SE_REGISTRY_KEY, KEY_READ | KEY_WRITE));
   EXPECT_TRUE(UAccessCheck::CheckAccess("CLASSES_ROOT", SE_REGISTRY_KEY, KEY_READ));

@@ -66,13 +66,6 @@ class HostTest : public ::testing::Test {
 
   static std::string Tool(const char* name) { return q9test::ToolPath(name); }
 
-  // True when some captured line contains the text.
-  static bool Logged(const CaptureLog& log, const std::string& text) {
-    for (const std::string& l : log.lines)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-
   std::string base_;
   std::string dir_;
 };

@@ -153,7 +153,7 @@ TEST_F(Paths, FoldersOfTheMachineAndTheUser) {
     CaptureLog log(63);
     EXPECT_STREQ(SSHGetSpecialFolderPath(false), "");
     EXPECT_STREQ(SGetUserDownloadedProgramFilesFolder(false), "");
-    EXPECT_TRUE(Logged(log, "Failed to get Local Application Data folder path (SSHGetSpecialFolderPath), 3"));
+    EXPECT_TRUE(log.Contains("Failed to get Local Application Data folder path (SSHGetSpecialFolderPath), 3"));
   }
   CString user = SGetUserDownloadedProgramFilesFolder(true);
   EXPECT_STREQ(user, (data + "/Microsoft/Internet Explorer/Downloaded Program Files").c_str());
@@ -187,8 +187,8 @@ TEST_F(Paths, DownloadedProgramFilesOfTheMachine) {
   const char* kSettings = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
   CaptureLog log(63);
   EXPECT_STREQ(SGetDownloadedProgramFilesFolder(), "/var/lib/q9/Downloaded Program Files");
-  EXPECT_TRUE(Logged(log, "Customized \"Downloaded Program Files\": mismatch, , "));
-  EXPECT_TRUE(Logged(log, "using default path, /var/lib/q9/Downloaded Program Files"));
+  EXPECT_TRUE(log.Contains("Customized \"Downloaded Program Files\": mismatch, , "));
+  EXPECT_TRUE(log.Contains("using default path, /var/lib/q9/Downloaded Program Files"));
   SetString(HKEY_LOCAL_MACHINE, kSettings, "ActiveXCache", "/srv/CONTROLS");
   SetString(HKEY_LOCAL_MACHINE, (std::string(kSettings) + "\\ActiveX Cache").c_str(), "0", "/srv/controls");
   EXPECT_STREQ(SGetDownloadedProgramFilesFolder(), "/srv/controls");

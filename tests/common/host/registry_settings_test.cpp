@@ -82,8 +82,8 @@ TEST_F(Settings, AsStringReadsLongTextsAndGivesDefaultsOtherwise) {
   EXPECT_STREQ(SGetRegistryAsString(HKEY_CURRENT_USER, "Missing", "v", "d"), "d");
   CaptureLog log(1);
   EXPECT_STREQ(SGetRegistryAsString(nullptr, "T", "v", "d"), "d");
-  EXPECT_TRUE(Logged(log, "SGetRegistryAsString() - a_hKey parameter can not be NULL"));
-  EXPECT_TRUE(Logged(log, "SGetRegistryAsString, EXCEPTION caught: SGetRegistryAsString - EXCEPTION"));
+  EXPECT_TRUE(log.Contains("SGetRegistryAsString() - a_hKey parameter can not be NULL"));
+  EXPECT_TRUE(log.Contains("SGetRegistryAsString, EXCEPTION caught: SGetRegistryAsString - EXCEPTION"));
 }
 
 TEST_F(Settings, DwordReaderTakesAtMostFourBytes) {
@@ -93,8 +93,8 @@ TEST_F(Settings, DwordReaderTakesAtMostFourBytes) {
   CaptureLog log(63);
   EXPECT_EQ(GetRegistryAsDWORDA(HKEY_CURRENT_USER, "T", "long", 5), 5u);
   EXPECT_EQ(GetRegistryAsDWORDA(HKEY_CURRENT_USER, "Nope", "d", 6), 6u);
-  EXPECT_TRUE(Logged(log, "48,,,, GetRegistryAsDWORDA() error reading value=long from key=T error=234\n"));
-  EXPECT_TRUE(Logged(log, "48,,,, GetRegistryAsDWORDA() error opening key Nope error=2\n"));
+  EXPECT_TRUE(log.Contains("48,,,, GetRegistryAsDWORDA() error reading value=long from key=T error=234\n"));
+  EXPECT_TRUE(log.Contains("48,,,, GetRegistryAsDWORDA() error opening key Nope error=2\n"));
 }
 
 TEST_F(Settings, KeyNames) {
@@ -109,7 +109,7 @@ TEST_F(Settings, OpenForWriteTracesOnlyANewKey) {
   CaptureLog log(63);
   HKEY k = openKeyForWriteA(HKEY_CURRENT_USER, "Software\\New");
   ASSERT_NE(k, nullptr);
-  EXPECT_TRUE(Logged(log, "48,,,, openKeyForWriteA(80000001, Software\\New) - key was created\n"));
+  EXPECT_TRUE(log.Contains("48,,,, openKeyForWriteA(80000001, Software\\New) - key was created\n"));
   DWORD v = 3, size = 4;
   EXPECT_EQ(RegSetValueExA(k, "v", 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4), ERROR_SUCCESS);
   EXPECT_EQ(RegQueryValueExA(k, "v", nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &size), ERROR_SUCCESS);
@@ -139,7 +139,7 @@ TEST_F(Settings, WritersCreateWriteAndDelete) {
     EXPECT_EQ(e.m_iCode, static_cast<int>(ERROR_FILE_NOT_FOUND));
     EXPECT_NE(std::strstr(e.GetMessage(), "RegDeleteValueA() failed  error = 2"), nullptr) << e.GetMessage();
   }
-  EXPECT_TRUE(Logged(log, "EXCEPTION caught: DelRegistryValueA - EXCEPTION"));
+  EXPECT_TRUE(log.Contains("EXCEPTION caught: DelRegistryValueA - EXCEPTION"));
 }
 
 TEST_F(Settings, AddKeyRefusesAnOverlongPath) {
@@ -156,7 +156,7 @@ TEST_F(Settings, WriterFailuresAreLoggedAndThrown) {
   std::ofstream(dir_ + "/reg/HKEY_CURRENT_USER.reg") << "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software]\nbroken line\n";
   CaptureLog log(1);
   EXPECT_THROW(AddRegistryStringValueA(HKEY_CURRENT_USER, "Software", ".Owner", "x"), UException);
-  EXPECT_TRUE(Logged(log, "EXCEPTION caught: AddRegistryStringValueA - EXCEPTION"));
+  EXPECT_TRUE(log.Contains("EXCEPTION caught: AddRegistryStringValueA - EXCEPTION"));
   EXPECT_THROW(AddRegistryKeyA(HKEY_CURRENT_USER, "Software\\Sub"), UException);
 }
 

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "m_log.h"
+#include "capture_log.h"
 #include "registry/registry.h"
 #include "test_pki.h"
 
@@ -30,42 +30,6 @@ inline std::string Slurp(const std::string& path) {
   s << in.rdbuf();
   return s.str();
 }
-
-// A log that keeps its lines for the test, safe to write from several threads.
-class SharedCaptureLog : public IUErrorLog {
- public:
-  SharedCaptureLog() {
-    m_iLogLevel = 63;
-    previous_ = g_pErrorLog;
-    g_pErrorLog = this;
-  }
-  ~SharedCaptureLog() override { g_pErrorLog = previous_; }
-  int Open(const char*, const char*) override { return 0; }
-  int Close() override { return 0; }
-  int WriteDataWithTitle(const char*, const void*, int) override { return 0; }
-  int WriteData(const void*, int) override { return 0; }
-  int Write(const char* line) override {
-    std::lock_guard<std::mutex> g(lock_);
-    lines_.emplace_back(line);
-    return 0;
-  }
-  CString GetLogFileName() override { return CString(); }
-  bool Contains(const std::string& text) {
-    std::lock_guard<std::mutex> g(lock_);
-    for (const auto& l : lines_)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> g(lock_);
-    return lines_;
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<std::string> lines_;
-  IUErrorLog* previous_;
-};
 
 // Runs the installer stand-in until the object goes.
 class InstallerStandIn {

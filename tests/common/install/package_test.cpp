@@ -24,11 +24,6 @@ namespace {
 constexpr const char* kControl = "{0B1C2D3E-4F50-4617-8293-A4B5C6D7E8F9}";
 constexpr const char* kUnits = "SOFTWARE\\Microsoft\\Code Store Database\\Distribution Units\\";
 
-bool Logged(const CaptureLog& log, const std::string& text) {
-  for (const auto& l : log.lines)
-    if (l.find(text) != std::string::npos) return true;
-  return false;
-}
 
 std::string ControlInf(const std::string& version, const std::string& extra = "") {
   return "[version]\nsignature=\"$CHICAGO$\"\nAdvancedINF=2.0\n\n[Add.Code]\nq9testctl.so=q9testctl.so\n\n"
@@ -102,7 +97,7 @@ TEST_F(PackageTest, InstallsAControlForTheMachine) {
   ASSERT_EQ(installer.Install(cab.c_str(), 1, nullptr), 0);
   std::string installed = env.machineDpf + "/q9testctl.so";
   EXPECT_EQ(VersionOf(installed), "1.0.0.1");
-  EXPECT_TRUE(Logged(log, "installation scope, MACHINE"));
+  EXPECT_TRUE(log.Contains("installation scope, MACHINE"));
   EXPECT_EQ(SGetRegistryAsString(HKEY_LOCAL_MACHINE, (std::string("Software\\Classes\\CLSID\\") + kControl + "\\InprocServer32").c_str(), nullptr, ""),
             installed.c_str());
   EXPECT_EQ(DumpKey(HKEY_LOCAL_MACHINE, kUnits + std::string(kControl)),
@@ -141,10 +136,10 @@ TEST_F(PackageTest, RefusalsBeforeAndAfterExtraction) {
   EXPECT_EQ(installer.Install("ctl.cab", 1, nullptr), 87);
   std::string machineOnly = Package("ctl.cab", ControlInf("1,0,0,1"), {{"q9testctl.so", "v1"}});
   EXPECT_EQ(installer.Install(machineOnly.c_str(), 2, nullptr), -1);
-  EXPECT_TRUE(Logged(log, "INSTALL_SCOPE_INVALID"));
+  EXPECT_TRUE(log.Contains("INSTALL_SCOPE_INVALID"));
   std::string noExtension = Package("ctl", "", {{"a.txt", "a"}});
   EXPECT_EQ(installer.Install(noExtension.c_str(), 1, nullptr), 87);
-  EXPECT_TRUE(Logged(log, "invalid inf path"));
+  EXPECT_TRUE(log.Contains("invalid inf path"));
   EXPECT_FALSE(TempFoldersLeft());
 }
 
@@ -159,7 +154,7 @@ TEST_F(PackageTest, PackageWithoutInfNeverReplaysAnEarlierCommand) {
   CaptureLog log;
   EXPECT_EQ(installer.Install(bare.c_str(), 1, nullptr), -1);
   EXPECT_EQ(Slurp(marker), "ran\n");
-  EXPECT_TRUE(Logged(log, ".inf file not found"));
+  EXPECT_TRUE(log.Contains(".inf file not found"));
   EXPECT_TRUE(fs::exists(fs::path(bare).parent_path() / "w.sh"));  // the extracted files stay
 }
 
@@ -174,9 +169,9 @@ TEST_F(PackageTest, UpdateReplacesAndSameVersionReregisters) {
   RegDeleteTreeA(HKEY_LOCAL_MACHINE, (std::string("Software\\Classes\\CLSID\\") + kControl).c_str());
   CaptureLog log;
   ASSERT_EQ(installer.Install(Package("ctl.cab", ControlInf("1,0,0,2"), {{"q9testctl.so", "v2"}}).c_str(), 1, nullptr), 0);
-  EXPECT_TRUE(Logged(log, "No need to update"));
-  EXPECT_TRUE(Logged(log, "reregister the control"));
-  EXPECT_FALSE(Logged(log, "CopyFile succeed"));
+  EXPECT_TRUE(log.Contains("No need to update"));
+  EXPECT_TRUE(log.Contains("reregister the control"));
+  EXPECT_FALSE(log.Contains("CopyFile succeed"));
   EXPECT_FALSE(SGetRegistryAsString(HKEY_LOCAL_MACHINE, (std::string("Software\\Classes\\CLSID\\") + kControl + "\\InprocServer32").c_str(), nullptr, "").IsEmpty());
 
   // An older package leaves the newer installed copy alone.
@@ -191,7 +186,7 @@ TEST_F(PackageTest, LockedCopiesMoveTheInstallationToAConflictFolder) {
   fs::create_directories(env.machineDpf + "/Conflict.1");
   CaptureLog log;
   ASSERT_EQ(installer.Install(Package("ctl.cab", ControlInf("1,0,0,1"), {{"q9testctl.so", "v1"}}).c_str(), 1, nullptr), 0);
-  EXPECT_TRUE(Logged(log, "CONFLICT, cannot delete file:"));
+  EXPECT_TRUE(log.Contains("CONFLICT, cannot delete file:"));
   EXPECT_EQ(VersionOf(env.machineDpf + "/Conflict.2/q9testctl.so"), "1.0.0.1");
   EXPECT_TRUE(fs::is_directory(env.machineDpf + "/q9testctl.so"));
 }
@@ -201,7 +196,7 @@ TEST_F(PackageTest, FailedRegistrationFailsTheInstallation) {
   CaptureLog log;
   EXPECT_EQ(installer.Install(Package("ctl.cab", ControlInf("1,0,0,1"), {{"q9testctl.so", "v1"}}).c_str(), 1, nullptr), 1);
   unsetenv("Q9_TEST_CONTROL_RESULT");
-  EXPECT_TRUE(Logged(log, "RegisterActiveX(\""));
+  EXPECT_TRUE(log.Contains("RegisterActiveX(\""));
   EXPECT_EQ(DumpKey(HKEY_LOCAL_MACHINE, kUnits + std::string(kControl)), "(missing)\n");
 }
 
@@ -211,8 +206,8 @@ TEST_F(PackageTest, SectionsThatDoNothingOrReachOutside) {
                     "[skip.so]\nfile-win32-x86=ignore\n";
   CaptureLog log;
   EXPECT_EQ(installer.Install(Package("ctl.cab", inf, {{"q9testctl.so", "v1"}}).c_str(), 1, nullptr), 0x10000000);
-  EXPECT_TRUE(Logged(log, "installation limited to the current package only"));
-  EXPECT_TRUE(Logged(log, "nothing to do, skip.so"));
+  EXPECT_TRUE(log.Contains("installation limited to the current package only"));
+  EXPECT_TRUE(log.Contains("nothing to do, skip.so"));
   EXPECT_FALSE(fs::exists(env.machineDpf + "/q9testctl.so"));
 }
 
@@ -221,7 +216,7 @@ TEST_F(PackageTest, OptionalEntriesAreLeftOutOfTheUnit) {
   inf.replace(inf.find("q9testctl.so=q9testctl.so\n"), 26, "q9testctl.so=q9testctl.so\nextra.so=extra.so\n");
   CaptureLog log;
   ASSERT_EQ(installer.Install(Package("ctl.cab", inf, {{"q9testctl.so", "v1"}}).c_str(), 1, nullptr), 0);
-  EXPECT_TRUE(Logged(log, "marked as optional, extra.so"));
+  EXPECT_TRUE(log.Contains("marked as optional, extra.so"));
   EXPECT_EQ(DumpKey(HKEY_LOCAL_MACHINE, kUnits + std::string(kControl) + "\\Contains\\Files"),
             ": " + env.machineDpf + "/q9testctl.so = SZ \"\"\n");
 }
@@ -262,7 +257,7 @@ TEST_F(PackageTest, FailedCopyInSilentAndInteractiveInstallations) {
   CaptureLog log;
   EXPECT_EQ(installer.ProcessSection(&pairs, &section, extract.c_str(), "q9testctl.so", inf.c_str(), 1, 0), -1);
   EXPECT_EQ(asked, 51);
-  EXPECT_TRUE(Logged(log, "too many file copy attempts, exit"));
+  EXPECT_TRUE(log.Contains("too many file copy attempts, exit"));
   answers = q9inst::IDABORT;
   EXPECT_EQ(installer.ProcessSection(&pairs, &section, extract.c_str(), "q9testctl.so", inf.c_str(), 1, 0), silent);
   // Ignored by the user: the section goes on and registers what is on disk.
@@ -337,7 +332,7 @@ TEST_F(PackageTest, DefaultInstallSectionThroughTheSetupEngine) {
   fs::remove_all(windows + "/Q9");
   CaptureLog log;
   EXPECT_EQ(installer.Install(Package("setup.cab", odd, {{"data.txt", "d"}, {"orig.txt", "o"}}).c_str(), 1, nullptr), 50);
-  EXPECT_TRUE(Logged(log, "unsupported directive \"DelFiles\""));
+  EXPECT_TRUE(log.Contains("unsupported directive \"DelFiles\""));
   EXPECT_FALSE(fs::exists(windows + "/Q9"));
 
   // Names that leave their folder are refused.

@@ -24,11 +24,6 @@ constexpr const char* kUnits = "SOFTWARE\\Microsoft\\Code Store Database\\Distri
 constexpr const char* kUsage = "Software\\Microsoft\\Windows\\CurrentVersion\\ModuleUsage\\";
 constexpr const char* kShared = "Software\\Microsoft\\Windows\\CurrentVersion\\SharedDlls";
 
-bool Logged(const CaptureLog& log, const std::string& text) {
-  for (const auto& l : log.lines)
-    if (l.find(text) != std::string::npos) return true;
-  return false;
-}
 
 class RegisterTest : public ::testing::Test {
  protected:
@@ -51,12 +46,12 @@ class RegisterTest : public ::testing::Test {
 TEST_F(RegisterTest, EntryPointsAndTheirFailures) {
   CaptureLog log;
   EXPECT_EQ(UCABInstaller::CallDllEntryPoint((env.tmp.path() + "/none.so").c_str(), "DllRegisterServer"), 126);
-  EXPECT_TRUE(Logged(log, "failed to load"));
+  EXPECT_TRUE(log.Contains("failed to load"));
   std::string text = env.tmp.path() + "/text.so";
   q9test::WriteFile(text, "not a module");
   EXPECT_EQ(UCABInstaller::CallDllEntryPoint(text.c_str(), "DllRegisterServer"), 193);
   EXPECT_EQ(UCABInstaller::CallDllEntryPoint(Q9_TEST_NOENTRY, "DllRegisterServer"), 127);
-  EXPECT_TRUE(Logged(log, "GetProcAddress failed"));
+  EXPECT_TRUE(log.Contains("GetProcAddress failed"));
 
   EXPECT_EQ(installer.RegisterActiveX(module.c_str()), 0);
   std::string cls = std::string("Software\\Classes\\CLSID\\") + kControl;
@@ -67,7 +62,7 @@ TEST_F(RegisterTest, EntryPointsAndTheirFailures) {
   EXPECT_EQ(installer.RegisterActiveX(module.c_str()), 1);
   setenv("Q9_TEST_CONTROL_RESULT", "0x80004005", 1);
   EXPECT_EQ(installer.RegisterActiveX(module.c_str()), static_cast<int>(0x80004005u));
-  EXPECT_TRUE(Logged(log, "DLLRegisterServer failed"));
+  EXPECT_TRUE(log.Contains("DLLRegisterServer failed"));
 }
 
 TEST_F(RegisterTest, PerUserRegistration) {
@@ -75,14 +70,14 @@ TEST_F(RegisterTest, PerUserRegistration) {
   EXPECT_EQ(installer.RegisterActiveXUser("", false, true), 160);
   // The module's own per-user entry point: the program is never looked for.
   EXPECT_EQ(installer.RegisterActiveXUser(module.c_str(), false, true), 0);
-  EXPECT_FALSE(Logged(log, "cannot find per-user register applicaiton"));
+  EXPECT_FALSE(log.Contains("cannot find per-user register applicaiton"));
   std::string cls = std::string("Software\\Classes\\CLSID\\") + kControl;
   EXPECT_EQ(Value(HKEY_CURRENT_USER, cls + "\\InprocServer32", nullptr), module);
   EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, cls + "\\InprocServer32", nullptr), "(none)");
 
   // Without it: the registration program, found beside the installer control.
   EXPECT_EQ(installer.RegisterActiveXUser(module.c_str(), false, false), 1603);
-  EXPECT_TRUE(Logged(log, "cannot find per-user register applicaiton"));
+  EXPECT_TRUE(log.Contains("cannot find per-user register applicaiton"));
   std::string ctlDir = env.tmp.path() + "/installer control";
   std::string args = env.tmp.path() + "/args.txt";
   q9test::WriteFile(ctlDir + "/Fennory.dll", "x");
@@ -102,7 +97,7 @@ TEST_F(RegisterTest, PerUserRegistration) {
   setenv("ZREG_EXIT", "3", 1);
   EXPECT_EQ(installer.RegisterActiveXUser(module.c_str(), false, false), 1603);
   unsetenv("ZREG_EXIT");
-  EXPECT_TRUE(Logged(log, "per-user registration failed"));
+  EXPECT_TRUE(log.Contains("per-user registration failed"));
 }
 
 TEST_F(RegisterTest, DistributionUnitRecordsForEachScope) {
@@ -135,7 +130,7 @@ TEST_F(RegisterTest, DistributionUnitRecordsForEachScope) {
     if (scope == 1) {
       EXPECT_EQ(DumpKey(other, kUnits + std::string(kControl)), "(missing)\n");
     }
-    EXPECT_TRUE(Logged(log, "file was NOT added to dependencies, gone.dll"));
+    EXPECT_TRUE(log.Contains("file was NOT added to dependencies, gone.dll"));
     EXPECT_EQ(Slurp(dest + "/pkg.inf"), "[Add.Code]\n");
   }
 }

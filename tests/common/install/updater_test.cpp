@@ -36,7 +36,6 @@ constexpr const char* kUnits = "SOFTWARE\\Microsoft\\Code Store Database\\Distri
 constexpr const char* kUsage = "Software\\Microsoft\\Windows\\CurrentVersion\\ModuleUsage\\";
 constexpr const char* kShared = "Software\\Microsoft\\Windows\\CurrentVersion\\SharedDlls";
 
-bool Logged(q9test::SharedCaptureLog& log, const std::string& text) { return log.Contains(text); }
 
 class AllowAll : public IInternetSecurityManager {
  public:
@@ -158,17 +157,17 @@ TEST_F(UpdaterTest, InstallsASignedPackageEndToEndAndAnswersOnce) {
   // A slow answer keeps the first request running while the second one comes.
   Serve("ctl.cab", Packages::Get().v1, ", \"delay_ms\": 1500");
   Completion done;
-  q9test::SharedCaptureLog log;
+  CaptureLog log;
   ASSERT_EQ(Request(Codebase("ctl.cab", "1,0,0,1"), done), 0);
   EXPECT_EQ(Request(Codebase("ctl.cab", "1,0,0,1"), done), 32);
-  EXPECT_TRUE(Logged(log, "already running"));
+  EXPECT_TRUE(log.Contains("already running"));
   ASSERT_TRUE(Finished(done));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(done.results, std::vector<int>{0});
   EXPECT_EQ(done.components, std::vector<std::string>{kControl});
   EXPECT_EQ(updater_->m_nResult, 0);
-  EXPECT_TRUE(Logged(log, "LOCAL_MACHINE"));
-  EXPECT_TRUE(Logged(log, "control installed successfully"));
+  EXPECT_TRUE(log.Contains("LOCAL_MACHINE"));
+  EXPECT_TRUE(log.Contains("control installed successfully"));
 
   EXPECT_TRUE(fs::exists(Installed()));
   EXPECT_EQ(SGetRegistryAsString(HKEY_LOCAL_MACHINE, (std::string("Software\\Classes\\CLSID\\") + kControl + "\\InprocServer32").c_str(), nullptr, ""),
@@ -193,7 +192,7 @@ TEST_F(UpdaterTest, InstallsASignedPackageEndToEndAndAnswersOnce) {
   ASSERT_EQ(Request(Codebase("ctl.cab", "1,0,0,1"), again), 0);
   ASSERT_TRUE(Finished(again));
   EXPECT_EQ(again.results, std::vector<int>{0});
-  EXPECT_TRUE(Logged(log, "needn't install/update control"));
+  EXPECT_TRUE(log.Contains("needn't install/update control"));
   EXPECT_TRUE(gw_->recorded().empty());
 }
 
@@ -203,7 +202,7 @@ TEST_F(UpdaterTest, InstallsASignedPackageEndToEndAndAnswersOnce) {
 TEST_F(UpdaterTest, SecretsOfTheCodebaseAndTheSessionStayOutOfTheLog) {
   Serve("ctl.cab", Packages::Get().v1);
   const std::string server = "127.0.0.1:" + std::to_string(gw_->httpsPort());
-  q9test::SharedCaptureLog log;
+  CaptureLog log;
   auto request = [&](const std::string& codebase) {
     Completion done;
     EXPECT_EQ(updater_->InstallControl(kControl, codebase.c_str(), "", "sess-Sess1secret", Completion::Proc, &done), 0);
@@ -221,10 +220,10 @@ TEST_F(UpdaterTest, SecretsOfTheCodebaseAndTheSessionStayOutOfTheLog) {
   EXPECT_NE(request("ftp://bob:Pw2secret@" + server + "/controls/ctl.cab?token=Tok2secret#version=1,0,0,2"), 0);
   EXPECT_NE(request("https://" + server + "/controls/gone.cab?sid=Sid3secret#version=1,0,0,3"), 0);
 
-  EXPECT_TRUE(Logged(log, "codebase:https://" + server + "/controls/ctl.cab?dl_token=***&lang=en#version=1,0,0,1"));
-  EXPECT_TRUE(Logged(log, "/ctl.cab\n"));  // the local package and its signature check
-  EXPECT_TRUE(Logged(log, "protocol is not allowed, ftp://" + server + "/controls/ctl.cab?token=***#version=1,0,0,2"));
-  EXPECT_TRUE(Logged(log, "LoadCAB() failed, https://" + server + "/controls/gone.cab?sid=***"));
+  EXPECT_TRUE(log.Contains("codebase:https://" + server + "/controls/ctl.cab?dl_token=***&lang=en#version=1,0,0,1"));
+  EXPECT_TRUE(log.Contains("/ctl.cab\n"));  // the local package and its signature check
+  EXPECT_TRUE(log.Contains("protocol is not allowed, ftp://" + server + "/controls/ctl.cab?token=***#version=1,0,0,2"));
+  EXPECT_TRUE(log.Contains("LoadCAB() failed, https://" + server + "/controls/gone.cab?sid=***"));
   for (const auto& l : log.Lines()) EXPECT_EQ(l.find("secret"), std::string::npos) << l;
 }
 
@@ -238,14 +237,14 @@ TEST_F(UpdaterTest, FailedUpdateOfAnInstalledComponentReportsItsRealCode) {
   // A newer version is offered, but the gateway does not have it.
   gw_->configure("{\"routes\": {\"GET /controls/ctl2.cab\": [{\"status\": 404}]}}");
   Completion done;
-  q9test::SharedCaptureLog log;
+  CaptureLog log;
   ASSERT_EQ(Request(Codebase("ctl2.cab", "1,0,0,2"), done), 0);
   ASSERT_TRUE(Finished(done));
   EXPECT_EQ(updater_->m_nUpdateNeed, 1);
   ASSERT_EQ(done.results.size(), 1u);
   EXPECT_NE(done.results[0], 0);
   EXPECT_EQ(done.results[0], updater_->m_nResult);
-  EXPECT_TRUE(Logged(log, "update failed, the installed version is kept"));
+  EXPECT_TRUE(log.Contains("update failed, the installed version is kept"));
   EXPECT_TRUE(fs::exists(Installed()));
   EXPECT_FALSE(TempFoldersLeft());
 }
@@ -255,12 +254,12 @@ TEST_F(UpdaterTest, UnsignedPackageIsRefusedBeforeAnyRoute) {
   ASSERT_TRUE(service.ready());
   Serve("ctl.cab", Packages::Get().unsignedV1);
   Completion done;
-  q9test::SharedCaptureLog log;
+  CaptureLog log;
   ASSERT_EQ(Request(Codebase("ctl.cab", "1,0,0,1"), done), 0);
   ASSERT_TRUE(Finished(done));
   ASSERT_EQ(done.results.size(), 1u);
   EXPECT_NE(done.results[0], 0);
-  EXPECT_TRUE(Logged(log, "VerifyCAB() failed"));
+  EXPECT_TRUE(log.Contains("VerifyCAB() failed"));
   // The service was asked its version only: no package reached it.
   EXPECT_EQ(Slurp(env_->tmp.path() + "/rec/log.txt"), "version\n");
   EXPECT_FALSE(fs::exists(Installed()));
@@ -294,20 +293,20 @@ TEST_F(UpdaterTest, InstallerServiceAnswers) {
     RegDeleteTreeA(HKEY_LOCAL_MACHINE, "Software\\Classes\\CLSID");
     fs::remove(Installed());
     Completion done;
-    q9test::SharedCaptureLog log;
+    CaptureLog log;
     ASSERT_EQ(Request(Codebase("ctl.cab", "1,0,0,1"), done), 0) << c.what;
     ASSERT_TRUE(Finished(done)) << c.what;
     EXPECT_EQ(done.results, std::vector<int>{c.result}) << c.what;
-    EXPECT_TRUE(Logged(log, "Installer Service is running")) << c.what;
-    EXPECT_TRUE(Logged(log, c.logged)) << c.what;
-    EXPECT_EQ(Logged(log, "Re-avaluate conditions:"), c.reevaluated) << c.what;
+    EXPECT_TRUE(log.Contains("Installer Service is running")) << c.what;
+    EXPECT_TRUE(log.Contains(c.logged)) << c.what;
+    EXPECT_EQ(log.Contains("Re-avaluate conditions:"), c.reevaluated) << c.what;
     // Re-evaluated without the service: the package went the direct way.
     EXPECT_EQ(fs::exists(Installed()), c.reevaluated) << c.what;
     // The service got the downloaded package byte for byte.
     EXPECT_EQ(Slurp(record + "/package-1.bin"), Slurp(Packages::Get().v1)) << c.what;
     EXPECT_NE(Slurp(record + "/log.txt").find("install name=ctl.cab "), std::string::npos) << c.what;
     if (std::string(c.what) == "reboot") {
-      EXPECT_TRUE(Logged(log, "reboot required")) << c.what;
+      EXPECT_TRUE(log.Contains("reboot required")) << c.what;
     }
   }
 }
@@ -339,7 +338,7 @@ TEST_F(UpdaterTest, StopDuringATrickledDownloadReturnsPromptlyAndCleansUp) {
 }
 
 TEST_F(UpdaterTest, ServiceModeAndOwnUpdateOutcomes) {
-  q9test::SharedCaptureLog log;
+  CaptureLog log;
   // Inside the service: the local package is installed directly.
   std::string local = env_->tmp.path() + "/received/ctl.cab";
   fs::create_directories(fs::path(local).parent_path());
@@ -349,7 +348,7 @@ TEST_F(UpdaterTest, ServiceModeAndOwnUpdateOutcomes) {
   ASSERT_EQ(updater_->InstallControl(kControl, local.c_str(), "", "", Completion::Proc, &inService), 0);
   ASSERT_TRUE(Finished(inService));
   EXPECT_EQ(inService.results, std::vector<int>{0});
-  EXPECT_TRUE(Logged(log, "successfully installed inside service"));
+  EXPECT_TRUE(log.Contains("successfully installed inside service"));
   EXPECT_TRUE(fs::exists(Installed()));
 
   // An install hook that would be needed cannot run inside the service.
@@ -368,13 +367,13 @@ TEST_F(UpdaterTest, ServiceModeAndOwnUpdateOutcomes) {
             0);
   ASSERT_TRUE(Finished(own));
   EXPECT_EQ(own.results, std::vector<int>{5});
-  EXPECT_TRUE(Logged(log, "update Service itself"));
-  EXPECT_TRUE(Logged(log, "do not have enough rights to install this package"));
+  EXPECT_TRUE(log.Contains("update Service itself"));
+  EXPECT_TRUE(log.Contains("do not have enough rights to install this package"));
 }
 
 TEST_F(UpdaterTest, CallbackThatThrowsLeavesTheObjectUsable) {
   Serve("ctl.cab", Packages::Get().v1);
-  q9test::SharedCaptureLog log;
+  CaptureLog log;
   static std::atomic<int> calls;
   calls = 0;
   auto throwing = [](int result, const char*, void*) {
@@ -385,7 +384,7 @@ TEST_F(UpdaterTest, CallbackThatThrowsLeavesTheObjectUsable) {
   for (int i = 0; i < 3000 && calls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   updater_->Stop(true);  // the request is done: this only waits for its worker
   EXPECT_EQ(calls, 1);
-  EXPECT_TRUE(Logged(log, "Exception occurred in Callback func"));
+  EXPECT_TRUE(log.Contains("Exception occurred in Callback func"));
   Completion again;
   ASSERT_EQ(Request(Codebase("ctl.cab", "1,0,0,1"), again), 0);
   ASSERT_TRUE(Finished(again));
@@ -424,11 +423,11 @@ TEST_F(UpdaterTest, StopWhileTheInstallerServiceWorksReturnsPromptly) {
 }
 
 TEST_F(UpdaterTest, DirectRouteRefusals) {
-  q9test::SharedCaptureLog log;
+  CaptureLog log;
   EXPECT_EQ(updater_->InstallControl(CString("a.c"), 1), -1);
-  EXPECT_TRUE(Logged(log, "incorect file extension"));
+  EXPECT_TRUE(log.Contains("incorect file extension"));
   EXPECT_EQ(updater_->InstallControl(CString("/tmp/pkg.zip"), 1), -1);
-  EXPECT_TRUE(Logged(log, "unsupported file type"));
+  EXPECT_TRUE(log.Contains("unsupported file type"));
   std::string upper = env_->tmp.path() + "/ctl.CAB";
   fs::copy_file(Packages::Get().v1, upper);
   EXPECT_EQ(updater_->InstallControl(CString(upper.c_str()), 1), 0);
@@ -471,7 +470,7 @@ class UserModeTest : public UpdaterTest {
 
 TEST_F(UserModeTest, MediumProcessIsStartedAsTheUserAndInstalls) {
   Register(HKEY_CURRENT_USER);
-  q9test::SharedCaptureLog log;
+  CaptureLog log;
   ASSERT_TRUE(updater_->StartUserModeService(2));
   EXPECT_EQ(Slurp(helperLog_), "StartAsUser 2 0\n");
   // Already running: used as it is.
@@ -486,7 +485,7 @@ TEST_F(UserModeTest, MediumProcessIsStartedAsTheUserAndInstalls) {
   EXPECT_NE(record.find("window 20816 length 16\ninstall name=ctl.cab"), std::string::npos) << record;
   // The service's own update never goes to a user-mode process.
   EXPECT_EQ(updater_->InstallUsingService(2, pkg.c_str(), true), 0);
-  EXPECT_TRUE(Logged(log, "service can be updated through InstallerService only"));
+  EXPECT_TRUE(log.Contains("service can be updated through InstallerService only"));
 }
 
 TEST_F(UserModeTest, HighProcessThroughTheElevatedHelperOrAsTheUser) {
@@ -509,16 +508,16 @@ TEST_F(UserModeTest, ElevatedHelperStartsTheHighProcess) {
 
 TEST_F(UserModeTest, RefusedStarts) {
   Register(HKEY_CURRENT_USER);
-  q9test::SharedCaptureLog log;
+  CaptureLog log;
   updater_->m_bSilent = true;
   EXPECT_FALSE(updater_->StartUserModeService(2));
-  EXPECT_TRUE(Logged(log, "attempt to run in service or with silent flag"));
+  EXPECT_TRUE(log.Contains("attempt to run in service or with silent flag"));
   updater_->m_bSilent = false;
   EXPECT_FALSE(updater_->StartUserModeService(3));
-  EXPECT_TRUE(Logged(log, "invalid argument ServiceType"));
+  EXPECT_TRUE(log.Contains("invalid argument ServiceType"));
   ::setenv("Q9_HELPER_EXIT", "1", 1);
   EXPECT_FALSE(updater_->StartUserModeService(2));
-  EXPECT_TRUE(Logged(log, "StartPerUserService() failed"));
+  EXPECT_TRUE(log.Contains("StartPerUserService() failed"));
 }
 
 TEST_F(UpdaterTest, ServiceSelfUpdateRenamesThePackageForOldServices) {
@@ -534,11 +533,11 @@ TEST_F(UpdaterTest, ServiceSelfUpdateRenamesThePackageForOldServices) {
     fs::create_directories(folder);
     std::string pkg = folder + "/ctl.cab";
     fs::copy_file(Packages::Get().v1, pkg);
-    q9test::SharedCaptureLog log;
+    CaptureLog log;
     EXPECT_EQ(updater_->InstallUsingService(0, pkg.c_str(), true), 0) << version;
     EXPECT_NE(Slurp(record + "/log.txt").find("install name=" + name + " "), std::string::npos) << version;
     EXPECT_FALSE(fs::exists(folder + "/" + name)) << version;  // the file sent is deleted
-    EXPECT_TRUE(Logged(log, "Service updated itself successfully")) << version;
+    EXPECT_TRUE(log.Contains("Service updated itself successfully")) << version;
   }
 }
 

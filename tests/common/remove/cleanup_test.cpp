@@ -42,7 +42,7 @@ TEST_F(CleanupTest, SharedDllCounts) {
     EXPECT_EQ(r.DecreaseReferenceCount(c.file), c.answer) << c.file;
     EXPECT_EQ(ReadDword(HKEY_CURRENT_USER, kSharedDlls, c.file), c.after) << c.file;
     // A count that is not there is a logged failure, and nothing is written.
-    EXPECT_EQ(CountLines(log, "EXCEPTION caught: CControlRemover::DecreaseReferenceCount"), c.before < 0 ? 1 : 0)
+    EXPECT_EQ(log.Count("EXCEPTION caught: CControlRemover::DecreaseReferenceCount"), c.before < 0 ? 1 : 0)
         << c.file;
   }
   EXPECT_EQ(r.DecreaseReferenceCount(""), 0u);
@@ -66,7 +66,7 @@ TEST_F(CleanupTest, SubkeysFoundByKnownValue) {
   CaptureLog log;
   RemoverPathList none;
   EXPECT_EQ(CControlRemover::EnumRegistrySubkeysWithKnownValue(key, "CLSID", "", none), 8);
-  EXPECT_EQ(CountLines(log, "a_sDataValue parameter can not be empty"), 1);
+  EXPECT_EQ(log.Count("a_sDataValue parameter can not be empty"), 1);
   EXPECT_EQ(CControlRemover::EnumRegistrySubkeysWithKnownValue(nullptr, "CLSID", kCtl.c_str(), none), 8);
   EXPECT_TRUE(none.empty());
 

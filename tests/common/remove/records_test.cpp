@@ -157,9 +157,9 @@ TEST_F(RecordsTest, InfFileData) {
   CaptureLog log;
   entries.clear();
   EXPECT_FALSE(CControlRemover::GetFileDataFromINF("", entries));
-  EXPECT_EQ(CountLines(log, "Empty INF file path"), 1);
+  EXPECT_EQ(log.Count("Empty INF file path"), 1);
   EXPECT_FALSE(CControlRemover::GetFileDataFromINF((dir_ + "/missing.inf").c_str(), entries));
-  EXPECT_EQ(CountLines(log, "Failed to parse INF file section Add.Code"), 1);
+  EXPECT_EQ(log.Count("Failed to parse INF file section Add.Code"), 1);
   std::string bare = WriteInf(dir_, "bare.inf", {"[version]", "signature=\"$CHICAGO$\""});
   EXPECT_TRUE(CControlRemover::GetFileDataFromINF(bare.c_str(), entries));
   EXPECT_TRUE(entries.empty());

@@ -175,7 +175,3 @@ std::string RemoveTest::WriteInf(const std::string& folder, const std::string& n
   return path;
 }
 
-int CountLines(const CaptureLog& log, const std::string& text) {
-  return static_cast<int>(std::count_if(log.lines.begin(), log.lines.end(),
-                                        [&](const std::string& l) { return l.find(text) != std::string::npos; }));
-}

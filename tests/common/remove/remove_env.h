@@ -53,6 +53,3 @@ class RemoveTest : public ::testing::Test {
  private:
   std::vector<std::pair<std::string, std::string>> savedEnv_;
 };
-
-// Lines of a captured log that contain a text.
-int CountLines(const CaptureLog& log, const std::string& text);

@@ -105,7 +105,7 @@ TEST_F(RoadTest, ModuleSharedByTwoControls) {
   EXPECT_TRUE(KeyExists(HKEY_CURRENT_USER, kClsid + kCtlB));
   EXPECT_EQ(ModuleCalls(), (std::vector<std::string>{"user " + userDpf_}));
   // A count that the module-usage update already took away is no failure.
-  EXPECT_EQ(CountLines(log, "Failed to delete some files"), 0);
+  EXPECT_EQ(log.Count("Failed to delete some files"), 0);
 
   EXPECT_EQ(r.RemoveControl(HKEY_CURRENT_USER, kCtlB.c_str()), 0);
   EXPECT_EQ(ModuleCalls().size(), 3u);
@@ -113,7 +113,7 @@ TEST_F(RoadTest, ModuleSharedByTwoControls) {
   EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, kModuleUsage + shared));
   EXPECT_TRUE(ValueNames(HKEY_CURRENT_USER, kSharedDlls).empty());
   EXPECT_TRUE(ValueNames(HKEY_CURRENT_USER, kModuleUsage).empty());
-  EXPECT_EQ(CountLines(log, "Failed to delete some files"), 0);
+  EXPECT_EQ(log.Count("Failed to delete some files"), 0);
   EXPECT_NE(Hive(HKEY_CURRENT_USER), before);  // the emptied parent keys stay, as the installer made them
 }
 
@@ -136,7 +136,7 @@ TEST_F(RoadTest, FileHeldByAnotherProcessChangesNothing) {
     EXPECT_FALSE(r.RemoveUserControl(kCtlA.c_str()));
     // The unit found locked inside the road: status 32 with its text.
     EXPECT_EQ(r.RemoveDistributionUnit(HKEY_CURRENT_USER, kCtlA.c_str()), 32);
-    EXPECT_EQ(CountLines(log, "Distribution unit is locked by other process (CLSID: " + kCtlA + ")"), 1);
+    EXPECT_EQ(log.Count("Distribution unit is locked by other process (CLSID: " + kCtlA + ")"), 1);
     EXPECT_EQ(Hive(HKEY_CURRENT_USER), hive);
     EXPECT_EQ(Listing(userDpf_), files);
     EXPECT_TRUE(ModuleCalls().empty());
@@ -167,9 +167,9 @@ TEST_F(RoadTest, UnregistrationByScope) {
   EXPECT_EQ(r.RemoveControl(HKEY_CURRENT_USER, kCtlA.c_str()), 0);
   EXPECT_EQ(SGetCurrentDirectory().str(), cwd);
   EXPECT_EQ(ModuleCalls(), (std::vector<std::string>{"user " + userDpf_, "user " + userDpf_}));
-  EXPECT_EQ(CountLines(log, "Failed to load library \"" + userDpf_ + "/Bad.ocx\" (error: 126)"), 1);
-  EXPECT_EQ(CountLines(log, "No DllUnregisterServerUser entry found (module: \"" + userDpf_ + "/Plain.ocx\""), 1);
-  EXPECT_EQ(CountLines(log, "DllUnregisterServerUser failed (result: -2147467259)"), 2);
+  EXPECT_EQ(log.Count("Failed to load library \"" + userDpf_ + "/Bad.ocx\" (error: 126)"), 1);
+  EXPECT_EQ(log.Count("No DllUnregisterServerUser entry found (module: \"" + userDpf_ + "/Plain.ocx\""), 1);
+  EXPECT_EQ(log.Count("DllUnregisterServerUser failed (result: -2147467259)"), 2);
   // Every file went, the one that could not be loaded too.
   EXPECT_TRUE(Listing(userDpf_).empty());
   EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, kUnits + kCtlA));
@@ -220,8 +220,8 @@ TEST_F(RoadTest, UnitWithoutFileListLeavesOnlyItsLeftovers) {
   RemoverPathList locked;
   EXPECT_FALSE(r.IsDistributionUnitLocked(HKEY_CURRENT_USER, kCtlA.c_str(), locked));
   EXPECT_EQ(r.RemoveControl(HKEY_CURRENT_USER, kCtlA.c_str()), 0);
-  EXPECT_EQ(CountLines(log, "Failed to get distribution unit files (CLSID: " + kCtlA + ")"), 1);
-  EXPECT_EQ(CountLines(log, "Trying to cleanup ModuleUsage key and files from disk (CLSID: " + kCtlA + ")"), 1);
+  EXPECT_EQ(log.Count("Failed to get distribution unit files (CLSID: " + kCtlA + ")"), 1);
+  EXPECT_EQ(log.Count("Trying to cleanup ModuleUsage key and files from disk (CLSID: " + kCtlA + ")"), 1);
   EXPECT_FALSE(Exists(module));
   EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, kModuleUsage + module));
   EXPECT_FALSE(ValueExists(HKEY_CURRENT_USER, kSharedDlls, module.c_str()));

@@ -103,7 +103,7 @@ TEST_F(RoundTripTest, OlderUserCopyGoesAndTheMachineCopyStays) {
 
   CaptureLog log;
   EXPECT_TRUE(USmartUpdateEx::RemoveOldUserComponent(kControl.c_str()));
-  EXPECT_EQ(CountLines(log, "User scope component " + kControl + " is older than machine scope. Removing"), 1);
+  EXPECT_EQ(log.Count("User scope component " + kControl + " is older than machine scope. Removing"), 1);
 
   // The user's registry: every key and value as before, except the two
   // parents of the class's type library and interface, which the
@@ -138,7 +138,7 @@ TEST_F(RoundTripTest, UserCopyAsNewAsTheMachineCopyStays) {
   std::string hive = Hive(HKEY_CURRENT_USER);
   CaptureLog log;
   EXPECT_FALSE(USmartUpdateEx::RemoveOldUserComponent(kControl.c_str()));
-  EXPECT_EQ(CountLines(log, "User scope component " + kControl + " is newer than machine scope. Returning"), 1);
+  EXPECT_EQ(log.Count("User scope component " + kControl + " is newer than machine scope. Returning"), 1);
   EXPECT_EQ(Hive(HKEY_CURRENT_USER), hive);
   EXPECT_TRUE(Exists(userDpf_ + "/q9remctl.ocx"));
   EXPECT_FALSE(USmartUpdateEx::RemoveOldUserComponent(""));

@@ -31,11 +31,6 @@ std::string Payload(std::size_t n) {
   return s;
 }
 
-bool Logged(const CaptureLog& log, const std::string& text) {
-  for (const auto& l : log.lines)
-    if (l.find(text) != std::string::npos) return true;
-  return false;
-}
 
 std::string ReadAll(URLConnect& c, int* last) {
   std::string out;
@@ -113,8 +108,8 @@ TEST_F(ConnectorTest, StatusesOtherThan200Fail) {
     EXPECT_EQ(conn.LastError(), ERROR_CANCELLED) << status;
     EXPECT_EQ(conn.StatusCode(), static_cast<DWORD>(status));
     EXPECT_FALSE(conn.IsConnected());
-    EXPECT_TRUE(Logged(log, "1, \\URLConnect.cpp")) << status;
-    EXPECT_TRUE(Logged(log, "URLConnect::BeginConnection, HttpSendRequest failed with HTTP " + std::to_string(status) + ".\n"))
+    EXPECT_TRUE(log.Contains("1, \\URLConnect.cpp")) << status;
+    EXPECT_TRUE(log.Contains("URLConnect::BeginConnection, HttpSendRequest failed with HTTP " + std::to_string(status) + ".\n"))
         << status;
   }
 }
@@ -129,7 +124,7 @@ TEST_F(ConnectorTest, NoAnswerWithinTheConnectTimeIsMinusTwo) {
   auto took = Clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(1100));
   EXPECT_LT(took, std::chrono::milliseconds(4000));
-  EXPECT_TRUE(Logged(log, "URLConnect::Connect, Worker thread did not exit. Force thread termination"));
+  EXPECT_TRUE(log.Contains("URLConnect::Connect, Worker thread did not exit. Force thread termination"));
   EXPECT_FALSE(conn.IsConnected());
 
   // A budget of 0 gives up at once.
@@ -169,7 +164,7 @@ TEST_F(ConnectorTest, StopDuringSlowDownloadLeavesNoFile) {
   EXPECT_EQ(result.get(), -3);
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
   EXPECT_NE(stat(file.c_str(), &st), 0) << "the partial file must be gone";
-  EXPECT_TRUE(Logged(log, "Connection terminated by request (URL: " + url + ")"));
+  EXPECT_TRUE(log.Contains("Connection terminated by request (URL: " + url + ")"));
 }
 
 // A window procedure of the waiting thread asks the connector to stop.
@@ -231,7 +226,7 @@ TEST_F(ConnectorTest, DownloadFileReportsFileErrors) {
     URLConnectEx conn(INTERNET_OPEN_TYPE_DIRECT);
     std::string url = Url("/status/404");
     EXPECT_EQ(conn.DownloadFile(url.c_str(), (tmp_ / "x").c_str()), -1);
-    EXPECT_TRUE(Logged(log, "URLConnectEx::DownloadFile, Connection failed (URL: " + url + ")"));
+    EXPECT_TRUE(log.Contains("URLConnectEx::DownloadFile, Connection failed (URL: " + url + ")"));
   }
 }
 
@@ -255,12 +250,12 @@ TEST_F(ConnectorTest, AddressesThatAreNeitherUrlNorFileFail) {
   std::string bad = tmp_ / "no such file";
   EXPECT_EQ(conn.Connect(bad.c_str()), 0);
   EXPECT_EQ(conn.LastError(), ERROR_INVALID_PARAMETER);
-  EXPECT_TRUE(Logged(log, "URLConnectEx::BeginConnection, Invalid URL (" + bad + ")"));
+  EXPECT_TRUE(log.Contains("URLConnectEx::BeginConnection, Invalid URL (" + bad + ")"));
 
   std::string missing = "file://" + (tmp_ / "gone.txt");
   EXPECT_EQ(conn.Connect(missing.c_str()), 0);
   EXPECT_EQ(conn.LastError(), ERROR_FILE_NOT_FOUND);
-  EXPECT_TRUE(Logged(log, "Invalid file (" + (tmp_ / "gone.txt") + ")"));
+  EXPECT_TRUE(log.Contains("Invalid file (" + (tmp_ / "gone.txt") + ")"));
 }
 
 // Addresses reach the log without user, password or secret parameter values;
@@ -272,18 +267,18 @@ TEST_F(ConnectorTest, LoggedAddressesCarryNoSecrets) {
     URLConnectEx conn(INTERNET_OPEN_TYPE_DIRECT);
     std::string url = "http://alice:Pw1secret@" + host + "/status/404?token=Tok1secret&n=5";
     EXPECT_EQ(conn.DownloadFile(url.c_str(), (tmp_ / "x").c_str()), -1);
-    EXPECT_TRUE(Logged(log, "Connection failed (URL: http://" + host + "/status/404?token=***&n=5)"));
+    EXPECT_TRUE(log.Contains("Connection failed (URL: http://" + host + "/status/404?token=***&n=5)"));
   }
   {
     URLConnectEx conn(INTERNET_OPEN_TYPE_DIRECT);
     EXPECT_EQ(conn.Connect("http://alice:Pw2secret@gw.test:bad/x?code=Code2secret"), 0);
-    EXPECT_TRUE(Logged(log, "Invalid URL (http://gw.test:bad/x)"));
+    EXPECT_TRUE(log.Contains("Invalid URL (http://gw.test:bad/x)"));
   }
   {
     URLConnectEx conn(INTERNET_OPEN_TYPE_DIRECT);
     std::string url = Url("/status/404?sid=Sid3secret&lang=en");
     EXPECT_NE(conn.Post(url.c_str(), {'a'}), 1);
-    EXPECT_TRUE(Logged(log, "Failed to perform connect, " + Url("/status/404?sid=***&lang=en")));
+    EXPECT_TRUE(log.Contains("Failed to perform connect, " + Url("/status/404?sid=***&lang=en")));
   }
   {
     URLConnectEx conn(INTERNET_OPEN_TYPE_DIRECT);
@@ -295,7 +290,7 @@ TEST_F(ConnectorTest, LoggedAddressesCarryNoSecrets) {
     conn.Terminate();
     ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(result.get(), -3);
-    EXPECT_TRUE(Logged(log, "Connection terminated by request (URL: " + Url("/drip?n=400&ms=20&sess=***") + ")"));
+    EXPECT_TRUE(log.Contains("Connection terminated by request (URL: " + Url("/drip?n=400&ms=20&sess=***") + ")"));
   }
   for (const auto& line : log.lines) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
 }
@@ -421,7 +416,7 @@ TEST_F(ConnectorTlsTest, UntrustedCertificateFailsWhenNobodyIsAsked) {
     std::string url = TlsUrl("/body?n=10");
     EXPECT_EQ(conn.Connect(url.c_str()), 0);
     EXPECT_TRUE(IsCertificateFailure(conn.LastError())) << conn.LastError();
-    EXPECT_TRUE(Logged(log, "Invalid certificate (error: "));
+    EXPECT_TRUE(log.Contains("Invalid certificate (error: "));
   }
   EXPECT_EQ(prompts.load(), 0) << "a silent call never reaches a prompt";
 }
@@ -537,7 +532,7 @@ TEST_F(ConnectorProxyTest, WithoutCredentialsThe407Fails) {
   EXPECT_EQ(conn.Connect(url.c_str()), 0);
   EXPECT_EQ(conn.StatusCode(), 407u);
   EXPECT_EQ(conn.LastError(), ERROR_CANCELLED);
-  EXPECT_TRUE(Logged(log, "HttpSendRequest failed with HTTP 407."));
+  EXPECT_TRUE(log.Contains("HttpSendRequest failed with HTTP 407."));
 }
 
 TEST_F(ConnectorProxyTest, CredentialsFromThePromptAreUsedAndReported) {

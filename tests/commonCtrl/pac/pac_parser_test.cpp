@@ -7,17 +7,7 @@
 
 namespace {
 
-bool Logged(const CaptureLog& log, const std::string& text) {
-  for (const auto& l : log.lines)
-    if (l.find(text) != std::string::npos) return true;
-  return false;
-}
 
-std::string AllLines(const CaptureLog& log) {
-  std::string s;
-  for (const auto& l : log.lines) s += l;
-  return s;
-}
 
 TEST_F(PacTest, AnswersTheScriptsTextForEachUrl) {
   ParserPtr p = LoadPac(R"(
@@ -53,8 +43,8 @@ TEST_F(PacTest, NonTextAnswersAreRefusedWithTheirVariantType) {
     char* answer = reinterpret_cast<char*>(1);
     EXPECT_FALSE(p->FindProxyForURL("http://a/", "a", &answer)) << c.value;
     EXPECT_EQ(answer, nullptr);
-    EXPECT_TRUE(Logged(log, std::string("CPACParser::FindProxyForURL, Invalid result type ") + c.type))
-        << AllLines(log);
+    EXPECT_TRUE(log.Contains(std::string("CPACParser::FindProxyForURL, Invalid result type ") + c.type))
+        << log.Text();
   }
 }
 
@@ -63,10 +53,10 @@ TEST_F(PacTest, CreatingSystemObjectsIsAScriptError) {
   ParserPtr p = LoadPac("function FindProxyForURL(u, h) { var x = new ActiveXObject('WScript.Shell'); return 'DIRECT'; }");
   ASSERT_TRUE(p);
   EXPECT_FALSE(FindProxy(*p, "http://a/", "a"));
-  EXPECT_TRUE(Logged(log, "CPACParser::OnScriptError, Script error\n"));
-  EXPECT_TRUE(Logged(log, "Script error: ReferenceError: identifier 'ActiveXObject' undefined")) << AllLines(log);
-  EXPECT_TRUE(Logged(log, "CPACParser::OnScriptError, at line 1: 0"));
-  EXPECT_TRUE(Logged(log, "CPACParser::FindProxyForURL, Invoke failed (result: 0x80020101)"));
+  EXPECT_TRUE(log.Contains("CPACParser::OnScriptError, Script error\n"));
+  EXPECT_TRUE(log.Contains("Script error: ReferenceError: identifier 'ActiveXObject' undefined")) << log.Text();
+  EXPECT_TRUE(log.Contains("CPACParser::OnScriptError, at line 1: 0"));
+  EXPECT_TRUE(log.Contains("CPACParser::FindProxyForURL, Invoke failed (result: 0x80020101)"));
 }
 
 TEST_F(PacTest, ScriptOwnDefinitionsOfRemovedNamesStay) {
@@ -90,7 +80,7 @@ TEST_F(PacTest, LoadFailuresAreLogged) {
     ParserPtr p(new CPACParser());
     ASSERT_TRUE(p->InitializeScriptFrame());
     EXPECT_FALSE(p->LoadScript(c.script)) << c.script;
-    EXPECT_TRUE(Logged(log, c.warning)) << AllLines(log);
+    EXPECT_TRUE(log.Contains(c.warning)) << log.Text();
   }
 }
 
@@ -100,15 +90,15 @@ TEST_F(PacTest, CallsWithoutScriptOrArgumentsFail) {
   ASSERT_TRUE(p);
   char* answer = nullptr;
   EXPECT_FALSE(p->FindProxyForURL("http://a/", "a", &answer));
-  EXPECT_TRUE(Logged(log, "GetIDsOfNames failed (result: 0x80020006)"));
+  EXPECT_TRUE(log.Contains("GetIDsOfNames failed (result: 0x80020006)"));
   EXPECT_FALSE(p->FindProxyForURL(nullptr, "a", &answer));
-  EXPECT_TRUE(Logged(log, "CPACParser::FindProxyForURL, Invalid arguments"));
+  EXPECT_TRUE(log.Contains("CPACParser::FindProxyForURL, Invalid arguments"));
 
   ParserPtr fresh(new CPACParser());
   EXPECT_FALSE(fresh->FindProxyForURL("http://a/", "a", &answer));
-  EXPECT_TRUE(Logged(log, "CPACParser::FindProxyForURL, Parser not initialized"));
+  EXPECT_TRUE(log.Contains("CPACParser::FindProxyForURL, Parser not initialized"));
   EXPECT_FALSE(fresh->RemoveObject(u"GetObject"));
-  EXPECT_TRUE(Logged(log, "CPACParser::RemoveObject, Not initialized"));
+  EXPECT_TRUE(log.Contains("CPACParser::RemoveObject, Not initialized"));
 }
 
 TEST_F(PacTest, QuitScriptEndsTheEngine) {
@@ -117,7 +107,7 @@ TEST_F(PacTest, QuitScriptEndsTheEngine) {
   EXPECT_EQ(p->QuitScript(), S_OK);
   CaptureLog log;
   EXPECT_FALSE(FindProxy(*p, "http://a/", "a"));
-  EXPECT_TRUE(Logged(log, "Parser not initialized"));
+  EXPECT_TRUE(log.Contains("Parser not initialized"));
 }
 
 TEST_F(PacTest, EndlessScriptStopsAtTheDeadline) {
@@ -129,8 +119,8 @@ TEST_F(PacTest, EndlessScriptStopsAtTheDeadline) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, CPACParser::kScriptDeadline - std::chrono::milliseconds(50));
   EXPECT_LT(took, CPACParser::kScriptDeadline + std::chrono::seconds(2));
-  EXPECT_TRUE(Logged(log, "Script error: RangeError: execution timeout")) << AllLines(log);
-  EXPECT_TRUE(Logged(log, "Invoke failed (result: 0x80020101)"));
+  EXPECT_TRUE(log.Contains("Script error: RangeError: execution timeout")) << log.Text();
+  EXPECT_TRUE(log.Contains("Invoke failed (result: 0x80020101)"));
   // The engine stays usable for the next call, with a fresh deadline.
   p->SetDeadlineForTest(std::chrono::milliseconds(100));
   start = std::chrono::steady_clock::now();
@@ -147,7 +137,7 @@ TEST_F(PacTest, DeadlineAlsoCoversLoadingAndCaughtTimeouts) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(p->LoadScript("for (;;) { try { while (true) {} } catch (e) {} }"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-  EXPECT_TRUE(Logged(log, "Failed to call SetScriptState"));
+  EXPECT_TRUE(log.Contains("Failed to call SetScriptState"));
 }
 
 TEST_F(PacTest, MemoryHogFailsWithoutHarm) {
@@ -155,7 +145,7 @@ TEST_F(PacTest, MemoryHogFailsWithoutHarm) {
   ParserPtr p = LoadPac("function FindProxyForURL(u, h) { var s = 'x'; for (;;) s = s + s; }");
   ASSERT_TRUE(p);
   EXPECT_FALSE(FindProxy(*p, "http://a/", "a"));
-  EXPECT_TRUE(Logged(log, "Script error: Error: alloc failed")) << AllLines(log);
+  EXPECT_TRUE(log.Contains("Script error: Error: alloc failed")) << log.Text();
   // The failed run left the engine usable.
   EXPECT_FALSE(FindProxy(*p, "http://a/", "a"));
 }
@@ -171,7 +161,7 @@ TEST_F(PacTest, DeadlineStopsLoopsOverBuiltIns) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(FindProxy(*p, "http://a/", "a"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-  EXPECT_TRUE(Logged(log, "Invoke failed"));
+  EXPECT_TRUE(log.Contains("Invoke failed"));
 }
 
 TEST_F(PacTest, DeadlineStopsLoopsOverSlowHelpers) {
@@ -187,7 +177,7 @@ TEST_F(PacTest, DeadlineStopsLoopsOverSlowHelpers) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(FindProxy(*p, "http://a/", "a"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-  EXPECT_TRUE(Logged(log, "Invoke failed")) << AllLines(log);
+  EXPECT_TRUE(log.Contains("Invoke failed")) << log.Text();
   EXPECT_LT(env.lookups.size(), 100u);
 }
 
@@ -201,7 +191,7 @@ TEST_F(PacTest, OverriddenErrorTextDoesNotEscapeTheDeadline) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(FindProxy(*p, "http://a/", "a"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-  EXPECT_TRUE(Logged(log, "Invoke failed"));
+  EXPECT_TRUE(log.Contains("Invoke failed"));
 }
 
 TEST_F(PacTest, TextsOutsideAsciiPassThrough) {

@@ -3,17 +3,12 @@
 
 #include <string>
 
-#include "../../common/capture_log.h"
+#include "capture_log.h"
 #include "chain_support.h"
 #include "u_channelchain.h"
 
 namespace {
 
-bool Logged(const CaptureLog& log, const std::string& text) {
-  for (const auto& l : log.lines)
-    if (l.find(text) != std::string::npos) return true;
-  return false;
-}
 
 void Props(UPropertyList& l, const char* host, int port, const char* location = "") {
   l.setValue("TunnelHost", host);
@@ -84,11 +79,11 @@ TEST_F(ChainTest, ProxyNamedByTheHandlerIsStacked) {
   ASSERT_EQ(handler.queries.size(), 1u);
   EXPECT_EQ(handler.queries[0].url, "http://gw1/x");
   EXPECT_FALSE(props.find("TargetURL"));  // the caller's list is not changed
-  EXPECT_TRUE(Logged(log, "will use the following proxy, p, 8080"));
-  EXPECT_TRUE(Logged(log, "enter, 0x3: U_ENABLE_SOCKET_CHANNEL U_ENABLE_PROXY_CHANNEL"));
+  EXPECT_TRUE(log.Contains("will use the following proxy, p, 8080"));
+  EXPECT_TRUE(log.Contains("enter, 0x3: U_ENABLE_SOCKET_CHANNEL U_ENABLE_PROXY_CHANNEL"));
   chain.clearChannels();
-  EXPECT_TRUE(Logged(log, "destroying channel #2. Stats (0) - Recv=0 Send=0"));
-  EXPECT_TRUE(Logged(log, "destroying channel #1. Stats (0) - Recv=0 Send=0"));
+  EXPECT_TRUE(log.Contains("destroying channel #2. Stats (0) - Recv=0 Send=0"));
+  EXPECT_TRUE(log.Contains("destroying channel #1. Stats (0) - Recv=0 Send=0"));
   EXPECT_EQ(chain.getCount(), 0);
   chain.clearChannels();
 }
@@ -110,7 +105,7 @@ TEST_F(ChainTest, NoProxyAnswers) {
     EXPECT_EQ(chain.getCount(), 1) << c.answer;
     EXPECT_STREQ(static_cast<USocketChannel*>(chain.getChannel(0))->host(), "gw1");
   }
-  EXPECT_TRUE(Logged(log, "dont use proxy"));
+  EXPECT_TRUE(log.Contains("dont use proxy"));
 }
 
 TEST_F(ChainTest, BuildFailures) {
@@ -144,8 +139,8 @@ TEST_F(ChainTest, MissingArgumentsOnlyWarnAndBlockingFlagChangesNothing) {
   UPropertyList empty;
   chain.BuildChannels(0x401, empty);
   EXPECT_EQ(chain.getCount(), 1);
-  EXPECT_TRUE(Logged(log, "Argument Host is empty"));
-  EXPECT_TRUE(Logged(log, "Argument Port is 0"));
+  EXPECT_TRUE(log.Contains("Argument Host is empty"));
+  EXPECT_TRUE(log.Contains("Argument Port is 0"));
 }
 
 TEST_F(ChainTest, Flags7BuildSocketProxyAndTls) {
@@ -161,9 +156,9 @@ TEST_F(ChainTest, Flags7BuildSocketProxyAndTls) {
   EXPECT_EQ(chain.getChannel(1)->getType(), PROXY_CHANNEL);
   EXPECT_EQ(chain.getChannel(2)->getType(), SSL_CHANNEL);
   EXPECT_STREQ(static_cast<UProxyChannel*>(chain.getChannel(1))->m_csTargetURL, "https://gw1/x");
-  EXPECT_TRUE(Logged(log, "enter, 0x7: U_ENABLE_SOCKET_CHANNEL U_ENABLE_SSL_CHANNEL U_ENABLE_PROXY_CHANNEL"));
+  EXPECT_TRUE(log.Contains("enter, 0x7: U_ENABLE_SOCKET_CHANNEL U_ENABLE_SSL_CHANNEL U_ENABLE_PROXY_CHANNEL"));
   chain.clearChannels();
-  EXPECT_TRUE(Logged(log, "destroying channel #3."));
+  EXPECT_TRUE(log.Contains("destroying channel #3."));
 }
 
 }  // namespace

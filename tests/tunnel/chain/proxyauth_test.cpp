@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "../../common/capture_log.h"
+#include "capture_log.h"
 #include "m_crypted.h"
 #include "m_digest.h"
 #include "ntlm.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "../../common/capture_log.h"
+#include "capture_log.h"
 #include "../loopback.h"
 #include "chain_support.h"
 #include "gateway_process.h"
@@ -19,11 +19,6 @@
 
 namespace {
 
-bool Logged(const CaptureLog& log, const std::string& text) {
-  for (const auto& l : log.lines)
-    if (l.find(text) != std::string::npos) return true;
-  return false;
-}
 
 std::string Answer(int status, const std::string& headers = "", const std::string& extra = "") {
   return R"({"status": )" + std::to_string(status) + R"(, "headers": [)" + headers + "]" + extra + "}";
@@ -73,7 +68,7 @@ TEST_F(ProxyChannelTest, OverlongAnswerHeaderFails) {
   q9peers::ScriptedProxy proxy("[" + Answer(200, R"(["X-Pad", ")" + std::string(2100, 'a') + R"("])") + "]");
   ProxyStack s(&handler, proxy.port(), "127.0.0.1", 443);
   EXPECT_EQ(s.proxy.Open(), -1);
-  EXPECT_TRUE(Logged(log, "Invalid HTTP header"));
+  EXPECT_TRUE(log.Contains("Invalid HTTP header"));
   EXPECT_FALSE(s.proxy.isOpened());
 }
 
@@ -81,7 +76,7 @@ TEST_F(ProxyChannelTest, UnsupportedSchemeLeaves407) {
   q9peers::ScriptedProxy proxy("[" + Answer(407, R"(["Proxy-Authenticate", "Negotiate"])") + "]");
   ProxyStack s(&handler, proxy.port(), "127.0.0.1", 443);
   EXPECT_EQ(s.proxy.Open(), -1);
-  EXPECT_TRUE(Logged(log, "No supported authentication scheme"));
+  EXPECT_TRUE(log.Contains("No supported authentication scheme"));
   EXPECT_EQ(s.proxy.getLastError(), 407);
   EXPECT_STREQ(s.proxy.getLastErrorText(), "Authentication required");
   EXPECT_TRUE(handler.requests.empty());
@@ -110,7 +105,7 @@ TEST_F(ProxyChannelTest, FourthCredentialRequestIsRefused) {
   ProxyStack s(&handler, proxy.port(), "gw.test", 443);
   EXPECT_EQ(s.proxy.Open(), -1);
   EXPECT_EQ(handler.requests.size(), 3u);
-  EXPECT_TRUE(Logged(log, "Too many failed authentication attempts"));
+  EXPECT_TRUE(log.Contains("Too many failed authentication attempts"));
   ASSERT_FALSE(handler.requests.empty());
   EXPECT_EQ(handler.requests[0].targetHost, "gw.test");
   EXPECT_EQ(handler.requests[0].realm, "corp");
@@ -128,7 +123,7 @@ TEST_F(ProxyChannelTest, CancelledCredentialsEndWith407) {
   ProxyStack s(&handler, proxy.port(), "gw", 443);
   EXPECT_EQ(s.proxy.Open(), -1);
   EXPECT_EQ(s.proxy.getLastError(), 407);
-  EXPECT_TRUE(Logged(log, "User cancelled proxy credentials dialog. Access denied"));
+  EXPECT_TRUE(log.Contains("User cancelled proxy credentials dialog. Access denied"));
 }
 
 TEST_F(ProxyChannelTest, ProxyRedirectionLimitsAndLocations) {
@@ -137,7 +132,7 @@ TEST_F(ProxyChannelTest, ProxyRedirectionLimitsAndLocations) {
     q9peers::ScriptedProxy looping("[" + Answer(305, R"(["Location", "http://127.0.0.1:$PORT/"])") + "]");
     ProxyStack s(&handler, looping.port(), "gw", 443);
     EXPECT_EQ(s.proxy.Open(), -1);
-    EXPECT_TRUE(Logged(log, "exceeded maximum redirect count (5)"));
+    EXPECT_TRUE(log.Contains("exceeded maximum redirect count (5)"));
     EXPECT_EQ(s.proxy.getLastError(), 305);
     EXPECT_STREQ(s.proxy.getLastErrorText(), "Proxy redirection required");
     EXPECT_EQ(looping.requests().size(), 6u);
@@ -145,7 +140,7 @@ TEST_F(ProxyChannelTest, ProxyRedirectionLimitsAndLocations) {
   q9peers::ScriptedProxy https("[" + Answer(305, R"(["Location", "https://127.0.0.1:3128/"])") + "]");
   ProxyStack s(&handler, https.port(), "gw", 443);
   EXPECT_EQ(s.proxy.Open(), -1);
-  EXPECT_TRUE(Logged(log, "cannot parse new proxy location"));
+  EXPECT_TRUE(log.Contains("cannot parse new proxy location"));
 }
 
 TEST_F(ProxyChannelTest, RedirectedProxyGetsNoCredentialsOfTheFirst) {

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "../../common/capture_log.h"
+#include "capture_log.h"
 #include "m_crypted.h"
 #include "u_eventhandlerimpl.h"
 #include "u_proxycredentials.h"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "../../common/capture_log.h"
+#include "capture_log.h"
 #include "chain_support.h"
 #include "gateway_process.h"
 #include "proxy_peers.h"

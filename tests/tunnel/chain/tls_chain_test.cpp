@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "../../common/capture_log.h"
+#include "capture_log.h"
 #include "chain_support.h"
 #include "gateway_process.h"
 #include "proxy_peers.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "../../common/capture_log.h"
+#include "capture_log.h"
 #include "proxy_settings.h"
 #include "registry/registry.h"
 #include "registry_sandbox.h"

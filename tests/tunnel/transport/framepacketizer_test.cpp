@@ -23,11 +23,6 @@ std::string FastFrame(int payloadLength, int seed = 1) {
 
 std::string Hdlc(const std::string& inner) { return "\x7E" + inner + "\x7E"; }
 
-bool HasLine(const CaptureLog& log, const std::string& text) {
-  for (const auto& l : log.lines)
-    if (l.find(text) != std::string::npos) return true;
-  return false;
-}
 
 struct FrameCase {
   const char* name;
@@ -57,7 +52,7 @@ TEST_P(FramePacketizerCases, WritesWholeFrames) {
   EXPECT_EQ(transport.writes, c.expectedWrites);
   EXPECT_EQ(channel.cachedBytes(), c.cachedAfter);
   if (c.warning) {
-    EXPECT_TRUE(HasLine(log, c.warning)) << c.warning;
+    EXPECT_TRUE(log.Contains(c.warning)) << c.warning;
   }
 }
 
@@ -161,14 +156,14 @@ TEST(FramePacketizer, OpenAndCloseFollowTheTransport) {
   CaptureLog log;
   UFramePacketizerChannel orphan(nullptr);
   EXPECT_EQ(orphan.Open(), -1);
-  EXPECT_TRUE(HasLine(log, "m_iTransport is NULL"));
+  EXPECT_TRUE(log.Contains("m_iTransport is NULL"));
 
   RecordingChannel transport;
   transport.openResult = 7;
   UFramePacketizerChannel channel(&transport);
   EXPECT_EQ(channel.Open(), -1);
   EXPECT_FALSE(channel.isOpened());
-  EXPECT_TRUE(HasLine(log, "m_iTransport->Open() failed, 7"));
+  EXPECT_TRUE(log.Contains("m_iTransport->Open() failed, 7"));
   transport.openResult = 0;
   ASSERT_EQ(channel.Open(), 0);
   ASSERT_EQ(channel.Write("\x7E" "ab", 0, 3), 3);

@@ -17,11 +17,6 @@
 
 namespace {
 
-bool HasLine(const CaptureLog& log, const std::string& text) {
-  for (const auto& l : log.lines)
-    if (l.find(text) != std::string::npos) return true;
-  return false;
-}
 
 std::string V6() { return UHTTPChannel::IsIPv6Usable() ? "&ipv4=yes&ipv6=yes" : "&ipv4=yes&ipv6=no"; }
 
@@ -179,7 +174,7 @@ TEST_P(TunnelReply, OpenResult) {
     EXPECT_STREQ(s.http.getLastErrorText(), c.errorText.c_str());
   }
   if (c.logged) {
-    EXPECT_TRUE(HasLine(log, c.logged)) << c.logged;
+    EXPECT_TRUE(log.Contains(c.logged)) << c.logged;
   }
   if (c.openResult != 0) {
     EXPECT_FALSE(s.socketChannel.isOpened());
@@ -271,7 +266,7 @@ TEST(HttpChannel, HostTunnelsNeedHostPortAndSession) {
     s.list.setValue("SessionID", c.session);
     s.configure();
     EXPECT_EQ(s.http.Open(), -1);
-    EXPECT_TRUE(HasLine(log, c.error)) << c.error;
+    EXPECT_TRUE(log.Contains(c.error)) << c.error;
   }
   // Network access needs none of them beyond the session.
   ScriptedGateway gw("HTTP/1.0 200 OK\r\n\r\n");
@@ -293,7 +288,7 @@ TEST(HttpChannel, UnknownTunnelTypeAndMissingSessionFail) {
     s.list.setValue("RemotePort", "1");
     s.configure();
     EXPECT_EQ(s.http.Open(), -1);
-    EXPECT_TRUE(HasLine(log, "invalid tunnel type, 7"));
+    EXPECT_TRUE(log.Contains("invalid tunnel type, 7"));
   }
   Stack s(loopback::RefusingPort());
   s.list.setValue("TunnelTypeInt", "2");
@@ -391,7 +386,7 @@ TEST(HttpChannel, CloseFromAnotherThreadStopsAWaitingOpen) {
   opener.join();
   EXPECT_EQ(result.load(), -1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-  EXPECT_TRUE(HasLine(log, "requested to stop. abort"));
+  EXPECT_TRUE(log.Contains("requested to stop. abort"));
 }
 
 TEST(HttpChannel, PropertiesAndUpdateMode) {

@@ -22,11 +22,6 @@
 
 namespace {
 
-bool HasLine(const CaptureLog& log, const std::string& text) {
-  for (const auto& l : log.lines)
-    if (l.find(text) != std::string::npos) return true;
-  return false;
-}
 
 // The rewriting with the tunnel server's answer scripted: records what was asked.
 class ScriptedTunnelFTP : public UPassiveFTPChannel {
@@ -89,7 +84,7 @@ TEST_P(PassiveRewrite, Answer) {
     EXPECT_TRUE(ftp.asked.empty());
   }
   if (c.logged) {
-    EXPECT_TRUE(HasLine(log, c.logged)) << c.logged;
+    EXPECT_TRUE(log.Contains(c.logged)) << c.logged;
   }
 }
 
@@ -279,7 +274,7 @@ TEST(PassiveFtpTunnelServer, FailingServersLeaveTheAnswerAsItCame) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Rewrite227(ftp, k227), k227) << c.name;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << c.name;
-    EXPECT_TRUE(HasLine(log, "UPassiveFTPChannel::_openNewTunnel() - EXCEPTION!")) << c.name;
+    EXPECT_TRUE(log.Contains("UPassiveFTPChannel::_openNewTunnel() - EXCEPTION!")) << c.name;
   }
   CaptureLog log;
   UPassiveFTPChannel ftp(nullptr);
@@ -287,7 +282,7 @@ TEST(PassiveFtpTunnelServer, FailingServersLeaveTheAnswerAsItCame) {
   TunnelProperties(list, loopback::RefusingPort());
   ftp.setProperties(list);
   EXPECT_EQ(Rewrite227(ftp, k227), k227);
-  EXPECT_TRUE(HasLine(log, "skt.connect error()"));
+  EXPECT_TRUE(log.Contains("skt.connect error()"));
 }
 
 std::string ReadFile(const std::string& path) {
