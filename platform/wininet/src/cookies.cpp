@@ -235,7 +235,10 @@ std::string TrimWs(const std::string& s) {
 
 using namespace q9inet;
 
-BOOL InternetSetCookieA(LPCSTR lpszUrl, LPCSTR lpszCookieName, LPCSTR lpszCookieData) {
+namespace {
+
+// allowHttpOnly false: a cookie marked HttpOnly is refused (ERROR_INVALID_OPERATION).
+BOOL SetCookie(LPCSTR lpszUrl, LPCSTR lpszCookieName, LPCSTR lpszCookieData, bool allowHttpOnly) {
   Target t;
   if (!lpszUrl || !lpszCookieData) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -298,6 +301,10 @@ BOOL InternetSetCookieA(LPCSTR lpszUrl, LPCSTR lpszCookieName, LPCSTR lpszCookie
       httpOnly = true;
     }
   }
+  if (httpOnly && !allowHttpOnly) {
+    SetLastError(ERROR_INTERNET_INVALID_OPERATION);
+    return FALSE;
+  }
   if (path.empty()) {
     size_t slash = t.path.rfind('/');
     path = slash == 0 || slash == std::string::npos ? "/" : t.path.substr(0, slash);
@@ -312,7 +319,8 @@ BOOL InternetSetCookieA(LPCSTR lpszUrl, LPCSTR lpszCookieName, LPCSTR lpszCookie
   return TRUE;
 }
 
-BOOL InternetGetCookieA(LPCSTR lpszUrl, LPCSTR lpszCookieName, LPSTR lpszCookieData, DWORD* lpdwSize) {
+// withHttpOnly false: the cookies marked HttpOnly are left out.
+BOOL GetCookie(LPCSTR lpszUrl, LPCSTR lpszCookieName, LPSTR lpszCookieData, DWORD* lpdwSize, bool withHttpOnly) {
   Target t;
   if (!lpszUrl || !lpdwSize) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -324,6 +332,7 @@ BOOL InternetGetCookieA(LPCSTR lpszUrl, LPCSTR lpszCookieName, LPSTR lpszCookieD
   for (auto& line : CookiesLoad()) {
     auto f = Fields(line);
     if (f.size() < 7 || Expired(line, now)) continue;
+    if (!withHttpOnly && f[0].rfind("#HttpOnly_", 0) == 0) continue;
     if (!DomainMatch(t.host, f[0], f[1] == "TRUE") || !PathMatch(t.path, f[2])) continue;
     if (f[3] == "TRUE" && !t.https) continue;
     if (lpszCookieName && *lpszCookieName && f[5] != lpszCookieName) continue;
@@ -348,4 +357,23 @@ BOOL InternetGetCookieA(LPCSTR lpszUrl, LPCSTR lpszCookieName, LPSTR lpszCookieD
   *lpdwSize = static_cast<DWORD>(out.size());
   SetLastError(0);
   return TRUE;
+}
+
+}  // namespace
+
+BOOL InternetSetCookieA(LPCSTR lpszUrl, LPCSTR lpszCookieName, LPCSTR lpszCookieData) {
+  return SetCookie(lpszUrl, lpszCookieName, lpszCookieData, true);
+}
+
+BOOL InternetGetCookieA(LPCSTR lpszUrl, LPCSTR lpszCookieName, LPSTR lpszCookieData, DWORD* lpdwSize) {
+  return GetCookie(lpszUrl, lpszCookieName, lpszCookieData, lpdwSize, true);
+}
+
+BOOL InternetSetCookieExA(LPCSTR lpszUrl, LPCSTR lpszCookieName, LPCSTR lpszCookieData, DWORD dwFlags, DWORD_PTR) {
+  return SetCookie(lpszUrl, lpszCookieName, lpszCookieData, (dwFlags & INTERNET_COOKIE_HTTPONLY) != 0);
+}
+
+BOOL InternetGetCookieExA(LPCSTR lpszUrl, LPCSTR lpszCookieName, LPSTR lpszCookieData, DWORD* lpdwSize,
+                          DWORD dwFlags, LPVOID) {
+  return GetCookie(lpszUrl, lpszCookieName, lpszCookieData, lpdwSize, (dwFlags & INTERNET_COOKIE_HTTPONLY) != 0);
 }

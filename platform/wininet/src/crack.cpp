@@ -138,3 +138,26 @@ BOOL InternetCrackUrlA(LPCSTR lpszUrl, DWORD dwUrlLength, DWORD dwFlags, URL_COM
   SetLastError(0);
   return TRUE;
 }
+
+BOOL InternetCombineUrlA(LPCSTR lpszBaseUrl, LPCSTR lpszRelativeUrl, LPSTR lpszBuffer, DWORD* lpdwBufferLength,
+                         DWORD) {
+  if (!lpszBaseUrl || !lpszRelativeUrl || !lpdwBufferLength) return Fail(ERROR_INVALID_PARAMETER);
+  CURLU* u = curl_url();
+  if (!u) return Fail(ERROR_NOT_ENOUGH_MEMORY);
+  char* joined = nullptr;
+  bool ok = curl_url_set(u, CURLUPART_URL, lpszBaseUrl, CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+            curl_url_set(u, CURLUPART_URL, lpszRelativeUrl, CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_URL, &joined, 0) == CURLUE_OK && joined;
+  std::string text = ok ? joined : "";
+  curl_free(joined);
+  curl_url_cleanup(u);
+  if (!ok) return Fail(ERROR_INTERNET_INVALID_URL);
+  if (!lpszBuffer || *lpdwBufferLength < text.size() + 1) {
+    *lpdwBufferLength = static_cast<DWORD>(text.size() + 1);
+    return Fail(ERROR_INSUFFICIENT_BUFFER);
+  }
+  std::memcpy(lpszBuffer, text.c_str(), text.size() + 1);
+  *lpdwBufferLength = static_cast<DWORD>(text.size());
+  SetLastError(0);
+  return TRUE;
+}

@@ -18,6 +18,10 @@ std::unordered_map<void*, std::shared_ptr<Handle>>& Registry() {
 std::mutex g_proxyMu;
 GlobalProxy g_proxy;
 
+// Time-outs that new sessions start with (set on the null handle).
+std::mutex g_defaultsMu;
+Options g_defaults;
+
 struct CurlInit {
   CurlInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
@@ -119,6 +123,12 @@ HINTERNET InternetOpenA(LPCSTR lpszAgent, DWORD dwAccessType, LPCSTR lpszProxy, 
     return nullptr;
   }
   auto s = std::make_shared<Session>();
+  {
+    std::lock_guard<std::mutex> l(g_defaultsMu);
+    s->opt.connectTimeout = g_defaults.connectTimeout;
+    s->opt.sendTimeout = g_defaults.sendTimeout;
+    s->opt.receiveTimeout = g_defaults.receiveTimeout;
+  }
   s->agent = lpszAgent ? lpszAgent : "";
   s->accessType = dwAccessType;
   if (dwAccessType == INTERNET_OPEN_TYPE_PROXY) {
@@ -263,6 +273,18 @@ BOOL InternetSetOptionA(HINTERNET hInternet, DWORD dwOption, LPVOID lpBuffer, DW
         CookiesEndSession();
         SetLastError(0);
         return TRUE;
+      case INTERNET_OPTION_CONNECT_TIMEOUT:
+      case INTERNET_OPTION_SEND_TIMEOUT:
+      case INTERNET_OPTION_RECEIVE_TIMEOUT: {
+        if (!lpBuffer || dwBufferLength < sizeof(DWORD)) return Fail(ERROR_INTERNET_BAD_OPTION_LENGTH);
+        std::lock_guard<std::mutex> l(g_defaultsMu);
+        DWORD& target = dwOption == INTERNET_OPTION_CONNECT_TIMEOUT ? g_defaults.connectTimeout
+                        : dwOption == INTERNET_OPTION_SEND_TIMEOUT  ? g_defaults.sendTimeout
+                                                                    : g_defaults.receiveTimeout;
+        std::memcpy(&target, lpBuffer, sizeof(DWORD));
+        SetLastError(0);
+        return TRUE;
+      }
       default:
         return Fail(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
     }

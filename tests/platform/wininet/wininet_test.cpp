@@ -615,3 +615,77 @@ TEST(WinInetCrackUrl, SplitsUrlsAsTheyStand) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WinInetCombineUrl, ReferencesResolveAgainstTheBase) {
+  struct Case {
+    const char *base, *ref, *want;
+  } cases[] = {
+      {"https://gw:8443/vdesk/index.php3?x=1", "/my.logon.php3?errorcode=19", "https://gw:8443/my.logon.php3?errorcode=19"},
+      {"https://gw/a/b/c", "d?e=%2F", "https://gw/a/b/d?e=%2F"},
+      {"https://gw/a/b/c", "../x", "https://gw/a/x"},
+      {"https://gw/a/b/c", "?q=2", "https://gw/a/b/c?q=2"},
+      {"https://gw/a", "//other:81/p", "https://other:81/p"},
+      {"https://gw/a", "http://plain/p", "http://plain/p"},
+      {"http://[::1]:8080/a", "b", "http://[::1]:8080/b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ref);
+    char buf[256];
+    DWORD len = sizeof buf;
+    ASSERT_TRUE(InternetCombineUrlA(c.base, c.ref, buf, &len, 0));
+    EXPECT_STREQ(buf, c.want);
+    EXPECT_EQ(len, std::strlen(c.want));
+    DWORD need = 0;
+    EXPECT_FALSE(InternetCombineUrlA(c.base, c.ref, nullptr, &need, 0));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(need, std::strlen(c.want) + 1);
+  }
+  DWORD len = 16;
+  char buf[16];
+  EXPECT_FALSE(InternetCombineUrlA("not a url", "x", buf, &len, 0));
+  EXPECT_EQ(GetLastError(), ERROR_INTERNET_INVALID_URL);
+}
+
+}  // namespace
+
+TEST_F(WinInetTest, ScriptHiddenCookiesNeedTheFlagToBeSetOrSeen) {
+  const std::string url = "https://gw.test/vdesk/";
+  EXPECT_FALSE(InternetSetCookieExA(url.c_str(), nullptr, "hidden=1; path=/; HttpOnly", 0, 0));
+  EXPECT_EQ(GetLastError(), ERROR_INTERNET_INVALID_OPERATION);
+  ASSERT_TRUE(InternetSetCookieExA(url.c_str(), nullptr, "hidden=1; path=/; HttpOnly", INTERNET_COOKIE_HTTPONLY, 0));
+  ASSERT_TRUE(InternetSetCookieExA(url.c_str(), nullptr, "shown=2; path=/", 0, 0));
+  char buf[128];
+  DWORD len = sizeof buf;
+  ASSERT_TRUE(InternetGetCookieExA(url.c_str(), nullptr, buf, &len, 0, nullptr));
+  EXPECT_STREQ(buf, "shown=2");
+  len = sizeof buf;
+  ASSERT_TRUE(InternetGetCookieExA(url.c_str(), nullptr, buf, &len, INTERNET_COOKIE_HTTPONLY, nullptr));
+  EXPECT_STREQ(buf, "hidden=1; shown=2");
+  // The plain call sees every cookie, as before.
+  len = sizeof buf;
+  ASSERT_TRUE(InternetGetCookieA(url.c_str(), nullptr, buf, &len));
+  EXPECT_STREQ(buf, "hidden=1; shown=2");
+}
+
+TEST_F(WinInetTest, ProcessWideTimeoutIsTheStartOfNewSessions) {
+  q9test::Peer peer;
+  int port = StartPeer(peer);
+  DWORD ms = 400, old = 30000;
+  ASSERT_TRUE(InternetSetOptionA(nullptr, INTERNET_OPTION_RECEIVE_TIMEOUT, &ms, sizeof ms));
+  Inet s(InternetOpenA("ua", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0));
+  ASSERT_TRUE(InternetSetOptionA(nullptr, INTERNET_OPTION_RECEIVE_TIMEOUT, &old, sizeof old));
+  DWORD got = 0, size = sizeof got;
+  ASSERT_TRUE(InternetQueryOptionA(s, INTERNET_OPTION_RECEIVE_TIMEOUT, &got, &size));
+  EXPECT_EQ(got, 400u);
+  Inet c(InternetConnectA(s, "127.0.0.1", port, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0));
+  Inet r(HttpOpenRequestA(c, "GET", "/stall?ms=4000", nullptr, nullptr, nullptr, 0, 0));
+  BOOL ok = HttpSendRequestA(r, nullptr, 0, nullptr, 0);
+  char buf[64];
+  DWORD n = 0;
+  while (ok && (ok = InternetReadFile(r, buf, sizeof buf, &n)) && n) {
+  }
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(GetLastError(), ERROR_INTERNET_TIMEOUT);
+}

@@ -228,7 +228,8 @@ BOOL InternetReadFile(HINTERNET hFile, LPVOID lpBuffer, DWORD dwNumberOfBytesToR
 BOOL InternetQueryDataAvailable(HINTERNET hFile, DWORD* lpdwNumberOfBytesAvailable, DWORD dwFlags,
                                 DWORD_PTR dwContext);
 
-// hInternet null: process-wide settings (proxy, end of the browser session).
+// hInternet null: process-wide settings (proxy, end of the browser session, and
+// the connect, send and receive time-outs that new sessions start with).
 BOOL InternetSetOptionA(HINTERNET hInternet, DWORD dwOption, LPVOID lpBuffer, DWORD dwBufferLength);
 BOOL InternetQueryOptionA(HINTERNET hInternet, DWORD dwOption, LPVOID lpBuffer, DWORD* lpdwBufferLength);
 INTERNET_STATUS_CALLBACK InternetSetStatusCallback(HINTERNET hInternet, INTERNET_STATUS_CALLBACK lpfnInternetCallback);
@@ -237,6 +238,12 @@ INTERNET_STATUS_CALLBACK InternetSetStatusCallback(HINTERNET hInternet, INTERNET
 HINTERNET InternetOpenUrlA(HINTERNET hInternet, LPCSTR lpszUrl, LPCSTR lpszHeaders, DWORD dwHeadersLength,
                            DWORD dwFlags, DWORD_PTR dwContext);
 BOOL InternetCrackUrlA(LPCSTR lpszUrl, DWORD dwUrlLength, DWORD dwFlags, URL_COMPONENTSA* lpUrlComponents);
+// The address a reference (absolute, "//host/..", "/path", "path", "?query")
+// leads to from a base address (RFC 3986 resolution, dot segments removed).
+// lpdwBufferLength: in, the buffer's size; out, the length without the NUL, or
+// the size needed (with ERROR_INSUFFICIENT_BUFFER; a null buffer asks for it).
+BOOL InternetCombineUrlA(LPCSTR lpszBaseUrl, LPCSTR lpszRelativeUrl, LPSTR lpszBuffer, DWORD* lpdwBufferLength,
+                         DWORD dwFlags);
 // Text of the last extended error of this thread (ERROR_INTERNET_EXTENDED_ERROR): the transport's message.
 BOOL InternetGetLastResponseInfoA(DWORD* lpdwError, LPSTR lpszBuffer, DWORD* lpdwBufferLength);
 
@@ -247,3 +254,13 @@ BOOL InternetGetLastResponseInfoA(DWORD* lpdwError, LPSTR lpszBuffer, DWORD* lpd
 BOOL InternetSetCookieA(LPCSTR lpszUrl, LPCSTR lpszCookieName, LPCSTR lpszCookieData);
 // "name=value; name2=value2" of every cookie that a request to the URL would send.
 BOOL InternetGetCookieA(LPCSTR lpszUrl, LPCSTR lpszCookieName, LPSTR lpszCookieData, DWORD* lpdwSize);
+
+// The cookies that scripts may not see ("HttpOnly"): InternetGetCookieExA
+// leaves them out unless the flag asks for them, and InternetSetCookieExA sets
+// a cookie with that mark only with the flag (a "; HttpOnly" attribute without
+// it is refused with ERROR_INTERNET_INVALID_OPERATION).
+constexpr DWORD INTERNET_COOKIE_HTTPONLY = 0x00002000u;
+BOOL InternetGetCookieExA(LPCSTR lpszUrl, LPCSTR lpszCookieName, LPSTR lpszCookieData, DWORD* lpdwSize,
+                          DWORD dwFlags, LPVOID lpReserved);
+BOOL InternetSetCookieExA(LPCSTR lpszUrl, LPCSTR lpszCookieName, LPCSTR lpszCookieData, DWORD dwFlags,
+                          DWORD_PTR dwReserved);
