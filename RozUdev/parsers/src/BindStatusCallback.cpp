@@ -1,0 +1,496 @@
+#include "BindStatusCallback.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "BindSecurityMgr.h"
+#include "Uri.h"
+#include "m_log.h"
+#include "win/codepage.h"
+#include "wininet/wininet.h"
+
+namespace q9dl {
+
+constexpr UINT WM_DOWNLOAD_NOTIFY = WM_USER + 1;
+constexpr int kMaxRedirects = 10;
+constexpr DWORD kChunk = 16384;
+constexpr auto kStopWait = std::chrono::seconds(5);
+
+// One notification of the worker, in the order it happened.
+struct Event {
+  enum Kind { Progress, Data, Stop } kind;
+  ULONG progress = 0, progressMax = 0, statusCode = 0;
+  std::string text;  // progress text, data bytes, or the cookie text of the end
+  HRESULT result = S_OK;
+  DWORD httpStatus = 0;
+};
+
+// What the worker needs and what it shares with its engine. The worker keeps
+// its own reference, so it may outlive the engine that started it.
+struct Transfer {
+  // The request, fixed before the worker starts.
+  std::string url, agent, headers, body;
+  bool post = false;
+  DWORD requestFlags = 0;
+  HWND window = nullptr;
+
+  std::mutex mu;
+  std::deque<Event> events;   // guarded by mu
+  HINTERNET request = nullptr;  // the request under way; guarded by mu
+  std::atomic<bool> aborted{false};
+  bool finished = false;  // guarded by mu; the worker has posted its last event
+  std::condition_variable ended;
+  std::thread worker;
+
+  void Post(Event e) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (aborted) return;
+      events.push_back(std::move(e));
+    }
+    PostMessage(window, WM_DOWNLOAD_NOTIFY, 0, 0);
+  }
+  void Progress(ULONG code, std::string text, ULONG progress = 0, ULONG max = 0) {
+    Event e{Event::Progress};
+    e.statusCode = code;
+    e.text = std::move(text);
+    e.progress = progress;
+    e.progressMax = max;
+    Post(std::move(e));
+  }
+  void Abort() {
+    aborted = true;
+    HINTERNET h;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      h = request;
+      events.clear();
+    }
+    if (h) InternetCloseHandle(h);  // wakes a call blocked on the network
+  }
+  void Run();
+};
+
+// The download result a failure of the HTTP layer stands for.
+HRESULT ResultOf(DWORD error) {
+  switch (error) {
+    case ERROR_INTERNET_OPERATION_CANCELLED: return E_ABORT;
+    case ERROR_INTERNET_TIMEOUT: return INET_E_CONNECTION_TIMEOUT;
+    case ERROR_INTERNET_NAME_NOT_RESOLVED: return INET_E_RESOURCE_NOT_FOUND;
+    case ERROR_INTERNET_CANNOT_CONNECT:
+    case ERROR_INTERNET_PROXY_SERVER_UNREACHABLE: return INET_E_CANNOT_CONNECT;
+    case ERROR_INTERNET_INVALID_URL: return INET_E_INVALID_URL;
+    case ERROR_INTERNET_UNRECOGNIZED_SCHEME: return INET_E_UNKNOWN_PROTOCOL;
+    case ERROR_HTTP_REDIRECT_FAILED:
+    case ERROR_INTERNET_HTTPS_TO_HTTP_ON_REDIR: return INET_E_REDIRECT_FAILED;
+    case ERROR_INTERNET_SEC_CERT_DATE_INVALID:
+    case ERROR_INTERNET_SEC_CERT_CN_INVALID:
+    case ERROR_INTERNET_INVALID_CA:
+    case ERROR_INTERNET_SEC_CERT_ERRORS:
+    case ERROR_INTERNET_SEC_INVALID_CERT:
+    case ERROR_INTERNET_SEC_CERT_REVOKED:
+    case ERROR_INTERNET_SEC_CERT_NO_REV:
+    case ERROR_INTERNET_SEC_CERT_REV_FAILED: return INET_E_INVALID_CERTIFICATE;
+    case ERROR_INTERNET_SECURITY_CHANNEL_ERROR:
+    case ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED: return INET_E_SECURITY_PROBLEM;
+    case ERROR_NOT_ENOUGH_MEMORY: return E_OUTOFMEMORY;
+    default: return INET_E_DOWNLOAD_FAILURE;
+  }
+}
+
+// Closes an HTTP-layer handle when it goes.
+struct InetHandle {
+  HINTERNET h = nullptr;
+  explicit InetHandle(HINTERNET handle = nullptr) : h(handle) {}
+  ~InetHandle() {
+    if (h) InternetCloseHandle(h);
+  }
+  InetHandle(const InetHandle&) = delete;
+  InetHandle& operator=(const InetHandle&) = delete;
+};
+
+std::string QueryText(HINTERNET request, DWORD level, DWORD* index = nullptr) {
+  DWORD size = 0;
+  DWORD start = index ? *index : 0;
+  if (HttpQueryInfoA(request, level, nullptr, &size, index) || GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+    return {};
+  if (index) *index = start;
+  std::string text(size, '\0');
+  if (!HttpQueryInfoA(request, level, text.data(), &size, index)) return {};
+  text.resize(size);
+  return text;
+}
+
+void Transfer::Run() {
+  std::string current = url;
+  bool asPost = post;
+  std::string extra = headers;
+  HRESULT result = S_OK;
+  DWORD status = 0;
+  std::string cookies;
+  InetHandle session(InternetOpenA(agent.c_str(), INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0));
+  if (!session.h) result = ResultOf(GetLastError());
+  for (int hop = 0; SUCCEEDED(result) && !aborted; ++hop) {
+    URL_COMPONENTSA uc{};
+    uc.dwStructSize = sizeof(uc);
+    uc.dwHostNameLength = uc.dwUrlPathLength = uc.dwExtraInfoLength = 1;
+    if (!InternetCrackUrlA(current.c_str(), 0, 0, &uc)) {
+      result = INET_E_INVALID_URL;
+      break;
+    }
+    if (uc.nScheme != INTERNET_SCHEME_HTTP && uc.nScheme != INTERNET_SCHEME_HTTPS) {
+      result = INET_E_UNKNOWN_PROTOCOL;
+      break;
+    }
+    const bool https = uc.nScheme == INTERNET_SCHEME_HTTPS;
+    std::string host(uc.lpszHostName, uc.dwHostNameLength);
+    if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    std::string object = uc.dwUrlPathLength ? std::string(uc.lpszUrlPath, uc.dwUrlPathLength) : "/";
+    if (uc.dwExtraInfoLength) {
+      std::string query(uc.lpszExtraInfo, uc.dwExtraInfoLength);
+      object += query.substr(0, query.find('#'));
+    }
+    InetHandle connect(InternetConnectA(session.h, host.c_str(), uc.nPort, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0));
+    if (!connect.h) {
+      result = ResultOf(GetLastError());
+      break;
+    }
+    DWORD flags = requestFlags | INTERNET_FLAG_NO_AUTO_REDIRECT | (https ? INTERNET_FLAG_SECURE : 0);
+    HINTERNET req = HttpOpenRequestA(connect.h, asPost ? "POST" : "GET", object.c_str(), nullptr, nullptr, nullptr,
+                                     flags, 0);
+    if (!req) {
+      result = ResultOf(GetLastError());
+      break;
+    }
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (aborted) {
+        InternetCloseHandle(req);
+        break;
+      }
+      request = req;
+    }
+    auto release = [&] {
+      std::lock_guard<std::mutex> l(mu);
+      if (request) InternetCloseHandle(request);
+      request = nullptr;
+    };
+    if (!HttpSendRequestA(req, extra.empty() ? nullptr : extra.c_str(), static_cast<DWORD>(-1),
+                          asPost && !body.empty() ? body.data() : nullptr,
+                          asPost ? static_cast<DWORD>(body.size()) : 0)) {
+      result = ResultOf(GetLastError());
+      release();
+      break;
+    }
+    DWORD code = 0, size = sizeof(code);
+    HttpQueryInfoA(req, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &code, &size, nullptr);
+    std::string location = QueryText(req, HTTP_QUERY_LOCATION);
+    if ((code == 301 || code == 302 || code == 303 || code == 307 || code == 308) && !location.empty()) {
+      // The redirect's own body is read to its end, so that the cookies it set reach the store.
+      char sink[4096];
+      DWORD got = 0;
+      while (InternetReadFile(req, sink, sizeof sink, &got) && got) {
+      }
+      release();
+      if (hop + 1 > kMaxRedirects) {
+        result = INET_E_REDIRECT_FAILED;
+        break;
+      }
+      DWORD need = 0;
+      InternetCombineUrlA(current.c_str(), location.c_str(), nullptr, &need, 0);
+      std::string next(need, '\0');
+      if (!need || !InternetCombineUrlA(current.c_str(), location.c_str(), next.data(), &need, 0)) {
+        result = INET_E_REDIRECT_FAILED;
+        break;
+      }
+      next.resize(need);
+      // A secure download is never led on in the clear.
+      if (https && next.compare(0, 5, "http:") == 0) {
+        result = INET_E_REDIRECT_FAILED;
+        break;
+      }
+      current = next;
+      if (asPost) {
+        asPost = false;
+        extra.clear();
+      }
+      Progress(BINDSTATUS_REDIRECTING, current);
+      continue;
+    }
+    status = code;
+    for (DWORD index = 0;;) {
+      DWORD before = index;
+      std::string value = QueryText(req, HTTP_QUERY_SET_COOKIE, &index);
+      if (index == before) break;
+      cookies += value + ";";
+    }
+    DWORD length = 0;
+    size = sizeof(length);
+    if (!HttpQueryInfoA(req, HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER, &length, &size, nullptr)) length = 0;
+    Progress(BINDSTATUS_BEGINDOWNLOADDATA, current, 0, length);
+    ULONG total = 0;
+    std::vector<char> buffer(kChunk);
+    while (!aborted) {
+      DWORD got = 0;
+      if (!InternetReadFile(req, buffer.data(), kChunk, &got)) {
+        result = ResultOf(GetLastError());
+        break;
+      }
+      if (!got) break;
+      total += got;
+      Event e{Event::Data};
+      e.text.assign(buffer.data(), got);
+      Post(std::move(e));
+      Progress(BINDSTATUS_DOWNLOADINGDATA, current, total, length);
+    }
+    if (SUCCEEDED(result)) Progress(BINDSTATUS_ENDDOWNLOADDATA, current, total, length);
+    release();
+    break;
+  }
+  if (!aborted) {
+    Event e{Event::Stop};
+    e.result = aborted ? E_ABORT : result;
+    e.httpStatus = status;
+    e.text = std::move(cookies);
+    Post(std::move(e));
+  }
+  std::lock_guard<std::mutex> l(mu);
+  finished = true;
+  ended.notify_all();
+}
+
+// Lets the worker go: waits for its end a bounded time, then joins it, or
+// logs and detaches it (it holds its own reference to the transfer).
+void Finish(const std::shared_ptr<Transfer>& t) {
+  if (!t || !t->worker.joinable()) return;
+  if (t->worker.get_id() == std::this_thread::get_id()) {
+    t->worker.detach();
+    return;
+  }
+  std::unique_lock<std::mutex> l(t->mu);
+  bool done = t->ended.wait_for(l, kStopWait, [&] { return t->finished; });
+  l.unlock();
+  if (done) {
+    t->worker.join();
+  } else {
+    Q9LOG_WARN("UBindStatusCallback::Abort", "Download thread did not end in time; left to finish on its own");
+    t->worker.detach();
+  }
+}
+
+LRESULT WindowProc(HWND hwnd, UINT message, WPARAM, LPARAM) {
+  if (message == WM_DOWNLOAD_NOTIFY) {
+    if (auto* engine = static_cast<UBindStatusCallback*>(GetWindowUserData(hwnd))) engine->DispatchPending();
+  }
+  return 0;
+}
+
+std::string Narrow(LPCWSTR text) { return text ? WideToUtf8(text) : std::string(); }
+
+}  // namespace q9dl
+
+using namespace q9dl;
+
+UBindStatusCallback::UBindStatusCallback() = default;
+
+UBindStatusCallback::~UBindStatusCallback() {
+  EndTransfer(true);
+  if (m_hWnd) DestroyWindow(m_hWnd);
+  m_postData.assign(m_postData.size(), '\0');
+}
+
+void* UBindStatusCallback::GetInterface(REFIID riid) {
+  if (riid == IID_IUnknown || riid == IID_IHttpNegotiate) return static_cast<IHttpNegotiate*>(this);
+  // Everything else is the site's to answer (the parser, and through it the owner's security manager).
+  void* object = nullptr;
+  if (m_pSite && SUCCEEDED(m_pSite->QueryInterface(riid, &object)) && object) {
+    static_cast<IUnknown*>(object)->Release();  // the site keeps it alive; the caller's reference is added again
+    return object;
+  }
+  return nullptr;
+}
+
+HRESULT UBindStatusCallback::QueryFromSite(REFIID riid, void** object) {
+  *object = nullptr;
+  return m_pSite ? m_pSite->QueryInterface(riid, object) : E_NOINTERFACE;
+}
+
+HRESULT UBindStatusCallback::Download(UBindStatusCallbackNotify* notify, IUnknown* site, LPCWSTR url, BOOL relative,
+                                      DWORD bindFlags, DWORD verb, const void* postData, DWORD postSize,
+                                      LPCWSTR extraHeaders) {
+  m_dwVerb = verb;
+  m_dwExtraBindFlags = bindFlags;
+  m_postData.assign(m_postData.size(), '\0');
+  m_postData.clear();
+  if (postData && postSize) {
+    try {
+      m_postData.assign(static_cast<const char*>(postData), postSize);
+    } catch (const std::bad_alloc&) {
+      return E_OUTOFMEMORY;
+    }
+  }
+  m_bstrExtraHeaders.Empty();
+  if (extraHeaders) m_bstrExtraHeaders = CComBSTR(extraHeaders);
+  m_pNotify = notify;
+  m_pSite = site;
+  return Bind(url, relative);
+}
+
+HRESULT UBindStatusCallback::Bind(LPCWSTR url, BOOL relative) {
+  m_bAborted = 0;
+  m_dwBytesReceived = 0;
+  m_bRedirected = 0;
+  m_dwHttpStatus = 0;
+  if (!url) return E_INVALIDARG;
+  // No site here offers a bind host, which a relative address would need.
+  if (relative) return E_NOINTERFACE;
+  EndTransfer(true);
+
+  DWORD flags = BINDF_ASYNCHRONOUS | BINDF_ASYNCSTORAGE | BINDF_PULLDATA;
+  CComPtr<UBindSecurityMgrOptions> options;
+  if (SUCCEEDED(QueryFromSite(IID_UBindSecurityMgrOptions, reinterpret_cast<void**>(&options))) && options) {
+    LONG silent = 0;
+    if (SUCCEEDED(options->GetSilent(&silent)) && silent) flags |= BINDF_SILENTOPERATION;
+  }
+  m_dwBindFlagsInEffect = flags | m_dwExtraBindFlags;
+
+  auto t = std::make_shared<Transfer>();
+  t->url = Narrow(url);
+  t->post = m_dwVerb == BINDVERB_POST;
+  t->body = t->post ? m_postData : std::string();
+  LPWSTR additional = nullptr;
+  BeginningTransaction(url, nullptr, 0, &additional);
+  if (additional) {
+    t->headers = Narrow(additional);
+    CoTaskMemFree(additional);
+  }
+  char agent[512];
+  DWORD agentLength = 0;
+  if (SUCCEEDED(UrlMkGetSessionOption(URLMON_OPTION_USERAGENT, agent, sizeof agent, &agentLength, 0))) t->agent = agent;
+  const DWORD f = m_dwBindFlagsInEffect;
+  t->requestFlags = INTERNET_FLAG_KEEP_CONNECTION | INTERNET_FLAG_NO_UI |
+                    ((f & BINDF_GETNEWESTVERSION) ? INTERNET_FLAG_RELOAD : 0) |
+                    ((f & BINDF_NOWRITECACHE) ? INTERNET_FLAG_NO_CACHE_WRITE : 0) |
+                    ((f & BINDF_PRAGMA_NO_CACHE) ? INTERNET_FLAG_PRAGMA_NOCACHE : 0);
+  if (!m_hWnd) m_hWnd = CreateMessageWindow(WindowProc, this);
+  if (!m_hWnd) return E_FAIL;
+  t->window = m_hWnd;
+  try {
+    t->worker = std::thread([t] { t->Run(); });
+  } catch (const std::system_error&) {
+    return E_OUTOFMEMORY;
+  }
+  m_transfer = std::move(t);
+  Q9LOG_DETAIL("UBindStatusCallback::Bind", "Download started", LoggableURL(Narrow(url).c_str()));
+  return S_OK;
+}
+
+int UBindStatusCallback::SetResponseCookies(const char* text) {
+  m_strResponseCookies = text ? text : "";
+  return m_strResponseCookies.GetLength() + 1;
+}
+
+void UBindStatusCallback::Abort() {
+  m_bAborted = 1;
+  EndTransfer(true);
+}
+
+void UBindStatusCallback::EndTransfer(bool aborting) {
+  std::shared_ptr<Transfer> t = std::move(m_transfer);
+  if (!t) return;
+  if (aborting) t->Abort();
+  Finish(t);
+}
+
+HRESULT UBindStatusCallback::BeginningTransaction(LPCWSTR url, LPCWSTR headers, DWORD reserved, LPWSTR* additional) {
+  if (!additional) return E_POINTER;
+  *additional = nullptr;
+  std::u16string text;
+  if (m_bstrExtraHeaders.Length()) text.assign(m_bstrExtraHeaders, m_bstrExtraHeaders.Length());
+  CComPtr<IHttpNegotiate> negotiate;
+  if (SUCCEEDED(QueryFromSite(IID_IHttpNegotiate, reinterpret_cast<void**>(&negotiate))) && negotiate &&
+      negotiate.get() != static_cast<IHttpNegotiate*>(this)) {
+    LPWSTR more = nullptr;
+    if (SUCCEEDED(negotiate->BeginningTransaction(url, headers, reserved, &more)) && more) {
+      text += more;
+      CoTaskMemFree(more);
+    }
+  }
+  if (text.empty()) return S_OK;
+  auto* out = static_cast<LPWSTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(char16_t)));
+  if (!out) return E_OUTOFMEMORY;
+  std::memcpy(out, text.c_str(), (text.size() + 1) * sizeof(char16_t));
+  *additional = out;
+  return S_OK;
+}
+
+HRESULT UBindStatusCallback::OnResponse(DWORD, LPCWSTR, LPCWSTR, LPWSTR* additional) {
+  if (additional) *additional = nullptr;
+  return S_OK;
+}
+
+void UBindStatusCallback::DispatchPending() {
+  // The parser may stop and let go of this engine from inside a notification.
+  CComPtr<IUnknown> self(static_cast<IHttpNegotiate*>(this));
+  std::shared_ptr<Transfer> t = m_transfer;
+  while (t && t == m_transfer && !m_bAborted) {
+    Event e;
+    {
+      std::lock_guard<std::mutex> l(t->mu);
+      if (t->events.empty()) return;
+      e = std::move(t->events.front());
+      t->events.pop_front();
+    }
+    switch (e.kind) {
+      case Event::Progress: OnProgress(e.progress, e.progressMax, e.statusCode, e.text); break;
+      case Event::Data: OnDataAvailable(e.text); break;
+      case Event::Stop:
+        m_transfer.reset();
+        Finish(t);
+        OnStopBinding(e.result, e.httpStatus, e.text);
+        return;
+    }
+  }
+}
+
+void UBindStatusCallback::OnProgress(ULONG progress, ULONG progressMax, ULONG statusCode, const std::string& text) {
+  if (statusCode == BINDSTATUS_REDIRECTING) {
+    m_bRedirected = 1;
+    // The redirected request carries neither the body nor the extra headers.
+    if (m_dwVerb == BINDVERB_POST) {
+      m_dwVerb = BINDVERB_GET;
+      m_bstrExtraHeaders.Empty();
+    }
+  }
+  if (!m_pNotify) return;
+  std::u16string wide = Utf8ToWide(text.c_str());
+  m_pNotify->OnProgress(this, progress, progressMax, statusCode, wide.c_str());
+}
+
+void UBindStatusCallback::OnDataAvailable(const std::string& chunk) {
+  if (m_bAborted || !m_pNotify || chunk.empty()) return;
+  m_pNotify->OnData(this, chunk.data(), static_cast<DWORD>(chunk.size()));
+  if (!m_bAborted) m_dwBytesReceived += static_cast<DWORD>(chunk.size());
+}
+
+void UBindStatusCallback::OnStopBinding(HRESULT result, DWORD status, const std::string& cookies) {
+  m_dwHttpStatus = status;
+  if (status != 200 && status != 0) Q9LOG_DETAILF("UBindStatusCallback::OnStopBinding", "Http status code:%1", status);
+  m_strResponseCookies = cookies.c_str();
+  CComPtr<UBindStatusCallbackNotify> notify = m_pNotify;
+  if (notify && !m_bAborted) notify->OnData(this, nullptr, static_cast<DWORD>(result));
+}
+
+HRESULT CreateBindStatusCallback(UBindStatusCallback** engine) {
+  if (!engine) return E_POINTER;
+  q9com::Object<UBindStatusCallback>* p = nullptr;
+  HRESULT hr = q9com::Object<UBindStatusCallback>::CreateInstance(&p);
+  *engine = p;
+  return hr;
+}

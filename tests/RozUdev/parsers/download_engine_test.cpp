@@ -1,0 +1,214 @@
+// The download engine and the base parser against the simulated gateway:
+// requests as the gateway receives them, redirects, cookies, status and
+// length, failures mid-body and by time-out, and Stop.
+#include "BindSecurityMgr.h"
+#include "parser_fixture.h"
+
+namespace {
+
+using namespace q9parsertest;
+
+struct Engine {
+  CComPtr<q9com::Object<Receiver>> receiver;
+  CComPtr<UBindStatusCallback> engine;
+  Engine() {
+    q9com::Object<Receiver>* r = nullptr;
+    q9com::Object<Receiver>::CreateInstance(&r);
+    receiver = r;
+    UBindStatusCallback* e = nullptr;
+    CreateBindStatusCallback(&e);
+    engine = e;
+  }
+  HRESULT Start(const std::u16string& url, DWORD verb = BINDVERB_GET, const std::string& body = "",
+                const char16_t* headers = nullptr, IUnknown* site = nullptr) {
+    return engine->Download(receiver, site, url.c_str(), FALSE, 0x2030, verb, body.empty() ? nullptr : body.data(),
+                            static_cast<DWORD>(body.size()), headers);
+  }
+  bool WaitEnd() { return PumpUntil([&] { return receiver->ends > 0; }); }
+};
+
+class DownloadEngine : public GatewayTest {};
+
+TEST_F(DownloadEngine, GetAndPostCarryTheirHeadersAndBody) {
+  gw_->configure(R"({"routes": {"* /echo": [{"body": "reply body", "headers": {"Content-Type": "text/plain"}}]}})");
+  Engine get;
+  ASSERT_EQ(get.Start(Url("/echo?a=%2F1"), BINDVERB_GET, "", u"X-Extra: one\r\nAccept-Language: de\r\n"), S_OK);
+  ASSERT_TRUE(get.WaitEnd());
+  EXPECT_EQ(get.receiver->result, S_OK);
+  EXPECT_EQ(get.receiver->body, "reply body");
+  EXPECT_EQ(get.engine->HttpStatus(), 200u);
+  EXPECT_EQ(get.engine->BytesReceived(), 10u);
+  EXPECT_FALSE(get.engine->Redirected());
+  EXPECT_EQ(get.engine->BindFlags(), 0x83u | 0x2030u);
+
+  Engine post;
+  ASSERT_EQ(post.Start(Url("/echo"), BINDVERB_POST, "outform=xml&client_version=2.0",
+                       u"Content-Type: application/x-www-form-urlencoded\r\n"),
+            S_OK);
+  ASSERT_TRUE(post.WaitEnd());
+  EXPECT_EQ(post.receiver->result, S_OK);
+  auto rec = gw_->recorded();
+  ASSERT_EQ(rec.size(), 2u);
+  EXPECT_EQ(rec[0].method, "GET");
+  EXPECT_EQ(rec[0].target, "/echo?a=%2F1");
+  EXPECT_EQ(rec[0].header("X-Extra"), "one");
+  EXPECT_EQ(rec[0].header("Accept-Language"), "de");
+  EXPECT_EQ(rec[0].header("Pragma"), "no-cache");
+  EXPECT_EQ(rec[0].header("User-Agent"), "Mozilla/5.0 (X11; Linux x86_64)");
+  EXPECT_EQ(rec[1].method, "POST");
+  EXPECT_EQ(rec[1].body, "outform=xml&client_version=2.0");
+  EXPECT_EQ(rec[1].header("Content-Type"), "application/x-www-form-urlencoded");
+}
+
+TEST_F(DownloadEngine, RedirectChainIsAnnouncedAndTurnsAPostIntoAGet) {
+  gw_->configure(R"({"routes": {
+      "POST /start": [{"redirect": "/second", "headers": [["Set-Cookie", "hop=1; path=/"]]}],
+      "GET /second": [{"status": 307, "headers": {"Location": "third?x=1"}}],
+      "GET /third": [{"body": "end", "headers": [["Set-Cookie", "a=1; path=/"], ["Set-Cookie", "b=2"],
+                                                   ["Set-Cookie", "a=3; secure"]]}]}})");
+  Engine e;
+  ASSERT_EQ(e.Start(Url("/start"), BINDVERB_POST, "user=x", u"X-Post-Only: 1\r\n"), S_OK);
+  ASSERT_TRUE(e.WaitEnd());
+  EXPECT_EQ(e.receiver->result, S_OK);
+  EXPECT_EQ(e.receiver->redirects, (std::vector<std::string>{Base() + "/second", Base() + "/third?x=1"}));
+  EXPECT_TRUE(e.engine->Redirected());
+  EXPECT_EQ(e.engine->Verb(), BINDVERB_GET);
+  // The Set-Cookie values of the final answer, in order, each followed by ";".
+  EXPECT_STREQ(e.engine->ResponseCookies(), "a=1; path=/;b=2;a=3; secure;");
+  EXPECT_EQ(e.engine->HttpStatus(), 200u);
+  EXPECT_EQ(e.receiver->body, "end");
+  auto rec = gw_->recorded();
+  ASSERT_EQ(rec.size(), 3u);
+  EXPECT_EQ(rec[0].method, "POST");
+  EXPECT_EQ(rec[0].header("X-Post-Only"), "1");
+  for (int i : {1, 2}) {
+    EXPECT_EQ(rec[i].method, "GET");
+    EXPECT_EQ(rec[i].body, "");
+    EXPECT_FALSE(rec[i].hasHeader("X-Post-Only"));
+  }
+  // The redirect's own cookie reached the store and went with the next requests.
+  EXPECT_EQ(rec[2].cookies.at("hop"), "1");
+}
+
+TEST_F(DownloadEngine, ErrorStatusEndsWithTheDownloadsOwnResult) {
+  gw_->configure(R"({"routes": {"GET /missing": [{"status": 404, "body": "not here"}]}})");
+  Engine e;
+  ASSERT_EQ(e.Start(Url("/missing")), S_OK);
+  ASSERT_TRUE(e.WaitEnd());
+  EXPECT_EQ(e.receiver->result, S_OK);
+  EXPECT_EQ(e.engine->HttpStatus(), 404u);
+  EXPECT_EQ(e.engine->BytesReceived(), 8u);
+}
+
+TEST_F(DownloadEngine, FailuresEndWithTheirResults) {
+  gw_->configure(R"({"routes": {
+      "GET /cut": [{"body": "0123456789abcdef", "cut_after": 4}],
+      "GET /down": [{"redirect": "http://localhost:1/plain"}]}})");
+  struct Case {
+    const char* path;
+    HRESULT want;
+  } cases[] = {
+      {"/cut", INET_E_DOWNLOAD_FAILURE},   // the connection closes mid-body
+      {"/down", INET_E_REDIRECT_FAILED},   // a secure download is not led to plain HTTP
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Engine e;
+    ASSERT_EQ(e.Start(Url(c.path)), S_OK);
+    ASSERT_TRUE(e.WaitEnd());
+    EXPECT_EQ(e.receiver->result, c.want);
+    EXPECT_EQ(e.receiver->ends, 1);
+  }
+  Engine refused;
+  ASSERT_EQ(refused.Start(u"https://127.0.0.1:1/"), S_OK);
+  ASSERT_TRUE(refused.WaitEnd());
+  EXPECT_EQ(refused.receiver->result, INET_E_CANNOT_CONNECT);
+  // A relative address needs a bind host, which no site here offers.
+  Engine relative;
+  EXPECT_EQ(relative.engine->Download(relative.receiver, nullptr, u"/x", TRUE, 0, 0, nullptr, 0, nullptr),
+            E_NOINTERFACE);
+}
+
+TEST_F(DownloadEngine, SlowAnswerEndsByTimeOut) {
+  gw_->configure(R"({"routes": {"GET /slow": [{"body": "late", "delay_ms": 4000}]}})");
+  DWORD ms = 500, usual = 30000;
+  ASSERT_TRUE(InternetSetOptionA(nullptr, INTERNET_OPTION_RECEIVE_TIMEOUT, &ms, sizeof ms));
+  Engine e;
+  auto t0 = std::chrono::steady_clock::now();
+  HRESULT started = e.Start(Url("/slow"));
+  bool ended = started == S_OK && e.WaitEnd();
+  InternetSetOptionA(nullptr, INTERNET_OPTION_RECEIVE_TIMEOUT, &usual, sizeof usual);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(e.receiver->result, INET_E_CONNECTION_TIMEOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3500));
+}
+
+TEST_F(DownloadEngine, StopEndsTheDownloadWithoutAnEndReport) {
+  gw_->configure(R"({"routes": {"GET /trickle": [{"body": "0123456789012345678901234567890123456789",
+                                                  "trickle": {"bytes": 4, "interval_ms": 50}}]}})");
+  Engine e;
+  e.receiver->onFirstData = [](UBindStatusCallback* download) { download->Abort(); };
+  ASSERT_EQ(e.Start(Url("/trickle")), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return !e.receiver->body.empty(); }));
+  PumpFor(600);
+  EXPECT_EQ(e.receiver->ends, 0);
+  EXPECT_TRUE(e.engine->Aborted());
+  EXPECT_LT(e.receiver->body.size(), 40u);
+}
+
+TEST_F(DownloadEngine, SilentSiteAddsSilentOperation) {
+  UBindSecurityMgrImpl* manager = nullptr;
+  ASSERT_EQ(CreateBindSecurityMgr(&manager), S_OK);
+  CComPtr<IUnknown> site;
+  site.Attach(manager->GetUnknown());
+  manager->SetSilent(1);
+  Engine e;
+  ASSERT_EQ(e.Start(Url("/pre/config.php?version=2.0"), BINDVERB_GET, "", nullptr, site), S_OK);
+  EXPECT_EQ(e.engine->BindFlags(), 0x83u | 0x1000u | 0x2030u);
+  ASSERT_TRUE(e.WaitEnd());
+  EXPECT_EQ(e.receiver->result, S_OK);
+}
+
+// The base parser: Load without Init, the end report and its context, Stop.
+TEST_F(DownloadEngine, ParserReportsTheEndOnceWithItsContext) {
+  CComPtr<q9com::Object<Owner>> owner;
+  {
+    q9com::Object<Owner>* o = nullptr;
+    q9com::Object<Owner>::CreateInstance(&o);
+    owner = o;
+  }
+  UHTTPParser* raw = nullptr;
+  ASSERT_EQ(CreateHTTPParser(&raw), S_OK);
+  CComPtr<IUnknown> keep(raw->GetUnknown());  // the test's own reference, beside the owner's
+  raw->GetUnknown()->AddRef();                // the owner's, given up by Stop
+  CComVariant context(LONG{8});
+  EXPECT_EQ(raw->Load(Url("/").c_str(), &context, FALSE, 0x2030, BINDVERB_GET, nullptr, 0, nullptr), E_FAIL);
+  ASSERT_EQ(raw->Init(owner, nullptr), S_OK);
+  EXPECT_EQ(raw->Init(owner, nullptr), E_UNEXPECTED);
+  EXPECT_EQ(raw->Load(nullptr, &context, FALSE, 0, 0, nullptr, 0, nullptr), E_INVALIDARG);
+  gw_->configure(R"({"routes": {"GET /check": [{"redirect": "/landed"}], "GET /landed": [{"body": ""}]}})");
+  ASSERT_EQ(raw->Load(Url("/check").c_str(), &context, FALSE, 0x2030, BINDVERB_GET, nullptr, 0, nullptr), S_OK);
+  EXPECT_EQ(raw->BindResult(), E_FAIL);
+  ASSERT_TRUE(PumpUntil([&] { return !owner->reports.empty(); }));
+  PumpFor(100);
+  ASSERT_EQ(owner->reports.size(), 1u);
+  EXPECT_EQ(owner->reports[0].parser, raw->GetUnknown());
+  EXPECT_EQ(owner->reports[0].context, 8);
+  EXPECT_EQ(owner->reports[0].result, S_OK);
+  LONG redirected = 0, status = 0, length = 0;
+  CComBSTR target;
+  ASSERT_EQ(raw->GetRedirect(&redirected, &target), S_OK);
+  EXPECT_EQ(redirected, 1);
+  EXPECT_EQ(WideToUtf8(target), Base() + "/landed");
+  ASSERT_EQ(raw->GetHttpStatus(&status), S_OK);
+  EXPECT_EQ(status, 200);
+  ASSERT_EQ(raw->GetContentLength(&length), S_OK);
+  EXPECT_EQ(length, 0);
+  ASSERT_EQ(raw->Stop(), S_OK);
+  EXPECT_EQ(raw->GetHttpStatus(&status), E_FAIL);
+  EXPECT_EQ(status, 404);
+  EXPECT_EQ(raw->GetContentLength(&length), E_FAIL);
+  EXPECT_EQ(length, -1);
+}
+
+}  // namespace
