@@ -84,6 +84,37 @@ class Parser {
   std::string error_;
 };
 
+// A document parsed piece by piece as it arrives (a server's reply). A
+// document type declaration is refused, so no entity is ever declared or
+// fetched. After a refusal every later piece is refused too.
+class StreamParser {
+ public:
+  StreamParser();
+  ~StreamParser();
+  StreamParser(const StreamParser&) = delete;
+  StreamParser& operator=(const StreamParser&) = delete;
+
+  void SetIgnoreWhitespace(bool on);
+  // Feeds the next piece; final marks the end of the document. False when the
+  // text is refused.
+  bool Feed(const char* data, std::size_t length, bool final);
+  // The tree once the final piece was taken without error (null otherwise).
+  std::unique_ptr<Tree> TakeTree();
+  // The refusal: expat's error code (or -1 for a refusal of ours), its text,
+  // and the position where it happened.
+  int ErrorCode() const { return errorCode_; }
+  const std::string& ErrorText() const { return errorText_; }
+  unsigned long Line() const { return line_; }
+  unsigned long Column() const { return column_; }
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  int errorCode_ = 0;
+  std::string errorText_;
+  unsigned long line_ = 0, column_ = 0;
+};
+
 // A well-formed element name (no namespace processing: "a:b" is a name).
 bool IsName(std::string_view name);
 // Valid UTF-8 made only of characters an XML document may hold.

@@ -3,6 +3,7 @@
 
 #include <expat.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -191,6 +192,73 @@ bool Parser::Load(const char* text, std::size_t length) {
   }
   tree_ = std::make_unique<Tree>(std::move(b.root));
   return true;
+}
+
+struct StreamParser::State {
+  Building building;
+  std::unique_ptr<std::remove_pointer_t<XML_Parser>, void (*)(XML_Parser)> parser{nullptr, XML_ParserFree};
+  bool failed = false;
+  bool finished = false;
+};
+
+namespace {
+
+void XMLCALL OnDoctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+  Stop(static_cast<Building*>(data), "document type declarations are not accepted");
+}
+
+}  // namespace
+
+StreamParser::StreamParser() : state_(std::make_unique<State>()) {
+  state_->parser.reset(XML_ParserCreate(nullptr));
+  if (!state_->parser) throw std::bad_alloc();
+  XML_Parser p = state_->parser.get();
+  state_->building.parser = p;
+  XML_SetUserData(p, &state_->building);
+  XML_SetElementHandler(p, OnStart, OnEnd);
+  XML_SetCharacterDataHandler(p, OnText);
+  XML_SetStartDoctypeDeclHandler(p, OnDoctype);
+  XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
+}
+
+StreamParser::~StreamParser() = default;
+
+void StreamParser::SetIgnoreWhitespace(bool on) { state_->building.ignoreWhitespace = on; }
+
+bool StreamParser::Feed(const char* data, std::size_t length, bool final) {
+  if (state_->failed || state_->finished) {
+    if (!state_->failed) {
+      state_->failed = true;
+      errorCode_ = -1;
+      errorText_ = "text after the end of the document";
+    }
+    return false;
+  }
+  XML_Parser p = state_->parser.get();
+  while (true) {
+    int piece = static_cast<int>(std::min<std::size_t>(length, INT_MAX));
+    bool last = final && static_cast<std::size_t>(piece) == length;
+    if (XML_Parse(p, data, piece, last ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
+      state_->failed = true;
+      const Building& b = state_->building;
+      errorCode_ = b.error.empty() ? static_cast<int>(XML_GetErrorCode(p)) : -1;
+      const char* what = b.error.empty() ? XML_ErrorString(XML_GetErrorCode(p)) : b.error.c_str();
+      errorText_ = what ? what : "parse error";
+      line_ = static_cast<unsigned long>(XML_GetCurrentLineNumber(p));
+      column_ = static_cast<unsigned long>(XML_GetCurrentColumnNumber(p));
+      return false;
+    }
+    data += piece;
+    length -= static_cast<std::size_t>(piece);
+    if (last || length == 0) break;
+  }
+  if (final) state_->finished = true;
+  return true;
+}
+
+std::unique_ptr<Tree> StreamParser::TakeTree() {
+  if (state_->failed || !state_->finished || !state_->building.root) return nullptr;
+  return std::make_unique<Tree>(std::move(state_->building.root));
 }
 
 // ---------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include "capture_log.h"
 #include "foundation4_fixture.h"
 #include "m_xml.h"
+#include "m_xmltree.h"
 
 namespace {
 
@@ -327,4 +328,42 @@ TEST_F(XmlFileTest, LoadBufferAndLoadUXMLForgetTheOldDocumentFirst) {
   EXPECT_TRUE(file.Reset());
   EXPECT_EQ(file.m_pTree, nullptr);
   EXPECT_FALSE(file.SaveUXML(PathOf("out.xml").c_str()));
+
+TEST(XmlStreamParser, PiecesOfAnySizeBuildTheSameTree) {
+  const std::string doc =
+      "<?xml version=\"1.0\"?>\n<data a=\"1\"><token> t&amp;k </token><forms><form id=\"logon\"/></forms></data>";
+  for (std::size_t step : {std::size_t{1}, std::size_t{3}, doc.size()}) {
+    SCOPED_TRACE(step);
+    q9xml::StreamParser p;
+    p.SetIgnoreWhitespace(true);
+    for (std::size_t at = 0; at < doc.size(); at += step)
+      ASSERT_TRUE(p.Feed(doc.data() + at, std::min(step, doc.size() - at), false));
+    ASSERT_TRUE(p.Feed("", 0, true));
+    auto tree = p.TakeTree();
+    ASSERT_TRUE(tree);
+    EXPECT_EQ(*tree->Root()->Attribute("a"), "1");
+    EXPECT_EQ(*tree->Root()->FirstChildNamed("token")->Contents(), "t&k");
+    EXPECT_EQ(*tree->Root()->FirstChildNamed("forms")->FirstChildNamed("form")->Attribute("id"), "logon");
+  }
+}
+
+TEST(XmlStreamParser, RefusesDocumentTypesAndBrokenTextAndSaysWhere) {
+  q9xml::StreamParser dtd;
+  EXPECT_FALSE(dtd.Feed("<!DOCTYPE d [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><d>&e;</d>", 62, true));
+  EXPECT_EQ(dtd.ErrorCode(), -1);
+  EXPECT_EQ(dtd.ErrorText(), "document type declarations are not accepted");
+  EXPECT_FALSE(dtd.TakeTree());
+
+  q9xml::StreamParser broken;
+  ASSERT_TRUE(broken.Feed("<a>\n<b>", 7, false));
+  EXPECT_FALSE(broken.Feed("</a>", 4, false));
+  EXPECT_GT(broken.ErrorCode(), 0);
+  EXPECT_EQ(broken.Line(), 2u);
+  EXPECT_EQ(broken.Column(), 5u);
+  EXPECT_FALSE(broken.Feed("</b></a>", 8, true));  // refused for good
+  EXPECT_FALSE(broken.TakeTree());
+
+  q9xml::StreamParser html;
+  EXPECT_FALSE(html.Feed("<html><body><p>Error 500<br></body></html>", 43, true));
+  EXPECT_FALSE(html.TakeTree());
 }

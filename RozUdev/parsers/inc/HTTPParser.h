@@ -83,6 +83,7 @@ class UHTTPParserImpl : public q9com::ObjectRoot, public Primary, public UParser
 extern template class UHTTPParserImpl<IUHTTPParser>;
 extern template class UHTTPParserImpl<IUHTTPParserEx>;
 extern template class UHTTPParserImpl<IUXMLParser>;
+extern template class UHTTPParserImpl<IUHtmlParser>;
 
 class UHTTPParser : public UHTTPParserImpl<IUHTTPParser> {};
 

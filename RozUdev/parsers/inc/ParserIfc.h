@@ -122,3 +122,14 @@ struct IUXMLParser : IUHTTPParser {
   virtual HRESULT GetUserCredentials(BSTR* user, BSTR* password) = 0;
   virtual HRESULT GetPostData(BSTR* data) = 0;
 };
+
+// HTML pages: the first form and the refresh link of a complete page.
+struct IUHtmlParser : IUHTTPParser {
+  static constexpr const IID& iid = IID_IUHtmlParser;
+  // The document's property-change notification (the ready state is DISPID -525).
+  virtual HRESULT OnChanged(LONG dispid) = 0;
+  virtual HRESULT OnRequestEdit(LONG dispid) = 0;
+  virtual HRESULT GetFormAction(BSTR* action) = 0;
+  virtual HRESULT GetRefreshUrl(BSTR* address) = 0;
+  virtual HRESULT GetFormCredentials(BSTR* user, BSTR* password) = 0;
+};

@@ -24,7 +24,9 @@ constexpr auto kStopWait = std::chrono::seconds(5);
 
 // One notification of the worker, in the order it happened.
 struct Event {
-  enum Kind { Progress, Data, Stop } kind;
+  enum Kind { Progress, Data, Stop };
+  explicit Event(Kind k = Progress) : kind(k) {}
+  Kind kind;
   ULONG progress = 0, progressMax = 0, statusCode = 0;
   std::string text;  // progress text, data bytes, or the cookie text of the end
   HRESULT result = S_OK;

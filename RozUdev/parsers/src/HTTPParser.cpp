@@ -352,6 +352,7 @@ HRESULT UHTTPParserImpl<Primary>::GetContentLength(LONG* length) {
 template class UHTTPParserImpl<IUHTTPParser>;
 template class UHTTPParserImpl<IUHTTPParserEx>;
 template class UHTTPParserImpl<IUXMLParser>;
+template class UHTTPParserImpl<IUHtmlParser>;
 
 HRESULT CreateHTTPParser(UHTTPParser** parser) {
   if (!parser) return E_POINTER;

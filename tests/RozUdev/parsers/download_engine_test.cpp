@@ -2,6 +2,10 @@
 // requests as the gateway receives them, redirects, cookies, status and
 // length, failures mid-body and by time-out, and Stop.
 #include "BindSecurityMgr.h"
+#include "HtmlParser.h"
+#include "PropertyBag.h"
+#include "RozUdev.h"
+#include "XMLParser.h"
 #include "parser_fixture.h"
 
 namespace {
@@ -209,6 +213,158 @@ TEST_F(DownloadEngine, ParserReportsTheEndOnceWithItsContext) {
   EXPECT_EQ(status, 404);
   EXPECT_EQ(raw->GetContentLength(&length), E_FAIL);
   EXPECT_EQ(length, -1);
+}
+
+// The configuration download's redirect resolution: its target hears where
+// the download was led (or nothing), and no end report follows.
+class ResolvedTarget : public q9com::ObjectRoot, public IZadEzorirCfgManagerCallback {
+ public:
+  void* GetInterface(REFIID riid) {
+    if (riid == IID_IUnknown || riid == IID_IZadEzorirCfgManagerCallback)
+      return static_cast<IZadEzorirCfgManagerCallback*>(this);
+    return nullptr;
+  }
+  LONG OnProgress(LONG, LONG, LONG) override { return 0; }
+  HRESULT OnServerResolved(BSTR url) override {
+    resolved.push_back(url ? WideToUtf8(url) : "<null>");
+    return S_OK;
+  }
+  std::vector<std::string> resolved;
+};
+
+TEST_F(DownloadEngine, RedirectResolutionTellsItsTargetAndStopsItself) {
+  gw_->configure(R"({"routes": {"GET /pre/config.php": [{"redirect": "https://localhost:1/elsewhere"}],
+                                "GET /direct": [{"body": "x"}]}})");
+  for (const char* path : {"/pre/config.php?version=2.0", "/direct"}) {
+    SCOPED_TRACE(path);
+    CComPtr<q9com::Object<Owner>> owner;
+    q9com::Object<Owner>* o = nullptr;
+    q9com::Object<Owner>::CreateInstance(&o);
+    owner = o;
+    CComPtr<q9com::Object<ResolvedTarget>> target;
+    q9com::Object<ResolvedTarget>* t = nullptr;
+    q9com::Object<ResolvedTarget>::CreateInstance(&t);
+    target = t;
+    UHTTPParserEx* p = nullptr;
+    ASSERT_EQ(CreateHTTPParserEx(&p), S_OK);
+    p->GetUnknown()->AddRef();  // the owner's reference; the parser's own Stop gives it up
+    ASSERT_EQ(p->Init(owner, nullptr), S_OK);
+    p->SetTarget(static_cast<IZadEzorirCfgManagerCallback*>(target.get()));
+    CComVariant context(LONG{4});
+    ASSERT_EQ(p->Load(Url(path).c_str(), &context, FALSE, 0x2030, BINDVERB_GET, nullptr, 0, nullptr), S_OK);
+    ASSERT_TRUE(PumpUntil([&] { return !target->resolved.empty(); }));
+    PumpFor(100);
+    ASSERT_EQ(target->resolved.size(), 1u);
+    // The first hop's answer is the redirect; the target is not followed (port 1 refuses).
+    EXPECT_EQ(target->resolved[0], std::string(path) == "/direct" ? "<null>" : "https://localhost:1/elsewhere");
+    EXPECT_TRUE(owner->reports.empty());
+  }
+}
+
+// Runs one parser's download to its end report; the parser stays with the caller.
+template <class P>
+HRESULT RunParser(P* p, const std::u16string& url, DWORD verb = BINDVERB_GET, const std::string& body = "") {
+  CComPtr<q9com::Object<Owner>> owner;
+  q9com::Object<Owner>* o = nullptr;
+  q9com::Object<Owner>::CreateInstance(&o);
+  owner = o;
+  if (FAILED(p->Init(owner, nullptr))) return E_FAIL;
+  CComVariant context(LONG{1});
+  const char16_t* headers = verb == BINDVERB_POST ? u"Content-Type: application/x-www-form-urlencoded\r\n" : nullptr;
+  HRESULT hr = p->Load(url.c_str(), &context, FALSE, 0x2030, verb, body.empty() ? nullptr : body.data(),
+                       static_cast<DWORD>(body.size()), headers);
+  if (FAILED(hr)) return hr;
+  if (!PumpUntil([&] { return !owner->reports.empty(); })) return E_ABORT;
+  return owner->reports[0].result;
+}
+
+// A parser as an owner holds it: one reference that its Stop gives up (and
+// with it the download engine, which holds the parser while it lives).
+template <class P, HRESULT (*Create)(P**)>
+struct Held {
+  P* p = nullptr;
+  CComPtr<IUnknown> keep;
+  Held() {
+    Create(&p);
+    keep = p->GetUnknown();
+    p->GetUnknown()->AddRef();
+  }
+  ~Held() { p->Stop(); }
+};
+
+TEST_F(DownloadEngine, ClassicLogonFavouritesAndCheckThroughTheParsers) {
+  const std::u16string base = Url("");
+  Held<UXMLParser, CreateXMLParser> token;
+  ASSERT_EQ(RunParser(token.p, Url("/my.logon.php3?outform=xml&get_token=1&client_version=2.0")), S_OK);
+  CComBSTR tok, pending;
+  EXPECT_EQ(token.p->GetToken(&tok), S_OK);
+  EXPECT_EQ(WideToUtf8(tok).size(), 24u);
+  EXPECT_EQ(token.p->GetSessionId(base.c_str(), &pending), S_OK);
+
+  Held<UXMLParser, CreateXMLParser> form;
+  ASSERT_EQ(RunParser(form.p, Url("/my.logon.php3"), BINDVERB_POST, "outform=xml&client_version=2.0"), S_OK);
+  CComBSTR action, post;
+  EXPECT_EQ(form.p->GetClusterURL(&action), S_OK);
+  EXPECT_EQ(WideToUtf8(action), "/my.activation.php3");
+  EXPECT_EQ(form.p->GetPostData(&post), S_OK);
+  EXPECT_EQ(WideToUtf8(post), "vhost=standard&lang=en");
+
+  Held<UHtmlParser, CreateHtmlParser> logon;
+  ASSERT_EQ(RunParser(logon.p, Url("/my.activation.php3"), BINDVERB_POST,
+                      "username=%61%6c%69%63%65&password=%73%65%63%72%65%74&" + WideToUtf8(post)),
+            S_OK);
+  LONG redirected = 1;
+  logon.p->GetRedirect(&redirected, nullptr);
+  EXPECT_EQ(redirected, 0);
+  CComBSTR sid, refresh;
+  ASSERT_EQ(logon.p->GetSessionId(base.c_str(), &sid), S_OK);
+  EXPECT_EQ(WideToUtf8(sid).size(), 32u);
+  EXPECT_NE(WideToUtf8(sid), WideToUtf8(pending));
+  LONGLONG max = 0, start = 0, inactivity = 0, tin = 0;
+  EXPECT_EQ(logon.p->GetSessionTimeouts(base.c_str(), &max, &start, &inactivity), S_OK);
+  EXPECT_EQ(inactivity, 900000);
+  EXPECT_EQ(max, 36000000);
+  EXPECT_EQ(logon.p->GetRefreshUrl(&refresh), S_OK);
+  EXPECT_EQ(WideToUtf8(refresh), "/vdesk/index.php3?sess=landing");
+
+  // The session cookie travels from the store with every later request.
+  Held<UXMLParser, CreateXMLParser> list;
+  ASSERT_EQ(RunParser(list.p, Url("/vdesk/vpn/index.php3?id=tavrel_mnvpn&outform=xml")), S_OK);
+  LONG limited = 1;
+  CComPtr<UPropertyArray> favourites;
+  ASSERT_EQ(list.p->GetFavoritesList(&limited, &favourites), S_OK);
+  EXPECT_EQ(limited, 0);
+  CComBSTR name;
+  CComVariant params;
+  favourites->get_Name(0, &name);
+  favourites->get_Value(0, &params);
+  EXPECT_EQ(WideToUtf8(name), "Corporate network");
+  EXPECT_EQ(WideToUtf8(params.bstrVal), "Z=0,1");
+
+  Held<UXMLParser, CreateXMLParser> connect;
+  ASSERT_EQ(RunParser(connect.p, Url("/vdesk/vpn/connect.php3?Z=0,1&outform=xml&can_preprocess=1")), S_OK);
+  CComPtr<UPropertyArray> attributes;
+  CComPtr<IDispatch> parameters;
+  ASSERT_EQ(connect.p->GetFavoriteParams(&attributes, &parameters, CComBSTR(base.c_str()), sid), S_OK);
+  CComPtr<IPropertyBag> bag;
+  ASSERT_EQ(parameters->QueryInterface(IID_IPropertyBag, reinterpret_cast<void**>(&bag)), S_OK);
+  CComVariant tunnel;
+  ASSERT_EQ(bag->Read(u"tunnel_url", &tunnel, nullptr), S_OK);
+  EXPECT_EQ(WideToUtf8(tunnel.bstrVal), Base() + "/myvpn?sess=" + WideToUtf8(sid));
+
+  Held<UHTTPParser, CreateHTTPParser> check;
+  ASSERT_EQ(RunParser(check.p, Url("/vdesk/timeoutagent-i.php?img=1&timeout=1")), S_OK);
+  LONG status = 0, length = -1;
+  check.p->GetHttpStatus(&status);
+  check.p->GetContentLength(&length);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(length, 0);
+  EXPECT_EQ(check.p->GetSessionTIN(base.c_str(), &tin), S_OK);
+  EXPECT_GT(tin, 800);  // the seconds left of the inactivity timeout
+  EXPECT_LE(tin, 900);
+  auto rec = gw_->recorded();
+  ASSERT_EQ(rec.size(), 6u);
+  EXPECT_EQ(rec[5].cookies.at("DUROdiredo"), WideToUtf8(sid));
 }
 
 }  // namespace
