@@ -328,6 +328,7 @@ TEST_F(XmlFileTest, LoadBufferAndLoadUXMLForgetTheOldDocumentFirst) {
   EXPECT_TRUE(file.Reset());
   EXPECT_EQ(file.m_pTree, nullptr);
   EXPECT_FALSE(file.SaveUXML(PathOf("out.xml").c_str()));
+}
 
 TEST(XmlStreamParser, PiecesOfAnySizeBuildTheSameTree) {
   const std::string doc =
