@@ -10,6 +10,9 @@
 // UTF-16 units. Both come from the one template below.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include <atomic>
 #include <cstdarg>
 #include <cstddef>
@@ -544,3 +547,8 @@ extern template class CStringT<char16_t>;
 CString SFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // "0x" and the pointer in upper-case hexadecimal; a null pointer gives "0x00000000".
 CString PointerToString(const void* pointer);
+
+// The Windows command-line rules: program and arguments split at blanks,
+// double quotes group, backslashes escape only before a quote. Commands read
+// from settings reach a program as an argument vector, never through a shell.
+std::vector<std::string> SplitCommandLine(const char* a_pszCommandLine);

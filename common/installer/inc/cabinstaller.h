@@ -138,6 +138,4 @@ DWORD ReplaceFileCopy(const char* a_pszSource, const char* a_pszTarget);
 
 // Version texts are parsed with ParseVersionString (zrSmartUpdateEx.h).
 
-// The Windows command-line rules: program and arguments split at blanks,
-// double quotes group, backslashes escape only before a quote.
-std::vector<std::string> SplitCommandLine(const char* a_pszCommandLine);
+// SplitCommandLine (the Windows command-line rules) is the foundation's, m_strings.h.

@@ -55,59 +55,6 @@ DWORD WaitForProgram(q9proc::Process& program, const std::atomic<bool>& stop, bo
 
 }  // namespace
 
-std::vector<std::string> SplitCommandLine(const char* a_pszCommandLine) {
-  std::vector<std::string> args;
-  if (!a_pszCommandLine) return args;
-  const char* p = a_pszCommandLine;
-  while (*p == ' ' || *p == '\t') ++p;
-  // The program name: up to the next blank, or between quotes; no escapes.
-  std::string program;
-  if (*p == '"') {
-    ++p;
-    while (*p && *p != '"') program.push_back(*p++);
-    if (*p == '"') ++p;
-  } else {
-    while (*p && *p != ' ' && *p != '\t') program.push_back(*p++);
-  }
-  args.push_back(program);
-  for (;;) {
-    while (*p == ' ' || *p == '\t') ++p;
-    if (!*p) break;
-    std::string arg;
-    bool quoted = false;
-    while (*p && (quoted || (*p != ' ' && *p != '\t'))) {
-      if (*p == '\\') {
-        std::size_t n = 0;
-        while (*p == '\\') {
-          ++n;
-          ++p;
-        }
-        if (*p == '"') {
-          arg.append(n / 2, '\\');
-          if (n % 2) {
-            arg.push_back('"');
-            ++p;
-          }
-        } else {
-          arg.append(n, '\\');
-        }
-      } else if (*p == '"') {
-        if (quoted && p[1] == '"') {
-          arg.push_back('"');
-          p += 2;
-        } else {
-          quoted = !quoted;
-          ++p;
-        }
-      } else {
-        arg.push_back(*p++);
-      }
-    }
-    args.push_back(arg);
-  }
-  return args;
-}
-
 int CompareFileTimes(const char* a_pszSource, const char* a_pszTarget) {
   struct stat s {}, t {};
   if (!a_pszSource || !a_pszTarget || stat(q9inst::NativePath(a_pszSource).GetString(), &s) != 0 ||
