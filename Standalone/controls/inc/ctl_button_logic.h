@@ -53,7 +53,7 @@ class ButtonLogic {
   void OnSetFocus();
   void OnKillFocus();
   void OnActivate(bool active);
-  virtual void OnTimer();
+  void OnTimer();
   // BM_SETSTYLE's wParam: BS_DEFPUSHBUTTON in the low four bits makes the button the default one.
   void SetButtonStyle(unsigned value);
   void SetCheck(int check) {
@@ -83,6 +83,8 @@ class ButtonLogic {
   int FadeAlpha();
 
  protected:
+  // Whether a press from the keyboard is over (the timer then clears it without a click).
+  virtual bool KeyboardPressEnded() { return !HostSpaceDown(); }
   virtual void HostSetFocus() {}
   virtual void HostCapture(bool) {}
   virtual void HostRepaint() {}
@@ -101,12 +103,13 @@ class MenuButtonLogic : public ButtonLogic {
   bool menuOpen = false;
   bool OnKeyDown(int key, bool autoRepeat) override;
   bool OnKeyUp(int key) override;
-  void OnTimer() override;
   void PressDown(int how) override;
   void ResetPress();
 
  protected:
   // Shows the popup until the user closes it.
+  // The keyboard press is cleared only while the menu is closed and both Space and Enter are up.
+  bool KeyboardPressEnded() override;
   virtual void HostTrackMenu() {}
   virtual bool HostLeftButtonDown() { return false; }
   virtual bool HostEnterDown() { return false; }

@@ -124,7 +124,7 @@ void ButtonLogic::OnTimer() {
     if (++pulseCounter > 40) pulseCounter = 0;
     if (pulseCounter % 2 == 0) HostInvalidate();
   }
-  if (pressState == 3 && !HostSpaceDown()) {
+  if (pressState == 3 && KeyboardPressEnded()) {
     pressState = 0;
     pushedLook = 0;
     HostRepaint();
@@ -214,21 +214,7 @@ bool MenuButtonLogic::OnKeyUp(int key) {
   return true;
 }
 
-void MenuButtonLogic::OnTimer() {
-  if (HostCursorOver() != hot) HostInvalidate();
-  if (fadeStepsLeft > 0) {
-    --fadeStepsLeft;
-    HostInvalidate();
-  } else if (themeState == PBS_DEFAULTED) {
-    if (++pulseCounter > 40) pulseCounter = 0;
-    if (pulseCounter % 2 == 0) HostInvalidate();
-  }
-  if (pressState == 3 && !menuOpen && !HostSpaceDown() && !HostEnterDown()) {
-    pressState = 0;
-    pushedLook = 0;
-    HostRepaint();
-  }
-}
+bool MenuButtonLogic::KeyboardPressEnded() { return !menuOpen && !HostSpaceDown() && !HostEnterDown(); }
 
 // --- image layout ---
 
