@@ -5,31 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 
+#include "test_channel.h"
 #include "u_framepacketizer.h"
-
-namespace {
-class CountingTransport : public IUChannelImpl {
- public:
-  CountingTransport() : IUChannelImpl(nullptr) {}
-  ChannelType getType() override { return SOCKET_CHANNEL; }
-  int Open() override {
-    m_bOpened = true;
-    return 0;
-  }
-  int Close() override { return 0; }
-  int Write(const void*, int, int length) override {
-    if (length <= 0) std::abort();  // the packetizer never hands on an empty piece
-    total += static_cast<std::size_t>(length);
-    return length;
-  }
-  std::size_t total = 0;
-};
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 4) return 0;
-  CountingTransport transport;
+  TestChannel transport;
   UFramePacketizerChannel packetizer(&transport);
   UPropertyList list;
   list.setValue("FastPPPMode", (data[0] & 1) ? "1" : "0");
@@ -46,7 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     left -= n;
     written += n;
   }
-  if (transport.total + packetizer.cachedBytes() > written) std::abort();
+  std::size_t total = 0;
+  for (const std::string& w : transport.writes) {
+    if (w.empty()) std::abort();  // the packetizer never hands on an empty piece
+    total += w.size();
+  }
+  if (total + packetizer.cachedBytes() > written) std::abort();
   packetizer.Close();
   return 0;
 }

@@ -15,40 +15,17 @@
 #include "u_httpbody.h"
 #include "u_httpheaderlist.h"
 #include "u_proxychannel.h"
+#include "test_channel.h"
 #include "u_quenmar.h"
 
 namespace {
 
-// A transport whose peer "sends" the fuzz input; what the channel writes is dropped.
-class MemoryChannel : public IUChannelImpl {
- public:
-  MemoryChannel(const std::uint8_t* data, std::size_t size) : IUChannelImpl(nullptr), data_(data), size_(size) {}
-  ChannelType getType() override { return SOCKET_CHANNEL; }
-  int Open() override {
-    m_bOpened = true;
-    return 0;
-  }
-  int Close() override {
-    m_bOpened = false;
-    return 0;
-  }
-  int Read(void* buffer, int length) override {
-    if (pos_ >= size_) return -2;
-    std::size_t n = size_ - pos_ < static_cast<std::size_t>(length) ? size_ - pos_ : static_cast<std::size_t>(length);
-    std::memcpy(buffer, data_ + pos_, n);
-    pos_ += n;
-    return static_cast<int>(n);
-  }
-  int Write(const void*, int, int length) override { return length; }
-  int isAvailable(int) override { return 1; }  // never wait: an exhausted input fails the next read
-  int setProperties(UPropertyList&) override { return 0; }
-  int getProperties(UPropertyList&) override { return 0; }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t pos_ = 0;
-};
+// The peer "sends" the fuzz input; once it is read, the peer has closed.
+void Answering(TestChannel& channel, const std::uint8_t* data, std::size_t size) {
+  if (size) channel.reads.emplace_back(reinterpret_cast<const char*>(data), size);
+  channel.readWhenEmpty = -2;
+  channel.availableWhenEmpty = 1;
+}
 
 class Credentials : public IUEventHandler {
  public:
@@ -73,7 +50,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Credentials handler;
-  MemoryChannel memory(data, size);
+  TestChannel memory;
+  Answering(memory, data, size);
   UProxyChannel proxy(&memory);
   proxy.setEventHandler(&handler);
   UPropertyList list;
@@ -87,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (r == 0 && !proxy.m_bProxyConnection) std::abort();
   proxy.Close();
 
-  MemoryChannel answer(data, size);
+  TestChannel answer;
+  Answering(answer, data, size);
   UHTTP http(&answer);
   AutoMemory body(1000);
   UHttpHeaderList headers;

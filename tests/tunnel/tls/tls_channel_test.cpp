@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "test_channel.h"
 #include "tls_env.h"
 #include "urlzone/security_manager.h"
 
@@ -223,39 +224,19 @@ TEST_F(TlsChannelTest, CancelIsRememberedAsNoCertificate) {
   EXPECT_EQ(dialogs_, 1);
 }
 
-// Passes everything to its transport and counts the writes and reads that reach it.
-class CountingChannel : public IUChannelImpl {
- public:
-  explicit CountingChannel(IUChannel* t) : IUChannelImpl(t) {}
-  ChannelType getType() override { return m_iTransport->getType(); }
-  int Open() override { return m_iTransport->Open(); }
-  int Close() override { return m_iTransport->Close(); }
-  bool isOpened() override { return m_iTransport->isOpened(); }
-  int Write(const void* b, int o, int n) override {
-    ++writes;
-    return m_iTransport->Write(b, o, n);
-  }
-  int Read(void* b, int n) override {
-    ++reads;
-    return m_iTransport->Read(b, n);
-  }
-  int isAvailable(int ms) override { return m_iTransport->isAvailable(ms); }
-  int writes = 0, reads = 0;
-};
-
 TEST_F(TlsChannelTest, EachChunkIsOneRecordAndReadsDeliverWhatWaits) {
   SServer server(Certificates().server, {"-tls1_2"});
   USocketEx socket;
   USocketChannel channel(&socket);
-  CountingChannel counting(&channel);
+  TestChannel counting(&channel);
   USSLSocket tls(&counting);
   ASSERT_EQ(OpenTo(tls, server.port()), 0);
-  counting.writes = 0;
+  counting.writeCalls = 0;
   EXPECT_EQ(tls.Write("", 0, 0), 0);
-  EXPECT_EQ(counting.writes, 0);
+  EXPECT_EQ(counting.writeCalls, 0);
   std::string big(3 * 16384 + 1, 'x');
   EXPECT_EQ(tls.Write(big.data(), 0, static_cast<int>(big.size())), static_cast<int>(big.size()));
-  EXPECT_EQ(counting.writes, 4);
+  EXPECT_EQ(counting.writeCalls, 4);
   std::uint64_t read = 0, written = 0;
   tls.getStats(&read, &written);
   EXPECT_EQ(written, big.size());
@@ -266,18 +247,18 @@ TEST_F(TlsChannelTest, EachChunkIsOneRecordAndReadsDeliverWhatWaits) {
   int n = tls.Read(buf, 4);
   ASSERT_EQ(n, 4);
   EXPECT_EQ(std::string(buf, 4), "0123");
-  int readsBefore = counting.reads;
+  int readsBefore = counting.readCalls;
   EXPECT_EQ(tls.isAvailable(0), 1);
   n = tls.Read(buf, sizeof(buf));
   EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), "456789\n");
-  EXPECT_EQ(counting.reads, readsBefore);
+  EXPECT_EQ(counting.readCalls, readsBefore);
 }
 
 // Hands the TLS channel at most a few bytes per read, so records arrive in pieces.
-class TrickleChannel : public CountingChannel {
+class TrickleChannel : public TestChannel {
  public:
-  using CountingChannel::CountingChannel;
-  int Read(void* b, int n) override { return CountingChannel::Read(b, std::min(n, 7)); }
+  using TestChannel::TestChannel;
+  int Read(void* b, int n) override { return TestChannel::Read(b, std::min(n, 7)); }
 };
 
 TEST_F(TlsChannelTest, ARecordInPiecesGivesNothingUntilComplete) {

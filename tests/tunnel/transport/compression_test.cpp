@@ -3,13 +3,13 @@
 #include <string>
 
 #include "capture_log.h"
-#include "recording_channel.h"
+#include "test_channel.h"
 #include "u_compressionchannel.h"
 
 namespace {
 
 TEST(CompressionChannel, PassesBytesThroughAndCountsLikeTheLayerBelow) {
-  RecordingChannel transport;
+  TestChannel transport;
   UCompressionChannel channel(&transport);
   ASSERT_EQ(channel.Open(), 0);
   const std::string data("\x1f\x8b\x00plain bytes\xff", 15);
@@ -28,7 +28,7 @@ TEST(CompressionChannel, PassesBytesThroughAndCountsLikeTheLayerBelow) {
 }
 
 TEST(CompressionChannel, OpenTwiceOpensTheTransportOnce) {
-  RecordingChannel transport;
+  TestChannel transport;
   UCompressionChannel channel(&transport);
   EXPECT_EQ(channel.Open(), 0);
   EXPECT_EQ(channel.Open(), 0);
@@ -40,7 +40,7 @@ TEST(CompressionChannel, OpenTwiceOpensTheTransportOnce) {
 }
 
 TEST(CompressionChannel, CloseRestoresTheConstructorsTransport) {
-  RecordingChannel first, second;
+  TestChannel first, second;
   UCompressionChannel channel(&first);
   channel.setTransport(&second);
   ASSERT_EQ(channel.Open(), 0);

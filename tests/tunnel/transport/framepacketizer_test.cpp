@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "capture_log.h"
-#include "recording_channel.h"
+#include "test_channel.h"
 #include "u_framepacketizer.h"
 
 namespace {
@@ -41,7 +41,7 @@ class FramePacketizerCases : public ::testing::TestWithParam<FrameCase> {};
 TEST_P(FramePacketizerCases, WritesWholeFrames) {
   const FrameCase& c = GetParam();
   CaptureLog log;
-  RecordingChannel transport;
+  TestChannel transport;
   UFramePacketizerChannel channel(&transport);
   UPropertyList props;
   props.setValue("FastPPPMode", c.fast ? "1" : "0");
@@ -109,7 +109,7 @@ void RandomCuts(bool fast) {
     frames.push_back(f);
     stream += f;
   }
-  RecordingChannel transport;
+  TestChannel transport;
   UFramePacketizerChannel channel(&transport);
   UPropertyList props;
   props.setValue("FastPPPMode", fast ? "1" : "0");
@@ -132,14 +132,14 @@ TEST(FramePacketizer, FastStreamCutAnywhereGivesWholeFrames) { RandomCuts(true);
 TEST(FramePacketizer, HdlcStreamCutAnywhereGivesWholeFrames) { RandomCuts(false); }
 
 TEST(FramePacketizer, WriteOnClosedChannelFailsAndKeepsNothing) {
-  RecordingChannel transport;
+  TestChannel transport;
   UFramePacketizerChannel channel(&transport);
   EXPECT_EQ(channel.Write("\x7E" "ab", 0, 3), -1);
   EXPECT_TRUE(transport.writes.empty());
 }
 
 TEST(FramePacketizer, FailedTransportWriteEmptiesCacheAndAnswersMinusOne) {
-  RecordingChannel transport;
+  TestChannel transport;
   UFramePacketizerChannel channel(&transport);
   ASSERT_EQ(channel.Open(), 0);
   ASSERT_EQ(channel.Write("\x7E" "abc", 0, 4), 4);
@@ -158,7 +158,7 @@ TEST(FramePacketizer, OpenAndCloseFollowTheTransport) {
   EXPECT_EQ(orphan.Open(), -1);
   EXPECT_TRUE(log.Contains("m_iTransport is NULL"));
 
-  RecordingChannel transport;
+  TestChannel transport;
   transport.openResult = 7;
   UFramePacketizerChannel channel(&transport);
   EXPECT_EQ(channel.Open(), -1);
@@ -177,7 +177,7 @@ TEST(FramePacketizer, OpenAndCloseFollowTheTransport) {
 }
 
 TEST(FramePacketizer, FramingFromProperties) {
-  RecordingChannel transport;
+  TestChannel transport;
   UFramePacketizerChannel channel(&transport);
   EXPECT_EQ(channel.framing(), UFramePacketizerChannel::FRAMING_HDLC);
   struct Step {

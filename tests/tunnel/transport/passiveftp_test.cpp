@@ -14,7 +14,7 @@
 #include "capture_log.h"
 #include "loopback.h"
 #include "peer_process.h"
-#include "recording_channel.h"
+#include "test_channel.h"
 #include "u_passiveftpchannel.h"
 #include "u_socket.h"
 #include "u_socketchannel.h"
@@ -149,7 +149,7 @@ TEST(PassiveFtpChannel, PassiveRequestIsSetByWritesAndUsedByTheNextRead) {
       {"PASV", 512, false},     {"LIST\r\n", 512, false},
   };
   for (const Case& c : cases) {
-    RecordingChannel transport;
+    TestChannel transport;
     ScriptedTunnelFTP ftp(&transport);
     ASSERT_EQ(ftp.Open(), 0);
     EXPECT_EQ(ftp.Write(c.command.data(), 0, static_cast<int>(c.command.size())),
@@ -164,7 +164,7 @@ TEST(PassiveFtpChannel, PassiveRequestIsSetByWritesAndUsedByTheNextRead) {
 }
 
 TEST(PassiveFtpChannel, PassiveAnswerMustArriveInOneRead) {
-  RecordingChannel transport;
+  TestChannel transport;
   ScriptedTunnelFTP ftp(&transport);
   ASSERT_EQ(ftp.Open(), 0);
   ftp.Write("EPSV\r\n", 0, 6);
@@ -193,7 +193,7 @@ TEST(PassiveFtpChannel, OpenCloseAndFailedWrites) {
   UPropertyList list;
   EXPECT_EQ(orphan.setProperties(list), -1);
 
-  RecordingChannel transport;
+  TestChannel transport;
   UPassiveFTPChannel ftp(&transport);
   ASSERT_EQ(ftp.Open(), 0);
   EXPECT_TRUE(ftp.isOpened());
