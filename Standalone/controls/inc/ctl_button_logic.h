@@ -39,6 +39,10 @@ class ButtonLogic {
   int pulseCounter = 0;
   int fadeStepsLeft = 0;
   int fadeAlphaStep = 25;
+  // The menu button's input: Space or Enter press at key-down and open the
+  // menu at key-up; a mouse press opens it at once.
+  bool menuMode = false;
+  bool menuOpen = false;
 
   // --- input ---
   void OnLButtonDown();
@@ -63,6 +67,7 @@ class ButtonLogic {
   int GetCheck() const { return checkState; }
 
   virtual void PressDown(int how);
+  void ResetPress();
   virtual void ReleaseButton(bool notify);
   virtual void NotifyHotItem(bool entering);
 
@@ -83,8 +88,9 @@ class ButtonLogic {
   int FadeAlpha();
 
  protected:
-  // Whether a press from the keyboard is over (the timer then clears it without a click).
-  virtual bool KeyboardPressEnded() { return !HostSpaceDown(); }
+  // Whether a press from the keyboard is over (the timer then clears it without a
+  // click); a menu button's only while its menu is closed and Space and Enter are up.
+  bool KeyboardPressEnded() { return !HostSpaceDown() && (!menuMode || (!menuOpen && !HostEnterDown())); }
   virtual void HostSetFocus() {}
   virtual void HostCapture(bool) {}
   virtual void HostRepaint() {}
@@ -94,25 +100,16 @@ class ButtonLogic {
   // WM_COMMAND with a notification code; toTarget: to the notification target, else the parent.
   virtual void HostNotify(int code, bool toTarget) {}
   virtual void HostHotItem(int flags) {}
-};
-
-// The menu button's input: Space or Enter press at key-down and open the menu
-// at key-up; a mouse press opens it at once.
-class MenuButtonLogic : public ButtonLogic {
- public:
-  bool menuOpen = false;
-  bool OnKeyDown(int key, bool autoRepeat) override;
-  bool OnKeyUp(int key) override;
-  void PressDown(int how) override;
-  void ResetPress();
-
- protected:
-  // Shows the popup until the user closes it.
-  // The keyboard press is cleared only while the menu is closed and both Space and Enter are up.
-  bool KeyboardPressEnded() override;
+  // The menu button's: shows the popup until the user closes it.
   virtual void HostTrackMenu() {}
   virtual bool HostLeftButtonDown() { return false; }
   virtual bool HostEnterDown() { return false; }
+};
+
+// A button in menu mode (tests use it as the menu button's logic).
+class MenuButtonLogic : public ButtonLogic {
+ public:
+  MenuButtonLogic() { menuMode = true; }
 };
 
 // Where an image button puts its image and text.

@@ -30,9 +30,23 @@ unsigned TextFlagsFromStyle(std::uint32_t style) {
 }
 
 void ButtonLogic::PressDown(int how) {
+  const bool opening = menuMode && how != 0 && pressState == 0;
   HostSetFocus();
   pressState = how;
   pushedLook = how;
+  HostRepaint();
+  if (!opening) return;
+  menuOpen = true;
+  HostTrackMenu();
+  menuOpen = false;
+  // A mouse still down over the button keeps it pressed: the release clicks.
+  if (HostLeftButtonDown() && HostCursorOver()) HostCapture(true);
+  else ResetPress();
+}
+
+void ButtonLogic::ResetPress() {
+  pressState = 0;
+  pushedLook = 0;
   HostRepaint();
 }
 
@@ -48,12 +62,12 @@ void ButtonLogic::NotifyHotItem(bool entering) {
 }
 
 void ButtonLogic::OnLButtonDown() {
-  HostCapture(true);
+  if (!menuMode) HostCapture(true);
   PressDown(1);
 }
 
 void ButtonLogic::OnLButtonDblClk() {
-  HostCapture(true);
+  if (!menuMode) HostCapture(true);
   PressDown(2);
 }
 
@@ -74,6 +88,15 @@ void ButtonLogic::OnLButtonUp() {
 }
 
 bool ButtonLogic::OnKeyDown(int key, bool autoRepeat) {
+  if (menuMode) {
+    if ((key == VK_SPACE || key == VK_RETURN) && pressState == 0) {
+      pressState = 3;
+      pushedLook = 3;
+      HostRepaint();
+      return false;
+    }
+    return true;
+  }
   if (key == VK_RETURN) {
     ReleaseButton(true);
     return true;
@@ -86,6 +109,12 @@ bool ButtonLogic::OnKeyDown(int key, bool autoRepeat) {
 }
 
 bool ButtonLogic::OnKeyUp(int key) {
+  if (menuMode) {
+    if (key != VK_SPACE && key != VK_RETURN) return true;
+    pressState = 0;
+    PressDown(3);
+    return false;
+  }
   if (key == VK_SPACE && pressState == 3) {
     ReleaseButton(true);
     return false;
@@ -175,46 +204,6 @@ int ButtonLogic::FadeAlpha() {
   pulseCounter = 0;
   return std::min(255, fadeAlphaStep * fadeStepsLeft);
 }
-
-// --- menu button ---
-
-void MenuButtonLogic::PressDown(int how) {
-  bool opening = how != 0 && pressState == 0;
-  ButtonLogic::PressDown(how);
-  if (!opening) return;
-  menuOpen = true;
-  HostTrackMenu();
-  menuOpen = false;
-  if (HostLeftButtonDown() && HostCursorOver()) HostCapture(true);
-  else ResetPress();
-}
-
-void MenuButtonLogic::ResetPress() {
-  pressState = 0;
-  pushedLook = 0;
-  HostRepaint();
-}
-
-bool MenuButtonLogic::OnKeyDown(int key, bool) {
-  if ((key == VK_SPACE || key == VK_RETURN) && pressState == 0) {
-    pressState = 3;
-    pushedLook = 3;
-    HostRepaint();
-    return false;
-  }
-  return true;
-}
-
-bool MenuButtonLogic::OnKeyUp(int key) {
-  if (key == VK_SPACE || key == VK_RETURN) {
-    pressState = 0;
-    PressDown(3);
-    return false;
-  }
-  return true;
-}
-
-bool MenuButtonLogic::KeyboardPressEnded() { return !menuOpen && !HostSpaceDown() && !HostEnterDown(); }
 
 // --- image layout ---
 

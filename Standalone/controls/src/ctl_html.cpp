@@ -303,7 +303,8 @@ class Renderer {
             if (*p == '=') {
               ++p;
               while (*p == ' ' || *p == '"') ++p;
-              ruleThickness_ = static_cast<int>(ReadNumber(p));
+              // A rule is at most 10000 pixels thick, whatever the markup asks.
+              ruleThickness_ = static_cast<int>(std::max(0L, std::min(10000L, ReadNumber(p))));
             }
             break;
           }

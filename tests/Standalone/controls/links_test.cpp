@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "ctl_links.h"
 #include "registry/registry.h"
@@ -40,6 +42,11 @@ class LinksTest : public ::testing::Test {
     chmod(path.c_str(), 0700);
   }
   void StandInOpener(int code) { WriteScript(bin_ + "/xdg-open", dir_ / "xdg.log", code); }
+  // The fallback command is started and left to run: its log is awaited.
+  std::string Await(const std::string& name, const std::string& expected) {
+    for (int i = 0; i < 500 && Read(name) != expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return Read(name);
+  }
   std::string Read(const std::string& name) {
     std::ifstream f(dir_ / name);
     std::stringstream s;
@@ -84,12 +91,12 @@ TEST_F(LinksTest, TheHtmCommandIsTheFallback) {
   RegisterHtmCommand("\"" + opener_ + "/open.sh\" -new \"%1\" last");
   // No xdg-open at all, then one that reports a failure.
   EXPECT_TRUE(GotoURL("https://gw.test/p?q=a b", {}));
-  EXPECT_EQ(Read("fallback.log"), "-new\nlast\nhttps://gw.test/p?q=a b\n");
+  EXPECT_EQ(Await("fallback.log", "-new\nlast\nhttps://gw.test/p?q=a b\n"), "-new\nlast\nhttps://gw.test/p?q=a b\n");
   StandInOpener(3);
   std::remove((dir_ / "fallback.log").c_str());
   EXPECT_TRUE(GotoURL("http://gw.test/2", {}));
   EXPECT_EQ(Read("xdg.log"), "http://gw.test/2\n");
-  EXPECT_EQ(Read("fallback.log"), "-new\nlast\nhttp://gw.test/2\n");
+  EXPECT_EQ(Await("fallback.log", "-new\nlast\nhttp://gw.test/2\n"), "-new\nlast\nhttp://gw.test/2\n");
   // A command without a placeholder gets the address appended; a missing program fails.
   EXPECT_TRUE(RunOpenCommand("\"" + opener_ + "/open.sh\"", "http://x.test/"));
   EXPECT_FALSE(RunOpenCommand("\"" + opener_ + "/none.sh\" %1", "http://x.test/"));
