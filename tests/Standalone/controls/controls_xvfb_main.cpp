@@ -1,0 +1,76 @@
+// The main of the controls' window tests: without a display the program runs
+// itself again under xvfb-run (96 dots per inch), with the test fonts only
+// (tests/Standalone/controls/fonts.conf) and the Adwaita theme. Q9_TEST_WM
+// names a window manager (openbox) to start on the private X server, for a
+// look at the windows as on a desktop; the screenshots are taken without one,
+// where nothing but the program decides where windows go and when they show.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+#include <wx/evtloop.h>
+#include <wx/init.h>
+#include <wx/wx.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "process/process.h"
+
+int main(int argc, char** argv) {
+  bool listing = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::strncmp(argv[i], "--gtest_list_tests", 18) == 0) listing = true;
+  if (listing) {
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+  }
+  if (!std::getenv("Q9_UNDER_XVFB")) {
+    setenv("Q9_UNDER_XVFB", "1", 1);
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // GTK's caches live as long as the process
+    setenv("FONTCONFIG_FILE", Q9_TEST_FONTS_CONF, 1);
+    setenv("GTK_THEME", "Adwaita", 1);
+    setenv("Q9_DISPLAY_DPI", "96", 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("GDK_BACKEND", "x11", 1);
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    unsetenv("GDK_SCALE");
+    std::vector<char*> args{const_cast<char*>("xvfb-run"), const_cast<char*>("-a"), const_cast<char*>("-s"),
+                            const_cast<char*>("-nolisten tcp -screen 0 1024x768x24 -dpi 96")};
+    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    execvp("xvfb-run", args.data());
+    perror("xvfb-run");
+    return 1;
+  }
+  q9proc::Process wm;
+  if (std::getenv("Q9_TEST_WM")) {
+    q9proc::StartOptions o;
+    o.searchPath = true;
+    o.discardOutput = o.discardErrors = true;
+    wm.Start({std::getenv("Q9_TEST_WM"), "--sm-disable"}, o);
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  int wxArgc = 1;
+  char name[] = "q9_controls_window_tests";
+  char* wxArgv[] = {name, nullptr};
+  wxApp::SetInstance(new wxApp());
+  if (!wxEntryStart(wxArgc, wxArgv) || !wxTheApp->CallOnInit()) {
+    std::fprintf(stderr, "no display\n");
+    return 1;
+  }
+  int rc = 0;
+  {
+    // The tests pump the GUI events of this loop.
+    wxEventLoop loop;
+    wxEventLoopActivator active(&loop);
+    rc = RUN_ALL_TESTS();
+  }
+  wxEntryCleanup();
+  if (wm.Running()) {
+    wm.Signal(SIGTERM);
+    wm.Wait(std::chrono::seconds(5));
+  }
+  return rc;
+}
