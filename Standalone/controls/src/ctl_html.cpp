@@ -97,15 +97,20 @@ const std::vector<CXNamedColors::Named>& CXNamedColors::Table() {
 
 void CXNamedColors::SetColorFromString(const std::string& text) {
   m_colour = 0;
-  if (text.find(',') != std::string::npos) {
-    const char* p = text.c_str();
+  const std::size_t c1 = text.find(',');
+  if (c1 != std::string::npos) {
+    // Read up to a zero byte, as the text's characters go.
+    const std::string t = text.substr(0, text.find('\0'));
+    const char* p = t.c_str();
     int r = static_cast<int>(ReadNumber(p)) & 0xFF, g = 0, b = 0;
-    const char* c1 = std::strchr(text.c_str(), ',');
-    p = c1 + 1;
-    g = static_cast<int>(ReadNumber(p)) & 0xFF;
-    if (const char* c2 = std::strchr(c1 + 1, ',')) {
-      p = c2 + 1;
-      b = static_cast<int>(ReadNumber(p)) & 0xFF;
+    if (c1 < t.size()) {
+      p = t.c_str() + c1 + 1;
+      g = static_cast<int>(ReadNumber(p)) & 0xFF;
+      const std::size_t c2 = t.find(',', c1 + 1);
+      if (c2 != std::string::npos) {
+        p = t.c_str() + c2 + 1;
+        b = static_cast<int>(ReadNumber(p)) & 0xFF;
+      }
     }
     m_colour = RGB(r, g, b);
     return;

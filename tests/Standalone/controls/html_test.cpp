@@ -44,6 +44,8 @@ TEST(NamedColors, ColourTexts) {
       {"", 0},
   };
   for (auto [text, colour] : rows) EXPECT_EQ(CXNamedColors(text).GetRGB(), colour) << text;
+  // A zero byte ends the text: the numbers behind it are not read.
+  EXPECT_EQ(CXNamedColors(std::string("7\0,1,2", 6)).GetRGB(), RGB(7, 0, 0));
   const auto& table = CXNamedColors::Table();
   ASSERT_EQ(table.size(), 140u);
   for (std::size_t i = 1; i < table.size(); ++i) EXPECT_LT(strcasecmp(table[i - 1].name, table[i].name), 0);
