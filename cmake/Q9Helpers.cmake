@@ -21,10 +21,12 @@ endfunction()
 # dialog. Only these are left out; everything else runs under the sanitizer.
 set(Q9_GUI_TESTS q9_dlg_smoke_tests q9_proxy_dialog_smoke_tests q9_cert_dialogs_smoke_tests q9_controls_window_tests)
 
-# q9_test(NAME SOURCES ... [DEPS ...])
+# q9_test(NAME SOURCES ... [DEPS ...] [TIMEOUT s] [PROPERTIES name value ...])
 # A GoogleTest program; each test case becomes a CTest test, so ctest -j runs them in parallel.
+# PROPERTIES go to every test case (a RESOURCE_LOCK keeps cases that share a
+# system-wide object from running at the same time).
 function(q9_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   if(NOT Q9_TESTS)
     return()
   endif()
@@ -35,7 +37,7 @@ function(q9_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
-  set(properties TIMEOUT ${A_TIMEOUT})
+  set(properties TIMEOUT ${A_TIMEOUT} ${A_PROPERTIES})
   if(name IN_LIST Q9_GUI_TESTS)
     list(APPEND properties LABELS gui)
   endif()

@@ -1,0 +1,69 @@
+// The system's DNS client settings, seen as the keys and values of the DNS
+// client's registry layout, so that code written for those keys patches the
+// settings of this system:
+//
+// - the parameters key ("SYSTEM\CurrentControlSet\Services\Tcpip\Parameters"):
+//   "SearchList" (REG_SZ, names joined by ",") is the resolver's search list,
+//   "Domain" (REG_SZ) its domain;
+// - the interfaces key ("...\Parameters\Interfaces"): one subkey per link,
+//   named as the link, with "NameServer" (REG_SZ, servers joined by ",") and
+//   "IPAddress" (REG_MULTI_SZ, the link's first address, IPv4 before IPv6; read only).
+//
+// Every other value (backups above all) is a value of the registry layer's
+// machine hive at the same key. Which settings stand behind the keys is the
+// backend's choice (the machine setting "DnsClientSettings" under
+// "SOFTWARE\Halbrook\RemoteAccess"):
+// - "file": the resolver file ("ResolverConfigFile", /etc/resolv.conf when
+//   unset): its search and domain lines; its nameserver lines belong to the
+//   link of the default route. A change rewrites the file atomically at the
+//   target of a symbolic link, or in place where the file is a mount point;
+//   its other lines are kept.
+// - "registry": the registry layer's keys alone, as they are.
+// Unset, the resolver file.
+//
+// Keys follow the registry functions' conventions: sizes in bytes, text in
+// UTF-16 with its terminator, ERROR_* results.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "registry/registry.h"
+
+namespace q9resolver {
+
+constexpr const char16_t* kParametersKey = u"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters";
+constexpr const char16_t* kInterfacesKey = u"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces";
+
+class Key {
+ public:
+  virtual ~Key() = default;
+  virtual LSTATUS QueryValue(const char16_t* name, DWORD* type, BYTE* data, DWORD* bytes) = 0;
+  virtual LSTATUS SetValue(const char16_t* name, DWORD type, const BYTE* data, DWORD bytes) = 0;
+  virtual LSTATUS DeleteValue(const char16_t* name) = 0;
+  // Values by position: *nameChars in, the buffer in characters with the
+  // terminator; out, the length without it.
+  virtual LSTATUS EnumValue(DWORD index, char16_t* name, DWORD* nameChars, DWORD* type, BYTE* data,
+                            DWORD* bytes) = 0;
+  virtual LSTATUS EnumKey(DWORD index, char16_t* name, DWORD* nameChars) = 0;
+  virtual LSTATUS OpenSubKey(const char16_t* name, REGSAM access, std::unique_ptr<Key>* key) = 0;
+};
+
+enum class Backend { kRegistry, kResolverFile };
+
+Backend ActiveBackend();
+// The resolver file of the "file" backend.
+std::string ResolverFilePath();
+
+LSTATUS OpenParametersKey(REGSAM access, std::unique_ptr<Key>* key);
+LSTATUS OpenInterfacesKey(REGSAM access, std::unique_ptr<Key>* key);
+
+// Whether the link of that name is up with a carrier: 0 with *up set,
+// ERROR_NOT_FOUND when there is no such link, or the error of the query.
+DWORD InterfaceOperational(const char16_t* name, bool* up);
+
+// A key of the registry layer (HKEY_LOCAL_MACHINE and the path). One that
+// does not exist reads as empty and is made at its first write.
+std::unique_ptr<Key> RegistryKey(const std::u16string& path, REGSAM access);
+
+}  // namespace q9resolver
