@@ -13,6 +13,7 @@
 #include "capture_log.h"
 #include "m_exception.h"
 #include "m_sync.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -152,8 +153,10 @@ TEST(UAutoSync, TimeoutThrows) {
 
 DWORD ReturnSeven(void*) { return 7; }
 DWORD Throws(void*) { throw UException(-1, "t.cpp", "Work()", 1, "EXCEPTION - %s", "boom"); }
+std::atomic<int> g_waitsEnded{0};
 DWORD WaitsForEvent(void* arg) {
   static_cast<UEvent*>(arg)->Wait(INFINITE);
+  ++g_waitsEnded;  // the event is no longer used from here on
   return 3;
 }
 
@@ -214,8 +217,9 @@ TEST(UThread, DestructorDetachesAThreadThatDoesNotEnd) {
   }
   EXPECT_TRUE(warned);
   EXPECT_TRUE(detached);
+  int ended = g_waitsEnded;
   go->Set();  // the detached worker ends on its own; its state outlives the object
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(q9test::WaitUntil([&] { return g_waitsEnded > ended; }));
   delete go;
 }
 

@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -121,7 +123,10 @@ class Blackhole {
       ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
       fillers_.push_back(c);
     }
-    ::usleep(50000);
+    // The first filler takes the one place of the backlog; once it is
+    // connected, the second one and every later connect stay in progress.
+    pollfd connected{fillers_[0], POLLOUT, 0};
+    ::poll(&connected, 1, 5000);
   }
   ~Blackhole() {
     for (int c : fillers_) ::close(c);
@@ -134,6 +139,26 @@ class Blackhole {
   std::uint16_t port_ = 0;
   std::vector<int> fillers_;
 };
+
+// How many connects of this machine to the loopback port are in progress
+// (their first packet sent, no answer yet), as the kernel lists them.
+inline int ConnectsInProgressTo(std::uint16_t port) {
+  int n = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      std::size_t colon = remote.rfind(':');
+      if (colon == std::string::npos || state != "02") continue;  // 02: SYN_SENT
+      if (std::stoul(remote.substr(colon + 1), nullptr, 16) == port) ++n;
+    }
+  }
+  return n;
+}
 
 // Reads until the peer has sent n bytes or closed.
 inline std::string ReadSome(int fd, std::size_t n) {

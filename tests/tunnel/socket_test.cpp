@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "capture_log.h"
 #include "m_exception.h"
 #include "loopback.h"
+#include "wait_until.h"
 #include "u_socket.h"
 
 namespace {
@@ -97,8 +99,10 @@ TEST(USocketEx, CloseFromAnotherThreadCancelsTheConnect) {
   s.setHost("127.0.0.1");
   s.setPort(hole.port());
   Clock::time_point cancelledAt;
+  int waitingBefore = loopback::ConnectsInProgressTo(hole.port());
   std::thread canceller([&] {
-    std::this_thread::sleep_for(300ms);
+    // The connect is in progress once the kernel lists one more to the port.
+    EXPECT_TRUE(q9test::WaitUntil([&] { return loopback::ConnectsInProgressTo(hole.port()) > waitingBefore; }));
     cancelledAt = Clock::now();
     EXPECT_EQ(s.close(true), 0);
   });
@@ -227,7 +231,8 @@ TEST(USocketBlocking, SendLineSendsTheTextThenALineFeed) {
     EXPECT_EQ(s.sendText("yz"), 0);
     EXPECT_EQ(s.getStatsBlock().bytesToSend, 4u);
     s.close(true);
-    std::this_thread::sleep_for(50ms);
+    // The server's handler reads until the close; the server ends after it.
+    EXPECT_TRUE(q9test::WaitUntil([&] { return server.accepted() >= 1; }));
   }
   EXPECT_EQ(seen, "x\nyz");
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "capture_log.h"
 #include "loopback.h"
+#include "wait_until.h"
 #include "u_eventhandlerimpl.h"
 #include "u_socketchannel.h"
 
@@ -21,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 // loopback addresses only.
 struct TableHandler {
   std::map<std::string, std::vector<std::string>> table;
-  int lookups = 0;
+  std::atomic<int> lookups{0};
   UEventHandlerImpl handler{{[this](const char* host, std::vector<CString>& v4, std::vector<CString>& v6, CString&) {
                                ++lookups;
                                auto it = table.find(host);
@@ -82,7 +84,7 @@ TEST(USocketChannel, OpensThroughTheProcessHandlerAndCarriesBytes) {
   EXPECT_EQ(props.getValueByName("TunnelTransportProto"), "TCP");
 
   // The peer closes normally: still opened, and a read reports the shut-down.
-  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(c.channel.isAvailable(5000), 1);
   EXPECT_TRUE(c.channel.isOpened());
   EXPECT_EQ(c.channel.Read(buf, 8), -2);
   EXPECT_EQ(c.channel.Close(), 0);
@@ -216,7 +218,8 @@ TEST(USocketChannel, CloseFromAnotherThreadCancelsTheWholeOpen) {
   c.Target("gw.test", hole.port());
   Clock::time_point cancelledAt;
   std::thread canceller([&] {
-    std::this_thread::sleep_for(300ms);
+    // Open has looked the name up: its connect is next.
+    EXPECT_TRUE(q9test::WaitUntil([&] { return t.lookups > 0; }));
     cancelledAt = Clock::now();
     c.channel.Close();
   });

@@ -21,6 +21,7 @@
 #include "installer_service.h"
 #include "m_registry.h"
 #include "urlzone.h"
+#include "wait_until.h"
 #include "zrSmartUpdateEx.h"
 
 namespace fs = std::filesystem;
@@ -140,6 +141,16 @@ class UpdaterTest : public ::testing::Test {
     updater_->Stop(true);
     return called;
   }
+  // The bytes of the files in the updater's temporary folders (the package
+  // being downloaded).
+  std::uintmax_t DownloadedBytes() const {
+    std::uintmax_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(env_->temp, ec))
+      if (e.path().parent_path().filename().string().rfind("Q9_TMP_", 0) == 0 && e.is_regular_file(ec))
+        n += e.file_size(ec) == static_cast<std::uintmax_t>(-1) ? 0 : e.file_size(ec);
+    return n;
+  }
   bool TempFoldersLeft() const {
     for (const auto& e : fs::directory_iterator(env_->temp))
       if (e.path().filename().string().rfind("Q9_TMP_", 0) == 0) return true;
@@ -161,8 +172,7 @@ TEST_F(UpdaterTest, InstallsASignedPackageEndToEndAndAnswersOnce) {
   ASSERT_EQ(Request(Codebase("ctl.cab", "1,0,0,1"), done), 0);
   EXPECT_EQ(Request(Codebase("ctl.cab", "1,0,0,1"), done), 32);
   EXPECT_TRUE(log.Contains("already running"));
-  ASSERT_TRUE(Finished(done));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(Finished(done));  // its worker has ended too: no later answer can come
   EXPECT_EQ(done.results, std::vector<int>{0});
   EXPECT_EQ(done.components, std::vector<std::string>{kControl});
   EXPECT_EQ(updater_->m_nResult, 0);
@@ -317,9 +327,8 @@ TEST_F(UpdaterTest, StopDuringATrickledDownloadReturnsPromptlyAndCleansUp) {
   Serve("ctl.cab", big, ", \"trickle\": {\"bytes\": 200, \"interval_ms\": 100}");
   Completion done;
   ASSERT_EQ(Request(Codebase("ctl.cab", "1,0,0,1"), done), 0);
-  // Wait until the download has begun.
-  for (int i = 0; i < 500 && gw_->recorded().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Wait until the download is under way: its first bytes are in the file.
+  ASSERT_TRUE(q9test::WaitUntil([&] { return DownloadedBytes() > 0; }, std::chrono::seconds(30)));
   auto start = std::chrono::steady_clock::now();
   updater_->Stop(true);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));

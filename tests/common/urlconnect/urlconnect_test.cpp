@@ -20,6 +20,7 @@
 #include "inetui/errordlg.h"
 #include "peer_process.h"
 #include "proxy_peers.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -155,9 +156,10 @@ TEST_F(ConnectorTest, StopDuringSlowDownloadLeavesNoFile) {
   URLConnectEx conn(INTERNET_OPEN_TYPE_DIRECT);
   std::string url = Url("/drip?n=400&ms=20"), file = tmp_ / "partial.bin";
   auto result = std::async(std::launch::async, [&] { return conn.DownloadFile(url.c_str(), file.c_str()); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   struct stat st{};
-  ASSERT_EQ(stat(file.c_str(), &st), 0) << "the download should be under way";
+  // The download is under way once its first bytes are in the file.
+  ASSERT_TRUE(q9test::WaitUntil([&] { return stat(file.c_str(), &st) == 0 && st.st_size > 0; }))
+      << "the download should be under way";
   auto start = Clock::now();
   conn.Terminate();
   ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);

@@ -7,10 +7,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include "peer_process.h"
 #include "wininet/wininet.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -286,7 +289,11 @@ TEST_F(WinInetTest, ClosingFromAnotherThreadEndsABlockedCall) {
   Inet c(InternetConnectA(s, "127.0.0.1", port, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0));
   HINTERNET r = HttpOpenRequestA(c, "GET", "/slow?ms=8000", nullptr, nullptr, nullptr, 0, 0);
   std::thread closer([&] {
-    std::this_thread::sleep_for(milliseconds(300));
+    // The peer has the request and sleeps on it: the call is blocked.
+    EXPECT_TRUE(q9test::WaitUntil([&] {
+      std::ifstream log(home_ / "requests.log");
+      return std::string(std::istreambuf_iterator<char>(log), {}).find("/slow?ms=8000") != std::string::npos;
+    }));
     InternetCloseHandle(s.h);  // the session: its children go with it
     s.h = nullptr;
   });

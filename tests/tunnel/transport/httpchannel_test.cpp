@@ -14,6 +14,7 @@
 #include "m_crypted.h"
 #include "u_httpchannel.h"
 #include "u_socketchannel.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -367,12 +368,12 @@ TEST(HttpChannel, SameSessionKeepsTheClientAddress) {
 
 TEST(HttpChannel, CloseFromAnotherThreadStopsAWaitingOpen) {
   CaptureLog log;
-  loopback::Server silent([](int fd) {
+  std::atomic<int> received{0};
+  loopback::Server silent([&](int fd) {
     char buf[512];
     timeval tv{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    while (::recv(fd, buf, sizeof buf, 0) > 0) {
-    }
+    while (::recv(fd, buf, sizeof buf, 0) > 0) ++received;
   });
   Stack s(silent.port());
   s.list.setValue("TunnelTypeInt", "2");
@@ -381,7 +382,8 @@ TEST(HttpChannel, CloseFromAnotherThreadStopsAWaitingOpen) {
   std::atomic<int> result{1};
   auto start = std::chrono::steady_clock::now();
   std::thread opener([&] { result = s.http.Open(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The request has reached the gateway, which never answers: Open waits.
+  EXPECT_TRUE(q9test::WaitUntil([&] { return received > 0; }));
   s.http.Close();
   opener.join();
   EXPECT_EQ(result.load(), -1);
