@@ -41,14 +41,6 @@ inline constexpr GUID IID_IZadEzorirGetSessionInfoCallback = q9com::MakeGuid("02
 inline constexpr GUID IID_IZadEzorirOAuthCompleteCallback = q9com::MakeGuid("90BDEDA1-225D-471F-A302-45AC78BF3E93");
 inline constexpr GUID IID_IZadEzorirBeforeNavigateURLCallback = q9com::MakeGuid("18532150-5936-4378-AA1C-834E445E19A1");
 
-// A rectangle in window coordinates.
-struct RECT {
-  LONG left;
-  LONG top;
-  LONG right;
-  LONG bottom;
-};
-
 // ---- the dual chain of the session object ---------------------------------
 
 struct IZadEzorirEx : IDispatch {

@@ -74,6 +74,7 @@ BOOL InternetCrackUrlA(LPCSTR lpszUrl, DWORD dwUrlLength, DWORD dwFlags, URL_COM
   else if (strcasecmp(scheme.c_str(), "https") == 0) ns = INTERNET_SCHEME_HTTPS, defPort = 443;
   else if (strcasecmp(scheme.c_str(), "ftp") == 0) ns = INTERNET_SCHEME_FTP, defPort = 21;
   else if (strcasecmp(scheme.c_str(), "file") == 0) ns = INTERNET_SCHEME_FILE;
+  else if (strcasecmp(scheme.c_str(), "javascript") == 0) ns = INTERNET_SCHEME_JAVASCRIPT;
 
   Part sch{0, colon}, user, pass, host, path, extra;
   INTERNET_PORT port = defPort;

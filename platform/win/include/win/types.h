@@ -33,6 +33,17 @@ using LPCVOID = const void*;
 using HANDLE = void*;
 // A window: an entry of the message layer (msg/window.h), or an owner that is only passed on.
 using HWND = void*;
+// A rectangle and a point in window coordinates.
+struct RECT {
+  LONG left;
+  LONG top;
+  LONG right;
+  LONG bottom;
+};
+struct POINT {
+  LONG x;
+  LONG y;
+};
 inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
 
 #ifndef TRUE
