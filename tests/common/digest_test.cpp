@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "capture_log.h"
-#include "foundation4_fixture.h"
+#include "private_folder_fixture.h"
 #include "m_digest.h"
 
 namespace {

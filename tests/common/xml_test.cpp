@@ -6,7 +6,7 @@
 #include <string>
 
 #include "capture_log.h"
-#include "foundation4_fixture.h"
+#include "private_folder_fixture.h"
 #include "m_xml.h"
 #include "m_xmltree.h"
 

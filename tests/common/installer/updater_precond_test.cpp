@@ -12,12 +12,12 @@
 
 #include "cabinstaller.h"
 #include "m_exception.h"
-#include "updater_env.h"
+#include "installer_fixture.h"
 #include "zrSmartUpdateEx.h"
 
 namespace {
 
-class PrecondTest : public UpdaterTest {};
+class PrecondTest : public UpdaterPartTest {};
 
 TEST_F(PrecondTest, UniqueTempFolders) {
   std::set<std::string> seen;

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "updater_env.h"
+#include "installer_fixture.h"
 #include "zrSmartUpdateEx.h"
 
 namespace {
@@ -17,7 +17,7 @@ const char* const kKnownTypeLib = "{5C0E8A41-7B2D-4E19-A6F3-90D4C1B7E258}";
 
 std::string Clsid(int row) { return g_ComponentTable[row].szClsid; }
 
-class StateTest : public UpdaterTest {};
+class StateTest : public UpdaterPartTest {};
 
 TEST_F(StateTest, InstalledPaths) {
   std::string prog = dir_ + "/Program Files/app server.exe";

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "RemoveControl.h"
-#include "remove_env.h"
+#include "installer_fixture.h"
 
 namespace {
 

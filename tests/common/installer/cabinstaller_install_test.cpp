@@ -10,7 +10,7 @@
 
 #include "cabinstaller.h"
 #include "capture_log.h"
-#include "install_env.h"
+#include "installer_fixture.h"
 #include "m_registry.h"
 #include "setupapi/setupapi.h"
 #include "version/version.h"
@@ -21,13 +21,10 @@ using q9test::Slurp;
 
 namespace {
 
-constexpr const char* kControl = "{0B1C2D3E-4F50-4617-8293-A4B5C6D7E8F9}";
-constexpr const char* kUnits = "SOFTWARE\\Microsoft\\Code Store Database\\Distribution Units\\";
-
 
 std::string ControlInf(const std::string& version, const std::string& extra = "") {
   return "[version]\nsignature=\"$CHICAGO$\"\nAdvancedINF=2.0\n\n[Add.Code]\nq9testctl.so=q9testctl.so\n\n"
-         "[q9testctl.so]\nfile-win32-x86=thiscab\nclsid=" + std::string(kControl) + "\nFileVersion=" + version + "\n" +
+         "[q9testctl.so]\nfile-win32-x86=thiscab\nclsid=" + std::string(kTestControl) + "\nFileVersion=" + version + "\n" +
          extra;
 }
 
@@ -98,9 +95,9 @@ TEST_F(PackageTest, InstallsAControlForTheMachine) {
   std::string installed = env.machineDpf + "/q9testctl.so";
   EXPECT_EQ(VersionOf(installed), "1.0.0.1");
   EXPECT_TRUE(log.Contains("installation scope, MACHINE"));
-  EXPECT_EQ(SGetRegistryAsString(HKEY_LOCAL_MACHINE, (std::string("Software\\Classes\\CLSID\\") + kControl + "\\InprocServer32").c_str(), nullptr, ""),
+  EXPECT_EQ(SGetRegistryAsString(HKEY_LOCAL_MACHINE, (std::string("Software\\Classes\\CLSID\\") + kTestControl + "\\InprocServer32").c_str(), nullptr, ""),
             installed.c_str());
-  EXPECT_EQ(DumpKey(HKEY_LOCAL_MACHINE, kUnits + std::string(kControl)),
+  EXPECT_EQ(DumpKey(HKEY_LOCAL_MACHINE, kUnits + std::string(kTestControl)),
             ": INSTALLER = SZ \"MSICD\"\n"
             ": SystemComponent = DWORD 0\n"
             "Contains:\n"
@@ -109,7 +106,7 @@ TEST_F(PackageTest, InstallsAControlForTheMachine) {
             "DownloadInformation: INF = SZ \"" + env.machineDpf + "/ctl.inf\"\n"
             "InstalledVersion: @ = SZ \"1,0,0,1\"\n"
             "InstalledVersion: LastModified = SZ \"\"\n");
-  EXPECT_EQ(DumpKey(HKEY_CURRENT_USER, kUnits + std::string(kControl)), "(missing)\n");
+  EXPECT_EQ(DumpKey(HKEY_CURRENT_USER, kUnits + std::string(kTestControl)), "(missing)\n");
   EXPECT_FALSE(TempFoldersLeft());
 }
 
@@ -126,9 +123,9 @@ TEST_F(PackageTest, PerUserPackageGoesToTheUserWhenAllowed) {
   ASSERT_EQ(installer.Install(cab2.c_str(), 2, nullptr), 0);
   std::string installed = env.UserDpf() + "/q9testctl.so";
   EXPECT_TRUE(fs::exists(installed));
-  EXPECT_EQ(SGetRegistryAsString(HKEY_CURRENT_USER, (std::string("Software\\Classes\\CLSID\\") + kControl + "\\InprocServer32").c_str(), nullptr, ""),
+  EXPECT_EQ(SGetRegistryAsString(HKEY_CURRENT_USER, (std::string("Software\\Classes\\CLSID\\") + kTestControl + "\\InprocServer32").c_str(), nullptr, ""),
             installed.c_str());
-  EXPECT_EQ(SGetRegistryAsString(HKEY_CURRENT_USER, (kUnits + std::string(kControl) + "\\Contains\\Files").c_str(), installed.c_str(), "(none)"), "");
+  EXPECT_EQ(SGetRegistryAsString(HKEY_CURRENT_USER, (kUnits + std::string(kTestControl) + "\\Contains\\Files").c_str(), installed.c_str(), "(none)"), "");
 }
 
 TEST_F(PackageTest, RefusalsBeforeAndAfterExtraction) {
@@ -163,16 +160,16 @@ TEST_F(PackageTest, UpdateReplacesAndSameVersionReregisters) {
   std::string installed = env.machineDpf + "/q9testctl.so";
   ASSERT_EQ(installer.Install(Package("ctl.cab", ControlInf("1,0,0,2"), {{"q9testctl.so", "v2"}}).c_str(), 1, nullptr), 0);
   EXPECT_EQ(VersionOf(installed), "1.0.0.2");
-  EXPECT_EQ(SGetRegistryAsString(HKEY_LOCAL_MACHINE, (kUnits + std::string(kControl) + "\\InstalledVersion").c_str(), nullptr, ""), "1,0,0,2");
+  EXPECT_EQ(SGetRegistryAsString(HKEY_LOCAL_MACHINE, (kUnits + std::string(kTestControl) + "\\InstalledVersion").c_str(), nullptr, ""), "1,0,0,2");
 
   // The same version again: not copied, registered and recorded anew.
-  RegDeleteTreeA(HKEY_LOCAL_MACHINE, (std::string("Software\\Classes\\CLSID\\") + kControl).c_str());
+  RegDeleteTreeA(HKEY_LOCAL_MACHINE, (std::string("Software\\Classes\\CLSID\\") + kTestControl).c_str());
   CaptureLog log;
   ASSERT_EQ(installer.Install(Package("ctl.cab", ControlInf("1,0,0,2"), {{"q9testctl.so", "v2"}}).c_str(), 1, nullptr), 0);
   EXPECT_TRUE(log.Contains("No need to update"));
   EXPECT_TRUE(log.Contains("reregister the control"));
   EXPECT_FALSE(log.Contains("CopyFile succeed"));
-  EXPECT_FALSE(SGetRegistryAsString(HKEY_LOCAL_MACHINE, (std::string("Software\\Classes\\CLSID\\") + kControl + "\\InprocServer32").c_str(), nullptr, "").IsEmpty());
+  EXPECT_FALSE(SGetRegistryAsString(HKEY_LOCAL_MACHINE, (std::string("Software\\Classes\\CLSID\\") + kTestControl + "\\InprocServer32").c_str(), nullptr, "").IsEmpty());
 
   // An older package leaves the newer installed copy alone.
   ASSERT_EQ(installer.Install(Package("ctl.cab", ControlInf("1,0,0,1"), {{"q9testctl.so", "v1"}}).c_str(), 1, nullptr), 0);
@@ -197,7 +194,7 @@ TEST_F(PackageTest, FailedRegistrationFailsTheInstallation) {
   EXPECT_EQ(installer.Install(Package("ctl.cab", ControlInf("1,0,0,1"), {{"q9testctl.so", "v1"}}).c_str(), 1, nullptr), 1);
   unsetenv("Q9_TEST_CONTROL_RESULT");
   EXPECT_TRUE(log.Contains("RegisterActiveX(\""));
-  EXPECT_EQ(DumpKey(HKEY_LOCAL_MACHINE, kUnits + std::string(kControl)), "(missing)\n");
+  EXPECT_EQ(DumpKey(HKEY_LOCAL_MACHINE, kUnits + std::string(kTestControl)), "(missing)\n");
 }
 
 TEST_F(PackageTest, SectionsThatDoNothingOrReachOutside) {
@@ -217,7 +214,7 @@ TEST_F(PackageTest, OptionalEntriesAreLeftOutOfTheUnit) {
   CaptureLog log;
   ASSERT_EQ(installer.Install(Package("ctl.cab", inf, {{"q9testctl.so", "v1"}}).c_str(), 1, nullptr), 0);
   EXPECT_TRUE(log.Contains("marked as optional, extra.so"));
-  EXPECT_EQ(DumpKey(HKEY_LOCAL_MACHINE, kUnits + std::string(kControl) + "\\Contains\\Files"),
+  EXPECT_EQ(DumpKey(HKEY_LOCAL_MACHINE, kUnits + std::string(kTestControl) + "\\Contains\\Files"),
             ": " + env.machineDpf + "/q9testctl.so = SZ \"\"\n");
 }
 
@@ -232,7 +229,7 @@ TEST_F(PackageTest, FailedCopyInSilentAndInteractiveInstallations) {
   std::string inf = extract + "/ctl.inf";
   q9test::WriteFile(inf, ControlInf("1,0,0,1"));
   InfPairList pairs = {{"q9testctl.so", "q9testctl.so"}};
-  InfPairList section = {{"file-win32-x86", "thiscab"}, {"clsid", kControl}, {"FileVersion", "1,0,0,1"}};
+  InfPairList section = {{"file-win32-x86", "thiscab"}, {"clsid", kTestControl}, {"FileVersion", "1,0,0,1"}};
 
   installer.SetInteractive(false);
   int silent = installer.ProcessSection(&pairs, &section, extract.c_str(), "q9testctl.so", inf.c_str(), 1, 0);

@@ -7,7 +7,7 @@
 
 #include "cabinstaller.h"
 #include "capture_log.h"
-#include "install_env.h"
+#include "installer_fixture.h"
 #include "m_registry.h"
 #include "m_sync.h"
 #include "zrSmartUpdateEx.h"
@@ -18,11 +18,7 @@ using q9test::Slurp;
 
 namespace {
 
-constexpr const char* kControl = "{0B1C2D3E-4F50-4617-8293-A4B5C6D7E8F9}";
 constexpr const char* kOther = "{11111111-2222-3333-4444-555555555555}";
-constexpr const char* kUnits = "SOFTWARE\\Microsoft\\Code Store Database\\Distribution Units\\";
-constexpr const char* kUsage = "Software\\Microsoft\\Windows\\CurrentVersion\\ModuleUsage\\";
-constexpr const char* kShared = "Software\\Microsoft\\Windows\\CurrentVersion\\SharedDlls";
 
 
 class RegisterTest : public ::testing::Test {
@@ -54,7 +50,7 @@ TEST_F(RegisterTest, EntryPointsAndTheirFailures) {
   EXPECT_TRUE(log.Contains("GetProcAddress failed"));
 
   EXPECT_EQ(installer.RegisterActiveX(module.c_str()), 0);
-  std::string cls = std::string("Software\\Classes\\CLSID\\") + kControl;
+  std::string cls = std::string("Software\\Classes\\CLSID\\") + kTestControl;
   EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, cls + "\\InprocServer32", nullptr), module);
   EXPECT_EQ(Value(HKEY_CURRENT_USER, cls + "\\InprocServer32", nullptr), "(none)");
 
@@ -71,7 +67,7 @@ TEST_F(RegisterTest, PerUserRegistration) {
   // The module's own per-user entry point: the program is never looked for.
   EXPECT_EQ(installer.RegisterActiveXUser(module.c_str(), false, true), 0);
   EXPECT_FALSE(log.Contains("cannot find per-user register applicaiton"));
-  std::string cls = std::string("Software\\Classes\\CLSID\\") + kControl;
+  std::string cls = std::string("Software\\Classes\\CLSID\\") + kTestControl;
   EXPECT_EQ(Value(HKEY_CURRENT_USER, cls + "\\InprocServer32", nullptr), module);
   EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, cls + "\\InprocServer32", nullptr), "(none)");
 
@@ -111,10 +107,10 @@ TEST_F(RegisterTest, DistributionUnitRecordsForEachScope) {
     HKEY root = scope == 2 ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
     HKEY other = HKEY_CURRENT_USER;
     CaptureLog log;
-    EXPECT_EQ(installer.RegisterDistributionUnit(scope, &pairs, (extract + "/pkg.inf").c_str(), dest.c_str(), kControl,
+    EXPECT_EQ(installer.RegisterDistributionUnit(scope, &pairs, (extract + "/pkg.inf").c_str(), dest.c_str(), kTestControl,
                                                  "https://gw.example/ctl.cab", "1,0,0,1"),
               0);
-    EXPECT_EQ(DumpKey(root, kUnits + std::string(kControl)),
+    EXPECT_EQ(DumpKey(root, kUnits + std::string(kTestControl)),
               ": INSTALLER = SZ \"MSICD\"\n"
               ": SystemComponent = DWORD 0\n"
               "Contains:\n"
@@ -124,11 +120,11 @@ TEST_F(RegisterTest, DistributionUnitRecordsForEachScope) {
               "DownloadInformation: INF = SZ \"" + dest + "/pkg.inf\"\n"
               "InstalledVersion: @ = SZ \"1,0,0,1\"\n"
               "InstalledVersion: LastModified = SZ \"\"\n");
-    EXPECT_EQ(DumpKey(root, kUsage + module), std::string(": .Owner = SZ \"") + kControl + "\"\n: " + kControl + " = SZ \"\"\n");
-    EXPECT_EQ(Value(root, kShared, module.c_str()), "1");
-    EXPECT_EQ(Value(root, kShared, (dest + "/helper.txt").c_str()), "1");
+    EXPECT_EQ(DumpKey(root, kModuleUsage + module), std::string(": .Owner = SZ \"") + kTestControl + "\"\n: " + kTestControl + " = SZ \"\"\n");
+    EXPECT_EQ(Value(root, kSharedDlls, module.c_str()), "1");
+    EXPECT_EQ(Value(root, kSharedDlls, (dest + "/helper.txt").c_str()), "1");
     if (scope == 1) {
-      EXPECT_EQ(DumpKey(other, kUnits + std::string(kControl)), "(missing)\n");
+      EXPECT_EQ(DumpKey(other, kUnits + std::string(kTestControl)), "(missing)\n");
     }
     EXPECT_TRUE(log.Contains("file was NOT added to dependencies, gone.dll"));
     EXPECT_EQ(Slurp(dest + "/pkg.inf"), "[Add.Code]\n");
@@ -142,18 +138,18 @@ TEST_F(RegisterTest, SharedModuleCountsAndRebuiltFileList) {
   q9test::WriteFile(dest + "/helper.txt", "h");
   InfPairList both = {{"q9testctl.so", "q9testctl.so"}, {"helper.txt", "helper.txt"}};
   InfPairList one = {{"q9testctl.so", "q9testctl.so"}};
-  ASSERT_EQ(installer.RegisterDistributionUnit(1, &both, inf.c_str(), dest.c_str(), kControl, "u", "1,0,0,1"), 0);
+  ASSERT_EQ(installer.RegisterDistributionUnit(1, &both, inf.c_str(), dest.c_str(), kTestControl, "u", "1,0,0,1"), 0);
   // A second control using the same module counts it twice; the owner stays.
   ASSERT_EQ(installer.RegisterDistributionUnit(1, &one, inf.c_str(), dest.c_str(), kOther, "u", "1,0,0,1"), 0);
-  EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, kShared, module.c_str()), "2");
-  EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, kUsage + module, ".Owner"), kControl);
-  EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, kUsage + module, kOther), "");
+  EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, kSharedDlls, module.c_str()), "2");
+  EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, kModuleUsage + module, ".Owner"), kTestControl);
+  EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, kModuleUsage + module, kOther), "");
   // Registering again recomputes the count instead of adding to it.
   ASSERT_EQ(installer.RegisterDistributionUnit(1, &one, inf.c_str(), dest.c_str(), kOther, "u", "1,0,0,1"), 0);
-  EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, kShared, module.c_str()), "2");
+  EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, kSharedDlls, module.c_str()), "2");
   // The first unit's package dropped a file: its list is rebuilt.
-  ASSERT_EQ(installer.RegisterDistributionUnit(1, &one, inf.c_str(), dest.c_str(), kControl, "u", "1,0,0,2"), 0);
-  EXPECT_EQ(DumpKey(HKEY_LOCAL_MACHINE, kUnits + std::string(kControl) + "\\Contains\\Files"),
+  ASSERT_EQ(installer.RegisterDistributionUnit(1, &one, inf.c_str(), dest.c_str(), kTestControl, "u", "1,0,0,2"), 0);
+  EXPECT_EQ(DumpKey(HKEY_LOCAL_MACHINE, kUnits + std::string(kTestControl) + "\\Contains\\Files"),
             ": " + module + " = SZ \"\"\n");
 }
 
@@ -171,8 +167,8 @@ TEST_F(RegisterTest, OnlyTheSuitesOwnControlsArePreapproved) {
   EXPECT_FALSE(approved(HKEY_LOCAL_MACHINE, "{DB5B5FAB-8F4D-4E27-9DA1-494C73CF256D}"));
   EXPECT_TRUE(USmartUpdateEx::checkAndAddToPreapprovedList(1, Q9_INSTALLER_CONTROL_CLSID));
   EXPECT_TRUE(approved(HKEY_LOCAL_MACHINE, Q9_INSTALLER_CONTROL_CLSID));
-  EXPECT_FALSE(USmartUpdateEx::checkAndAddToPreapprovedList(1, kControl));
-  EXPECT_FALSE(approved(HKEY_LOCAL_MACHINE, kControl));
+  EXPECT_FALSE(USmartUpdateEx::checkAndAddToPreapprovedList(1, kTestControl));
+  EXPECT_FALSE(approved(HKEY_LOCAL_MACHINE, kTestControl));
   EXPECT_FALSE(USmartUpdateEx::checkAndAddToPreapprovedList(1, ""));
   EXPECT_FALSE(USmartUpdateEx::checkAndAddToPreapprovedList(1, nullptr));
 }

@@ -2,7 +2,7 @@
 
 #include "crypt/modules.h"
 #include "crypt/wintrust.h"
-#include "installer_env.h"
+#include "installer_fixture.h"
 #include "urlzone.h"
 #include "zrSmartUpdateEx.h"
 

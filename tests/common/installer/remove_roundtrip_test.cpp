@@ -10,7 +10,7 @@
 #include "RemoveControl.h"
 #include "cabinstaller.h"
 #include "m_registry.h"
-#include "remove_env.h"
+#include "installer_fixture.h"
 #include "test_pki.h"
 #include "zrSmartUpdateEx.h"
 

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "capture_log.h"
-#include "install_env.h"
+#include "installer_fixture.h"
 #include "installer_service.h"
 #include "m_registry.h"
 #include "zrSmartUpdateEx.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "test_pki.h"
-#include "updater_env.h"
+#include "installer_fixture.h"
 #include "version/version.h"
 #include "zrSmartUpdateEx.h"
 

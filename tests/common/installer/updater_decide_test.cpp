@@ -7,7 +7,7 @@
 
 #include "capture_log.h"
 #include "m_exception.h"
-#include "updater_env.h"
+#include "installer_fixture.h"
 #include "zrSmartUpdateEx.h"
 
 namespace {
@@ -15,10 +15,10 @@ namespace {
 const char* const kClasses = "SOFTWARE\\Classes\\CLSID\\";
 const char* const kSettings = "SOFTWARE\\Halbrook\\RemoteAccess";
 
-class DecisionTest : public UpdaterTest {
+class DecisionTest : public UpdaterPartTest {
  protected:
   void SetUp() override {
-    UpdaterTest::SetUp();
+    UpdaterPartTest::SetUp();
     module_ = dir_ + "/mod/q9_version_fixture.so";
     std::filesystem::create_directories(dir_ + "/mod");
     std::filesystem::copy_file(Q9_VERSION_FIXTURE, module_);

@@ -15,8 +15,7 @@
 #include "base64.h"
 #include "cabinstaller.h"
 #include "gateway_process.h"
-#include "install_env.h"
-#include "installer_env.h"
+#include "installer_fixture.h"
 #include "installer_helper.h"
 #include "installer_service.h"
 #include "m_registry.h"
@@ -31,11 +30,6 @@ using q9test::InstallerStandIn;
 using q9test::Slurp;
 
 namespace {
-
-constexpr const char* kControl = "{0B1C2D3E-4F50-4617-8293-A4B5C6D7E8F9}";
-constexpr const char* kUnits = "SOFTWARE\\Microsoft\\Code Store Database\\Distribution Units\\";
-constexpr const char* kUsage = "Software\\Microsoft\\Windows\\CurrentVersion\\ModuleUsage\\";
-constexpr const char* kShared = "Software\\Microsoft\\Windows\\CurrentVersion\\SharedDlls";
 
 
 class AllowAll : public IInternetSecurityManager {
@@ -89,7 +83,7 @@ struct Packages {
     fs::copy_file(module, src + "/q9testctl.so");
     q9test::WriteFile(src + "/ctl.inf", "[version]\nsignature=\"$CHICAGO$\"\nAdvancedINF=2.0\n[Add.Code]\n"
                                         "q9testctl.so=q9testctl.so\n[q9testctl.so]\nfile-win32-x86=thiscab\nclsid=" +
-                                            std::string(kControl) + "\nFileVersion=" + version + "\n");
+                                            std::string(kTestControl) + "\nFileVersion=" + version + "\n");
     std::string cab = tmp.path() + "/" + tag + "-unsigned.cab";
     EXPECT_TRUE(q9test::MakeCabinet(cab, src, {"ctl.inf", "q9testctl.so"}));
     if (!sign) return cab;
@@ -133,7 +127,7 @@ class UpdaterTest : public ::testing::Test {
     return "https://127.0.0.1:" + std::to_string(gw_->httpsPort()) + "/controls/" + name + "#version=" + version;
   }
   int Request(const std::string& codebase, Completion& done) {
-    return updater_->InstallControl(kControl, codebase.c_str(), "", "sess-1", Completion::Proc, &done);
+    return updater_->InstallControl(kTestControl, codebase.c_str(), "", "sess-1", Completion::Proc, &done);
   }
   // The request's callback came and its worker has ended (no more log lines).
   bool Finished(Completion& c) {
@@ -174,15 +168,15 @@ TEST_F(UpdaterTest, InstallsASignedPackageEndToEndAndAnswersOnce) {
   EXPECT_TRUE(log.Contains("already running"));
   ASSERT_TRUE(Finished(done));  // its worker has ended too: no later answer can come
   EXPECT_EQ(done.results, std::vector<int>{0});
-  EXPECT_EQ(done.components, std::vector<std::string>{kControl});
+  EXPECT_EQ(done.components, std::vector<std::string>{kTestControl});
   EXPECT_EQ(updater_->m_nResult, 0);
   EXPECT_TRUE(log.Contains("LOCAL_MACHINE"));
   EXPECT_TRUE(log.Contains("control installed successfully"));
 
   EXPECT_TRUE(fs::exists(Installed()));
-  EXPECT_EQ(SGetRegistryAsString(HKEY_LOCAL_MACHINE, (std::string("Software\\Classes\\CLSID\\") + kControl + "\\InprocServer32").c_str(), nullptr, ""),
+  EXPECT_EQ(SGetRegistryAsString(HKEY_LOCAL_MACHINE, (std::string("Software\\Classes\\CLSID\\") + kTestControl + "\\InprocServer32").c_str(), nullptr, ""),
             Installed().c_str());
-  EXPECT_EQ(DumpKey(HKEY_LOCAL_MACHINE, kUnits + std::string(kControl)),
+  EXPECT_EQ(DumpKey(HKEY_LOCAL_MACHINE, kUnits + std::string(kTestControl)),
             ": INSTALLER = SZ \"MSICD\"\n"
             ": SystemComponent = DWORD 0\n"
             "Contains:\n"
@@ -191,9 +185,9 @@ TEST_F(UpdaterTest, InstallsASignedPackageEndToEndAndAnswersOnce) {
             "DownloadInformation: INF = SZ \"" + env_->machineDpf + "/ctl.inf\"\n"
             "InstalledVersion: @ = SZ \"1,0,0,1\"\n"
             "InstalledVersion: LastModified = SZ \"\"\n");
-  EXPECT_EQ(DumpKey(HKEY_LOCAL_MACHINE, kUsage + Installed()),
-            std::string(": .Owner = SZ \"") + kControl + "\"\n: " + kControl + " = SZ \"\"\n");
-  EXPECT_EQ(SGetRegistryAsString(HKEY_LOCAL_MACHINE, kShared, Installed().c_str(), ""), "1");
+  EXPECT_EQ(DumpKey(HKEY_LOCAL_MACHINE, kModuleUsage + Installed()),
+            std::string(": .Owner = SZ \"") + kTestControl + "\"\n: " + kTestControl + " = SZ \"\"\n");
+  EXPECT_EQ(SGetRegistryAsString(HKEY_LOCAL_MACHINE, kSharedDlls, Installed().c_str(), ""), "1");
   EXPECT_FALSE(TempFoldersLeft());
 
   // Installed and current: nothing to do, and no download.
@@ -215,7 +209,7 @@ TEST_F(UpdaterTest, SecretsOfTheCodebaseAndTheSessionStayOutOfTheLog) {
   CaptureLog log;
   auto request = [&](const std::string& codebase) {
     Completion done;
-    EXPECT_EQ(updater_->InstallControl(kControl, codebase.c_str(), "", "sess-Sess1secret", Completion::Proc, &done), 0);
+    EXPECT_EQ(updater_->InstallControl(kTestControl, codebase.c_str(), "", "sess-Sess1secret", Completion::Proc, &done), 0);
     EXPECT_TRUE(Finished(done)) << codebase;
     return done.results.empty() ? -1000 : done.results[0];
   };
@@ -354,7 +348,7 @@ TEST_F(UpdaterTest, ServiceModeAndOwnUpdateOutcomes) {
   fs::copy_file(Packages::Get().v1, local);
   updater_->m_bInService = true;
   Completion inService;
-  ASSERT_EQ(updater_->InstallControl(kControl, local.c_str(), "", "", Completion::Proc, &inService), 0);
+  ASSERT_EQ(updater_->InstallControl(kTestControl, local.c_str(), "", "", Completion::Proc, &inService), 0);
   ASSERT_TRUE(Finished(inService));
   EXPECT_EQ(inService.results, std::vector<int>{0});
   EXPECT_TRUE(log.Contains("successfully installed inside service"));
@@ -389,7 +383,7 @@ TEST_F(UpdaterTest, CallbackThatThrowsLeavesTheObjectUsable) {
     if (result == 0) ++calls;
     throw std::runtime_error("callback failed");
   };
-  ASSERT_EQ(updater_->InstallControl(kControl, Codebase("ctl.cab", "1,0,0,1").c_str(), "", "", throwing, nullptr), 0);
+  ASSERT_EQ(updater_->InstallControl(kTestControl, Codebase("ctl.cab", "1,0,0,1").c_str(), "", "", throwing, nullptr), 0);
   for (int i = 0; i < 3000 && calls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   updater_->Stop(true);  // the request is done: this only waits for its worker
   EXPECT_EQ(calls, 1);
@@ -403,13 +397,13 @@ TEST_F(UpdaterTest, CallbackThatThrowsLeavesTheObjectUsable) {
 TEST_F(UpdaterTest, ProbeRunsOneRequest) {
   Serve("ctl.cab", Packages::Get().v1);
   std::string out;
-  int rc = q9test::Run(q9test::Quote(Q9_PROBE) + " install '" + kControl + "' " +
+  int rc = q9test::Run(q9test::Quote(Q9_PROBE) + " install '" + kTestControl + "' " +
                            q9test::Quote(Codebase("ctl.cab", "1,0,0,1")) + " --silent",
                        &out);
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(out, "0\n");
   EXPECT_TRUE(fs::exists(Installed()));
-  EXPECT_EQ(q9test::Run(q9test::Quote(Q9_PROBE) + " install '" + kControl + "'", &out), 1);
+  EXPECT_EQ(q9test::Run(q9test::Quote(Q9_PROBE) + " install '" + kTestControl + "'", &out), 1);
 }
 
 TEST_F(UpdaterTest, StopWhileTheInstallerServiceWorksReturnsPromptly) {

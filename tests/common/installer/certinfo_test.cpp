@@ -5,7 +5,7 @@
 
 #include "certinfo.h"
 #include "crypt/modules.h"
-#include "installer_env.h"
+#include "installer_fixture.h"
 #include "test_tsa.h"
 
 namespace {

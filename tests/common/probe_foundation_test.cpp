@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation4_fixture.h"
+#include "private_folder_fixture.h"
 #include "m_digest.h"
 #include "probe_run.h"
 

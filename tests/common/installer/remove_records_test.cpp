@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "RemoveControl.h"
-#include "remove_env.h"
+#include "installer_fixture.h"
 #include "version/version.h"
 
 namespace {

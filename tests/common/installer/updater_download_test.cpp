@@ -16,7 +16,7 @@
 #include "gateway_process.h"
 #include "m_exception.h"
 #include "msg/window.h"
-#include "updater_env.h"
+#include "installer_fixture.h"
 #include "wininet/wininet.h"
 #include "zrSmartUpdateEx.h"
 
@@ -45,7 +45,7 @@ LRESULT Record(HWND hwnd, UINT message, WPARAM, LPARAM lParam) {
   return 0;
 }
 
-class DownloadTest : public UpdaterTest {
+class DownloadTest : public UpdaterPartTest {
  protected:
   static void SetUpTestSuite() { gw_ = new q9gw::GatewayProcess(240); }
   static void TearDownTestSuite() {
@@ -53,7 +53,7 @@ class DownloadTest : public UpdaterTest {
     gw_ = nullptr;
   }
   void SetUp() override {
-    UpdaterTest::SetUp();
+    UpdaterPartTest::SetUp();
     ::setenv("SSL_CERT_FILE", gw_->caFile().c_str(), 1);
     ::setenv("XDG_DATA_HOME", (dir_ + "/data").c_str(), 1);
     gw_->reset();
@@ -68,7 +68,7 @@ class DownloadTest : public UpdaterTest {
     DestroyWindow(window_);
     ::unsetenv("SSL_CERT_FILE");
     ::unsetenv("XDG_DATA_HOME");
-    UpdaterTest::TearDown();
+    UpdaterPartTest::TearDown();
   }
   void Serve(const std::string& path, const std::string& answer) {
     gw_->configure("{\"routes\": {\"GET " + path + "\": [" + answer + "]}}");

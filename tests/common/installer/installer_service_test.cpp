@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "capture_log.h"
-#include "install_env.h"
+#include "installer_fixture.h"
 #include "installer_service.h"
 #include "m_registry.h"
 #include "win/codepage.h"

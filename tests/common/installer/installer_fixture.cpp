@@ -1,4 +1,4 @@
-#include "remove_env.h"
+#include "installer_fixture.h"
 
 #include <unistd.h>
 
@@ -8,11 +8,32 @@
 #include <fstream>
 #include <sstream>
 
-const char* const kUnits = "SOFTWARE\\Microsoft\\Code Store Database\\Distribution Units\\";
-const char* const kModuleUsage = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\ModuleUsage\\";
-const char* const kSharedDlls = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\SharedDlls";
 
 namespace fs = std::filesystem;
+
+// ---- InstallerTest ----
+
+void InstallerTest::MakeKey(HKEY root, const std::string& key) {
+  HKEY k;
+  ASSERT_EQ(RegCreateKeyExA(root, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &k, nullptr), ERROR_SUCCESS);
+  RegCloseKey(k);
+}
+
+void InstallerTest::SetString(HKEY root, const std::string& key, const char* name, const std::string& text) {
+  ASSERT_EQ(RegSetKeyValueA(root, key.c_str(), name, REG_SZ, text.c_str(), static_cast<DWORD>(text.size() + 1)),
+            ERROR_SUCCESS);
+}
+
+void InstallerTest::SetDword(HKEY root, const std::string& key, const char* name, DWORD value) {
+  ASSERT_EQ(RegSetKeyValueA(root, key.c_str(), name, REG_DWORD, &value, 4), ERROR_SUCCESS);
+}
+
+void InstallerTest::Touch(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// ---- RemoveTest ----
 
 void RemoveTest::SetUp() {
   for (const char* name :
@@ -53,21 +74,6 @@ void RemoveTest::TearDown() {
   fs::remove_all(dir_, ec);
 }
 
-void RemoveTest::MakeKey(HKEY root, const std::string& key) {
-  HKEY k;
-  ASSERT_EQ(RegCreateKeyExA(root, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &k, nullptr), ERROR_SUCCESS);
-  RegCloseKey(k);
-}
-
-void RemoveTest::SetString(HKEY root, const std::string& key, const char* name, const std::string& text) {
-  ASSERT_EQ(RegSetKeyValueA(root, key.c_str(), name, REG_SZ, text.c_str(), static_cast<DWORD>(text.size() + 1)),
-            ERROR_SUCCESS);
-}
-
-void RemoveTest::SetDword(HKEY root, const std::string& key, const char* name, DWORD value) {
-  ASSERT_EQ(RegSetKeyValueA(root, key.c_str(), name, REG_DWORD, &value, 4), ERROR_SUCCESS);
-}
-
 bool RemoveTest::KeyExists(HKEY root, const std::string& key) {
   HKEY k;
   if (RegOpenKeyExA(root, key.c_str(), 0, KEY_QUERY_VALUE, &k) != ERROR_SUCCESS) return false;
@@ -105,11 +111,6 @@ std::vector<std::string> RemoveTest::ValueNames(HKEY root, const std::string& ke
   }
   RegCloseKey(k);
   return names;
-}
-
-void RemoveTest::Touch(const std::string& path, const std::string& content) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
 }
 
 void RemoveTest::Copy(const std::string& from, const std::string& to) {
@@ -175,3 +176,26 @@ std::string RemoveTest::WriteInf(const std::string& folder, const std::string& n
   return path;
 }
 
+// ---- UpdaterPartTest ----
+
+void UpdaterPartTest::SetUp() {
+  const char* base = std::getenv("TMPDIR");
+  hadTmp_ = base && *base;
+  if (hadTmp_) oldTmp_ = base;
+  std::string tmpl = std::string(hadTmp_ ? base : "/tmp") + "/q9updater.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  dir_ = tmpl;
+  tmp_ = dir_ + "/tmp";
+  std::filesystem::create_directory(dir_ + "/reg");
+  std::filesystem::create_directory(tmp_);
+  ::setenv("Q9_REGISTRY_ROOT", (dir_ + "/reg").c_str(), 1);
+  ::setenv("TMPDIR", tmp_.c_str(), 1);
+}
+
+void UpdaterPartTest::TearDown() {
+  ::unsetenv("Q9_REGISTRY_ROOT");
+  if (hadTmp_) ::setenv("TMPDIR", oldTmp_.c_str(), 1);
+  else ::unsetenv("TMPDIR");
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}

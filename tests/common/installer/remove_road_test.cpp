@@ -13,7 +13,7 @@
 
 #include "RemoveControl.h"
 #include "m_paths.h"
-#include "remove_env.h"
+#include "installer_fixture.h"
 
 extern char** environ;
 
