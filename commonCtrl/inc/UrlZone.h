@@ -13,3 +13,8 @@ bool isURLInZone(const CString& url, DWORD zone);
 // The policy of the URL's zone for URLACTION_CLIENT_CERT_PROMPT (0 allow
 // without a prompt, 1 query, 3 disallow); 0xFFFFFFFF when none could be read.
 DWORD checkURLActionFlag(const CString& url);
+
+// Adds the URL to the user's Trusted Sites zone (a pattern of the zone map);
+// false, after the error line, when the mapping cannot be written (a pattern
+// already mapped to another zone included).
+bool addToTrustedSite(const CString& url);

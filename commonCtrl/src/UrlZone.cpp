@@ -48,3 +48,15 @@ DWORD checkURLActionFlag(const CString& url) {
   }
   return policy;
 }
+
+bool addToTrustedSite(const CString& url) {
+  try {
+    q9zone::InternetSecurityManager manager;
+    HRESULT hr = manager.SetZoneMapping(q9zone::URLZONE_TRUSTED, Wide(url).GetString(), q9zone::SZM_CREATE);
+    if (hr < 0) throw UException("addToTrustedSite() - SetZoneMapping() FAILED hr=%x", static_cast<unsigned>(hr));
+  } catch (...) {
+    Q9LOG_CAUGHT("addToTrustedSite", "addToTrustedSite - EXCEPTION");
+    return false;
+  }
+  return true;
+}
