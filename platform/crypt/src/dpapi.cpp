@@ -34,8 +34,6 @@ bool Fail(DWORD error) {
   return false;
 }
 
-bool FailErrno(int e) { return Fail(Win32FromErrno(e)); }
-
 struct CipherFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
