@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 
 #include "m_strings.h"
 #include "win/types.h"
@@ -37,6 +38,9 @@ struct WIN32_FIND_DATAA {
 
 // The per-item callback of EmptyFolderEx: the item, its full path, the caller's value.
 using DelItemProc = int (*)(const WIN32_FIND_DATAA* item, const char* fullPath, void* user);
+
+// A time of the file system as a FILETIME (100 ns since 1601).
+FILETIME ToFileTime(const struct timespec& t);
 
 // True when a file or folder of that name exists, or, when the last part of
 // the path holds "*" or "?", when anything in the folder matches it.

@@ -26,12 +26,6 @@ std::string Native(const char* path) {
   return p;
 }
 
-FILETIME ToFileTime(const struct timespec& t) {
-  unsigned long long v = (static_cast<unsigned long long>(t.tv_sec) + 11644473600ull) * 10000000ull +
-                         static_cast<unsigned long long>(t.tv_nsec) / 100;
-  return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
-}
-
 void FillFindData(WIN32_FIND_DATAA& fd, const char* name, const struct stat& st) {
   std::memset(&fd, 0, sizeof fd);
   if (S_ISDIR(st.st_mode)) fd.dwFileAttributes |= FILE_ATTRIBUTE_DIRECTORY;
@@ -107,6 +101,12 @@ int WalkFolder(int dirFd, const std::string& path, DelItemProc callback, void* u
 bool HasWildcard(const std::string& s) { return s.find_first_of("*?") != std::string::npos; }
 
 }  // namespace
+
+FILETIME ToFileTime(const struct timespec& t) {
+  unsigned long long v = (static_cast<unsigned long long>(t.tv_sec) + 11644473600ull) * 10000000ull +
+                         static_cast<unsigned long long>(t.tv_nsec) / 100;
+  return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
+}
 
 bool FileExists(const char* path) {
   if (!path || !*path) return false;

@@ -13,6 +13,7 @@
 
 #include "m_crypted.h"
 #include "m_exception.h"
+#include "m_io.h"
 #include "m_log.h"
 #include "m_paths.h"
 #include "win/codepage.h"
@@ -41,10 +42,9 @@ bool LastWriteTime(const CString& path, DWORD& low, DWORD& high) {
   bool ok = ::fstat(fd, &st) == 0;
   ::close(fd);
   if (!ok) return false;
-  unsigned long long t = (static_cast<unsigned long long>(st.st_mtim.tv_sec) + 11644473600ULL) * 10000000ULL +
-                         static_cast<unsigned long long>(st.st_mtim.tv_nsec) / 100;
-  low = static_cast<DWORD>(t);
-  high = static_cast<DWORD>(t >> 32);
+  FILETIME t = ToFileTime(st.st_mtim);
+  low = t.dwLowDateTime;
+  high = t.dwHighDateTime;
   return true;
 }
 

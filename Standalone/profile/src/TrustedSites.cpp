@@ -9,6 +9,7 @@
 #include "StandaloneProfile.h"
 #include "UrlZone.h"
 #include "m_exception.h"
+#include "m_io.h"
 #include "m_log.h"
 #include "m_paths.h"
 #include "m_registry.h"
@@ -32,9 +33,9 @@ void CreationTime(const CString& path, DWORD& low, DWORD& high) {
     throw UException("Cannot get timestamp info on %s (Error: %s)", path.GetString(),
                      SGetErrorText(Win32FromErrno(error)).GetString());
   const statx_timestamp& t = (st.stx_mask & STATX_BTIME) ? st.stx_btime : st.stx_ctime;
-  unsigned long long ft = (static_cast<unsigned long long>(t.tv_sec) + 11644473600ULL) * 10000000ULL + t.tv_nsec / 100;
-  low = static_cast<DWORD>(ft);
-  high = static_cast<DWORD>(ft >> 32);
+  FILETIME ft = ToFileTime(timespec{static_cast<time_t>(t.tv_sec), static_cast<long>(t.tv_nsec)});
+  low = ft.dwLowDateTime;
+  high = ft.dwHighDateTime;
 }
 
 }  // namespace
