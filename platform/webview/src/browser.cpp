@@ -1,0 +1,1043 @@
+// The browser object over wxWebView on WebKitGTK, and the socket that carries
+// window.external from the web process.
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+#include <wx/app.h>
+#include <wx/webview.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "com/ccombstr.h"
+#include "com/object.h"
+#include "com/runtime.h"
+#include "dlg/wx.h"
+#include "tls/chain.h"
+#include "urlzone/security_manager.h"
+#include "webview/bridge_codec.h"
+#include "webview/webview.h"
+#include "webview/webview_wx.h"
+#include "win/codepage.h"
+
+namespace q9web {
+
+namespace {
+
+class WebBrowser;
+std::map<std::uint64_t, WebBrowser*> g_pages;  // page id -> browser (GUI thread only)
+
+BSTR Bstr(const std::string& s) { return SysAllocStringFromUtf8(s.c_str()); }
+
+// --- running scripts and waiting ------------------------------------------------
+
+struct ScriptRun {
+  bool done = false;
+  HRESULT hr = E_FAIL;
+  std::string text;
+};
+
+void ScriptFinished(GObject* view, GAsyncResult* result, gpointer data) {
+  auto* run = static_cast<ScriptRun*>(data);
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value) {
+    char* s = jsc_value_is_undefined(value) || jsc_value_is_null(value) ? nullptr : jsc_value_to_string(value);
+    run->text = s ? s : "";
+    g_free(s);
+    g_object_unref(value);
+    run->hr = S_OK;
+  } else {
+    run->text = error ? error->message : "";
+    run->hr = DISP_E_EXCEPTION;
+  }
+  if (error) g_error_free(error);
+  run->done = true;
+}
+
+HRESULT Evaluate(WebKitWebView* view, const std::string& script, std::string* result, DWORD milliseconds) {
+  auto run = std::make_shared<ScriptRun>();
+  // The run outlives a wait that gives up: the callback still writes into it.
+  auto* keep = new std::shared_ptr<ScriptRun>(run);
+  webkit_web_view_evaluate_javascript(
+      view, script.c_str(), -1, nullptr, nullptr, nullptr,
+      [](GObject* v, GAsyncResult* r, gpointer d) {
+        auto* k = static_cast<std::shared_ptr<ScriptRun>*>(d);
+        ScriptFinished(v, r, k->get());
+        delete k;
+      },
+      keep);
+  PumpUntil([](void* r) { return static_cast<ScriptRun*>(r)->done; }, run.get(), milliseconds);
+  if (!run->done) return E_ABORT;
+  if (result) *result = run->text;
+  return run->hr;
+}
+
+std::string JsQuote(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') out += '\\', out += static_cast<char>(c);
+    else if (c < 0x20 || c == 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else out += static_cast<char>(c);
+  }
+  // Line and paragraph separators end a string literal in older engines.
+  for (std::size_t p; (p = out.find("\xE2\x80\xA8")) != std::string::npos;) out.replace(p, 3, "\\u2028");
+  for (std::size_t p; (p = out.find("\xE2\x80\xA9")) != std::string::npos;) out.replace(p, 3, "\\u2029");
+  return out + "\"";
+}
+
+// --- the page's window and document ------------------------------------------------
+
+// The page's script object: a function of the page's window by name.
+class ScriptWindow : public q9com::ObjectRoot, public IDispatch {
+ public:
+  void Init(WebKitWebView* view) {
+    m_view = view;
+    g_object_ref(view);
+  }
+  void FinalRelease() {
+    if (m_view) g_object_unref(m_view);
+  }
+  virtual ~ScriptWindow() = default;
+  void* GetInterface(REFIID riid) {
+    return riid == IID_IUnknown || riid == IID_IDispatch ? static_cast<IDispatch*>(this) : nullptr;
+  }
+  HRESULT GetTypeInfoCount(UINT* count) override {
+    if (!count) return E_POINTER;
+    *count = 0;
+    return S_OK;
+  }
+  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
+    if (!names || !ids || count != 1 || !names[0]) return E_INVALIDARG;
+    std::string name = WideToUtf8(names[0]);
+    for (std::size_t i = 0; i < m_names.size(); ++i)
+      if (m_names[i] == name) return ids[0] = static_cast<DISPID>(i + 1), S_OK;
+    m_names.push_back(name);
+    ids[0] = static_cast<DISPID>(m_names.size());
+    return S_OK;
+  }
+  // Calls window[name](arguments); texts and numbers pass, the answer comes back as text.
+  HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result, EXCEPINFO*, UINT*) override {
+    if (id < 1 || static_cast<std::size_t>(id) > m_names.size()) return DISP_E_MEMBERNOTFOUND;
+    const std::string& name = m_names[static_cast<std::size_t>(id - 1)];
+    std::string call = "(function(){var f=window[" + JsQuote(name) + "];if(typeof f!=='function')throw 0;return f(";
+    for (UINT i = params ? params->cArgs : 0; i > 0; --i) {
+      CComVariant text;
+      if (FAILED(VariantChangeType(&text, &params->rgvarg[i - 1], 0, VT_BSTR))) return DISP_E_TYPEMISMATCH;
+      call += JsQuote(WideToUtf8(text.bstrVal ? text.bstrVal : u"")) + (i > 1 ? "," : "");
+    }
+    call += ");})()";
+    std::string answer;
+    HRESULT hr = Evaluate(m_view, call, &answer, 10000);
+    if (FAILED(hr)) return DISP_E_MEMBERNOTFOUND;
+    if (result) {
+      VariantInit(result);
+      result->vt = VT_BSTR;
+      result->bstrVal = Bstr(answer);
+    }
+    return S_OK;
+  }
+
+ private:
+  WebKitWebView* m_view = nullptr;
+  std::vector<std::string> m_names;
+};
+
+class Document : public q9com::ObjectRoot, public IHTMLDocument2 {
+ public:
+  void Init(WebKitWebView* view) {
+    m_view = view;
+    g_object_ref(view);
+  }
+  void FinalRelease() {
+    if (m_view) g_object_unref(m_view);
+  }
+  virtual ~Document() = default;
+  void* GetInterface(REFIID riid) {
+    if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IHTMLDocument2) return static_cast<IHTMLDocument2*>(this);
+    return nullptr;
+  }
+  HRESULT GetTypeInfoCount(UINT* count) override {
+    if (!count) return E_POINTER;
+    *count = 0;
+    return S_OK;
+  }
+  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return DISP_E_UNKNOWNNAME; }
+  HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+    return DISP_E_MEMBERNOTFOUND;
+  }
+  HRESULT get_Script(IDispatch** script) override {
+    if (!script) return E_POINTER;
+    *script = nullptr;
+    q9com::Object<ScriptWindow>* w = nullptr;
+    HRESULT hr = q9com::Object<ScriptWindow>::CreateInstance(&w);
+    if (FAILED(hr)) return hr;
+    w->Init(m_view);
+    return w->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(script));
+  }
+  HRESULT get_cookie(BSTR* cookie) override { return Text("document.cookie", cookie); }
+  HRESULT get_URL(BSTR* url) override { return Text("document.URL", url); }
+  HRESULT get_title(BSTR* title) override { return Text("document.title", title); }
+  HRESULT open(BSTR, VARIANT, VARIANT, VARIANT, IDispatch** window) override {
+    if (window) *window = nullptr;
+    return Evaluate(m_view, "document.open();0", nullptr, 5000);
+  }
+  HRESULT close() override { return Evaluate(m_view, "document.close();0", nullptr, 5000); }
+
+ private:
+  HRESULT Text(const char* script, BSTR* out) {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    std::string text;
+    HRESULT hr = Evaluate(m_view, script, &text, 5000);
+    if (SUCCEEDED(hr)) *out = Bstr(text);
+    return hr;
+  }
+  WebKitWebView* m_view = nullptr;
+};
+
+// --- the bridge of window.external ----------------------------------------------------
+
+class Bridge {
+ public:
+  static Bridge& Get() {
+    static Bridge b;
+    return b;
+  }
+  bool Start();
+  const std::string& path() const { return m_path; }
+  const std::string& token() const { return m_token; }
+
+ private:
+  struct Connection {
+    int fd = -1;
+    bool trusted = false;
+    std::string buffer;
+    std::vector<CComPtr<IDispatch>> objects{CComPtr<IDispatch>()};  // 0 is window.external
+  };
+  static gboolean OnListen(gint fd, GIOCondition, gpointer self);
+  static gboolean OnData(gint fd, GIOCondition, gpointer data);
+  static bool Handle(Connection& c, const PageMessage& m, HostAnswer& a);
+
+  std::string m_dir, m_path, m_token;
+  int m_listen = -1;
+};
+
+bool Bridge::Start() {
+  if (m_listen >= 0) return true;
+  const char* base = std::getenv("XDG_RUNTIME_DIR");
+  if (!base || !*base) base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/q9web-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) return false;  // a folder of our own, mode 0700
+  m_dir = tmpl;
+  m_path = m_dir + "/bridge";
+  unsigned char random[16];
+  int r = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  bool got = r >= 0 && ::read(r, random, sizeof random) == static_cast<ssize_t>(sizeof random);
+  if (r >= 0) ::close(r);
+  if (!got) return false;
+  for (unsigned char b : random) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", b);
+    m_token += hex;
+  }
+  m_listen = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (m_listen < 0 || m_path.size() >= sizeof a.sun_path) return false;
+  std::memcpy(a.sun_path, m_path.c_str(), m_path.size());
+  if (::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(m_listen, 16) != 0) {
+    ::close(m_listen);
+    m_listen = -1;
+    return false;
+  }
+  g_unix_fd_add(m_listen, G_IO_IN, OnListen, this);
+  return true;
+}
+
+gboolean Bridge::OnListen(gint fd, GIOCondition, gpointer) {
+  int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (c < 0) return G_SOURCE_CONTINUE;
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  // Only this user's processes; the token then proves it is our web process.
+  if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::getuid()) {
+    ::close(c);
+    return G_SOURCE_CONTINUE;
+  }
+  timeval t{10, 0};
+  ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+  auto* conn = new Connection;
+  conn->fd = c;
+  g_unix_fd_add_full(G_PRIORITY_DEFAULT, c, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), OnData, conn,
+                     [](gpointer p) {
+                       auto* k = static_cast<Connection*>(p);
+                       ::close(k->fd);
+                       delete k;
+                     });
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean Bridge::OnData(gint fd, GIOCondition, gpointer data) {
+  auto* c = static_cast<Connection*>(data);
+  char chunk[65536];
+  ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return G_SOURCE_REMOVE;
+  if (n > 0) c->buffer.append(chunk, static_cast<std::size_t>(n));
+  while (c->buffer.size() >= 4) {
+    auto* p = reinterpret_cast<const unsigned char*>(c->buffer.data());
+    std::uint32_t len = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+    if (len > kMaxBridgeMessage) return G_SOURCE_REMOVE;
+    if (c->buffer.size() < 4 + static_cast<std::size_t>(len)) break;
+    PageMessage m;
+    bool ok = DecodePageMessage(p + 4, len, m);
+    c->buffer.erase(0, 4 + static_cast<std::size_t>(len));
+    HostAnswer a;
+    if (!ok || !Handle(*c, m, a)) return G_SOURCE_REMOVE;
+    std::string out = Framed(EncodeHostAnswer(a));
+    if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return G_SOURCE_REMOVE;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+using Objects = std::vector<CComPtr<IDispatch>>;
+
+std::uint32_t Register(Objects& objects, IDispatch* object) {
+  for (std::size_t i = 1; i < objects.size(); ++i)
+    if (objects[i].get() == object) return static_cast<std::uint32_t>(i);
+  for (std::size_t i = 1; i < objects.size(); ++i)
+    if (!objects[i]) {
+      objects[i] = object;
+      return static_cast<std::uint32_t>(i);
+    }
+  objects.emplace_back(object);
+  return static_cast<std::uint32_t>(objects.size() - 1);
+}
+
+BridgeValue FromVariant(Objects& objects, const VARIANT& in, int depth) {
+  BridgeValue v;
+  CComVariant value;
+  if (FAILED(VariantCopyInd(&value, &in))) return v;
+  switch (value.vt) {
+    case VT_EMPTY: break;
+    case VT_NULL: v.kind = BridgeValue::Null; break;
+    case VT_BOOL: v.kind = BridgeValue::Bool; v.b = value.boolVal != VARIANT_FALSE; break;
+    case VT_BSTR: v.kind = BridgeValue::String; v.s = WideToUtf8(value.bstrVal ? value.bstrVal : u""); break;
+    case VT_R4:
+    case VT_R8:
+    case VT_DATE:
+    case VT_CY:
+    case VT_DECIMAL:
+    case VT_I8:
+    case VT_UI8:
+    case VT_UI4:
+    case VT_UINT: {
+      CComVariant d;
+      if (SUCCEEDED(VariantChangeType(&d, &value, 0, VT_R8))) v.kind = BridgeValue::Double, v.d = d.dblVal;
+      break;
+    }
+    case VT_DISPATCH:
+    case VT_UNKNOWN: {
+      CComPtr<IDispatch> object;
+      if (value.punkVal) value.punkVal->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&object));
+      if (object) v.kind = BridgeValue::Object, v.object = Register(objects, object);
+      else v.kind = BridgeValue::Null;
+      break;
+    }
+    default:
+      if (value.vt == (VT_ARRAY | VT_VARIANT) && value.parray && SafeArrayGetDim(value.parray) == 1 &&
+          depth < kMaxBridgeDepth) {
+        LONG lo = 0, hi = -1;
+        SafeArrayGetLBound(value.parray, 1, &lo);
+        SafeArrayGetUBound(value.parray, 1, &hi);
+        v.kind = BridgeValue::Array;
+        for (LONG i = lo; i <= hi; ++i) {
+          CComVariant item;
+          if (SUCCEEDED(SafeArrayGetElement(value.parray, &i, &item))) v.items.push_back(FromVariant(objects, item, depth + 1));
+        }
+      } else {
+        CComVariant i4;
+        if (SUCCEEDED(VariantChangeType(&i4, &value, 0, VT_I4))) v.kind = BridgeValue::Int, v.i = i4.lVal;
+      }
+  }
+  return v;
+}
+
+void ToVariant(const Objects& objects, const BridgeValue& v, VARIANT* out) {
+  VariantInit(out);
+  switch (v.kind) {
+    case BridgeValue::Null: out->vt = VT_NULL; break;
+    case BridgeValue::Bool: out->vt = VT_BOOL; out->boolVal = v.b ? VARIANT_TRUE : VARIANT_FALSE; break;
+    case BridgeValue::Int: out->vt = VT_I4; out->lVal = v.i; break;
+    case BridgeValue::Double: out->vt = VT_R8; out->dblVal = v.d; break;
+    case BridgeValue::String: out->vt = VT_BSTR; out->bstrVal = Bstr(v.s); break;
+    case BridgeValue::Object:
+      if (v.object < objects.size() && objects[v.object]) {
+        out->vt = VT_DISPATCH;
+        out->pdispVal = objects[v.object];
+        out->pdispVal->AddRef();
+      }
+      break;
+    case BridgeValue::Array: {
+      SAFEARRAY* a = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(v.items.size()));
+      if (!a) break;
+      for (std::size_t i = 0; i < v.items.size(); ++i) {
+        CComVariant item;
+        ToVariant(objects, v.items[i], &item);
+        LONG index = static_cast<LONG>(i);
+        SafeArrayPutElement(a, &index, &item);
+      }
+      out->vt = VT_ARRAY | VT_VARIANT;
+      out->parray = a;
+      break;
+    }
+    default: break;
+  }
+}
+
+IDispatch* ExternalOf(std::uint64_t page);  // with a reference; null when the page has no host
+
+bool Bridge::Handle(Connection& c, const PageMessage& m, HostAnswer& a) {
+  if (m.op == PageMessage::Hello) {
+    const std::string& expected = Get().m_token;
+    bool same = m.name.size() == expected.size();
+    unsigned diff = 0;
+    for (std::size_t i = 0; same && i < expected.size(); ++i) diff |= static_cast<unsigned char>(m.name[i] ^ expected[i]);
+    c.trusted = same && diff == 0;
+    a.status = c.trusted ? S_OK : E_ACCESSDENIED;
+    return c.trusted;
+  }
+  if (!c.trusted) return false;
+  if (m.op == PageMessage::Release) {
+    for (const BridgeValue& v : m.args)
+      if (v.object > 0 && v.object < c.objects.size()) c.objects[v.object].Release();
+    return true;
+  }
+  CComPtr<IDispatch> target;
+  if (m.object == 0) target.Attach(ExternalOf(m.page));
+  else if (m.object < c.objects.size()) target = c.objects[m.object];
+  a.form = m.op == PageMessage::Get ? 'x' : 'v';
+  if (!target) {
+    a.status = DISP_E_UNKNOWNNAME;
+    return true;
+  }
+  std::u16string wide = Utf8ToWide(m.name.c_str());
+  LPOLESTR names[] = {wide.data()};
+  DISPID id = DISPID_UNKNOWN;
+  a.status = target->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);
+  if (FAILED(a.status)) return true;
+  std::vector<CComVariant> args(m.args.size());
+  for (std::size_t i = 0; i < m.args.size(); ++i) ToVariant(c.objects, m.args[m.args.size() - 1 - i], &args[i]);
+  DISPID put = DISPID_PROPERTYPUT;
+  DISPPARAMS params{args.empty() ? nullptr : static_cast<VARIANT*>(args.data()), nullptr,
+                    static_cast<UINT>(args.size()), 0};
+  WORD flags = DISPATCH_METHOD | DISPATCH_PROPERTYGET;
+  if (m.op == PageMessage::Get) flags = DISPATCH_PROPERTYGET;
+  if (m.op == PageMessage::Put) {
+    flags = DISPATCH_PROPERTYPUT;
+    params.rgdispidNamedArgs = &put;
+    params.cNamedArgs = 1;
+  }
+  CComVariant result;
+  EXCEPINFO e{};
+  HRESULT hr = target->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, flags, &params, &result, &e, nullptr);
+  SysFreeString(e.bstrSource);
+  SysFreeString(e.bstrDescription);
+  SysFreeString(e.bstrHelpFile);
+  if (hr == DISP_E_EXCEPTION) hr = e.scode ? e.scode : E_FAIL;
+  if (m.op == PageMessage::Get) {
+    // A member that cannot be read as a property is a method the page calls.
+    if (hr == DISP_E_MEMBERNOTFOUND || hr == DISP_E_BADPARAMCOUNT || hr == DISP_E_PARAMNOTFOUND) {
+      a.form = 'f';
+      a.status = S_OK;
+      return true;
+    }
+    a.form = 'v';
+  }
+  a.status = hr;
+  if (SUCCEEDED(hr)) a.value = FromVariant(c.objects, result, 0);
+  return true;
+}
+
+// --- the browser object ---------------------------------------------------------------
+
+std::string WebExtensionsFolder() {
+  if (const char* d = std::getenv("Q9_WEBEXT_DIR"); d && *d) return d;
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    self[n] = 0;
+    std::string folder = std::string(self).substr(0, std::string(self).rfind('/')) + "/q9webext";
+    struct stat st {};
+    if (::stat((folder + "/libq9webext.so").c_str(), &st) == 0) return folder;
+  }
+  return Q9_WEBEXT_BUILD_DIR;
+}
+
+void InitializeWebExtensions(WebKitWebContext* context, gpointer) {
+  Bridge& b = Bridge::Get();
+  webkit_web_context_set_web_extensions_directory(context, WebExtensionsFolder().c_str());
+  webkit_web_context_set_web_extensions_initialization_user_data(
+      context, g_variant_new("(ss)", b.path().c_str(), b.token().c_str()));
+}
+
+bool StartOnce() {
+  static bool started = false, ok = false;
+  if (started) return ok;
+  started = true;
+  if (!q9dlg::WxAvailable() || !Bridge::Get().Start()) return false;
+  WebKitWebContext* context = webkit_web_context_get_default();
+  // After the handlers of wxWidgets, which name a folder of their own.
+  g_signal_connect_after(context, "initialize-web-extensions", G_CALLBACK(InitializeWebExtensions), nullptr);
+  webkit_website_data_manager_set_tls_errors_policy(webkit_web_context_get_website_data_manager(context),
+                                                    WEBKIT_TLS_ERRORS_POLICY_FAIL);
+  ok = true;
+  return true;
+}
+
+// The suite's decision on a certificate chain that WebKit presents (PEM of each).
+LONG SuiteCertificateError(GTlsCertificate* certificate, const std::string& host) {
+  STACK_OF(X509)* sent = sk_X509_new_null();
+  X509* leaf = nullptr;
+  for (GTlsCertificate* c = certificate; c; c = g_tls_certificate_get_issuer(c)) {
+    gchar* pem = nullptr;
+    g_object_get(c, "certificate-pem", &pem, nullptr);
+    BIO* bio = pem ? BIO_new_mem_buf(pem, -1) : nullptr;
+    X509* x = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+    if (bio) BIO_free(bio);
+    g_free(pem);
+    if (!x) continue;
+    if (!leaf) leaf = x;
+    else sk_X509_push(sent, x);
+  }
+  LONG error = leaf ? q9tls::ServerCertificateError(leaf, sent, host.c_str(), 0) : static_cast<LONG>(0x800B0100u);
+  if (leaf) X509_free(leaf);
+  sk_X509_pop_free(sent, X509_free);
+  return error;
+}
+
+class WebBrowser : public q9com::ObjectRoot,
+                   public IWebBrowser2,
+                   public IOleObject,
+                   public IOleInPlaceObject,
+                   public IConnectionPointContainer,
+                   public IServiceProvider,
+                   public IProfferService {
+ public:
+  WebBrowser() : m_events(this, DIID_DWebBrowserEvents2) {}
+  virtual ~WebBrowser() = default;
+  void FinalRelease() {
+    m_events.UnadviseAll();
+    Destroy();
+  }
+  void* GetInterface(REFIID riid) {
+    if (riid == IID_IUnknown || riid == IID_IWebBrowser2) return static_cast<IWebBrowser2*>(this);
+    if (riid == IID_IOleObject) return static_cast<IOleObject*>(this);
+    if (riid == IID_IOleInPlaceObject || riid == IID_IOleWindow) return static_cast<IOleInPlaceObject*>(this);
+    if (riid == IID_IConnectionPointContainer) return static_cast<IConnectionPointContainer*>(this);
+    if (riid == IID_IServiceProvider) return static_cast<IServiceProvider*>(this);
+    if (riid == IID_IProfferService) return static_cast<IProfferService*>(this);
+    return nullptr;
+  }
+
+  // IWebBrowser2
+  HRESULT Navigate(BSTR url, VARIANT*, VARIANT*, VARIANT* postData, VARIANT* headers) override;
+  HRESULT Stop() override {
+    if (m_view) webkit_web_view_stop_loading(m_view);
+    return S_OK;
+  }
+  HRESULT get_ReadyState(READYSTATE* state) override {
+    if (!state) return E_POINTER;
+    *state = m_state;
+    return S_OK;
+  }
+  HRESULT get_LocationURL(BSTR* url) override {
+    if (!url) return E_POINTER;
+    const char* uri = m_view ? webkit_web_view_get_uri(m_view) : nullptr;
+    *url = Bstr(uri ? uri : "");
+    return S_OK;
+  }
+  HRESULT get_Document(IDispatch** document) override {
+    if (!document) return E_POINTER;
+    *document = nullptr;
+    if (!m_view || m_state < READYSTATE_INTERACTIVE) return S_OK;  // no document yet
+    q9com::Object<Document>* d = nullptr;
+    HRESULT hr = q9com::Object<Document>::CreateInstance(&d);
+    if (FAILED(hr)) return hr;
+    d->Init(m_view);
+    return d->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(document));
+  }
+  HRESULT get_Visible(VARIANT_BOOL* visible) override {
+    if (!visible) return E_POINTER;
+    *visible = m_wx && m_wx->IsShown() ? VARIANT_TRUE : VARIANT_FALSE;
+    return S_OK;
+  }
+  HRESULT put_Visible(VARIANT_BOOL visible) override {
+    if (m_wx) m_wx->Show(visible != VARIANT_FALSE);
+    return S_OK;
+  }
+  HRESULT put_RegisterAsDropTarget(VARIANT_BOOL on) override {
+    if (m_wx) m_wx->DragAcceptFiles(on != VARIANT_FALSE);
+    return S_OK;
+  }
+
+  // IOleObject
+  HRESULT SetClientSite(IOleClientSite* site) override {
+    m_site = site;
+    if (!site) Destroy();
+    return S_OK;
+  }
+  HRESULT GetClientSite(IOleClientSite** site) override { return m_site.CopyTo(site); }
+  HRESULT DoVerb(LONG verb, MSG*, IOleClientSite* site, LONG, HWND parent, const RECT* position) override;
+
+  // IOleWindow / IOleInPlaceObject
+  HRESULT GetWindow(HWND* window) override {
+    if (!window) return E_POINTER;
+    *window = m_parent;
+    return m_parent ? S_OK : E_FAIL;
+  }
+  HRESULT ContextSensitiveHelp(BOOL) override { return E_NOTIMPL; }
+  HRESULT InPlaceDeactivate() override {
+    Destroy();
+    return S_OK;
+  }
+  HRESULT UIDeactivate() override { return S_OK; }
+  HRESULT SetObjectRects(const RECT* position, const RECT*) override {
+    if (!position) return E_POINTER;
+    if (m_wx) m_wx->SetSize(position->left, position->top, position->right - position->left, position->bottom - position->top);
+    return S_OK;
+  }
+  HRESULT ReactivateAndUndo() override { return E_NOTIMPL; }
+
+  // IConnectionPointContainer
+  HRESULT EnumConnectionPoints(IEnumConnectionPoints** points) override {
+    q9com::ConnectionPoint* list[] = {&m_events};
+    return q9com::EnumConnectionPointsOf(list, 1, points);
+  }
+  HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** point) override {
+    q9com::ConnectionPoint* list[] = {&m_events};
+    return q9com::FindConnectionPointIn(list, 1, riid, point);
+  }
+
+  // IServiceProvider / IProfferService: the security manager a container offers.
+  HRESULT QueryService(REFGUID service, REFIID riid, void** object) override {
+    if (!object) return E_POINTER;
+    *object = nullptr;
+    if (service == SID_SProfferService) return static_cast<IWebBrowser2*>(this)->QueryInterface(riid, object);
+    return E_NOINTERFACE;
+  }
+  HRESULT ProfferService(REFGUID service, IServiceProvider* provider, DWORD* cookie) override {
+    if (service != IID_IInternetSecurityManager) return E_NOTIMPL;
+    m_securityProvider = provider;
+    if (cookie) *cookie = 1;
+    return S_OK;
+  }
+  HRESULT RevokeService(DWORD) override {
+    m_securityProvider.Release();
+    return S_OK;
+  }
+
+  WebKitWebView* view() const { return m_view; }
+  IDispatch* External() {
+    CComPtr<IDocHostUIHandler> host;
+    IDispatch* external = nullptr;
+    if (m_site && SUCCEEDED(m_site.QueryInterface(&host)) && host) host->GetExternal(&external);
+    return external;
+  }
+
+ private:
+  void Destroy();
+  void Connect();
+  // Fires an event with the arguments given first to last.
+  void Fire(DISPID id, std::vector<VARIANT> argsFirstToLast) {
+    std::vector<VARIANT> rev(argsFirstToLast.rbegin(), argsFirstToLast.rend());
+    CComPtr<IWebBrowser2> keep(this);
+    m_events.InvokeSinks(id, rev.data(), static_cast<UINT>(rev.size()));
+  }
+  static VARIANT Ref(VARIANT* v) {
+    VARIANT r;
+    VariantInit(&r);
+    r.vt = VT_BYREF | VT_VARIANT;
+    r.pvarVal = v;
+    return r;
+  }
+  static VARIANT Disp(IDispatch* d) {
+    VARIANT r;
+    VariantInit(&r);
+    r.vt = VT_DISPATCH;
+    r.pdispVal = d;
+    return r;
+  }
+  static VARIANT BoolRef(VARIANT_BOOL* b) {
+    VARIANT r;
+    VariantInit(&r);
+    r.vt = VT_BYREF | VT_BOOL;
+    r.pboolVal = b;
+    return r;
+  }
+  // The URL action decision: the container's security manager, then the zones.
+  bool Allowed(const std::string& url, DWORD action);
+  bool BeforeNavigate(const std::string& url, const std::string& frame);
+  void NavigateError(const std::string& url, LONG status);
+
+  static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
+  static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent, gpointer);
+  static gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer);
+  static gboolean OnTlsErrors(WebKitWebView*, gchar*, GTlsCertificate*, GTlsCertificateFlags, gpointer);
+  static void OnTitle(GObject*, GParamSpec*, gpointer);
+  static gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer);
+  static void OnGeometry(GObject*, GParamSpec*, gpointer);
+
+  q9com::ConnectionPoint m_events;
+  CComPtr<IOleClientSite> m_site;
+  CComPtr<IServiceProvider> m_securityProvider;
+  HWND m_parent = nullptr;
+  wxWebView* m_wx = nullptr;
+  WebKitWebView* m_view = nullptr;
+  READYSTATE m_state = READYSTATE_UNINITIALIZED;
+  bool m_failed = false;
+  bool m_started = false;  // the view's own first page is no navigation of the container's
+  std::vector<gulong> m_signals;
+};
+
+IDispatch* ExternalOf(std::uint64_t page) {
+  auto it = g_pages.find(page);
+  return it == g_pages.end() ? nullptr : it->second->External();
+}
+
+HRESULT WebBrowser::DoVerb(LONG verb, MSG*, IOleClientSite* site, LONG, HWND parent, const RECT* position) {
+  if (verb != OLEIVERB_INPLACEACTIVATE) return E_NOTIMPL;
+  if (site) m_site = site;
+  wxWindow* host = BoundWindow(parent);
+  if (!host) return E_INVALIDARG;
+  RECT r = position ? *position : RECT{};
+  // The site says where it wants the browser.
+  CComPtr<IOleInPlaceSite> place;
+  if (m_site && SUCCEEDED(m_site.QueryInterface(&place)) && place) {
+    if (place->CanInPlaceActivate() != S_OK) return E_FAIL;
+    RECT pos{}, clip{};
+    if (SUCCEEDED(place->GetWindowContext(nullptr, nullptr, &pos, &clip, nullptr)) && pos.right > pos.left) r = pos;
+  }
+  if (!m_wx) {
+    m_wx = wxWebView::New(host, wxID_ANY, wxString(), wxPoint(r.left, r.top),
+                          wxSize(std::max<LONG>(r.right - r.left, 1), std::max<LONG>(r.bottom - r.top, 1)),
+                          wxWebViewBackendDefault, 0);
+    if (!m_wx) return E_FAIL;
+    m_wx->Show(false);
+    m_parent = parent;
+    m_view = WEBKIT_WEB_VIEW(m_wx->GetNativeBackend());
+    g_object_ref(m_view);
+    Connect();
+  }
+  if (place) place->OnInPlaceActivate();
+  return S_OK;
+}
+
+void WebBrowser::Connect() {
+  g_pages[webkit_web_view_get_page_id(m_view)] = this;
+  WebKitSettings* settings = webkit_web_view_get_settings(m_view);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  m_signals.push_back(g_signal_connect(m_view, "decide-policy", G_CALLBACK(OnDecidePolicy), this));
+  m_signals.push_back(g_signal_connect(m_view, "load-changed", G_CALLBACK(OnLoadChanged), this));
+  m_signals.push_back(g_signal_connect(m_view, "load-failed", G_CALLBACK(OnLoadFailed), this));
+  m_signals.push_back(g_signal_connect(m_view, "load-failed-with-tls-errors", G_CALLBACK(OnTlsErrors), this));
+  m_signals.push_back(g_signal_connect(m_view, "notify::title", G_CALLBACK(OnTitle), this));
+  m_signals.push_back(g_signal_connect(m_view, "context-menu", G_CALLBACK(OnContextMenu), this));
+  WebKitWindowProperties* props = webkit_web_view_get_window_properties(m_view);
+  g_signal_connect(props, "notify::geometry", G_CALLBACK(OnGeometry), this);
+}
+
+void WebBrowser::Destroy() {
+  if (m_view) {
+    for (gulong id : m_signals) g_signal_handler_disconnect(m_view, id);
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_window_properties(m_view), this);
+    m_signals.clear();
+    for (auto it = g_pages.begin(); it != g_pages.end();)
+      it = it->second == this ? g_pages.erase(it) : std::next(it);
+    g_object_unref(m_view);
+    m_view = nullptr;
+  }
+  if (m_wx) {
+    m_wx->Destroy();
+    m_wx = nullptr;
+  }
+  m_parent = nullptr;
+}
+
+HRESULT WebBrowser::Navigate(BSTR url, VARIANT*, VARIANT*, VARIANT* postData, VARIANT* headers) {
+  if (!url) return E_INVALIDARG;
+  if (!m_view) return E_FAIL;
+  m_started = true;
+  const std::string target = WideToUtf8(url);
+  std::string extra;
+  if (headers && headers->vt == VT_BSTR && headers->bstrVal) extra = WideToUtf8(headers->bstrVal);
+  std::string body;
+  if (postData) {
+    CComVariant data;
+    VariantCopyInd(&data, postData);
+    if (data.vt == (VT_ARRAY | VT_UI1) && data.parray) {
+      void* bytes = nullptr;
+      LONG lo = 0, hi = -1;
+      SafeArrayGetLBound(data.parray, 1, &lo);
+      SafeArrayGetUBound(data.parray, 1, &hi);
+      if (SUCCEEDED(SafeArrayAccessData(data.parray, &bytes))) {
+        body.assign(static_cast<const char*>(bytes), static_cast<std::size_t>(hi - lo + 1));
+        SafeArrayUnaccessData(data.parray);
+      }
+    }
+  }
+  if (!body.empty()) {
+    // A form posted from a page of our own: the browser sends the fields as
+    // application/x-www-form-urlencoded, the same as the body that names them.
+    std::string form = "<html><body><form id=\"f\" method=\"post\" action=" + JsQuote(target) + "></form><script>"
+                       "var f=document.getElementById('f'),p=new URLSearchParams(" + JsQuote(body) + ");"
+                       "for(const [k,v] of p){var i=document.createElement('input');i.type='hidden';i.name=k;"
+                       "i.value=v;f.appendChild(i);}f.submit();</script></body></html>";
+    webkit_web_view_load_html(m_view, form.c_str(), "about:blank");
+    return S_OK;
+  }
+  WebKitURIRequest* request = webkit_uri_request_new(target.c_str());
+  SoupMessageHeaders* h = webkit_uri_request_get_http_headers(request);
+  for (std::size_t pos = 0; h && pos < extra.size();) {
+    std::size_t end = extra.find("\r\n", pos);
+    if (end == std::string::npos) end = extra.size();
+    std::string line = extra.substr(pos, end - pos);
+    pos = end + 2;
+    std::size_t colon = line.find(':');
+    if (colon == std::string::npos || colon == 0) continue;
+    std::string name = line.substr(0, colon), value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    soup_message_headers_replace(h, name.c_str(), value.c_str());
+  }
+  webkit_web_view_load_request(m_view, request);
+  g_object_unref(request);
+  return S_OK;
+}
+
+bool WebBrowser::Allowed(const std::string& url, DWORD action) {
+  std::u16string wide = Utf8ToWide(url.c_str());
+  DWORD policy = q9zone::URLPOLICY_DISALLOW;
+  if (m_securityProvider) {
+    CComPtr<IInternetSecurityManager> manager;
+    if (SUCCEEDED(m_securityProvider->QueryService(SID_SInternetSecurityManager, IID_IInternetSecurityManager,
+                                                   reinterpret_cast<void**>(&manager))) &&
+        manager) {
+      HRESULT hr = manager->ProcessUrlAction(wide.c_str(), action, reinterpret_cast<BYTE*>(&policy), sizeof policy,
+                                             nullptr, 0, 0, 0);
+      if (hr != INET_E_DEFAULT_ACTION) return hr == S_OK && policy == q9zone::URLPOLICY_ALLOW;
+    }
+  }
+  q9zone::InternetSecurityManager zones;
+  return zones.ProcessUrlAction(wide.c_str(), action, reinterpret_cast<BYTE*>(&policy), sizeof policy, nullptr, 0,
+                                q9zone::PUAF_NOUI, 0) == S_OK;
+}
+
+bool WebBrowser::BeforeNavigate(const std::string& url, const std::string& frame) {
+  CComVariant vUrl(url.c_str()), vFlags(LONG{0}), vFrame(frame.c_str()), vPost, vHeaders;
+  VARIANT_BOOL cancel = VARIANT_FALSE;
+  CComPtr<IDispatch> self;
+  Fire(DISPID_BEFORENAVIGATE2, {Disp(self), Ref(&vUrl), Ref(&vFlags), Ref(&vFrame), Ref(&vPost), Ref(&vHeaders),
+                                BoolRef(&cancel)});
+  return cancel == VARIANT_FALSE;
+}
+
+void WebBrowser::NavigateError(const std::string& url, LONG status) {
+  CComVariant vUrl(url.c_str()), vFrame, vStatus(status);
+  VARIANT_BOOL cancel = VARIANT_FALSE;
+  Fire(DISPID_NAVIGATEERROR, {Disp(nullptr), Ref(&vUrl), Ref(&vFrame), Ref(&vStatus), BoolRef(&cancel)});
+}
+
+gboolean WebBrowser::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer data) {
+  auto* self = static_cast<WebBrowser*>(data);
+  if (!self->m_started) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string url = uri ? uri : "";
+    if (!self->BeforeNavigate(url, "")) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string url = uri ? uri : "";
+    VARIANT_BOOL cancel = VARIANT_FALSE;
+    IDispatch* created = nullptr;
+    VARIANT pp;
+    VariantInit(&pp);
+    pp.vt = VT_BYREF | VT_DISPATCH;
+    pp.ppdispVal = &created;
+    self->Fire(DISPID_NEWWINDOW2, {pp, BoolRef(&cancel)});
+    if (created) created->Release();
+    webkit_policy_decision_ignore(decision);
+    // A new window the container allows opens in this browser.
+    if (cancel == VARIANT_FALSE && self->Allowed(url, URLACTION_SHELL_POPUPMGR)) webkit_web_view_load_uri(self->m_view, url.c_str());
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    WebKitURIResponse* r = webkit_response_policy_decision_get_response(response);
+    const char* uri = webkit_uri_response_get_uri(r);
+    std::string url = uri ? uri : "";
+    if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
+      if (self->Allowed(url, URLACTION_SHELL_FILE_DOWNLOAD)) {
+        webkit_policy_decision_download(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    guint status = webkit_uri_response_get_status_code(r);
+    if (status >= 400 && webkit_response_policy_decision_is_main_frame_main_resource(response))
+      self->NavigateError(url, static_cast<LONG>(status));
+  }
+  return FALSE;
+}
+
+void WebBrowser::OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<WebBrowser*>(data);
+  if (!self->m_started) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  std::string url = uri ? uri : "";
+  switch (event) {
+    case WEBKIT_LOAD_STARTED:
+      self->m_failed = false;
+      self->m_state = READYSTATE_LOADING;
+      break;
+    case WEBKIT_LOAD_COMMITTED: {
+      self->m_state = READYSTATE_INTERACTIVE;
+      CComVariant vUrl(url.c_str());
+      self->Fire(DISPID_NAVIGATECOMPLETE2, {Disp(nullptr), Ref(&vUrl)});
+      break;
+    }
+    case WEBKIT_LOAD_FINISHED: {
+      self->m_state = READYSTATE_COMPLETE;
+      if (self->m_failed) break;
+      CComVariant vUrl(url.c_str());
+      self->Fire(DISPID_DOCUMENTCOMPLETE, {Disp(nullptr), Ref(&vUrl)});
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+gboolean WebBrowser::OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+  auto* self = static_cast<WebBrowser*>(data);
+  if (!self->m_started) return FALSE;
+  self->m_failed = true;
+  self->m_state = READYSTATE_COMPLETE;
+  // A load the browser was told to leave (a refused navigation or download) is no error.
+  if (error && (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)))
+    return FALSE;
+  self->NavigateError(uri ? uri : "", static_cast<LONG>(INET_E_RESOURCE_NOT_FOUND));
+  return FALSE;
+}
+
+gboolean WebBrowser::OnTlsErrors(WebKitWebView* view, gchar* uri, GTlsCertificate* certificate, GTlsCertificateFlags,
+                                 gpointer data) {
+  auto* self = static_cast<WebBrowser*>(data);
+  std::string url = uri ? uri : "";
+  GUri* parsed = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+  std::string host = parsed && g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
+  if (parsed) g_uri_unref(parsed);
+  LONG error = SuiteCertificateError(certificate, host);
+  if (error == 0) {
+    // The suite trusts what WebKit's own store does not know: let it through once more.
+    webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view), certificate, host.c_str());
+    webkit_web_view_load_uri(view, url.c_str());
+    return TRUE;
+  }
+  self->m_failed = true;
+  self->m_state = READYSTATE_COMPLETE;
+  self->NavigateError(url, static_cast<LONG>(INET_E_INVALID_CERTIFICATE));
+  return TRUE;
+}
+
+void WebBrowser::OnTitle(GObject*, GParamSpec*, gpointer data) {
+  auto* self = static_cast<WebBrowser*>(data);
+  if (!self->m_started) return;
+  const char* title = webkit_web_view_get_title(self->m_view);
+  CComVariant text(title ? title : "");
+  self->Fire(DISPID_TITLECHANGE, {text});
+}
+
+gboolean WebBrowser::OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult* hit,
+                                   gpointer data) {
+  auto* self = static_cast<WebBrowser*>(data);
+  DWORD kind = CONTEXT_MENU_DEFAULT;
+  guint context = webkit_hit_test_result_get_context(hit);
+  if (context & WEBKIT_HIT_TEST_RESULT_CONTEXT_SELECTION) kind = CONTEXT_MENU_TEXTSELECT;
+  else if (context & WEBKIT_HIT_TEST_RESULT_CONTEXT_EDITABLE) kind = CONTEXT_MENU_CONTROL;
+  else if (context & WEBKIT_HIT_TEST_RESULT_CONTEXT_LINK) kind = CONTEXT_MENU_ANCHOR;
+  else if (context & WEBKIT_HIT_TEST_RESULT_CONTEXT_IMAGE) kind = CONTEXT_MENU_IMAGE;
+  CComPtr<IDocHostUIHandler> host;
+  if (!self->m_site || FAILED(self->m_site.QueryInterface(&host)) || !host) return FALSE;
+  POINT at{0, 0};
+  // S_OK: the host handled it, no menu; anything else: the browser's own menu.
+  return host->ShowContextMenu(kind, &at, nullptr, nullptr) == S_OK ? TRUE : FALSE;
+}
+
+void WebBrowser::OnGeometry(GObject* props, GParamSpec*, gpointer data) {
+  auto* self = static_cast<WebBrowser*>(data);
+  GdkRectangle g{};
+  webkit_window_properties_get_geometry(WEBKIT_WINDOW_PROPERTIES(props), &g);
+  CComPtr<IOleInPlaceSite> place;
+  if (!self->m_site || FAILED(self->m_site.QueryInterface(&place)) || !place) return;
+  RECT r{g.x, g.y, g.x + g.width, g.y + g.height};
+  place->OnPosRectChange(&r);
+}
+
+}  // namespace
+
+bool DisplayAvailable() { return StartOnce(); }
+
+HRESULT CreateWebBrowser(REFCLSID clsid, DWORD context, REFIID riid, void** object) {
+  if (!object) return E_POINTER;
+  *object = nullptr;
+  if (clsid != CLSID_WebBrowser || !(context & CLSCTX_INPROC_SERVER)) return REGDB_E_CLASSNOTREG;
+  if (!StartOnce()) return E_FAIL;
+  return q9com::CreateObject<WebBrowser, false>(nullptr, riid, object);
+}
+
+bool PumpUntil(bool (*done)(void*), void* context, DWORD milliseconds) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  while (!done(context)) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    if (wxTheApp) wxTheApp->ProcessPendingEvents();
+    if (!g_main_context_pending(nullptr)) g_usleep(2000);
+  }
+  return true;
+}
+
+HRESULT RunScript(IWebBrowser2* browser, const std::string& script, std::string* result, DWORD milliseconds) {
+  auto* b = dynamic_cast<WebBrowser*>(browser);
+  if (!b || !b->view()) return E_INVALIDARG;
+  return Evaluate(b->view(), script, result, milliseconds);
+}
+
+}  // namespace q9web

@@ -1,0 +1,210 @@
+// The browser on WebKitGTK under Xvfb: a gateway page reaches window.external
+// in the same script turn (here a dictionary the site hands out), reports by
+// requests the gateway records, and a page behind an untrusted certificate
+// does not load while the suite's trust lets it.
+#include <gtest/gtest.h>
+#include <wx/frame.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "DictionaryHelper.h"
+#include "com/object.h"
+#include "com/runtime.h"
+#include "gateway_process.h"
+#include "msg/window.h"
+#include "webview/webview.h"
+#include "webview/webview_wx.h"
+
+namespace {
+
+// The least a container answers: a client site, an in-place site and the
+// document host that hands out window.external.
+class Site : public q9com::ObjectRoot, public IOleClientSite, public IOleInPlaceSite, public IDocHostUIHandler, public IDispatch {
+ public:
+  virtual ~Site() = default;
+  void* GetInterface(REFIID riid) {
+    if (riid == IID_IUnknown || riid == IID_IOleClientSite) return static_cast<IOleClientSite*>(this);
+    if (riid == IID_IOleInPlaceSite || riid == IID_IOleWindow) return static_cast<IOleInPlaceSite*>(this);
+    if (riid == IID_IDocHostUIHandler) return static_cast<IDocHostUIHandler*>(this);
+    if (riid == IID_IDispatch || riid == DIID_DWebBrowserEvents2) return static_cast<IDispatch*>(this);
+    return nullptr;
+  }
+  // IOleClientSite
+  HRESULT SaveObject() override { return E_NOTIMPL; }
+  HRESULT GetMoniker(DWORD, DWORD, IMoniker**) override { return E_NOTIMPL; }
+  HRESULT GetContainer(IOleContainer**) override { return E_NOTIMPL; }
+  HRESULT ShowObject() override { return E_NOTIMPL; }
+  HRESULT OnShowWindow(BOOL) override { return E_NOTIMPL; }
+  HRESULT RequestNewObjectLayout() override { return S_OK; }
+  // IOleWindow / IOleInPlaceSite
+  HRESULT GetWindow(HWND* w) override { return *w = window, S_OK; }
+  HRESULT ContextSensitiveHelp(BOOL) override { return E_NOTIMPL; }
+  HRESULT CanInPlaceActivate() override { return S_OK; }
+  HRESULT OnInPlaceActivate() override { return S_OK; }
+  HRESULT OnUIActivate() override { return S_OK; }
+  HRESULT GetWindowContext(IOleInPlaceFrame**, IOleInPlaceUIWindow**, RECT* p, RECT* c, OLEINPLACEFRAMEINFO*) override {
+    q9web::GetClientRect(window, p);
+    *c = *p;
+    return S_OK;
+  }
+  HRESULT Scroll(SIZE) override { return S_OK; }
+  HRESULT OnUIDeactivate(BOOL) override { return S_OK; }
+  HRESULT OnInPlaceDeactivate() override { return S_OK; }
+  HRESULT DiscardUndoState() override { return E_NOTIMPL; }
+  HRESULT DeactivateAndUndo() override { return E_NOTIMPL; }
+  HRESULT OnPosRectChange(const RECT*) override { return S_OK; }
+  // IDocHostUIHandler
+  HRESULT ShowContextMenu(DWORD, POINT*, IUnknown*, IDispatch*) override { return S_OK; }
+  HRESULT GetHostInfo(DOCHOSTUIINFO*) override { return E_NOTIMPL; }
+  HRESULT ShowUI(DWORD, IOleInPlaceActiveObject*, IOleCommandTarget*, IOleInPlaceFrame*, IOleInPlaceUIWindow*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT HideUI() override { return E_NOTIMPL; }
+  HRESULT UpdateUI() override { return E_NOTIMPL; }
+  HRESULT EnableModeless(BOOL) override { return E_NOTIMPL; }
+  HRESULT OnDocWindowActivate(BOOL) override { return E_NOTIMPL; }
+  HRESULT OnFrameWindowActivate(BOOL) override { return E_NOTIMPL; }
+  HRESULT ResizeBorder(const RECT*, IOleInPlaceUIWindow*, BOOL) override { return E_NOTIMPL; }
+  HRESULT TranslateAccelerator(MSG*, const GUID*, DWORD) override { return S_FALSE; }
+  HRESULT GetOptionKeyPath(LPOLESTR*, DWORD) override { return E_NOTIMPL; }
+  HRESULT GetDropTarget(IDropTarget*, IDropTarget**) override { return E_NOTIMPL; }
+  HRESULT GetExternal(IDispatch** e) override { return external.CopyTo(e); }
+  HRESULT TranslateUrl(DWORD, LPOLESTR, LPOLESTR*) override { return E_NOTIMPL; }
+  HRESULT FilterDataObject(IDataObject*, IDataObject**) override { return S_FALSE; }
+  // The browser's events.
+  HRESULT GetTypeInfoCount(UINT* n) override { return *n = 0, S_OK; }
+  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return DISP_E_UNKNOWNNAME; }
+  HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* p, VARIANT*, EXCEPINFO*, UINT*) override {
+    std::string url;
+    // The URL is the second argument of BeforeNavigate2, NavigateComplete2,
+    // DocumentComplete and NavigateError (arguments arrive last first).
+    if (id != DISPID_TITLECHANGE && id != DISPID_NEWWINDOW2 && p->cArgs >= 2) {
+      VARIANT* v = &p->rgvarg[p->cArgs - 2];
+      if (v->vt == (VT_BYREF | VT_VARIANT) && v->pvarVal->vt == VT_BSTR) url = WideToUtf8(v->pvarVal->bstrVal);
+    }
+    events.push_back(std::to_string(id) + " " + url);
+    return S_OK;
+  }
+
+  bool Saw(DISPID id, const std::string& urlPart) const {
+    for (const auto& e : events)
+      if (e.rfind(std::to_string(id) + " ", 0) == 0 && e.find(urlPart) != std::string::npos) return true;
+    return false;
+  }
+
+  HWND window = nullptr;
+  CComPtr<IDispatch> external;
+  std::vector<std::string> events;
+};
+
+class WebViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(q9web::DisplayAvailable());
+    frame = new wxFrame(nullptr, wxID_ANY, "browser", wxDefaultPosition, wxSize(640, 480));
+    frame->Show();
+    handle = CreateMessageWindow([](HWND, UINT, WPARAM, LPARAM) -> LRESULT { return 0; }, nullptr);
+    q9web::BindWindow(handle, frame);
+    ASSERT_EQ(q9com::Object<Site>::CreateInstance(&site), S_OK);
+    site->AddRef();
+    site->window = handle;
+    ASSERT_EQ(CDictionaryHelper::CreateInstance(&site->external), S_OK);
+    ASSERT_EQ(q9web::CreateWebBrowser(CLSID_WebBrowser, CLSCTX_INPROC_SERVER, IID_IWebBrowser2,
+                                      reinterpret_cast<void**>(&browser)),
+              S_OK);
+    CComPtr<IOleObject> ole;
+    ASSERT_EQ(browser.QueryInterface(&ole), S_OK);
+    ole->SetClientSite(static_cast<IOleClientSite*>(site));
+    RECT r{};
+    ASSERT_EQ(ole->DoVerb(OLEIVERB_INPLACEACTIVATE, nullptr, static_cast<IOleClientSite*>(site), 0, handle, &r), S_OK);
+    CComPtr<IConnectionPointContainer> cpc;
+    ASSERT_EQ(browser.QueryInterface(&cpc), S_OK);
+    ASSERT_EQ(cpc->FindConnectionPoint(DIID_DWebBrowserEvents2, &point), S_OK);
+    ASSERT_EQ(point->Advise(static_cast<IDispatch*>(site), &cookie), S_OK);
+    browser->put_Visible(VARIANT_TRUE);
+  }
+  void TearDown() override {
+    if (point) point->Unadvise(cookie);
+    point.Release();
+    if (browser) {
+      CComPtr<IOleObject> ole;
+      browser.QueryInterface(&ole);
+      if (ole) ole->SetClientSite(nullptr);
+    }
+    browser.Release();
+    if (site) site->Release();
+    frame->Destroy();
+    DestroyWindow(handle);
+  }
+  // Navigates and waits for the event 'until' about a URL holding 'part'.
+  bool Navigate(const std::string& url, DISPID until, const std::string& part) {
+    CComBSTR u(Utf8ToWide(url.c_str()).c_str());
+    if (browser->Navigate(u, nullptr, nullptr, nullptr, nullptr) != S_OK) return false;
+    struct Wait {
+      Site* s;
+      DISPID id;
+      std::string part;
+    } w{site, until, part};
+    return q9web::PumpUntil(
+        [](void* p) {
+          auto* w = static_cast<Wait*>(p);
+          return w->s->Saw(w->id, w->part);
+        },
+        &w, 20000);
+  }
+
+  q9gw::GatewayProcess gw;
+  wxFrame* frame = nullptr;
+  HWND handle = nullptr;
+  q9com::Object<Site>* site = nullptr;
+  CComPtr<IWebBrowser2> browser;
+  CComPtr<IConnectionPoint> point;
+  DWORD cookie = 0;
+};
+
+TEST_F(WebViewTest, APageUsesWindowExternalInOneScriptTurn) {
+  gw.configure(R"({"routes": {"GET /page": [{"headers": {"Content-Type": "text/html"}, "body":
+    "<html><head><title>Logon</title></head><body><script>var e = window.external; e.Add('a', 'one');</script><script>var d = window.external; var r = [typeof d, d.Count, d.Item('a'), d.Exists('a'), d.Exists('zz'), d.Keys().join('|')]; var x = null; try { d.Add('a', 'again'); } catch (err) { x = 'refused'; } r.push(x); var i = new Image(); i.src = '/report?' + encodeURIComponent(r.join(','));</script></body></html>"}],
+    "GET /report": [{"body": "ok"}]}})");
+  ASSERT_TRUE(Navigate("http://127.0.0.1:" + std::to_string(gw.httpPort()) + "/page", DISPID_DOCUMENTCOMPLETE, "/page"));
+  EXPECT_TRUE(site->Saw(DISPID_BEFORENAVIGATE2, "/page"));
+  EXPECT_TRUE(site->Saw(DISPID_NAVIGATECOMPLETE2, "/page"));
+  EXPECT_TRUE(site->Saw(DISPID_TITLECHANGE, ""));
+  struct Ctx {
+    q9gw::GatewayProcess* gw;
+  } c{&gw};
+  bool reported = q9web::PumpUntil(
+      [](void* p) {
+        for (const auto& r : static_cast<Ctx*>(p)->gw->recorded())
+          if (r.path == "/report") return true;
+        return false;
+      },
+      &c, 10000);
+  ASSERT_TRUE(reported);
+  for (const auto& r : gw.recorded())
+    if (r.path == "/report") EXPECT_EQ(r.target, "/report?object%2C1%2Cone%2C1%2C0%2Ca%2Crefused");
+  READYSTATE state{};
+  browser->get_ReadyState(&state);
+  EXPECT_EQ(state, READYSTATE_COMPLETE);
+}
+
+TEST_F(WebViewTest, AnUntrustedCertificateKeepsThePageOutAndTheSuitesTrustLetsItIn) {
+  gw.configure(R"({"routes": {"GET /secure": [{"headers": {"Content-Type": "text/html"}, "body": "<html><body>in</body></html>"}]}})");
+  const std::string url = "https://127.0.0.1:" + std::to_string(gw.httpsPort()) + "/secure";
+  unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(Navigate(url, DISPID_NAVIGATEERROR, "/secure"));
+  EXPECT_FALSE(site->Saw(DISPID_DOCUMENTCOMPLETE, "/secure"));
+  EXPECT_TRUE(gw.recorded().empty());
+
+  // The gateway's test CA as the suite's trusted root: the same page loads.
+  setenv("SSL_CERT_FILE", gw.caFile().c_str(), 1);
+  site->events.clear();
+  ASSERT_TRUE(Navigate(url, DISPID_DOCUMENTCOMPLETE, "/secure"));
+  EXPECT_TRUE(site->Saw(DISPID_DOCUMENTCOMPLETE, "/secure"));
+  unsetenv("SSL_CERT_FILE");
+}
+
+}  // namespace
