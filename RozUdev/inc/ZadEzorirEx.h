@@ -8,8 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "BindSecurityMgr.h"
+#include "ParserIfc.h"
 #include "RozUdev.h"
 #include "com/connpt.h"
 #include "com/object.h"
@@ -21,7 +23,8 @@ class CZadEzorirEx : public q9com::ObjectRoot,
                      public IZadEzorirCfgManagerEx2,
                      public IZadEzorirLoginEx2,
                      public IZadEzorirExSession,
-                     public IConnectionPointContainer {
+                     public IConnectionPointContainer,
+                     public UParserCallback {
  public:
   // Messages of the session window.
   static constexpr UINT WM_ZADEZORIR_INSTALL_EVENT = WM_USER + 100;
@@ -31,6 +34,30 @@ class CZadEzorirEx : public q9com::ObjectRoot,
   static constexpr UINT kSessionCheckMs = 60000;
   // The longest text argument a method takes.
   static constexpr UINT kMaxTextArgument = 10240;
+
+  // Request contexts: which completion a parser's end report goes to.
+  enum RequestContext : LONG {
+    kCtxLogonForm = 1,
+    kCtxLogonPost = 2,
+    kCtxClose = 3,
+    kCtxFavoriteParams = 5,
+    kCtxFavoritesList = 7,
+    kCtxCheckSession = 8,
+    kCtxResetTimeout = 9,
+    kCtxOpenByIdParams = 10,
+    kCtxOpenByNameList = 11,
+    kCtxRefreshUrl = 12,
+    kCtxToken = 13,
+    kCtxSessionInfo = 17,
+  };
+  // Logon flags.
+  static constexpr DWORD kLogonClassic = 0x1;
+  static constexpr DWORD kLogonWeb = 0x2;
+  static constexpr DWORD kLogonCredentials = 0x4;
+  static constexpr DWORD kLogonInChildProcess = 0x20;
+  static constexpr DWORD kLogonLockedMode = 0x100;
+  // StartOAuthFlow: no OAuth settings, another road logs on.
+  static constexpr HRESULT kNoOAuthSettings = static_cast<HRESULT>(0xA0040300);
 
   CZadEzorirEx();
   virtual ~CZadEzorirEx();
@@ -107,6 +134,11 @@ class CZadEzorirEx : public q9com::ObjectRoot,
   // ---- IZadEzorirExSession ----
   HRESULT get_SessionID(BSTR* sessionId) override;
 
+  // ---- UParserCallback: the end reports of this session's downloads ----
+  HRESULT OnDocumentComplete(IUnknown* parser, VARIANT* context, HRESULT result) override;
+  HRESULT OnRedirect(BSTR url) override;
+  HRESULT OnBeforeNavigate(BSTR url) override;
+
   // ---- IConnectionPointContainer: the ten outgoing interfaces ----
   HRESULT EnumConnectionPoints(IEnumConnectionPoints** points) override;
   HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** point) override;
@@ -159,6 +191,47 @@ class CZadEzorirEx : public q9com::ObjectRoot,
 
   UBindSecurityMgrImpl* securityManager() const { return m_pSecurityMgr; }
 
+  // ---- session opening ----
+  // The one open that every public open ends in. S_OK also for every failure
+  // it reports through OnOpenSessionFailed.
+  virtual HRESULT InternalOpenSessionEx(BSTR szHost, LONG sPort, BSTR szUserName, BSTR szPassword,
+                                        BSTR szOptionalField, DWORD dwFlags, BOOL bSavePassword, HWND hWnd,
+                                        BSTR szSessionToResume);
+  // A GET whose reply the XML parser reads, under the request context.
+  HRESULT IssueXmlRequest(const CString& url, LONG context, const CString& headers);
+  // Ends the open with OnOpenSessionFailed: the session id and OAuth state go.
+  void FailOpenSession(BSTR text, HRESULT hr);
+  // Announces the session (OnOpenSession with the webtop address).
+  virtual HRESULT NotifySessionOpened(IUnknown* parser, HRESULT result);
+  static CComBSTR MakeInternalErrorText();
+  // The address of the page that hosts the object (sandbox check).
+  virtual CString GetBrowserURL();
+
+  // ---- the token logon exchange ----
+  HRESULT RequestForToken(BSTR baseUrl);
+  static CString GetAcceptLanguage();
+  virtual HRESULT OnRetrievingTokenComplete(IUnknown* parser, HRESULT result);
+  virtual HRESULT OnRetrievingUrlComplete(IUnknown* parser, HRESULT result);
+  virtual HRESULT OnOpeningSessionComplete(IUnknown* parser, HRESULT result);
+  // Follows the landing page's refresh address; its reply announces the session.
+  virtual HRESULT InternalRetrieveRefreshUrl(IUnknown* parser);
+
+  // ---- the other logon roads and stopping ----
+  virtual HRESULT StartOAuthFlow();
+  void CleanupOAuthState();
+  HRESULT StartWebLogonProcess(BSTR logonAddress, BSTR password, BOOL savePassword, HWND browserWindow);
+  // Stops every download of m_activeParsers, last first; no end report follows.
+  virtual HRESULT StopParsers();
+  HRESULT StopAsyncTransfers();
+  // With a proxy script as the session's proxy: the script's answer for the
+  // address becomes the process's proxy.
+  int ApplyProxyForUrl(const CString& url);
+
+  // ---- session timeouts (set by the logon) ----
+  virtual HRESULT SetMaximumSessionTimeout(LONGLONG value);
+  virtual HRESULT SetSessionStartTime(LONGLONG value);
+  virtual HRESULT SetInactivityTimeout(LONGLONG value);
+
   // ---- fields shared by the session Parts ----
   int m_nSandboxState = -1;
   CComBSTR m_bstrSessionId;
@@ -171,12 +244,16 @@ class CZadEzorirEx : public q9com::ObjectRoot,
   std::int32_t m_nPort = 0;
   HWND m_hBrowserParent = nullptr;
   DWORD m_dwLogonFlags = 0;
+  // The embedded browser of a web logon (one reference, given up by its Stop).
+  UParserBase* m_pWebParser = nullptr;
   BOOL m_bAutoCheckSession = 0;
   UBindSecurityMgrImpl* m_pSecurityMgr = nullptr;  // one reference, from FinalConstruct
   DWORD m_dwProxyType = 1;
   std::int32_t m_nProxyPort = 0;
   CComBSTR m_bstrProxyHost;
   CString m_strProxyDomain, m_strProxyUser, m_strProxyPassword;
+  // Parsers whose download this object started, one reference each.
+  std::vector<CComPtr<IUnknown>> m_activeParsers;
   BOOL m_bSSLEnabled = 1;
   BOOL m_bLogonInProgress = 0;
   HWND m_hOwnerWnd = nullptr;
@@ -192,6 +269,21 @@ class CZadEzorirEx : public q9com::ObjectRoot,
   BYTE m_bOAuthFlowActive = 0;
 
  private:
+  void RefuseOpenSession(BSTR text, HRESULT hr);
+  void EndLogonWithFailure(BSTR text, HRESULT hr);
+  // Takes the reference that the parser's Stop gives up, Init, lists and
+  // loads it; failedStep says 1 for Init, 2 for Load. A parser whose Load
+  // failed is stopped and off the list.
+  HRESULT LaunchParser(IUnknown* parser, UParserBase* owner, LONG context, const CString& url, DWORD bindFlags,
+                       DWORD verb, const CString* body, const char16_t* headers, int* failedStep);
+  // Takes the parser off m_activeParsers; false when it was not there.
+  bool ForgetParser(IUnknown* parser);
+  // A logon form request (XML reply) or logon post (HTML reply); failureText
+  // gets the API text of a start that failed.
+  HRESULT PostLogonRequest(bool html, LONG context, const CString& url, const CString& body, CComBSTR& failureText);
+  // The completions of the contexts that are not the logon's.
+  HRESULT OnSessionDocumentComplete(LONG context, IUnknown* parser, HRESULT result);
+
   static LRESULT WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
   LRESULT OnTimer(UINT_PTR id);
 
@@ -203,5 +295,15 @@ class CZadEzorirEx : public q9com::ObjectRoot,
 
 // The library's module handle (the address it is loaded at).
 void* ApiModuleHandle();
+// The user name and password of a logon post: every UTF-8 byte as "%" and
+// two lower-case hexadecimal digits.
+CString EncodeLogonField(BSTR text);
+// The agent information: what kind of client logs on (one line of XML).
+CString BuildAgentInfoXml(BOOL javascript, const BOOL* lockedMode, const CString& landing, const CString& appId);
+// Base64 of the signed query that carries the agent information and the token.
+CString BuildSignedAgentResultQuery(const CString& deviceInfo, const CString& token);
+// The process-wide mark of the logon-UI process, set first by its start-up.
+bool IsLogonUIProcess();
+void SetLogonUIProcessMark();
 // The texts of the API error table (ids 100 to 121); empty for another id.
 CComBSTR LoadApiErrorText(UINT id);

@@ -134,6 +134,7 @@ CZadEzorirEx::CZadEzorirEx()
 }
 
 CZadEzorirEx::~CZadEzorirEx() {
+  StopAsyncTransfers();
   if (m_hWnd && IsWindow(m_hWnd)) DestroyWindow(m_hWnd);
   m_hWnd = nullptr;
   for (auto* point : m_points) point->UnadviseAll();
@@ -173,6 +174,7 @@ void* CZadEzorirEx::GetInterface(REFIID riid) {
   if (riid == IID_IZadEzorirExSession) return static_cast<IZadEzorirExSession*>(this);
   if (riid == IID_IDispatch) return static_cast<IZadEzorirExWithOAuthLogin*>(this);
   if (riid == IID_IConnectionPointContainer) return static_cast<IConnectionPointContainer*>(this);
+  if (riid == IID_UParserCallback) return static_cast<UParserCallback*>(this);
   return nullptr;
 }
 

@@ -1,11 +1,10 @@
-// The members of the session object whose work is the session protocol with
-// the gateway (logon, favourites, session checks, closing, configuration
-// download, favourite windows, web logon). Until that protocol is part of the
+// The members of the session object whose work is the part of the session
+// protocol not yet in the library (favourites, session checks, closing,
+// configuration download, favourite windows, web logon). Until it is part of the
 // library they answer E_NOTIMPL, and the object keeps its full vtable so that
 // callers bind to the final slot order now.
 #include "ZadEzorirEx.h"
 
-HRESULT CZadEzorirEx::OpenSession(BSTR, LONG, BSTR, BSTR) { return E_NOTIMPL; }
 HRESULT CZadEzorirEx::CloseSession() { return E_NOTIMPL; }
 HRESULT CZadEzorirEx::Close(BSTR, BSTR) { return E_NOTIMPL; }
 HRESULT CZadEzorirEx::ResetSessionTimeout() { return E_NOTIMPL; }
@@ -15,7 +14,6 @@ HRESULT CZadEzorirEx::OpenById(BSTR, BSTR) { return E_NOTIMPL; }
 HRESULT CZadEzorirEx::OpenByName(BSTR, BSTR) { return E_NOTIMPL; }
 HRESULT CZadEzorirEx::OpenByParam(BSTR, IDispatch*) { return E_NOTIMPL; }
 HRESULT CZadEzorirEx::CheckSession() { return E_NOTIMPL; }
-HRESULT CZadEzorirEx::OpenSessionEx(BSTR, LONG, BSTR, BSTR, BSTR, VARIANT_BOOL) { return E_NOTIMPL; }
 HRESULT CZadEzorirEx::CloseSessionWithCode(ULONG) { return E_NOTIMPL; }
 HRESULT CZadEzorirEx::GetSessionInfo() { return E_NOTIMPL; }
 HRESULT CZadEzorirEx::OpenSessionExWithOAuth(IDispatch*) { return E_NOTIMPL; }
@@ -32,9 +30,12 @@ HRESULT CZadEzorirEx::ResolveRedirect(BSTR, IZadEzorirCfgManagerCallback*) { ret
 HRESULT CZadEzorirEx::LoadConfiguration2(BSTR, BSTR, IZadEzorirCfgManagerCallback*) { return E_NOTIMPL; }
 HRESULT CZadEzorirEx::GetConfigServerName(BSTR*) { return E_NOTIMPL; }
 
-HRESULT CZadEzorirEx::OpenSessionEx(BSTR, LONG, BSTR, BSTR, BSTR, DWORD, BOOL, HWND, DWORD) { return E_NOTIMPL; }
 HRESULT CZadEzorirEx::Stop() { return E_NOTIMPL; }
 HRESULT CZadEzorirEx::DetachWebBrowser(BOOL) { return E_NOTIMPL; }
 HRESULT CZadEzorirEx::TranslateAccelerator(MSG*) { return E_NOTIMPL; }
-HRESULT CZadEzorirEx::OpenSessionEx(BSTR, LONG, BSTR, BSTR, BSTR, DWORD, BOOL, HWND, DWORD, BSTR) { return E_NOTIMPL; }
 HRESULT CZadEzorirEx::IsWebLogonActive(VARIANT_BOOL*) { return E_NOTIMPL; }
+
+// Redirect detection of the embedded browser comes with the web logon.
+HRESULT CZadEzorirEx::OnRedirect(BSTR) { return E_NOTIMPL; }
+// The completions of favourites, session checks, information and closing.
+HRESULT CZadEzorirEx::OnSessionDocumentComplete(LONG, IUnknown*, HRESULT result) { return result; }

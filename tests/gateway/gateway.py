@@ -450,6 +450,12 @@ class Server(ThreadingHTTPServer):
         # The TLS handshake runs on the connection's own thread, so a slow or
         # broken client never holds up the listener.
         request.settimeout(30)
+        # Small writes (TLS session tickets, then the answer) go out at once,
+        # not behind the peer's delayed acknowledgement.
+        try:
+            request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        except OSError:
+            pass
         if self.tls_context is not None:
             try:
                 request = self.tls_context.wrap_socket(request, server_side=True)

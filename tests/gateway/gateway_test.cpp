@@ -126,21 +126,52 @@ TEST(SimulatedGateway, ClassicLogonFavouritesSessionCheckAndHangup) {
   const int port = gw.httpPort();
   std::string a = Get(port, "/my.logon.php3?outform=xml&get_token=1&client_version=2.0");
   EXPECT_NE(a.find("<token>"), std::string::npos) << a;
-  EXPECT_NE(SetCookie(a, "DUROdiredo"), "<none>");
-  a = Post(port, "/my.logon.php3", "outform=xml&client_version=2.0");
+  std::string pending = SetCookie(a, "DUROdiredo");
+  ASSERT_NE(pending, "<none>");
+  // A pending session that was given a token must show the signed agent result.
+  a = Post(port, "/my.logon.php3", "outform=xml&client_version=2.0", "Cookie: DUROdiredo=" + pending + "\r\n");
+  EXPECT_NE(a.find("<type>logon_denied_form</type><note>Client inspection failed</note>"), std::string::npos) << a;
+  a = Post(port, "/my.logon.php3",
+           "outform=xml&client_version=2.0&no_inspectors=1&pre_inspection=c2Vzc2lvbj0mZGV2aWNlX2luZm89JmFnZW50X3Jlc3"
+           "VsdD0mdG9rZW49eCZzaWduYXR1cmU9eA==",
+           "Cookie: DUROdiredo=" + pending + "\r\n");
+  EXPECT_NE(a.find("Client inspection failed"), std::string::npos) << a;
+
+  // A gateway that gives no token asks for no inspection.
+  gw.configure(R"({"gateway": {"token": ""}})");
+  a = Get(port, "/my.logon.php3?outform=xml&get_token=1&client_version=2.0");
+  EXPECT_EQ(a.find("<token>"), std::string::npos) << a;
+  pending = SetCookie(a, "DUROdiredo");
+  const std::string pendingCookie = "Cookie: DUROdiredo=" + pending + "\r\n";
+  // The logon post of a session that was not given the form goes back to the logon page.
+  a = Post(port, "/my.activation.php3", "username=%61%6c%69%63%65&password=%73%65%63%72%65%74&vhost=standard&lang=en",
+           pendingCookie);
+  EXPECT_EQ(a.compare(0, 12, "HTTP/1.1 302"), 0) << a;
+  a = Post(port, "/my.logon.php3", "outform=xml&client_version=2.0", pendingCookie);
   EXPECT_NE(a.find("<type>logon_form</type>"), std::string::npos) << a;
   EXPECT_NE(a.find("<form id=\"logon\"><action>/my.activation.php3</action>"), std::string::npos) << a;
 
-  // Wrong password: back to the logon page; the client's escapes of each code unit are read.
-  a = Post(port, "/my.activation.php3", "username=%61%6c%69%63%65&password=%78");
-  EXPECT_EQ(a.compare(0, 12, "HTTP/1.1 302"), 0) << a;
-  a = Post(port, "/my.activation.php3", "username=%61%6c%69%63%65&password=%73%65%63%72%65%74&vhost=standard");
+  // Credentials with a character not written as its escape, or without the
+  // hidden fields, or a wrong password: back to the logon page.
+  for (const char* body : {"username=alice&password=%73%65%63%72%65%74&vhost=standard&lang=en",
+                           "username=%61%6c%69%63%65&password=%73%65%63%72%65%74",
+                           "username=%61%6c%69%63%65&password=%78&vhost=standard&lang=en"}) {
+    a = Post(port, "/my.activation.php3", body, pendingCookie);
+    EXPECT_EQ(a.compare(0, 12, "HTTP/1.1 302"), 0) << body << "\n" << a;
+  }
+  a = Post(port, "/my.activation.php3",
+           "username=%61%6c%69%63%65&password=%73%65%63%72%65%74&vhost=standard&lang=en", pendingCookie);
   ASSERT_EQ(a.compare(0, 12, "HTTP/1.1 200"), 0) << a;
   const std::string sid = SetCookie(a, "DUROdiredo");
   EXPECT_EQ(sid.size(), 32u);
+  EXPECT_NE(sid, pending);
   EXPECT_EQ(SetCookie(a, "Q9_ST").substr(0, 6), "1z900z");
   EXPECT_EQ(SetCookie(a, "TIN"), "900");
   EXPECT_NE(a.find("<a name=\"refresh_url\" href=\"/vdesk/index.php3"), std::string::npos) << a;
+  // The pending session is used up.
+  a = Post(port, "/my.activation.php3",
+           "username=%61%6c%69%63%65&password=%73%65%63%72%65%74&vhost=standard&lang=en", pendingCookie);
+  EXPECT_EQ(a.compare(0, 12, "HTTP/1.1 302"), 0) << a;
 
   const std::string cookie = "Cookie: DUROdiredo=" + sid + "\r\n";
   a = Get(port, "/vdesk/vpn/index.php3?id=tavrel_mnvpn&outform=xml", cookie);
@@ -161,18 +192,30 @@ TEST(SimulatedGateway, ClassicLogonFavouritesSessionCheckAndHangup) {
   EXPECT_EQ(gw.recorded().back().target, "/vdesk/timeoutagent-i.php?img=1&timeout=1");
 }
 
+// A pending session that was given the logon form, as the client gets it: its cookie line.
+std::string FormGiven(int port) {
+  std::string a = Get(port, "/my.logon.php3?outform=xml&get_token=1&client_version=2.0");
+  std::string cookie = "Cookie: DUROdiredo=" + SetCookie(a, "DUROdiredo") + "\r\n";
+  a = Post(port, "/my.logon.php3", "outform=xml&client_version=2.0", cookie);
+  EXPECT_NE(a.find("<type>logon_form</type>"), std::string::npos) << a;
+  return cookie;
+}
+
 TEST(SimulatedGateway, ScenarioDeniesLogonAndSetsOlderGenerationTimeouts) {
   q9gw::GatewayProcess gw;
   gw.configure(R"({"gateway": {"deny_note": "Account locked"}})");
   std::string a = Post(gw.httpPort(), "/my.logon.php3", "outform=xml&client_version=2.0");
   EXPECT_NE(a.find("<type>logon_denied_form</type><note>Account locked</note>"), std::string::npos) << a;
-  gw.configure(R"({"gateway": {"deny_note": null, "older": true, "tin": -1, "users": {"bob": "pw"}}})");
-  a = Post(gw.httpPort(), "/my.activation.php3", "username=%62%6f%62&password=%70%77");
+  gw.configure(R"({"gateway": {"deny_note": null, "older": true, "tin": -1, "users": {"bob": "pw"}, "token": "",
+                   "hidden": []}})");
+  a = Post(gw.httpPort(), "/my.activation.php3", "username=%62%6f%62&password=%70%77", FormGiven(gw.httpPort()));
   EXPECT_EQ(SetCookie(a, "Q9_ST"), "<none>");
   EXPECT_EQ(SetCookie(a, "TIN"), "-1");
   EXPECT_THROW(gw.configure(R"({"gateway": {"no_such_setting": 1}})"), std::runtime_error);
   gw.reset();
-  a = Post(gw.httpPort(), "/my.activation.php3", "username=%62%6f%62&password=%70%77");
+  gw.configure(R"({"gateway": {"token": ""}})");
+  a = Post(gw.httpPort(), "/my.activation.php3", "username=%62%6f%62&password=%70%77&vhost=standard&lang=en",
+           FormGiven(gw.httpPort()));
   EXPECT_EQ(a.compare(0, 12, "HTTP/1.1 302"), 0) << a;
 }
 

@@ -12,7 +12,10 @@ below; every key is optional:
   inactivity_timeout, max_session_timeout   seconds (defaults 900, 36000)
   tin              a fixed TIN cookie value for session replies (default: the
                    seconds left before the inactivity timeout)
-  token            the logon token (default: a new random one per request)
+  token            the logon token (default: a new random one per request;
+                   "" sends none)
+  agent_key        hex: the key that signs the client's agent result (the
+                   client's AgentSignatureKey); without it no signature checks
   version          the gateway version of the token reply (default "2.0")
   redirect_url     the redirect address of the token reply (default "/my.policy")
   form_action      the logon form's action (default "/my.activation.php3")
@@ -26,7 +29,19 @@ below; every key is optional:
   logoff_params    the ec_scripting logoff parameters of the session information
 Every reply that needs a session answers a request without a living one with a
 redirect to "/my.logon.php3?errorcode=19", as the gateway does.
+
+The logon is checked as the gateway checks it: the token reply opens a pending
+session (its DUROdiredo cookie) that remembers its token; the logon-form
+request of that session must carry the signed agent result (pre_inspection)
+with that token, signed with agent_key, or it gets the denial form "Client
+inspection failed"; the logon post must come from a pending session that was
+given the form, carry the user name and password with every UTF-8 byte as a
+two-digit "%" escape, and every hidden field of the form with its value, or it
+is redirected back to the logon page ("errorcode=20").
 """
+import base64
+import hashlib
+import hmac
 import html
 import math
 import re
@@ -46,6 +61,7 @@ DEFAULTS = {
     "max_session_timeout": 36000,
     "tin": None,
     "token": None,
+    "agent_key": None,
     "version": "2.0",
     "redirect_url": "/my.policy",
     "form_action": "/my.activation.php3",
@@ -105,6 +121,7 @@ class Gateway:
         self.lock = threading.Lock()
         self.settings = dict(DEFAULTS)
         self.sessions = {}
+        self.pending = {}  # pending session id -> {"token": t, "form": bool}
 
     def configure(self, conf):
         if not isinstance(conf, dict):
@@ -119,6 +136,7 @@ class Gateway:
         with self.lock:
             self.settings = dict(DEFAULTS)
             self.sessions = {}
+            self.pending = {}
 
     def get(self, name):
         with self.lock:
@@ -170,27 +188,58 @@ def _redirect(answer_cls, location, cookies=()):
     return answer_cls(302, headers=[("Location", location)] + list(cookies), body=b"")
 
 
-def _form_fields(body):
-    """Decodes a logon post body. The client writes the user name and the
-    password one UTF-16 code unit per "%" escape of two to four hexadecimal
-    digits (a value below 0x10 padded with a blank: "% a"); every other field
-    is ordinary form encoding."""
+def _raw_fields(body):
+    """The fields of a form body as sent, values not decoded."""
     fields = {}
     for pair in body.split("&"):
-        if not pair:
-            continue
-        name, _, value = pair.partition("=")
-        name = urllib.parse.unquote_plus(name)
-        wide = WIDE_ESCAPES.fullmatch(value) if name in ("username", "password") else None
-        if wide and value:
-            units = [int(u.strip(), 16) for u in value.split("%")[1:]]
-            fields[name] = b"".join(u.to_bytes(2, "little") for u in units).decode("utf-16-le", "replace")
-        else:
-            fields[name] = urllib.parse.unquote_plus(value)
+        if pair:
+            name, _, value = pair.partition("=")
+            fields.setdefault(urllib.parse.unquote_plus(name), value)
     return fields
 
 
-WIDE_ESCAPES = re.compile(r"(?:%[ 0-9a-fA-F][0-9a-fA-F]{1,3})*")
+# The client writes the user name and the password with every UTF-8 byte as a
+# two-digit "%" escape, letters and digits included.
+CREDENTIAL_ESCAPES = re.compile(r"(?:%[0-9a-fA-F]{2})*")
+
+
+def _credential(raw):
+    if not CREDENTIAL_ESCAPES.fullmatch(raw):
+        return None
+    try:
+        return urllib.parse.unquote_to_bytes(raw).decode("utf-8")
+    except UnicodeDecodeError:
+        return None
+
+
+AGENT_RESULT = re.compile(r"session=(.*)&device_info=(.*)&agent_result=(.*)&token=(.*)&signature=([^&]*)", re.S)
+AGENT_FIELDS = ("type", "version", "platform", "cpu", "javascript", "activex", "plugin", "landinguri",
+                "lockedmode", "hostname", "app_id")
+
+
+def check_agent_result(text, token, key_hex):
+    """None when the pre-inspection text is the client's signed agent result
+    for that token, else the reason it is not."""
+    if not key_hex:
+        return "no agent key"
+    try:
+        query = base64.b64decode(text, validate=True).decode("utf-8")
+    except (ValueError, UnicodeDecodeError):
+        return "not Base64"
+    m = AGENT_RESULT.fullmatch(query)
+    if not m:
+        return "not an agent result"
+    signed = query[:query.rindex("&signature=")]
+    digest = base64.b64encode(hmac.new(bytes.fromhex(key_hex), signed.encode("utf-8"), hashlib.md5).digest())
+    if not hmac.compare_digest(digest.decode("ascii"), m.group(5)):
+        return "bad signature"
+    if m.group(4) != token:
+        return "wrong token"
+    info = re.fullmatch(r"<agent_info>" + "".join(r"<%s>([^<]*)</%s>" % (f, f) for f in AGENT_FIELDS) +
+                        r"</agent_info>", m.group(2))
+    if not info or info.group(1) != "standalone" or info.group(2) != "2.0":
+        return "bad device information"
+    return None
 
 
 def _sid_cookie(req, sid):
@@ -224,10 +273,13 @@ def route_logon_get(req, answer_cls):
     q = lambda name: req.query.get(name, [""])[0]
     if q("outform") == "xml" and q("get_token") == "1":
         settings = dict(GATEWAY.settings)
-        token = settings["token"] or secrets.token_hex(12)
+        token = settings["token"] if settings["token"] is not None else secrets.token_hex(12)
         pending = secrets.token_hex(16)
-        text = "<data><token>%s</token><version>%s</version><redirect_url>%s</redirect_url></data>\n" % (
-            xml_escape(token), xml_escape(settings["version"]), xml_escape(settings["redirect_url"]))
+        with GATEWAY.lock:
+            GATEWAY.pending[pending] = {"token": token, "form": False}
+        element = "<token>%s</token>" % xml_escape(token) if token else ""
+        text = "<data>%s<version>%s</version><redirect_url>%s</redirect_url></data>\n" % (
+            element, xml_escape(settings["version"]), xml_escape(settings["redirect_url"]))
         return _xml(answer_cls, text, [_sid_cookie(req, pending)])
     return logon_page(answer_cls, q("errorcode"))
 
@@ -247,12 +299,30 @@ def route_policy(req, answer_cls):
     return logon_page(answer_cls)
 
 
+def _denial(answer_cls, note):
+    text = "<data><type>logon_denied_form</type><note>%s</note></data>\n" % xml_escape(note)
+    return _xml(answer_cls, text)
+
+
 def route_logon_post(req, answer_cls):
-    """POST /my.logon.php3 (outform=xml): the logon form, or the denial form."""
+    """POST /my.logon.php3 (outform=xml): the logon form, or the denial form.
+    A pending session that was given a token must show the signed agent result."""
     settings = dict(GATEWAY.settings)
     if settings["deny_note"] is not None:
-        text = "<data><type>logon_denied_form</type><note>%s</note></data>\n" % xml_escape(settings["deny_note"])
-        return _xml(answer_cls, text)
+        return _denial(answer_cls, settings["deny_note"])
+    fields = _raw_fields(req.body.decode("latin-1"))
+    sid = req.cookies().get("DUROdiredo", "")
+    with GATEWAY.lock:
+        pending = GATEWAY.pending.get(sid)
+    if pending is not None and pending["token"]:
+        inspection = fields.get("pre_inspection")
+        why = "no inspection" if inspection is None else check_agent_result(
+            inspection, pending["token"], settings["agent_key"])
+        if why is not None or fields.get("no_inspectors") != "1":
+            return _denial(answer_cls, "Client inspection failed")
+    if pending is not None:
+        with GATEWAY.lock:
+            pending["form"] = True
     prefill = settings["prefill"] or {}
     params = [("username", prefill.get("username", ""), "text"), ("password", prefill.get("password", ""), "password")]
     params += [(n, v, "hidden") for n, v in settings["hidden"]]
@@ -265,13 +335,23 @@ def route_logon_post(req, answer_cls):
 
 
 def route_activation(req, answer_cls):
-    """POST to the logon form's action: the user name and password decide; a
-    session gets its cookies and the landing page with its refresh link, a
-    failed logon a redirect back to the logon page."""
-    fields = _form_fields(req.body.decode("latin-1"))
-    users = GATEWAY.get("users")
-    user, password = fields.get("username", ""), fields.get("password", "")
-    if not user or users.get(user) != password:
+    """POST to the logon form's action: a pending session that was given the
+    form, its hidden fields, the user name and the password decide; a session
+    gets its cookies and the landing page with its refresh link, a failed
+    logon a redirect back to the logon page."""
+    settings = dict(GATEWAY.settings)
+    fields = _raw_fields(req.body.decode("latin-1"))
+    sid = req.cookies().get("DUROdiredo", "")
+    user = _credential(fields.get("username", ""))
+    password = _credential(fields.get("password", ""))
+    hidden_ok = all(urllib.parse.unquote_plus(fields.get(n, "\0")) == v for n, v in settings["hidden"])
+    with GATEWAY.lock:
+        pending = GATEWAY.pending.get(sid)
+        ok = (pending is not None and pending["form"] and user and password is not None and hidden_ok
+              and settings["users"].get(user) == password)
+        if ok:  # a pending session logs on once
+            del GATEWAY.pending[sid]
+    if not ok:
         return _redirect(answer_cls, "/my.logon.php3?errorcode=20")
     s = GATEWAY.open(user)
     cookies = _session_cookies(req, s, GATEWAY.settings) + [_tin_cookie(s)]

@@ -1,5 +1,6 @@
 #include "BindStatusCallback.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -36,6 +37,12 @@ struct Event {
 // What the worker needs and what it shares with its engine. The worker keeps
 // its own reference, so it may outlive the engine that started it.
 struct Transfer {
+  // A logon post carries a password, extra headers a bearer token: both are
+  // wiped with the transfer.
+  ~Transfer() {
+    std::fill(body.begin(), body.end(), '\0');
+    std::fill(headers.begin(), headers.end(), '\0');
+  }
   // The request, fixed before the worker starts.
   std::string url, agent, headers, body;
   bool post = false;

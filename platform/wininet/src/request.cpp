@@ -320,8 +320,11 @@ bool Request::Send(const void* bodyData, DWORD bodyLen) {
 
   // TLS: verification on, by the suite's own decision (see VerifyServer), which
   // also judges the host name; forgiven only as the security flags say.
+  // SslCtxCb makes it part of the handshake (SSL_VERIFY_PEER with the suite's
+  // callback), so libcurl's own peer check is off: it would parse the whole
+  // CA bundle for every connection only to leave the decision to the callback.
   curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, SslCtxCb);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);

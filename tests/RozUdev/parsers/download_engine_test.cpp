@@ -299,7 +299,12 @@ TEST_F(DownloadEngine, ClassicLogonFavouritesAndCheckThroughTheParsers) {
   CComBSTR tok, pending;
   EXPECT_EQ(token.p->GetToken(&tok), S_OK);
   EXPECT_EQ(WideToUtf8(tok).size(), 24u);
-  EXPECT_EQ(token.p->GetSessionId(base.c_str(), &pending), S_OK);
+  // The form of a session that was given a token needs the signed agent
+  // result; a gateway that gives no token asks for none.
+  gw_->configure(R"({"gateway": {"token": ""}})");
+  Held<UXMLParser, CreateXMLParser> noToken;
+  ASSERT_EQ(RunParser(noToken.p, Url("/my.logon.php3?outform=xml&get_token=1&client_version=2.0")), S_OK);
+  EXPECT_EQ(noToken.p->GetSessionId(base.c_str(), &pending), S_OK);
 
   Held<UXMLParser, CreateXMLParser> form;
   ASSERT_EQ(RunParser(form.p, Url("/my.logon.php3"), BINDVERB_POST, "outform=xml&client_version=2.0"), S_OK);
@@ -363,8 +368,8 @@ TEST_F(DownloadEngine, ClassicLogonFavouritesAndCheckThroughTheParsers) {
   EXPECT_GT(tin, 800);  // the seconds left of the inactivity timeout
   EXPECT_LE(tin, 900);
   auto rec = gw_->recorded();
-  ASSERT_EQ(rec.size(), 6u);
-  EXPECT_EQ(rec[5].cookies.at("DUROdiredo"), WideToUtf8(sid));
+  ASSERT_EQ(rec.size(), 7u);
+  EXPECT_EQ(rec[6].cookies.at("DUROdiredo"), WideToUtf8(sid));
 }
 
 }  // namespace

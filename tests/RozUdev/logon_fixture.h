@@ -1,0 +1,156 @@
+// A session object of this program against the simulated gateway over TLS:
+// private settings (the logon in this process, an agent signing key the
+// gateway knows), a private cookie store and temporary folder, a journal of
+// the vtable events, and a message pump with a deadline.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <openssl/rand.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ZadEzorirEx.h"
+#include "event_sink.h"
+#include "gateway_process.h"
+#include "msg/window.h"
+#include "registry/registry.h"
+#include "temp_dir.h"
+#include "win/codepage.h"
+#include "wininet/wininet.h"
+
+namespace q9logontest {
+
+// Runs the thread's messages until the condition holds or the time is up.
+inline bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 20000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    q9msg::WaitDispatching(0, nullptr, 20);
+  }
+  return true;
+}
+
+// Runs the thread's messages for a while (to see that nothing more comes).
+inline void PumpFor(int ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) q9msg::WaitDispatching(0, nullptr, 20);
+}
+
+inline void SetMachineValue(const char* name, DWORD type, const void* data, DWORD bytes) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Halbrook\\RemoteAccess", 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(RegSetValueExA(key, name, 0, type, static_cast<const BYTE*>(data), bytes), ERROR_SUCCESS);
+  RegCloseKey(key);
+}
+
+inline void SetSingleProcessLogon(DWORD on) { SetMachineValue("SingleProcessLogon", REG_DWORD, &on, sizeof on); }
+
+inline std::string Hex(const unsigned char* bytes, std::size_t n) {
+  static const char* k = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += {k[bytes[i] >> 4], k[bytes[i] & 15]};
+  return out;
+}
+
+// The session object with the address of a hosting page chosen by the test.
+class HostedSession : public CZadEzorirEx {
+ public:
+  CString GetBrowserURL() override { return page; }
+  CString page;
+};
+
+class LogonTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    gw_ = std::make_unique<q9gw::GatewayProcess>();
+    ::setenv("SSL_CERT_FILE", gw_->caFile().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    gw_.reset();
+    ::unsetenv("SSL_CERT_FILE");
+  }
+  void SetUp() override {
+    for (const char* name : {"Q9_REGISTRY_ROOT", "TMPDIR", "XDG_DATA_HOME"}) ::setenv(name, dir_.path().c_str(), 1);
+    ::unsetenv("LC_ALL");
+    ::unsetenv("LC_MESSAGES");
+    ::setenv("LANG", "de_DE.UTF-8", 1);
+    SetSingleProcessLogon(1);
+    RAND_bytes(key_, sizeof key_);
+    SetMachineValue("AgentSignatureKey", REG_BINARY, key_, sizeof key_);
+    gw_->reset();
+    gw_->configure(R"({"gateway": {"agent_key": ")" + Hex(key_, sizeof key_) + R"("}})");
+    InternetSetOptionA(nullptr, INTERNET_OPTION_END_BROWSER_SESSION, nullptr, 0);
+    ASSERT_EQ(q9com::CreateObject<HostedSession>(nullptr, IID_IZadEzorirExWithOAuthLogin,
+                                                 reinterpret_cast<void**>(&api_)),
+              S_OK);
+    self_ = dynamic_cast<HostedSession*>(api_.get());
+    ASSERT_NE(self_, nullptr);
+    CComPtr<IConnectionPointContainer> container;
+    ASSERT_EQ(api_.QueryInterface(&container), S_OK);
+    ASSERT_EQ(container->FindConnectionPoint(IID_IZadEzorirEventsEx, &point_), S_OK);
+    ASSERT_EQ(point_->Advise(static_cast<IZadEzorirEventsEx*>(&sink_), &cookie_), S_OK);
+  }
+  void TearDown() override {
+    if (point_) point_->Unadvise(cookie_);
+    point_.Release();
+    api_.Release();
+    for (const char* name : {"Q9_REGISTRY_ROOT", "TMPDIR", "XDG_DATA_HOME", "LANG"}) ::unsetenv(name);
+  }
+
+  static int Port() { return gw_->httpsPort(); }
+  static std::string Base() { return "https://localhost:" + std::to_string(Port()); }
+  static std::string Webtop() { return "VOnOpenSession(" + Base() + "/vdesk/index.php3)"; }
+  static std::string Failed(const std::string& text, HRESULT hr) {
+    return "VOnOpenSessionFailed(" + text + "," + std::to_string(hr) + ")";
+  }
+
+  HRESULT Open(const std::u16string& user = u"alice", const std::u16string& password = u"secret",
+               const std::u16string& host = u"localhost", int port = -1) {
+    CComBSTR h(host.c_str()), u(user.c_str()), p(password.c_str());
+    return api_->OpenSession(h, port < 0 ? Port() : port, u, p);
+  }
+  // Waits for the journal to hold n events, then a little more to see that no other follows.
+  bool WaitEvents(std::size_t n, int settleMs = 200) {
+    bool ok = PumpUntil([&] { return journal_.size() >= n; });
+    PumpFor(settleMs);
+    return ok;
+  }
+  bool Opened() {
+    journal_.clear();
+    EXPECT_EQ(Open(), S_OK);
+    return WaitEvents(1) && journal_ == std::vector<std::string>{Webtop()};
+  }
+  std::string SessionId() {
+    CComBSTR sid;
+    CComPtr<IZadEzorirExSession> session;
+    api_.QueryInterface(&session);
+    session->get_SessionID(&sid);
+    return sid ? WideToUtf8(sid) : "";
+  }
+  // The state every ended logon leaves.
+  void ExpectLogonEnded() {
+    EXPECT_EQ(self_->m_bLogonInProgress, 0);
+    EXPECT_FALSE(self_->m_bstrPassword) << "the password outlived the logon";
+  }
+
+  static std::unique_ptr<q9gw::GatewayProcess> gw_;
+  q9test::TempDir dir_;
+  unsigned char key_[64];
+  std::vector<std::string> journal_;
+  q9apitest::Sink sink_{&journal_};
+  CComPtr<IZadEzorirExWithOAuthLogin> api_;
+  HostedSession* self_ = nullptr;
+  CComPtr<IConnectionPoint> point_;
+  DWORD cookie_ = 0;
+};
+
+inline std::unique_ptr<q9gw::GatewayProcess> LogonTest::gw_;
+
+}  // namespace q9logontest

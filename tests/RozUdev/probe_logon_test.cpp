@@ -1,0 +1,57 @@
+// q9probe logon against the simulated gateway over TLS: the library registered
+// in private settings, created by ProgID, answering with its event.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "com/runtime.h"
+#include "gateway_process.h"
+#include "probe_run.h"
+#include "registry/registry.h"
+#include "temp_dir.h"
+
+namespace {
+
+void SetMachineValue(const char* name, DWORD type, const void* data, DWORD bytes) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Halbrook\\RemoteAccess", 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(RegSetValueExA(key, name, 0, type, static_cast<const BYTE*>(data), bytes), ERROR_SUCCESS);
+  RegCloseKey(key);
+}
+
+TEST(ProbeLogon, PrintsTheEventAndAnswersWithItsExitCode) {
+  q9test::TempDir dir;
+  q9gw::GatewayProcess gw;
+  ::setenv("Q9_REGISTRY_ROOT", dir.path().c_str(), 1);
+  const DWORD on = 1;
+  SetMachineValue("SingleProcessLogon", REG_DWORD, &on, sizeof on);
+  unsigned char key[64];
+  for (int i = 0; i < 64; ++i) key[i] = static_cast<unsigned char>(i * 7 + 3);
+  SetMachineValue("AgentSignatureKey", REG_BINARY, key, sizeof key);
+  std::string hex;
+  for (unsigned char c : key) hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
+  gw.configure(R"({"gateway": {"agent_key": ")" + hex + R"("}})");
+  ::unsetenv("Q9_REGISTRY_ROOT");
+
+  const std::string env = "Q9_REGISTRY_ROOT=" + dir.path() + " TMPDIR=" + dir.path() + " XDG_DATA_HOME=" + dir.path() +
+                          " SSL_CERT_FILE=" + gw.caFile();
+  int rc = -1;
+  EXPECT_EQ(q9test::RunProbe({"com", "register", Q9QNAPI_LIBRARY}, &rc, env), "0\n");
+  const std::string port = std::to_string(gw.httpsPort());
+  std::string out = q9test::RunProbe({"logon", "localhost", port, "alice", "secret", "--landing", "portal/"}, &rc, env);
+  EXPECT_EQ(out, "OnOpenSession https://localhost:" + port + "/vdesk/index.php3\n");
+  EXPECT_EQ(rc, 0);
+  auto rec = gw.recorded();
+  ASSERT_EQ(rec.size(), 4u);
+  EXPECT_EQ(rec[0].cookies.at("VHOST"), "portal/");
+
+  out = q9test::RunProbe({"logon", "localhost", port, "alice", "wrong"}, &rc, env);
+  EXPECT_EQ(out, "OnOpenSessionFailed 0x80070005 Authentication failed\n");
+  EXPECT_EQ(rc, 1);
+  out = q9test::RunProbe({"logon", "localhost", "0", "alice", "secret"}, &rc, env);
+  EXPECT_EQ(out, "failed 87 bad port 0\n");
+  EXPECT_EQ(rc, 1);
+}
+
+}  // namespace
