@@ -17,7 +17,8 @@
 #include "ZadEzorirEx.h"
 #include "event_sink.h"
 #include "gateway_process.h"
-#include "msg/window.h"
+#include "machine_settings.h"
+#include "message_pump.h"
 #include "registry/registry.h"
 #include "temp_dir.h"
 #include "win/codepage.h"
@@ -25,39 +26,15 @@
 
 namespace q9logontest {
 
-// Runs the thread's messages until the condition holds or the time is up.
+// Longer than the parsers' default: a logon is four requests.
 inline bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 20000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    q9msg::WaitDispatching(0, nullptr, 20);
-  }
-  return true;
+  return q9test::PumpUntil(done, timeoutMs);
 }
+using q9test::PumpFor;
 
-// Runs the thread's messages for a while (to see that nothing more comes).
-inline void PumpFor(int ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) q9msg::WaitDispatching(0, nullptr, 20);
-}
-
-inline void SetMachineValue(const char* name, DWORD type, const void* data, DWORD bytes) {
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Halbrook\\RemoteAccess", 0, nullptr, 0, KEY_ALL_ACCESS,
-                            nullptr, &key, nullptr),
-            ERROR_SUCCESS);
-  EXPECT_EQ(RegSetValueExA(key, name, 0, type, static_cast<const BYTE*>(data), bytes), ERROR_SUCCESS);
-  RegCloseKey(key);
-}
-
-inline void SetSingleProcessLogon(DWORD on) { SetMachineValue("SingleProcessLogon", REG_DWORD, &on, sizeof on); }
-
-inline std::string Hex(const unsigned char* bytes, std::size_t n) {
-  static const char* k = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += {k[bytes[i] >> 4], k[bytes[i] & 15]};
-  return out;
-}
+using q9apitest::Hex;
+using q9apitest::SetMachineValue;
+using q9apitest::SetSingleProcessLogon;
 
 // The session object with the address of a hosting page chosen by the test.
 class HostedSession : public CZadEzorirEx {

@@ -5,33 +5,25 @@
 
 #include "com/runtime.h"
 #include "gateway_process.h"
+#include "machine_settings.h"
 #include "probe_run.h"
 #include "registry/registry.h"
 #include "temp_dir.h"
 
 namespace {
 
-void SetMachineValue(const char* name, DWORD type, const void* data, DWORD bytes) {
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Halbrook\\RemoteAccess", 0, nullptr, 0, KEY_ALL_ACCESS,
-                            nullptr, &key, nullptr),
-            ERROR_SUCCESS);
-  EXPECT_EQ(RegSetValueExA(key, name, 0, type, static_cast<const BYTE*>(data), bytes), ERROR_SUCCESS);
-  RegCloseKey(key);
-}
+using q9apitest::Hex;
+using q9apitest::SetMachineValue;
 
 TEST(ProbeLogon, PrintsTheEventAndAnswersWithItsExitCode) {
   q9test::TempDir dir;
   q9gw::GatewayProcess gw;
   ::setenv("Q9_REGISTRY_ROOT", dir.path().c_str(), 1);
-  const DWORD on = 1;
-  SetMachineValue("SingleProcessLogon", REG_DWORD, &on, sizeof on);
+  q9apitest::SetSingleProcessLogon(1);
   unsigned char key[64];
   for (int i = 0; i < 64; ++i) key[i] = static_cast<unsigned char>(i * 7 + 3);
   SetMachineValue("AgentSignatureKey", REG_BINARY, key, sizeof key);
-  std::string hex;
-  for (unsigned char c : key) hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
-  gw.configure(R"({"gateway": {"agent_key": ")" + hex + R"("}})");
+  gw.configure(R"({"gateway": {"agent_key": ")" + Hex(key, sizeof key) + R"("}})");
   ::unsetenv("Q9_REGISTRY_ROOT");
 
   const std::string env = "Q9_REGISTRY_ROOT=" + dir.path() + " TMPDIR=" + dir.path() + " XDG_DATA_HOME=" + dir.path() +

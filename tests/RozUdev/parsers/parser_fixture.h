@@ -14,28 +14,15 @@
 
 #include "HTTPParser.h"
 #include "gateway_process.h"
-#include "msg/window.h"
+#include "message_pump.h"
 #include "temp_dir.h"
 #include "win/codepage.h"
 #include "wininet/wininet.h"
 
 namespace q9parsertest {
 
-// Runs the thread's messages until the condition holds or the time is up.
-inline bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 15000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    q9msg::WaitDispatching(0, nullptr, 20);
-  }
-  return true;
-}
-
-// Runs the thread's messages for a while (to see that nothing more comes).
-inline void PumpFor(int ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) q9msg::WaitDispatching(0, nullptr, 20);
-}
+using q9test::PumpFor;
+using q9test::PumpUntil;
 
 // The owner of parsers: records each end report.
 class Owner : public q9com::ObjectRoot, public UParserCallback {
