@@ -54,6 +54,9 @@ class UFileErrorLogBase : public UObject, public IUErrorLog {
  protected:
   // Writes the prefix into buf (at least 96 + module name bytes); returns its length.
   std::size_t FormatLinePrefixInto(char* buf, std::size_t size);
+  // The start banner written after every open: location, locale and, at
+  // detail level, the current log level.
+  void WriteHeader();
 
   CString m_csModuleName;
   DWORD m_dwProcessId;
@@ -83,7 +86,6 @@ class UFileErrorLogEx : public UFileErrorLogBase {
 
  protected:
   int OpenFile();
-  void WriteHeader();
   bool IsOverSizeLimit();
   void CountWrite();
   void CheckSettingsChanged();

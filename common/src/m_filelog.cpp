@@ -367,7 +367,7 @@ int UFileErrorLogEx::OpenFile() {
   return 0;
 }
 
-void UFileErrorLogEx::WriteHeader() {
+void UFileErrorLogBase::WriteHeader() {
   WriteLogString(" \n");
   WriteLogString(" =====================================\n");
   CString location;

@@ -104,6 +104,8 @@ int Process::Start(const std::vector<std::string>& args, const StartOptions& opt
   }
   if (!options.inputFile.empty())
     posix_spawn_file_actions_addopen(&setup.actions_, STDIN_FILENO, options.inputFile.c_str(), O_RDONLY, 0);
+  else if (options.inputFd >= 0 && options.inputFd != STDIN_FILENO)
+    posix_spawn_file_actions_adddup2(&setup.actions_, options.inputFd, STDIN_FILENO);
   if (options.discardErrors) posix_spawn_file_actions_addopen(&setup.actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   if (!options.workingDirectory.empty())
     posix_spawn_file_actions_addchdir_np(&setup.actions_, options.workingDirectory.c_str());

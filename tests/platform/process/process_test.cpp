@@ -1,7 +1,9 @@
 // Child processes: argument vectors that no shell reads, exit codes, output,
 // deadlines, stop requests, and children reaped even when let go of.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -83,6 +85,19 @@ TEST(Process, WorkingDirectoryAndLargeOutput) {
   auto big = q9proc::Run({"/usr/bin/head", "-c", "1000000", "/dev/zero"}, 10s, Captured());
   ASSERT_EQ(big.result, WaitResult::Exited);
   EXPECT_EQ(big.output.size(), 1000000u);
+}
+
+TEST(Process, InputFromADescriptorOfTheCaller) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(fds[1], "handed over", 11), 11);
+  ::close(fds[1]);
+  StartOptions in = Captured();
+  in.inputFd = fds[0];
+  auto r = q9proc::Run({"/bin/cat"}, 10s, in);
+  ::close(fds[0]);
+  ASSERT_EQ(r.result, WaitResult::Exited);
+  EXPECT_EQ(r.output, "handed over");
 }
 
 TEST(Process, DeadlineAndStopLeaveTheProgramRunning) {

@@ -21,6 +21,9 @@ struct StartOptions {
   bool searchPath = false;
   // Standard input from this file; empty: the caller's.
   std::string inputFile;
+  // Standard input from this descriptor of the caller (the read end of a pipe,
+  // say); -1: none. The caller keeps and closes its own descriptor.
+  int inputFd = -1;
   // Standard output goes to a pipe that the waits read into Output().
   bool captureOutput = false;
   // Standard output goes to /dev/null (unless captured).
