@@ -31,6 +31,20 @@ bool SIN_ADDR_EQUAL(const sockaddr* a, const sockaddr* b);
 // Same family (IPv4 or IPv6), same port and SIN_ADDR_EQUAL.
 bool SockAddrEqual(const sockaddr* a, const sockaddr* b);
 
+// The texts of a relay record's addresses (the relay engine's record with
+// LocalAddress, ServerAddress and ClientAddress and their lengths): its local
+// address, or its server's when `server` is set; its client's, or its server's.
+template <typename RelayRecord>
+CStringW LocalOrServerAddressToString(const RelayRecord& relay, bool server) {
+  return server ? DnsAddressToString(reinterpret_cast<const sockaddr*>(&relay.ServerAddress), relay.ServerAddressLength)
+                : DnsAddressToString(reinterpret_cast<const sockaddr*>(&relay.LocalAddress), relay.LocalAddressLength);
+}
+template <typename RelayRecord>
+CStringW ClientOrServerAddressToString(const RelayRecord& relay, bool server) {
+  return server ? DnsAddressToString(reinterpret_cast<const sockaddr*>(&relay.ServerAddress), relay.ServerAddressLength)
+                : DnsAddressToString(reinterpret_cast<const sockaddr*>(&relay.ClientAddress), relay.ClientAddressLength);
+}
+
 // "TCP" (6), "UDP" (17), or "Other: " and the number.
 CStringW ProtocolName(int protocol);
 

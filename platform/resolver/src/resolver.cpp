@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <sstream>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -222,6 +225,38 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
+// The file truncated and written again where it is.
+LSTATUS WriteInPlace(const std::string& target, const std::string& text, bool exists) {
+  int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | (exists ? 0 : O_CREAT), 0644);
+  if (fd < 0) return static_cast<LSTATUS>(Win32FromErrno(errno));
+  bool ok = WriteAll(fd, text) && ::fsync(fd) == 0;
+  int e = errno;
+  ::close(fd);
+  return ok ? ERROR_SUCCESS : static_cast<LSTATUS>(Win32FromErrno(e));
+}
+
+// Whether a mount point of this process's mount namespace is at the path.
+bool IsMountPoint(const std::string& path) {
+  std::ifstream in("/proc/self/mountinfo");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    fields >> id >> parent >> device >> root >> point;
+    // Blanks and backslashes in the mount point are written as octal escapes.
+    std::string decoded;
+    for (std::size_t i = 0; i < point.size(); ++i) {
+      if (point[i] == '\\' && i + 3 < point.size() && std::isdigit(static_cast<unsigned char>(point[i + 1]))) {
+        decoded += static_cast<char>(std::stoi(point.substr(i + 1, 3), nullptr, 8));
+        i += 3;
+      } else {
+        decoded += point[i];
+      }
+    }
+    if (decoded == path) return true;
+  }
+  return false;
+}
+
 // The file rewritten whole: a new file beside the link's target renamed over
 // it, so readers see the old or the new text; a target that is a mount point
 // (a file bound over it, as containers have it) cannot be replaced and is
@@ -231,6 +266,7 @@ LSTATUS WriteFileText(const std::string& path, const std::string& text) {
   std::string target = ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
   struct stat st {};
   bool exists = ::stat(target.c_str(), &st) == 0;
+  if (exists && IsMountPoint(target)) return WriteInPlace(target, text, true);
   std::string dir = target.substr(0, target.find_last_of('/') + 1);
   std::string temp = (dir.empty() ? std::string("./") : dir) + ".resolv.q9XXXXXX";
   int fd = ::mkstemp(temp.data());
@@ -246,12 +282,7 @@ LSTATUS WriteFileText(const std::string& path, const std::string& text) {
   } else if (errno != EROFS && errno != EACCES && errno != EPERM) {
     return static_cast<LSTATUS>(Win32FromErrno(errno));
   }
-  fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | (exists ? 0 : O_CREAT), 0644);
-  if (fd < 0) return static_cast<LSTATUS>(Win32FromErrno(errno));
-  bool ok = WriteAll(fd, text) && ::fsync(fd) == 0;
-  int e = errno;
-  ::close(fd);
-  return ok ? ERROR_SUCCESS : static_cast<LSTATUS>(Win32FromErrno(e));
+  return WriteInPlace(target, text, exists);
 }
 
 // A key whose values of some names stand for settings; every other value is the registry layer's.

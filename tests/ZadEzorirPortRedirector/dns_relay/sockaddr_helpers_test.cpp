@@ -63,6 +63,25 @@ TEST(DnsSockAddr, TextOfAddresses) {
   EXPECT_NE(log.lines[1].find("(error: 10014 (0x271e) "), std::string::npos) << log.lines[1];
 }
 
+TEST(DnsSockAddr, RelayRecordShorthands) {
+  // A record as the relay engine keeps them: addresses with their lengths.
+  struct Record {
+    sockaddr_storage LocalAddress;
+    int LocalAddressLength;
+    sockaddr_storage ServerAddress;
+    int ServerAddressLength;
+    sockaddr_storage ClientAddress;
+    int ClientAddressLength;
+  } r{V4("127.77.77.77", 7777), 16, V6("fd00::53", 53), 28, V4("10.0.0.9", 40000), 16};
+  EXPECT_EQ(Narrow(LocalOrServerAddressToString(r, false).GetString()), "127.77.77.77:7777");
+  EXPECT_EQ(Narrow(LocalOrServerAddressToString(r, true).GetString()), "[fd00::53]:53");
+  EXPECT_EQ(Narrow(ClientOrServerAddressToString(r, false).GetString()), "10.0.0.9:40000");
+  EXPECT_EQ(Narrow(ClientOrServerAddressToString(r, true).GetString()), "[fd00::53]:53");
+  // A length shorter than the family's is refused with the warning, as for a bare address.
+  r.ClientAddressLength = 8;
+  EXPECT_TRUE(ClientOrServerAddressToString(r, false).IsEmpty());
+}
+
 TEST(DnsSockAddr, Comparisons) {
   CaptureLog log;
   EXPECT_TRUE(SIN_ADDR_EQUAL(P(V4("10.0.0.1", 53)), P(V4("10.0.0.1", 54))));

@@ -165,6 +165,36 @@ TEST_F(StartDriverTest, RunningDriverOpensTheDeviceAndRestartsTheDnsClientOnce) 
   EXPECT_NE(journal.find("call 1 97010000 " + Hex(&rule, sizeof rule)), std::string::npos) << journal;
 }
 
+TEST_F(StartDriverTest, TheDriversTableHolds1000Rules) {
+  StartDevice();
+  HANDLE device = CreateFileA(kFltDevicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(device, INVALID_HANDLE_VALUE);
+  FLT_MAPPING_RULE rule{};
+  rule.protocol = 17;
+  sockaddr_storage r = Address("127.77.77.77", 7777);
+  DWORD returned = 0;
+  for (int i = 0; i < 1001; ++i) {
+    sockaddr_storage s = Address(("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1)).c_str(), 53);
+    BuildMappingRule(&rule, reinterpret_cast<sockaddr*>(&s), reinterpret_cast<sockaddr*>(&r));
+    BOOL ok = DeviceIoControl(device, FLT_ADD_MAPPING_RULE, &rule, sizeof rule, nullptr, 0, &returned, nullptr);
+    if (i < 1000) {
+      ASSERT_TRUE(ok) << i << " " << GetLastError();
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(GetLastError(), 1816u);
+    }
+  }
+  CloseHandle(device);
+  // A device that is not there, and an unknown handle.
+  SetString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Halbrook\\RemoteAccess\\Devices", "Q9TdiFltDrv", dir / "nobody.sock");
+  EXPECT_EQ(CreateFileA(kFltDevicePath, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(DeviceIoControl(INVALID_HANDLE_VALUE, FLT_DISABLE_DYNAMIC_MAPPING, nullptr, 0, nullptr, 0, &returned,
+                               nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
 TEST_F(StartDriverTest, DeletedDriverIsMadeAgainFromItsImagePath) {
   StartDevice();
   table->Add("Dnscache", {});

@@ -22,13 +22,6 @@ namespace {
 
 using namespace q9resolver;
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void WriteText(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 // --- the reader and writers ---------------------------------------------------------------
@@ -155,7 +148,7 @@ TEST_F(FileBackend, ParametersKeyIsTheFilesSearchAndDomainLines) {
   EXPECT_EQ(Query(key.get(), u"SearchList"), "corp.example|");
   EXPECT_EQ(Query(key.get(), u"Domain"), "<none>");
   ASSERT_EQ(Set(key.get(), u"SearchList", u"tun.example,corp.example"), 0);
-  EXPECT_EQ(ReadText(target_), "# kept\nnameserver 10.0.0.53\nsearch tun.example corp.example\noptions ndots:2\n");
+  EXPECT_EQ(q9test::ReadText(target_), "# kept\nnameserver 10.0.0.53\nsearch tun.example corp.example\noptions ndots:2\n");
   // Rewritten at the link's target, which keeps its mode; the link stays a link.
   struct stat st {};
   ASSERT_EQ(::lstat(link_.c_str(), &st), 0);
@@ -175,12 +168,12 @@ TEST_F(FileBackend, ParametersKeyIsTheFilesSearchAndDomainLines) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"SearchList", "SearchList_Q9_BACKUP_VALUE"}));
   // A text that would add a line of its own is refused, the file untouched.
-  std::string before = ReadText(target_);
+  std::string before = q9test::ReadText(target_);
   EXPECT_EQ(Set(key.get(), u"SearchList", u"a.example\nnameserver 6.6.6.6"), ERROR_INVALID_DATA);
-  EXPECT_EQ(ReadText(target_), before);
+  EXPECT_EQ(q9test::ReadText(target_), before);
   // An empty list is no search line; deleting it likewise.
   ASSERT_EQ(Set(key.get(), u"SearchList", u""), 0);
-  EXPECT_EQ(ReadText(target_), "# kept\nnameserver 10.0.0.53\noptions ndots:2\n");
+  EXPECT_EQ(q9test::ReadText(target_), "# kept\nnameserver 10.0.0.53\noptions ndots:2\n");
   EXPECT_EQ(Query(key.get(), u"SearchList"), "<none>");
   EXPECT_EQ(key->DeleteValue(u"SearchList"), ERROR_FILE_NOT_FOUND);
   ASSERT_EQ(Set(key.get(), u"Domain", u"corp.example"), 0);
@@ -214,9 +207,9 @@ TEST_F(FileBackend, InterfaceKeysAreTheLinks) {
   EXPECT_EQ(Query(eth0.get(), u"NameServer"), "10.0.0.53|");
   EXPECT_EQ(Query(wlan0.get(), u"NameServer"), "<none>");
   ASSERT_EQ(Set(eth0.get(), u"NameServer", u"10.9.9.9,10.0.0.53"), 0);
-  EXPECT_EQ(ReadText(target_), "# kept\nnameserver 10.9.9.9\nnameserver 10.0.0.53\nsearch corp.example\noptions ndots:2\n");
+  EXPECT_EQ(q9test::ReadText(target_), "# kept\nnameserver 10.9.9.9\nnameserver 10.0.0.53\nsearch corp.example\noptions ndots:2\n");
   ASSERT_EQ(Set(wlan0.get(), u"NameServer", u"10.7.7.7"), 0);
-  EXPECT_EQ(ReadText(target_).find("10.7.7.7"), std::string::npos);
+  EXPECT_EQ(q9test::ReadText(target_).find("10.7.7.7"), std::string::npos);
   EXPECT_EQ(Query(wlan0.get(), u"NameServer"), "10.7.7.7|");
   EXPECT_EQ(Query(gone0.get(), u"NameServer_Q9_BACKUP_VALUE"), "10.9.9.9|");
   bool up = false;
@@ -235,7 +228,7 @@ TEST_F(FileBackend, RegistryBackendIsTheRegistryAlone) {
   ASSERT_EQ(OpenParametersKey(KEY_READ | KEY_SET_VALUE, &key), 0);
   EXPECT_EQ(Query(key.get(), u"SearchList"), "r.example|");
   ASSERT_EQ(Set(key.get(), u"SearchList", u"s.example"), 0);
-  EXPECT_EQ(ReadText(target_).find("s.example"), std::string::npos);
+  EXPECT_EQ(q9test::ReadText(target_).find("s.example"), std::string::npos);
 }
 
 }  // namespace

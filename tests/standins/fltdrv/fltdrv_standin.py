@@ -113,9 +113,13 @@ def apply(rule, add):
     comment = rule.hex()
     script = "table %s q9fltdrv {\n chain out { type nat hook output priority -100; }\n}\n" % table
     if add:
+        # The process's own traffic is accepted first; a socket outside any
+        # cgroup below the root does not match that rule and goes on to the DNAT.
         spared = spare(pid)
-        skip = (' socket cgroupv2 level %d != "%s"' % (spared[1], spared[0])) if spared else ""
-        script += 'add rule %s q9fltdrv out %s%s dnat to %s comment "%s"\n' % (table, match, skip, target, comment)
+        if spared:
+            script += 'add rule %s q9fltdrv out %s socket cgroupv2 level %d "%s" accept comment "%s"\n' % (
+                table, match, spared[1], spared[0], comment)
+        script += 'add rule %s q9fltdrv out %s dnat to %s comment "%s"\n' % (table, match, target, comment)
         nft(script)
     else:
         listing = subprocess.run(["nft", "-a", "list", "chain", table, "q9fltdrv", "out"], capture_output=True,

@@ -1,0 +1,199 @@
+#!/usr/bin/python3
+"""Stand-in of systemd's service manager and of systemd-resolved on a private
+D-Bus bus, for tests of the service-manager layer.
+
+It starts its own dbus-daemon on a Unix socket in --folder, owns the names
+org.freedesktop.systemd1 and org.freedesktop.resolve1 there, and prints
+{"address": "unix:path=..."} on one line; a test points
+DBUS_SYSTEM_BUS_ADDRESS at it.
+
+Units come from --units, a JSON object {"NAME.service": "active" | "inactive"
+| "activating" | "deactivating" | "failed", ...}, and from unit files in
+--unit-folder once Reload is called. What it answers:
+
+  org.freedesktop.systemd1.Manager: LoadUnit(s) -> o (LoadState "not-found"
+  for an unknown unit), GetUnit(s) -> o, StartUnit(ss) -> o (the unit becomes
+  active), StopUnit(ss) -> o (inactive), Reload()
+  org.freedesktop.systemd1.Unit: LoadState, ActiveState
+  org.freedesktop.systemd1.Service: MainPID, ExecMainStatus, TimeoutStartUSec, TimeoutStopUSec
+  org.freedesktop.resolve1.Manager: FlushCaches()
+
+Each call is appended to --log, one line: "LoadUnit NAME", "StartUnit NAME",
+"StopUnit NAME", "Reload", "FlushCaches". It stops on SIGTERM or after
+--lifetime seconds, and takes its dbus-daemon with it.
+
+Usage: systemd_standin.py --folder DIR --log FILE [--units JSON] [--unit-folder DIR] [--lifetime 120]
+"""
+import argparse
+import json
+import os
+import signal
+import subprocess
+import sys
+
+import dbus
+import dbus.service
+from dbus.mainloop.glib import DBusGMainLoop
+from gi.repository import GLib
+
+MANAGER = "org.freedesktop.systemd1.Manager"
+UNIT = "org.freedesktop.systemd1.Unit"
+SERVICE = "org.freedesktop.systemd1.Service"
+RESOLVE = "org.freedesktop.resolve1.Manager"
+
+CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>custom</type>
+  <listen>unix:path=%s</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+"""
+
+args = None
+daemon = None
+units = {}
+
+
+def log(line):
+    with open(args.log, "a") as f:
+        f.write(line + "\n")
+
+
+def escape(name):
+    return "".join(c if c.isalnum() else "_%02x" % ord(c) for c in name)
+
+
+class Unit(dbus.service.Object):
+    def __init__(self, bus, name, state, loaded):
+        self.name = name
+        self.state = state
+        self.loaded = loaded
+        self.path = "/org/freedesktop/systemd1/unit/" + escape(name)
+        dbus.service.Object.__init__(self, bus, self.path)
+
+    def props(self, interface):
+        if interface == UNIT:
+            return {"LoadState": dbus.String("loaded" if self.loaded else "not-found"),
+                    "ActiveState": dbus.String(self.state)}
+        if interface == SERVICE:
+            return {"MainPID": dbus.UInt32(4242 if self.state == "active" else 0),
+                    "ExecMainStatus": dbus.Int32(3 if self.state == "failed" else 0),
+                    "TimeoutStartUSec": dbus.UInt64(30000000),
+                    "TimeoutStopUSec": dbus.UInt64(20000000)}
+        return {}
+
+    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ss", out_signature="v")
+    def Get(self, interface, name):
+        values = self.props(interface)
+        if name not in values:
+            raise dbus.exceptions.DBusException("org.freedesktop.DBus.Error.UnknownProperty", name)
+        return values[name]
+
+    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="s", out_signature="a{sv}")
+    def GetAll(self, interface):
+        return self.props(interface)
+
+
+class Manager(dbus.service.Object):
+    def __init__(self, bus):
+        self.bus = bus
+        dbus.service.Object.__init__(self, bus, "/org/freedesktop/systemd1")
+
+    def unit(self, name, create):
+        if name not in units and create:
+            units[name] = Unit(self.bus, name, "inactive", False)
+        return units.get(name)
+
+    @dbus.service.method(MANAGER, in_signature="s", out_signature="o")
+    def LoadUnit(self, name):
+        log("LoadUnit " + name)
+        return self.unit(name, True).path
+
+    @dbus.service.method(MANAGER, in_signature="s", out_signature="o")
+    def GetUnit(self, name):
+        log("GetUnit " + name)
+        u = self.unit(name, False)
+        if not u or not u.loaded:
+            raise dbus.exceptions.DBusException("org.freedesktop.systemd1.NoSuchUnit", "Unit %s not loaded." % name)
+        return u.path
+
+    def loaded(self, name):
+        u = self.unit(name, False)
+        if not u or not u.loaded:
+            raise dbus.exceptions.DBusException("org.freedesktop.systemd1.NoSuchUnit", "Unit %s not found." % name)
+        return u
+
+    @dbus.service.method(MANAGER, in_signature="ss", out_signature="o")
+    def StartUnit(self, name, mode):
+        log("StartUnit " + name)
+        self.loaded(name).state = "active"
+        return "/org/freedesktop/systemd1/job/1"
+
+    @dbus.service.method(MANAGER, in_signature="ss", out_signature="o")
+    def StopUnit(self, name, mode):
+        log("StopUnit " + name)
+        self.loaded(name).state = "inactive"
+        return "/org/freedesktop/systemd1/job/2"
+
+    @dbus.service.method(MANAGER, in_signature="", out_signature="")
+    def Reload(self):
+        log("Reload")
+        if args.unit_folder and os.path.isdir(args.unit_folder):
+            for name in os.listdir(args.unit_folder):
+                self.unit(name, True).loaded = True
+
+
+class Resolve(dbus.service.Object):
+    def __init__(self, bus):
+        dbus.service.Object.__init__(self, bus, "/org/freedesktop/resolve1")
+
+    @dbus.service.method(RESOLVE, in_signature="", out_signature="")
+    def FlushCaches(self):
+        log("FlushCaches")
+
+
+def stop(*_):
+    if daemon:
+        daemon.terminate()
+    os._exit(0)
+
+
+def main():
+    global args, daemon
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--folder", required=True)
+    parser.add_argument("--log", required=True)
+    parser.add_argument("--units", default="{}")
+    parser.add_argument("--unit-folder")
+    parser.add_argument("--lifetime", type=float, default=120)
+    args = parser.parse_args()
+    socket_path = os.path.join(args.folder, "system_bus")
+    config = os.path.join(args.folder, "bus.conf")
+    with open(config, "w") as f:
+        f.write(CONFIG % socket_path)
+    daemon = subprocess.Popen(["dbus-daemon", "--config-file=" + config, "--nofork", "--print-address"],
+                              stdout=subprocess.PIPE, text=True)
+    address = daemon.stdout.readline().strip()
+    signal.signal(signal.SIGTERM, stop)
+    DBusGMainLoop(set_as_default=True)
+    bus = dbus.bus.BusConnection(address)
+    bus.request_name("org.freedesktop.systemd1")
+    bus.request_name("org.freedesktop.resolve1")
+    for name, state in json.loads(args.units).items():
+        units[name] = Unit(bus, name, state, True)
+    manager = Manager(bus)
+    resolve = Resolve(bus)
+    GLib.timeout_add(int(args.lifetime * 1000), stop)
+    print(json.dumps({"address": address}), flush=True)
+    GLib.MainLoop().run()
+
+
+if __name__ == "__main__":
+    main()
