@@ -21,13 +21,16 @@ class SystemdStandIn {
            RunProgram({"dbus-daemon", "--version"}) == 0;
   }
 
-  // units: the JSON object of unit names and states; unitFolder: where Reload finds unit files.
-  bool Start(const std::string& folder, const std::string& units, const std::string& unitFolder = {}) {
+  // units: the JSON object of unit names and states; unitFolder: where Reload
+  // finds unit files; links: resolved's links (see the stand-in).
+  bool Start(const std::string& folder, const std::string& units, const std::string& unitFolder = {},
+             const std::string& links = "{}") {
     log_ = folder + "/calls.log";
     const char* source = std::getenv("Q9_SOURCE_DIR");
     std::vector<std::string> argv{"/usr/bin/python3",
                                   std::string(source ? source : ".") + "/tests/standins/systemd/systemd_standin.py",
-                                  "--folder", folder, "--log", log_, "--units", units, "--lifetime", "90"};
+                                  "--folder", folder, "--log", log_, "--units", units, "--links", links,
+                                  "--lifetime", "90"};
     if (!unitFolder.empty()) argv.insert(argv.end(), {"--unit-folder", unitFolder});
     if (!program_.Start(argv) ||
         !WaitUntil([&] { return program_.Output().find("\"address\"") != std::string::npos; }, 15000))

@@ -13,10 +13,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "network/network.h"
 #include "resolver/resolv_conf.h"
+#include "settings.h"
 #include "win/codepage.h"
 
 namespace q9resolver {
@@ -347,47 +349,97 @@ class MappedKey : public Key {
   std::unique_ptr<RegKey> reg_;
 };
 
-class FileParametersKey : public MappedKey {
+// The resolver file's lines.
+class File : public Settings {
  public:
-  FileParametersKey(std::unique_ptr<RegKey> reg, std::string file) : MappedKey(std::move(reg)), file_(std::move(file)) {}
+  File(std::string path, std::uint32_t serverLink) : path_(std::move(path)), serverLink_(serverLink) {}
+
+  LSTATUS Search(std::vector<std::string>* domains) override {
+    ResolverConf conf;
+    if (LSTATUS r = Read(&conf)) return r;
+    if (!conf.hasSearch) return ERROR_FILE_NOT_FOUND;
+    *domains = conf.search;
+    return ERROR_SUCCESS;
+  }
+  LSTATUS SetSearch(const std::vector<std::string>& domains) override {
+    return Change([&](const std::string& text) { return WithSearch(text, domains); });
+  }
+  bool HasDomain() const override { return true; }
+  LSTATUS Domain(std::string* domain) override {
+    ResolverConf conf;
+    if (LSTATUS r = Read(&conf)) return r;
+    if (!conf.hasDomain) return ERROR_FILE_NOT_FOUND;
+    *domain = conf.domain;
+    return ERROR_SUCCESS;
+  }
+  LSTATUS SetDomain(const std::string& domain) override {
+    return Change([&](const std::string& text) { return WithDomain(text, domain); });
+  }
+  bool OwnsServers(std::uint32_t link) const override { return link != 0 && link == serverLink_; }
+  LSTATUS NameServers(std::uint32_t, std::vector<std::string>* servers) override {
+    ResolverConf conf;
+    if (LSTATUS r = Read(&conf)) return r;
+    if (conf.nameServers.empty()) return ERROR_FILE_NOT_FOUND;
+    *servers = conf.nameServers;
+    return ERROR_SUCCESS;
+  }
+  LSTATUS SetNameServers(std::uint32_t, const std::vector<std::string>& servers) override {
+    return Change([&](const std::string& text) { return WithNameServers(text, servers); });
+  }
+
+ private:
+  LSTATUS Read(ResolverConf* conf) {
+    std::string text;
+    if (LSTATUS r = ReadFileText(path_, &text)) return r;
+    *conf = ReadResolverConf(text);
+    return ERROR_SUCCESS;
+  }
+  LSTATUS Change(const std::function<std::string(const std::string&)>& edit) {
+    std::string content;
+    if (LSTATUS r = ReadFileText(path_, &content)) return r;
+    std::string changed = edit(content);
+    return changed == content ? ERROR_SUCCESS : WriteFileText(path_, changed);
+  }
+
+  std::string path_;
+  std::uint32_t serverLink_;
+};
+
+class ParametersKey : public MappedKey {
+ public:
+  ParametersKey(std::unique_ptr<RegKey> reg, std::shared_ptr<Settings> settings)
+      : MappedKey(std::move(reg)), settings_(std::move(settings)) {}
 
  protected:
   std::vector<const char16_t*> MappedNames() override { return {u"SearchList", u"Domain"}; }
+  bool Mapped(const char16_t* name) override {
+    return SameName(name, u"SearchList") || (settings_->HasDomain() && SameName(name, u"Domain"));
+  }
 
   LSTATUS Read(const char16_t* name, DWORD* type, std::vector<BYTE>* value) override {
-    std::string text;
-    LSTATUS r = ReadFileText(file_, &text);
-    if (r != ERROR_SUCCESS) return r;
-    ResolverConf conf = ReadResolverConf(text);
     *type = REG_SZ;
     if (SameName(name, u"SearchList")) {
-      if (!conf.hasSearch) return ERROR_FILE_NOT_FOUND;
-      *value = TextValue(Join(conf.search, ","));
-    } else {
-      if (!conf.hasDomain) return ERROR_FILE_NOT_FOUND;
-      *value = TextValue(conf.domain);
+      std::vector<std::string> domains;
+      if (LSTATUS r = settings_->Search(&domains)) return r;
+      *value = TextValue(Join(domains, ","));
+      return ERROR_SUCCESS;
     }
+    std::string domain;
+    if (LSTATUS r = settings_->Domain(&domain)) return r;
+    *value = TextValue(domain);
     return ERROR_SUCCESS;
   }
 
   LSTATUS Write(const char16_t* name, const std::string* text) override {
     std::vector<std::string> tokens;
     if (text && !SplitTokens(*text, &tokens)) return ERROR_INVALID_DATA;
-    std::string content;
-    LSTATUS r = ReadFileText(file_, &content);
-    if (r != ERROR_SUCCESS) return r;
-    std::string changed;
-    if (SameName(name, u"SearchList")) {
-      changed = WithSearch(content, tokens);
-    } else {
-      if (tokens.size() > 1) return ERROR_INVALID_DATA;  // one domain
-      changed = WithDomain(content, tokens.empty() ? std::string() : tokens[0]);
-    }
-    return changed == content ? ERROR_SUCCESS : WriteFileText(file_, changed);
+    if (SameName(name, u"SearchList")) return settings_->SetSearch(tokens);
+    if (tokens.size() > 1) return ERROR_INVALID_DATA;  // one domain
+    return settings_->SetDomain(tokens.empty() ? std::string() : tokens[0]);
   }
 
  private:
-  std::string file_;
+  std::shared_ptr<Settings> settings_;
 };
 
 std::string AddressText(const sockaddr_storage& a) {
@@ -398,15 +450,16 @@ std::string AddressText(const sockaddr_storage& a) {
   return buf;
 }
 
-class FileInterfaceKey : public MappedKey {
+class InterfaceKey : public MappedKey {
  public:
-  FileInterfaceKey(std::unique_ptr<RegKey> reg, std::string file, bool ownsServers, std::vector<std::string> addresses)
-      : MappedKey(std::move(reg)), file_(std::move(file)), ownsServers_(ownsServers), addresses_(std::move(addresses)) {}
+  InterfaceKey(std::unique_ptr<RegKey> reg, std::shared_ptr<Settings> settings, std::uint32_t link,
+               std::vector<std::string> addresses)
+      : MappedKey(std::move(reg)), settings_(std::move(settings)), link_(link), addresses_(std::move(addresses)) {}
 
  protected:
   std::vector<const char16_t*> MappedNames() override { return {u"NameServer", u"IPAddress"}; }
   bool Mapped(const char16_t* name) override {
-    return SameName(name, u"IPAddress") || (ownsServers_ && SameName(name, u"NameServer"));
+    return SameName(name, u"IPAddress") || (settings_->OwnsServers(link_) && SameName(name, u"NameServer"));
   }
 
   LSTATUS Read(const char16_t* name, DWORD* type, std::vector<BYTE>* value) override {
@@ -416,13 +469,10 @@ class FileInterfaceKey : public MappedKey {
       *value = MultiTextValue(addresses_);
       return ERROR_SUCCESS;
     }
-    std::string text;
-    LSTATUS r = ReadFileText(file_, &text);
-    if (r != ERROR_SUCCESS) return r;
-    ResolverConf conf = ReadResolverConf(text);
-    if (conf.nameServers.empty()) return ERROR_FILE_NOT_FOUND;
+    std::vector<std::string> servers;
+    if (LSTATUS r = settings_->NameServers(link_, &servers)) return r;
     *type = REG_SZ;
-    *value = TextValue(Join(conf.nameServers, ","));
+    *value = TextValue(Join(servers, ","));
     return ERROR_SUCCESS;
   }
 
@@ -430,28 +480,21 @@ class FileInterfaceKey : public MappedKey {
     if (SameName(name, u"IPAddress")) return ERROR_ACCESS_DENIED;  // the link's own
     std::vector<std::string> tokens;
     if (text && !SplitTokens(*text, &tokens)) return ERROR_INVALID_DATA;
-    std::string content;
-    LSTATUS r = ReadFileText(file_, &content);
-    if (r != ERROR_SUCCESS) return r;
-    std::string changed = WithNameServers(content, tokens);
-    return changed == content ? ERROR_SUCCESS : WriteFileText(file_, changed);
+    return settings_->SetNameServers(link_, tokens);
   }
 
  private:
-  std::string file_;
-  bool ownsServers_;
+  std::shared_ptr<Settings> settings_;
+  std::uint32_t link_;
   std::vector<std::string> addresses_;
 };
 
 // One subkey per link, in index order, then the registry's other subkeys
 // (those of links that are gone, with the backups they may hold).
-class FileInterfacesKey : public Key {
+class InterfacesKey : public Key {
  public:
-  FileInterfacesKey(std::unique_ptr<RegKey> reg, std::string file) : reg_(std::move(reg)), file_(std::move(file)) {
-    auto source = q9net::SystemSource();
-    source->GetAdapters(&adapters_);
-    if (source->GetDefaultRouteLink(&defaultRoute_) != ERROR_SUCCESS) defaultRoute_ = 0;
-  }
+  InterfacesKey(std::unique_ptr<RegKey> reg, std::vector<q9net::Adapter> adapters, std::shared_ptr<Settings> settings)
+      : reg_(std::move(reg)), adapters_(std::move(adapters)), settings_(std::move(settings)) {}
 
   LSTATUS QueryValue(const char16_t* name, DWORD* type, BYTE* data, DWORD* bytes) override {
     return reg_->QueryValue(name, type, data, bytes);
@@ -467,7 +510,8 @@ class FileInterfacesKey : public Key {
     std::vector<std::u16string> names;
     for (const auto& a : adapters_) names.push_back(Widen(a.link.name));
     for (auto& n : reg_->SubKeyNames()) {
-      bool known = std::any_of(names.begin(), names.end(), [&](const std::u16string& x) { return SameName(x.c_str(), n.c_str()); });
+      bool known = std::any_of(names.begin(), names.end(),
+                               [&](const std::u16string& x) { return SameName(x.c_str(), n.c_str()); });
       if (!known) names.push_back(std::move(n));
     }
     if (index >= names.size()) return ERROR_NO_MORE_ITEMS;
@@ -492,17 +536,25 @@ class FileInterfacesKey : public Key {
     for (int family : {AF_INET, AF_INET6})
       for (const auto& u : link->addresses)
         if (addresses.empty() && u.address.ss_family == family) addresses.push_back(AddressText(u.address));
-    *key = std::make_unique<FileInterfaceKey>(LazyKey(path, access), file_, link->link.index == defaultRoute_,
-                                              std::move(addresses));
+    *key = std::make_unique<InterfaceKey>(LazyKey(path, access), settings_, link->link.index, std::move(addresses));
     return ERROR_SUCCESS;
   }
 
  private:
   std::unique_ptr<RegKey> reg_;
-  std::string file_;
   std::vector<q9net::Adapter> adapters_;
-  std::uint32_t defaultRoute_ = 0;
+  std::shared_ptr<Settings> settings_;
 };
+
+// The settings of the active backend, with the links they are seen on.
+std::shared_ptr<Settings> ActiveSettings(std::vector<q9net::Adapter>* adapters) {
+  auto source = q9net::SystemSource();
+  std::uint32_t defaultRoute = 0;
+  if (source->GetDefaultRouteLink(&defaultRoute) != ERROR_SUCCESS) defaultRoute = 0;
+  if (adapters) source->GetAdapters(adapters);
+  if (ActiveBackend() == Backend::kResolved) return ResolvedSettings(defaultRoute);
+  return std::make_shared<File>(ResolverFilePath(), defaultRoute);
+}
 
 LSTATUS OpenStrict(const char16_t* path, REGSAM access, std::unique_ptr<Key>* key) {
   HKEY h = nullptr;
@@ -515,7 +567,15 @@ LSTATUS OpenStrict(const char16_t* path, REGSAM access, std::unique_ptr<Key>* ke
 }  // namespace
 
 Backend ActiveBackend() {
-  return MachineSetting("DnsClientSettings") == "registry" ? Backend::kRegistry : Backend::kResolverFile;
+  std::string setting = MachineSetting("DnsClientSettings");
+  if (setting == "registry") return Backend::kRegistry;
+  if (setting == "resolved") return Backend::kResolved;
+  if (setting == "file") return Backend::kResolverFile;
+  // Unset: systemd-resolved where the resolver file is one of its own.
+  char resolved[PATH_MAX];
+  if (::realpath(ResolverFilePath().c_str(), resolved) && std::string(resolved).rfind("/run/systemd/resolve/", 0) == 0)
+    return Backend::kResolved;
+  return Backend::kResolverFile;
 }
 
 std::string ResolverFilePath() {
@@ -526,14 +586,16 @@ std::string ResolverFilePath() {
 LSTATUS OpenParametersKey(REGSAM access, std::unique_ptr<Key>* key) {
   if (!key) return ERROR_INVALID_PARAMETER;
   if (ActiveBackend() == Backend::kRegistry) return OpenStrict(kParametersKey, access, key);
-  *key = std::make_unique<FileParametersKey>(LazyKey(kParametersKey, access), ResolverFilePath());
+  *key = std::make_unique<ParametersKey>(LazyKey(kParametersKey, access), ActiveSettings(nullptr));
   return ERROR_SUCCESS;
 }
 
 LSTATUS OpenInterfacesKey(REGSAM access, std::unique_ptr<Key>* key) {
   if (!key) return ERROR_INVALID_PARAMETER;
   if (ActiveBackend() == Backend::kRegistry) return OpenStrict(kInterfacesKey, access, key);
-  *key = std::make_unique<FileInterfacesKey>(LazyKey(kInterfacesKey, access), ResolverFilePath());
+  std::vector<q9net::Adapter> adapters;
+  auto settings = ActiveSettings(&adapters);
+  *key = std::make_unique<InterfacesKey>(LazyKey(kInterfacesKey, access), std::move(adapters), std::move(settings));
   return ERROR_SUCCESS;
 }
 
@@ -550,7 +612,5 @@ DWORD InterfaceOperational(const char16_t* name, bool* up) {
   }
   return ERROR_NOT_FOUND;
 }
-
-std::unique_ptr<Key> RegistryKey(const std::u16string& path, REGSAM access) { return LazyKey(path, access); }
 
 }  // namespace q9resolver

@@ -12,6 +12,8 @@
 #include "probe_run.h"
 #include "reg_fixture.h"
 #include "service_table.h"
+#include "systemd_standin.h"
+#include "network/network.h"
 
 namespace {
 
@@ -300,6 +302,28 @@ TEST_F(DnsRegistry, HeldPatchMutexRefusesThePatch) {
     refused = refused || l.find("UDNSRegistry::PatchRegValue, WaitForSingleObject failed (error 258/") != std::string::npos;
   EXPECT_TRUE(refused);
   EXPECT_EQ(table->Count("control Dnscache 6"), 0);
+}
+
+TEST_F(DnsRegistry, PatchAndRestoreThroughResolved) {
+  if (!q9test::SystemdStandIn::Available()) GTEST_SKIP() << "needs dbus-daemon and python3-dbus";
+  q9test::TempDir dir;
+  q9test::SystemdStandIn resolved;
+  ASSERT_TRUE(resolved.Start(dir.path(), "{}", {}, R"({"2": {"domains": [["corp.example", false]]}})"));
+  SetString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Halbrook\\RemoteAccess", "DnsClientSettings", "resolved");
+  q9net::SetSystemSource(q9net::FixtureSource::FromJson(
+      R"({"links": [{"index": 2, "name": "eth0", "addresses": [{"address": "10.0.0.5"}]}], "defaultRoute": 2})",
+      nullptr));
+  {
+    TestRegistry r;
+    EXPECT_EQ(r.InsertDNSSuffix(nullptr, u"tun.example", TRUE, FALSE), 1u);
+    EXPECT_EQ(resolved.Calls("SetLinkDomains 2 tun.example:0,corp.example:0"), 1);
+    EXPECT_EQ(Get("", "SearchList_Q9_BACKUP_VALUE"), "1:corp.example");
+    EXPECT_EQ(r.InsertDNSSuffix(nullptr, nullptr, FALSE, FALSE), 1u);
+    EXPECT_EQ(resolved.Calls("SetLinkDomains 2 corp.example:0"), 1);
+    EXPECT_EQ(Get("", "SearchList_Q9_BACKUP_VALUE"), "<none>");
+  }
+  q9net::SetSystemSource(nullptr);
+  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 
 // --- the recovery --------------------------------------------------------------------

@@ -16,15 +16,22 @@ Units come from --units, a JSON object {"NAME.service": "active" | "inactive"
   active), StopUnit(ss) -> o (inactive), Reload()
   org.freedesktop.systemd1.Unit: LoadState, ActiveState
   org.freedesktop.systemd1.Service: MainPID, ExecMainStatus, TimeoutStartUSec, TimeoutStopUSec
-  org.freedesktop.resolve1.Manager: FlushCaches()
+  org.freedesktop.resolve1.Manager: FlushCaches(), GetLink(i) -> o,
+  SetLinkDNS(ia(iay)), SetLinkDomains(ia(sb))
+  org.freedesktop.resolve1.Link: DNS a(iay), Domains a(sb)
+
+Resolved's links come from --links, a JSON object {"INDEX": {"dns": ["10.0.0.53", ...],
+"domains": [["corp.example", false], ...]}, ...} (a domain with true is routing-only).
 
 Each call is appended to --log, one line: "LoadUnit NAME", "StartUnit NAME",
-"StopUnit NAME", "Reload", "FlushCaches". It stops on SIGTERM or after
+"StopUnit NAME", "Reload", "FlushCaches", "SetLinkDNS INDEX A,B",
+"SetLinkDomains INDEX NAME:0,NAME:1". It stops on SIGTERM or after
 --lifetime seconds, and takes its dbus-daemon with it.
 
-Usage: systemd_standin.py --folder DIR --log FILE [--units JSON] [--unit-folder DIR] [--lifetime 120]
+Usage: systemd_standin.py --folder DIR --log FILE [--units JSON] [--links JSON] [--unit-folder DIR] [--lifetime 120]
 """
 import argparse
+import ipaddress
 import json
 import os
 import signal
@@ -40,6 +47,7 @@ MANAGER = "org.freedesktop.systemd1.Manager"
 UNIT = "org.freedesktop.systemd1.Unit"
 SERVICE = "org.freedesktop.systemd1.Service"
 RESOLVE = "org.freedesktop.resolve1.Manager"
+LINK = "org.freedesktop.resolve1.Link"
 
 CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -59,6 +67,7 @@ CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configurat
 args = None
 daemon = None
 units = {}
+links = {}
 
 
 def log(line):
@@ -70,7 +79,22 @@ def escape(name):
     return "".join(c if c.isalnum() else "_%02x" % ord(c) for c in name)
 
 
-class Unit(dbus.service.Object):
+class Properties(dbus.service.Object):
+    """An object whose properties come from props(interface)."""
+
+    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ss", out_signature="v")
+    def Get(self, interface, name):
+        values = self.props(interface)
+        if name not in values:
+            raise dbus.exceptions.DBusException(name, name="org.freedesktop.DBus.Error.UnknownProperty")
+        return values[name]
+
+    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="s", out_signature="a{sv}")
+    def GetAll(self, interface):
+        return self.props(interface)
+
+
+class Unit(Properties):
     def __init__(self, bus, name, state, loaded):
         self.name = name
         self.state = state
@@ -88,17 +112,6 @@ class Unit(dbus.service.Object):
                     "TimeoutStartUSec": dbus.UInt64(30000000),
                     "TimeoutStopUSec": dbus.UInt64(20000000)}
         return {}
-
-    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ss", out_signature="v")
-    def Get(self, interface, name):
-        values = self.props(interface)
-        if name not in values:
-            raise dbus.exceptions.DBusException("org.freedesktop.DBus.Error.UnknownProperty", name)
-        return values[name]
-
-    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="s", out_signature="a{sv}")
-    def GetAll(self, interface):
-        return self.props(interface)
 
 
 class Manager(dbus.service.Object):
@@ -121,13 +134,13 @@ class Manager(dbus.service.Object):
         log("GetUnit " + name)
         u = self.unit(name, False)
         if not u or not u.loaded:
-            raise dbus.exceptions.DBusException("org.freedesktop.systemd1.NoSuchUnit", "Unit %s not loaded." % name)
+            raise dbus.exceptions.DBusException("Unit %s not loaded." % name, name="org.freedesktop.systemd1.NoSuchUnit")
         return u.path
 
     def loaded(self, name):
         u = self.unit(name, False)
         if not u or not u.loaded:
-            raise dbus.exceptions.DBusException("org.freedesktop.systemd1.NoSuchUnit", "Unit %s not found." % name)
+            raise dbus.exceptions.DBusException("Unit %s not found." % name, name="org.freedesktop.systemd1.NoSuchUnit")
         return u
 
     @dbus.service.method(MANAGER, in_signature="ss", out_signature="o")
@@ -150,9 +163,52 @@ class Manager(dbus.service.Object):
                 self.unit(name, True).loaded = True
 
 
+class Link(Properties):
+    def __init__(self, bus, index, dns, domains):
+        self.index = index
+        self.dns = dns
+        self.domains = domains
+        self.path = "/org/freedesktop/resolve1/link/_3%d" % index
+        dbus.service.Object.__init__(self, bus, self.path)
+
+    def props(self, interface):
+        if interface != LINK:
+            return {}
+        servers = []
+        for text in self.dns:
+            a = ipaddress.ip_address(text)
+            servers.append(dbus.Struct((dbus.Int32(2 if a.version == 4 else 10),
+                                        dbus.Array([dbus.Byte(b) for b in a.packed], signature="y")),
+                                       signature="iay"))
+        return {"DNS": dbus.Array(servers, signature="(iay)"),
+                "Domains": dbus.Array([dbus.Struct((dbus.String(n), dbus.Boolean(r)), signature="sb")
+                                       for n, r in self.domains], signature="(sb)")}
+
+
 class Resolve(dbus.service.Object):
     def __init__(self, bus):
         dbus.service.Object.__init__(self, bus, "/org/freedesktop/resolve1")
+
+    def link(self, index):
+        if index not in links:
+            raise dbus.exceptions.DBusException("Link %d not known" % index, name="org.freedesktop.resolve1.NoSuchLink")
+        return links[index]
+
+    @dbus.service.method(RESOLVE, in_signature="i", out_signature="o")
+    def GetLink(self, index):
+        return self.link(int(index)).path
+
+    @dbus.service.method(RESOLVE, in_signature="ia(iay)", out_signature="")
+    def SetLinkDNS(self, index, servers):
+        link = self.link(int(index))
+        link.dns = [str(ipaddress.ip_address(bytes(bytearray(a)))) for f, a in servers]
+        log("SetLinkDNS %d %s" % (index, ",".join(link.dns)))
+
+    @dbus.service.method(RESOLVE, in_signature="ia(sb)", out_signature="")
+    def SetLinkDomains(self, index, domains):
+        link = self.link(int(index))
+        link.domains = [(str(n), bool(r)) for n, r in domains]
+        log("SetLinkDomains %d %s" % (index, ",".join("%s:%d" % (n, r) for n, r in link.domains)))
 
     @dbus.service.method(RESOLVE, in_signature="", out_signature="")
     def FlushCaches(self):
@@ -172,6 +228,7 @@ def main():
     parser.add_argument("--log", required=True)
     parser.add_argument("--units", default="{}")
     parser.add_argument("--unit-folder")
+    parser.add_argument("--links", default="{}")
     parser.add_argument("--lifetime", type=float, default=120)
     args = parser.parse_args()
     socket_path = os.path.join(args.folder, "system_bus")
@@ -188,6 +245,8 @@ def main():
     bus.request_name("org.freedesktop.resolve1")
     for name, state in json.loads(args.units).items():
         units[name] = Unit(bus, name, state, True)
+    for index, link in json.loads(args.links).items():
+        links[int(index)] = Link(bus, int(index), link.get("dns", []), [tuple(d) for d in link.get("domains", [])])
     manager = Manager(bus)
     resolve = Resolve(bus)
     GLib.timeout_add(int(args.lifetime * 1000), stop)

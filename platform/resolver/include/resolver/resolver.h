@@ -18,8 +18,13 @@
 //   link of the default route. A change rewrites the file atomically at the
 //   target of a symbolic link, or in place where the file is a mount point;
 //   its other lines are kept.
+// - "resolved": systemd-resolved over the system bus: "SearchList" is the
+//   search domains of the default route's link (its routing-only domains are
+//   kept), each link's "NameServer" its DNS servers; "Domain" is the
+//   registry's.
 // - "registry": the registry layer's keys alone, as they are.
-// Unset, the resolver file.
+// Unset, systemd-resolved where the resolver file is one of its own (under
+// /run/systemd/resolve), else the resolver file.
 //
 // Keys follow the registry functions' conventions: sizes in bytes, text in
 // UTF-16 with its terminator, ERROR_* results.
@@ -49,7 +54,7 @@ class Key {
   virtual LSTATUS OpenSubKey(const char16_t* name, REGSAM access, std::unique_ptr<Key>* key) = 0;
 };
 
-enum class Backend { kRegistry, kResolverFile };
+enum class Backend { kRegistry, kResolverFile, kResolved };
 
 Backend ActiveBackend();
 // The resolver file of the "file" backend.
@@ -61,9 +66,5 @@ LSTATUS OpenInterfacesKey(REGSAM access, std::unique_ptr<Key>* key);
 // Whether the link of that name is up with a carrier: 0 with *up set,
 // ERROR_NOT_FOUND when there is no such link, or the error of the query.
 DWORD InterfaceOperational(const char16_t* name, bool* up);
-
-// A key of the registry layer (HKEY_LOCAL_MACHINE and the path). One that
-// does not exist reads as empty and is made at its first write.
-std::unique_ptr<Key> RegistryKey(const std::u16string& path, REGSAM access);
 
 }  // namespace q9resolver
