@@ -1,0 +1,716 @@
+#include "LogParser.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <unordered_set>
+
+#include "RecordStore.h"
+#include "m_exception.h"
+#include "m_log.h"
+
+using q9logview::RecordStore;
+
+namespace {
+
+constexpr std::size_t kReserve = 50000;
+constexpr auto kPollInterval = std::chrono::milliseconds(500);
+constexpr auto kStopWait = std::chrono::seconds(10);
+// Reads below this size are parsed on the worker alone.
+constexpr std::uint64_t kParallelBytes = 16u << 20;
+constexpr std::uint64_t kRangeBytes = 8u << 20;
+constexpr std::size_t kReadStep = 4u << 20;
+constexpr std::size_t kHeadBytes = 64;
+// Record counts above which filtering is shared among threads.
+constexpr std::size_t kParallelRecords = 1u << 17;
+
+unsigned Workers() {
+  unsigned n = std::thread::hardware_concurrency();
+  return std::clamp(n, 1u, 8u);
+}
+
+// Runs fn(begin, end) over [0, n) in pieces on up to Workers() threads; all joined before it returns.
+template <typename Fn>
+void ParallelFor(std::size_t n, Fn fn) {
+  unsigned k = n < kParallelRecords ? 1u : Workers();
+  if (k <= 1) {
+    fn(std::size_t{0}, n);
+    return;
+  }
+  std::vector<std::thread> threads;
+  std::size_t step = (n + k - 1) / k;
+  for (unsigned i = 1; i < k; ++i) {
+    std::size_t b = std::min(n, step * i), e = std::min(n, step * (i + 1));
+    if (b < e) threads.emplace_back([&fn, b, e] { fn(b, e); });
+  }
+  fn(std::size_t{0}, std::min(n, step));
+  for (auto& t : threads) t.join();
+}
+
+bool Earlier(const CLogRecord* a, const CLogRecord* b) { return a->SortTime() < b->SortTime(); }
+
+// Sorts a run that is nearly in order (the lines of one file) by time:
+// insertion while few moves are needed, else a merge sort. Both keep the
+// file's order among equal times, so a message's continuation lines stay
+// behind it.
+void SortRun(std::vector<CLogRecord*>& run) {
+  if (std::is_sorted(run.begin(), run.end(), Earlier)) return;
+  std::size_t budget = 4 * run.size() + 1024, moves = 0;
+  for (std::size_t i = 1; i < run.size(); ++i) {
+    CLogRecord* x = run[i];
+    std::size_t j = i;
+    while (j > 0 && Earlier(x, run[j - 1])) {
+      run[j] = run[j - 1];
+      --j;
+      if (++moves > budget) break;
+    }
+    run[j] = x;
+    if (moves > budget) {
+      std::stable_sort(run.begin(), run.end(), Earlier);
+      return;
+    }
+  }
+}
+
+// Adds the sorted 'add' behind 'into' (sorted): at equal times what was in
+// 'into' stays first.
+void MergeInto(std::vector<CLogRecord*>& into, const std::vector<CLogRecord*>& add) {
+  if (add.empty()) return;
+  std::size_t old = into.size();
+  into.insert(into.end(), add.begin(), add.end());
+  if (old == 0 || !Earlier(into[old], into[old - 1])) return;
+  auto from = std::upper_bound(into.begin(), into.begin() + static_cast<std::ptrdiff_t>(old), into[old], Earlier);
+  std::inplace_merge(from, into.begin() + static_cast<std::ptrdiff_t>(old), into.end(), Earlier);
+}
+
+// pass[i] = whether records[i] passes, on several threads for long lists.
+void Evaluate(const CLogFilter::Criteria& criteria, const std::vector<CLogRecord*>& records, std::vector<char>& pass) {
+  pass.assign(records.size(), 0);
+  ParallelFor(records.size(), [&](std::size_t b, std::size_t e) {
+    // The path is the same for long stretches: its answer is kept.
+    const char* lastPath = nullptr;
+    bool pathMatches = criteria.lowerText.empty();
+    for (std::size_t i = b; i < e; ++i) {
+      const CLogRecord* r = records[i];
+      if (!criteria.lowerText.empty()) {
+        std::string_view file = r->GetFile();
+        if (file.data() != lastPath || i == b) {
+          lastPath = file.data();
+          pathMatches = criteria.PathMatches(file);
+        }
+      }
+      pass[i] = criteria.Matches(*r, pathMatches);
+    }
+  });
+}
+
+std::vector<CLogRecord*> Passing(const std::vector<CLogRecord*>& records, const std::vector<char>& pass,
+                                 std::size_t reserve = 0) {
+  std::vector<CLogRecord*> out;
+  out.reserve(std::max(reserve, static_cast<std::size_t>(std::count(pass.begin(), pass.end(), 1))));
+  for (std::size_t i = 0; i < records.size(); ++i)
+    if (pass[i]) out.push_back(records[i]);
+  return out;
+}
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+ssize_t PRead(int fd, char* buf, std::size_t n, std::uint64_t at) {
+  for (;;) {
+    ssize_t r = ::pread(fd, buf, n, static_cast<off_t>(at));
+    if (r < 0 && errno == EINTR) continue;
+    return r;
+  }
+}
+
+}  // namespace
+
+struct FileEntry {
+  std::string path;
+  const std::string* name = nullptr;  // the interned path the records point at
+  std::uint64_t offset = 0;           // after the last whole line read
+  std::uint64_t seenLength = 0;       // the length at the last read
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string head;                   // the file's first bytes at the last read
+  const CLogRecord* lastNormal = nullptr;
+};
+
+struct CLogParser::State {
+  explicit State(CLogFilter* f, CallbackIface* cb) : filter(f), callback(cb) {
+    all.reserve(kReserve);
+    filtered.reserve(kReserve);
+  }
+
+  CLogFilter* filter;
+
+  // The three events (auto-reset) and the worker's end.
+  std::mutex eventLock;
+  std::condition_variable eventCond;
+  bool stopEvent = false, refilterEvent = false, reloadEvent = false;
+  bool workerDone = true;
+
+  std::atomic<bool> running{false};
+  std::atomic<long long> pollMs{kPollInterval.count()};
+  std::atomic<std::uint64_t> passes{0};
+
+  // Guards the record vectors, the module set and the file lists.
+  mutable std::recursive_mutex dataLock;
+  std::vector<CLogRecord*> all;
+  std::vector<CLogRecord*> filtered;
+  std::set<std::string> modules;
+  std::vector<FileEntry> active, pending;
+
+  // The worker's alone (freed only when no worker runs).
+  RecordStore store;
+  std::deque<std::string> names;
+  bool firstPass = false;
+  int lastReported = -1;
+
+  // Callbacks go through this gate, so that none runs after the parser let go of its worker.
+  std::mutex callbackLock;
+  std::condition_variable callbackCond;
+  CallbackIface* callback;
+  int inFlight = 0;
+
+  template <typename Fn>
+  void Call(Fn fn) {
+    CallbackIface* cb;
+    {
+      std::lock_guard<std::mutex> g(callbackLock);
+      cb = callback;
+      if (!cb) return;
+      ++inFlight;
+    }
+    fn(cb);
+    std::lock_guard<std::mutex> g(callbackLock);
+    if (--inFlight == 0) callbackCond.notify_all();
+  }
+  void RecordsAdded(std::size_t n) {
+    Call([n](CallbackIface* cb) { cb->OnRecordsAdded(n); });
+  }
+  void Progress(int p) {
+    lastReported = p;
+    Call([p](CallbackIface* cb) { cb->OnProgress(p); });
+  }
+
+  void Run();
+  void RebuildFiltered();
+  void ReadLogFilesIncrementally();
+  bool ReadFile(FileEntry& e, std::size_t a, std::size_t n, std::vector<std::vector<CLogRecord*>>& runs,
+                std::set<std::string>& modules);
+};
+
+namespace {
+
+// Reports the progress of one file as its lines are consumed (possibly by several threads).
+class FileProgress {
+ public:
+  FileProgress(std::uint64_t start, std::uint64_t length, std::size_t a, std::size_t n, std::function<void(int)> report)
+      : start_(start), length_(length), a_(a), n_(n), lastP_(start), report_(std::move(report)) {}
+  void Advance(std::uint64_t bytes) {
+    std::lock_guard<std::mutex> g(lock_);
+    consumed_ += bytes;
+    std::uint64_t p = start_ + consumed_;
+    if (p >= length_) {
+      if (!done_) {
+        done_ = true;
+        report_(static_cast<int>((a_ + 1) * 100 / n_));
+      }
+      return;
+    }
+    int pct = static_cast<int>(p * 100 / length_);
+    if (p - lastP_ > 350 && pct != lastPct_) {
+      report_(static_cast<int>(static_cast<std::uint64_t>(pct) * (a_ + 1) / n_));
+      lastP_ = p;
+      lastPct_ = pct;
+    }
+  }
+
+ private:
+  std::mutex lock_;
+  std::uint64_t start_, length_;
+  std::size_t a_, n_;
+  std::uint64_t consumed_ = 0;
+  std::uint64_t lastP_;
+  int lastPct_ = 0;
+  bool done_ = false;
+  std::function<void(int)> report_;
+};
+
+// What one thread read of a file: the lines that begin in [begin, end).
+struct Range {
+  std::uint64_t begin = 0, end = 0;
+  std::uint64_t expected = 0;  // the bytes the range is expected to hold
+  bool align = false;  // begin may be inside a line: skip to the next one
+  RecordStore* store = nullptr;
+  std::vector<CLogRecord*> records;
+  std::size_t leading = 0;  // records at the front that continue a line before the range
+  const CLogRecord* lastNormal = nullptr;
+  std::uint64_t next = 0;  // after the last whole line consumed
+  std::vector<std::string_view> modules;
+  int error = 0;
+};
+
+void NoteModule(Range& r, std::string_view m, std::string_view& last, std::unordered_set<std::string_view>& seen) {
+  if (m == last && !r.modules.empty()) return;
+  last = m;
+  if (seen.insert(m).second) r.modules.push_back(m);
+}
+
+// Reads the range's whole lines into records (without origin for those that
+// continue a line of an earlier range).
+void ParseRange(int fd, Range& r, const std::string* path, const CLogRecord* previous,
+                const std::atomic<bool>& running, FileProgress& progress) {
+  std::unordered_set<std::string_view> seen;
+  std::string_view lastModule;
+  std::uint64_t pos = r.align ? r.begin - 1 : r.begin;  // the file offset of buf[fill]
+  bool skipping = r.align;
+  std::size_t room = 0;
+  char* buf = r.store->Reserve(static_cast<std::size_t>(std::min<std::uint64_t>(r.expected + 1, 256u << 20) + 65536), &room);
+  std::size_t lineStart = 0, fill = 0;
+  std::uint64_t bufOffset = pos;  // the file offset of buf[0]
+  const CLogRecord* normal = previous;
+  bool sawNormal = false;
+  r.next = r.begin;
+  bool finished = false;
+  while (!finished && running.load(std::memory_order_relaxed)) {
+    if (room - fill < 65536) {
+      // Keep the unfinished line in one piece with what follows.
+      std::size_t partial = fill - lineStart;
+      r.store->Commit(lineStart);
+      std::size_t want = std::max<std::size_t>(partial * 2, kReadStep) + 65536;
+      if (r.end != UINT64_MAX && pos < r.end)
+        want = std::max<std::size_t>(want, static_cast<std::size_t>(std::min<std::uint64_t>(r.end - pos, 256u << 20)) + partial + 65536);
+      char* nb = r.store->Reserve(want, &room);
+      std::memmove(nb, buf + lineStart, partial);
+      bufOffset += lineStart;
+      buf = nb;
+      fill = partial;
+      lineStart = 0;
+    }
+    std::size_t ask = std::min(room - fill, kReadStep);
+    if (r.end != UINT64_MAX) {
+      if (pos < r.end) ask = static_cast<std::size_t>(std::min<std::uint64_t>(ask, r.end - pos));
+      else ask = std::min<std::size_t>(ask, 65536);  // finishing the range's last line
+    }
+    ssize_t got = PRead(fd, buf + fill, ask, pos);
+    if (got < 0) {
+      r.error = errno;
+      break;
+    }
+    if (got == 0) break;  // the end: an unfinished line waits for the next pass
+    fill += static_cast<std::size_t>(got);
+    pos += static_cast<std::uint64_t>(got);
+    std::uint64_t consumedBefore = r.next;
+    char* p = buf + lineStart;
+    char* end = buf + fill;
+    while (char* nl = static_cast<char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) {
+      std::uint64_t at = bufOffset + static_cast<std::uint64_t>(p - buf);
+      if (!skipping && at >= r.end) {
+        finished = true;
+        break;
+      }
+      if (skipping) {
+        skipping = false;
+        p = nl + 1;
+        r.next = bufOffset + static_cast<std::uint64_t>(p - buf);
+        consumedBefore = r.next;
+        if (r.next >= r.end) finished = true;
+        if (finished) break;
+        continue;
+      }
+      std::size_t len = static_cast<std::size_t>(nl - p);
+      if (len && p[len - 1] == '\r') --len;
+      if (len) {
+        CLogRecord* rec = r.store->NewRecord();
+        *rec = CLogRecord(std::string_view(p, len), path, normal);
+        if (!rec->IsContinuation()) {
+          normal = rec;
+          sawNormal = true;
+          r.lastNormal = rec;
+        } else if (!sawNormal) {
+          ++r.leading;
+        }
+        r.records.push_back(rec);
+        NoteModule(r, rec->GetModule(), lastModule, seen);
+      }
+      p = nl + 1;
+      r.next = bufOffset + static_cast<std::uint64_t>(p - buf);
+    }
+    lineStart = static_cast<std::size_t>(p - buf);
+    if (r.next > consumedBefore) progress.Advance(r.next - consumedBefore);
+    if (!skipping && bufOffset + lineStart >= r.end) finished = true;
+  }
+  r.store->Commit(lineStart);
+}
+
+}  // namespace
+
+bool CLogParser::State::ReadFile(FileEntry& e, std::size_t a, std::size_t n,
+                                 std::vector<std::vector<CLogRecord*>>& runs, std::set<std::string>& moduleCopy) {
+  Fd f(::open(e.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (f.fd < 0) return false;  // skipped in this pass
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::uint64_t length = static_cast<std::uint64_t>(st.st_size);
+  char head[kHeadBytes];
+  ssize_t headLength = PRead(f.fd, head, sizeof head, 0);
+  if (headLength < 0) return false;
+  std::string_view nowHead(head, static_cast<std::size_t>(headLength));
+  // Another file under the name, or one emptied and written again: read it from its start.
+  if (e.offset > 0 && (st.st_dev != e.dev || st.st_ino != e.ino || e.offset > length ||
+                       nowHead.substr(0, e.head.size()) != e.head)) {
+    e.offset = 0;
+    e.seenLength = 0;
+    e.head.clear();
+  }
+  e.dev = st.st_dev;
+  e.ino = st.st_ino;
+  if (e.offset >= length) return false;       // nothing new
+  if (length == e.seenLength) return false;   // only the end of a line still being written
+  std::uint64_t start = e.offset;
+
+  FileProgress progress(start, length, a, n, [this](int p) { Progress(p); });
+  std::uint64_t bytes = length - start;
+  unsigned k = 1;
+  if (bytes >= kParallelBytes) k = std::max(1u, std::min<unsigned>(Workers(), static_cast<unsigned>(bytes / kRangeBytes)));
+  std::vector<Range> ranges(k);
+  std::vector<RecordStore> stores(k);
+  for (unsigned i = 0; i < k; ++i) {
+    ranges[i].begin = start + bytes * i / k;
+    ranges[i].end = i + 1 == k ? UINT64_MAX : start + bytes * (i + 1) / k;
+    ranges[i].expected = start + bytes * (i + 1) / k - ranges[i].begin;
+    ranges[i].align = i > 0;
+    ranges[i].store = k == 1 ? &store : &stores[i];
+  }
+  if (k == 1) {
+    ParseRange(f.fd, ranges[0], e.name, e.lastNormal, running, progress);
+  } else {
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < k; ++i)
+      threads.emplace_back([&, i] { ParseRange(f.fd, ranges[i], e.name, nullptr, running, progress); });
+    ParseRange(f.fd, ranges[0], e.name, e.lastNormal, running, progress);
+    for (auto& t : threads) t.join();
+    for (auto& s : stores) store.Adopt(std::move(s));
+  }
+  // The ranges in order, up to the first that stopped short (stop or error):
+  // what follows it is read again by a later pass.
+  const CLogRecord* carry = e.lastNormal;
+  std::uint64_t next = start;
+  bool complete = true;
+  for (Range& r : ranges) {
+    for (std::size_t i = 0; i < r.leading; ++i) {
+      r.records[i]->SetOrigin(carry);  // lines that continue one of an earlier range take its fields
+      moduleCopy.emplace(r.records[i]->GetModule());
+    }
+    if (r.lastNormal) carry = r.lastNormal;
+    for (std::string_view m : r.modules) moduleCopy.emplace(m);
+    if (!r.records.empty()) runs.push_back(std::move(r.records));
+    next = r.next;
+    if (r.error) Q9LOG_WARNF("CLogParser::ReadLogFilesIncrementally", "Failed to read %1 (error %2)", e.path.c_str(), r.error);
+    if (r.error || (r.end != UINT64_MAX && r.next < r.end)) {
+      complete = false;
+      break;
+    }
+  }
+  e.lastNormal = carry;
+  e.offset = next;
+  if (complete && running.load()) e.seenLength = length;
+  if (e.head.size() < kHeadBytes) e.head.assign(nowHead.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(nowHead.size(), e.offset))));
+  return true;
+}
+
+void CLogParser::State::ReadLogFilesIncrementally() {
+  std::vector<FileEntry> files;
+  std::set<std::string> moduleCopy;
+  {
+    std::lock_guard<std::recursive_mutex> g(dataLock);
+    moduleCopy = modules;
+    files = active;
+  }
+  std::vector<std::vector<CLogRecord*>> runs;
+  bool any = false;
+  for (std::size_t a = 0; a < files.size() && running.load(); ++a) {
+    if (ReadFile(files[a], a, files.size(), runs, moduleCopy)) any = true;
+  }
+  bool first = firstPass;
+  firstPass = false;
+  if (!running.load()) return;  // a pass cut short by Reset is dropped
+  std::size_t count = 0;
+  if (any) {
+    for (auto& run : runs) SortRun(run);
+    std::vector<CLogRecord*> batch;
+    std::size_t total = 0;
+    for (auto& run : runs) total += run.size();
+    batch.reserve(total);
+    for (auto& run : runs) {
+      MergeInto(batch, run);
+      std::vector<CLogRecord*>().swap(run);
+    }
+    // The filter as it is now; a change meanwhile is followed by a refilter.
+    std::vector<char> pass;
+    Evaluate(filter->Snapshot(), batch, pass);
+    std::vector<CLogRecord*> passing = Passing(batch, pass);
+    std::vector<char>().swap(pass);
+    std::lock_guard<std::recursive_mutex> g(dataLock);
+    modules.swap(moduleCopy);
+    if (all.empty() && all.capacity() < batch.size()) all.swap(batch);
+    else MergeInto(all, batch);
+    if (filtered.empty() && filtered.capacity() < passing.size()) filtered.swap(passing);
+    else MergeInto(filtered, passing);
+    active.swap(files);
+    count = filtered.size();
+  } else {
+    std::lock_guard<std::recursive_mutex> g(dataLock);
+    active.swap(files);
+  }
+  if (any) RecordsAdded(count);
+  // A first pass that found the end of no file (the last one empty) still ends the loading.
+  if (first && lastReported < 100) Progress(100);
+}
+
+void CLogParser::State::RebuildFiltered() {
+  RecordsAdded(0);
+  std::size_t count;
+  {
+    std::lock_guard<std::recursive_mutex> g(dataLock);
+    std::vector<char> pass;
+    Evaluate(filter->Snapshot(), all, pass);
+    filtered = Passing(all, pass, kReserve);
+    count = filtered.size();
+  }
+  RecordsAdded(count);
+}
+
+void CLogParser::State::Run() {
+  for (;;) {
+    int event = 0;  // 0 time-out, 1 stop, 2 refilter, 3 reload
+    {
+      std::unique_lock<std::mutex> g(eventLock);
+      eventCond.wait_for(g, std::chrono::milliseconds(pollMs.load()), [&] { return stopEvent || refilterEvent || reloadEvent; });
+      if (stopEvent) {
+        stopEvent = false;
+        event = 1;
+      } else if (refilterEvent) {
+        refilterEvent = false;
+        event = 2;
+      } else if (reloadEvent) {
+        reloadEvent = false;
+        event = 3;
+      }
+    }
+    if (event == 1) break;
+    try {
+      if (event == 2) {
+        RebuildFiltered();
+      } else {
+        if (event == 3) {
+          std::lock_guard<std::recursive_mutex> g(dataLock);
+          active = pending;
+          for (FileEntry& e : active) {
+            names.push_back(e.path);
+            e.name = &names.back();
+          }
+          firstPass = true;
+          lastReported = -1;
+        }
+        ReadLogFilesIncrementally();
+        passes.fetch_add(1);
+        eventCond.notify_all();
+      }
+    } catch (const UException& e) {
+      Q9LOG_ERROR("CLogParser::RunObjectProc", "CLogParser::RunObjectProc() - EXCEPTION");
+      Q9LOG_CAUGHT("CLogParser::RunObjectProc", e.GetMessage());
+      break;
+    } catch (const std::exception& e) {
+      Q9LOG_ERROR("CLogParser::RunObjectProc", "CLogParser::RunObjectProc() - EXCEPTION");
+      Q9LOG_CAUGHT("CLogParser::RunObjectProc", e.what());
+      break;
+    }
+  }
+  std::lock_guard<std::mutex> g(eventLock);
+  workerDone = true;
+  eventCond.notify_all();
+}
+
+CLogParser::CLogParser(CLogFilter* filter, CallbackIface* callback)
+    : m_state(std::make_shared<State>(filter, callback)) {}
+
+CLogParser::~CLogParser() {
+  Reset();
+  std::lock_guard<std::mutex> g(m_state->callbackLock);
+  m_state->callback = nullptr;
+}
+
+void CLogParser::SetPollInterval(std::chrono::milliseconds interval) { m_state->pollMs = interval.count(); }
+
+void CLogParser::SetWaitPump(std::function<void()> pump) { m_pump = std::move(pump); }
+
+void CLogParser::StartThread() {
+  {
+    std::lock_guard<std::mutex> g(m_state->eventLock);
+    m_state->stopEvent = m_state->refilterEvent = m_state->reloadEvent = false;
+    m_state->workerDone = false;
+  }
+  std::shared_ptr<State> s = m_state;
+  try {
+    m_worker = std::thread([s] { s->Run(); });
+  } catch (const std::system_error&) {
+    std::lock_guard<std::mutex> g(m_state->eventLock);
+    m_state->workerDone = true;
+    throw UException(ERROR_NOT_ENOUGH_MEMORY, __FILE__, "CLogParser::Open", __LINE__, "CreateThread fails");
+  }
+}
+
+bool CLogParser::Open(const std::vector<std::string>& paths) {
+  if (paths.empty()) return false;
+  try {
+    m_state->RecordsAdded(0);
+    Reset();
+    m_state->running = true;
+    {
+      std::lock_guard<std::recursive_mutex> g(m_state->dataLock);
+      m_state->pending.clear();
+      for (const std::string& p : paths) {
+        FileEntry e;
+        e.path = p;
+        m_state->pending.push_back(std::move(e));
+      }
+    }
+    if (!m_worker.joinable()) StartThread();
+    {
+      std::lock_guard<std::mutex> g(m_state->eventLock);
+      m_state->reloadEvent = true;
+    }
+    m_state->eventCond.notify_all();
+    return true;
+  } catch (const UException& e) {
+    Q9LOG_ERROR("CLogParser::Open", "CLogParser::Open() - EXCEPTION");
+    Q9LOG_CAUGHT("CLogParser::Open", e.GetMessage());
+    m_state->running = false;
+    return false;
+  }
+}
+
+void CLogParser::Reset() {
+  m_state->RecordsAdded(0);
+  m_state->running = false;
+  StopThread();
+  std::lock_guard<std::recursive_mutex> g(m_state->dataLock);
+  m_state->modules.clear();
+  m_state->filtered.clear();
+  m_state->all.clear();
+  m_state->store.Clear();
+  for (FileEntry& e : m_state->active) e.lastNormal = nullptr;
+  for (FileEntry& e : m_state->pending) e.lastNormal = nullptr;
+}
+
+void CLogParser::StopThread() {
+  if (!m_worker.joinable()) return;
+  State& s = *m_state;
+  {
+    std::lock_guard<std::mutex> g(s.eventLock);
+    s.stopEvent = true;
+  }
+  s.eventCond.notify_all();
+  auto deadline = std::chrono::steady_clock::now() + kStopWait;
+  bool ended = false;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> g(s.eventLock);
+      ended = s.eventCond.wait_for(g, std::chrono::milliseconds(20), [&] { return s.workerDone; });
+    }
+    if (ended || std::chrono::steady_clock::now() >= deadline) break;
+    if (m_pump) m_pump();
+  }
+  if (ended) {
+    m_worker.join();
+    return;
+  }
+  Q9LOG_DETAIL("CLogParser::StopThread", "Timed out waiting...Terminating worker thread");
+  m_worker.detach();
+  // The worker keeps its state; it may no longer call back, and the parser goes on with a state of its own.
+  CallbackIface* cb;
+  {
+    std::unique_lock<std::mutex> g(s.callbackLock);
+    cb = s.callback;
+    s.callback = nullptr;
+    while (s.inFlight > 0) {
+      s.callbackCond.wait_for(g, std::chrono::milliseconds(20));
+      if (m_pump) {
+        g.unlock();
+        m_pump();
+        g.lock();
+      }
+    }
+  }
+  auto fresh = std::make_shared<State>(s.filter, cb);
+  fresh->pollMs = s.pollMs.load();
+  m_state = std::move(fresh);
+}
+
+void CLogParser::Refilter() {
+  {
+    std::lock_guard<std::mutex> g(m_state->eventLock);
+    m_state->refilterEvent = true;
+  }
+  m_state->eventCond.notify_all();
+}
+
+bool CLogParser::GetLogRecord(std::size_t index, const CLogRecord** record) const {
+  std::lock_guard<std::recursive_mutex> g(m_state->dataLock);
+  if (index >= m_state->filtered.size()) {
+    *record = nullptr;
+    Q9LOG_ERRORF("CLogParser::GetLogRecord", "Index out of bounds: index %1, count %2", static_cast<unsigned long>(index),
+                 static_cast<unsigned long>(m_state->filtered.size()));
+    return false;
+  }
+  *record = m_state->filtered[index];
+  return true;
+}
+
+bool CLogParser::GetModules(std::vector<std::string>* names) const {
+  std::lock_guard<std::recursive_mutex> g(m_state->dataLock);
+  names->assign(m_state->modules.begin(), m_state->modules.end());
+  return true;
+}
+
+bool CLogParser::GetTimeRange(q9logview::SYSTEMTIME* first, q9logview::SYSTEMTIME* last) const {
+  std::lock_guard<std::recursive_mutex> g(m_state->dataLock);
+  const auto& v = m_state->all;
+  bool haveFirst = false, haveLast = false;
+  for (auto it = v.begin(); it != v.end() && !haveFirst; ++it) haveFirst = (*it)->GetSystemTime(first);
+  for (auto it = v.rbegin(); it != v.rend() && !haveLast; ++it) haveLast = (*it)->GetSystemTime(last);
+  return haveFirst && haveLast;
+}
+
+std::size_t CLogParser::GetRecordCount() const {
+  std::lock_guard<std::recursive_mutex> g(m_state->dataLock);
+  return m_state->filtered.size();
+}
+
+std::size_t CLogParser::GetTotalCount() const {
+  std::lock_guard<std::recursive_mutex> g(m_state->dataLock);
+  return m_state->all.size();
+}
+
+std::uint64_t CLogParser::CompletedPasses() const { return m_state->passes.load(); }
