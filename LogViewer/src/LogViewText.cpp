@@ -48,12 +48,13 @@ const char* GetLogLevelName(int level) {
 
 int LevelImage(int levelType) { return levelType < 0 ? 4 : levelType; }
 
-std::string EntryText(const CLogRecord& r) {
-  std::string out;
+namespace {
+// "FILE(LINE), FUNCTION, MESSAGE" (the line only when asked for), each part left out when empty.
+void AppendEntry(std::string& out, const CLogRecord& r, bool withLine) {
   std::string_view source = r.GetSourceFile();
   if (!source.empty()) {
     out += source;
-    if (!r.GetLine().empty()) {
+    if (withLine && !r.GetLine().empty()) {
       out += '(';
       out += r.GetLine();
       out += ')';
@@ -65,6 +66,12 @@ std::string EntryText(const CLogRecord& r) {
     out += ", ";
   }
   out += r.GetMessage();
+}
+}  // namespace
+
+std::string EntryText(const CLogRecord& r) {
+  std::string out;
+  AppendEntry(out, r, true);
   return out;
 }
 
@@ -105,15 +112,7 @@ std::string FormatRecordText(const CLogRecord& r) {
   when += r.GetTime();
   out += PadRight(when, 26);
   out += PadRight(r.GetModule(), 20);
-  if (!r.GetSourceFile().empty()) {
-    out += r.GetSourceFile();
-    out += ", ";
-  }
-  if (!r.GetFunction().empty()) {
-    out += r.GetFunction();
-    out += ", ";
-  }
-  out += r.GetMessage();
+  AppendEntry(out, r, false);
   return out;
 }
 
