@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "dlg/backend.h"
+#include "win/codepage.h"
 #include "dlg/dialog.h"
 
 namespace q9dlg {
@@ -718,6 +719,21 @@ BOOL SetLayeredWindowAttributes(HWND window, COLORREF, BYTE alpha, DWORD flags) 
 BYTE GetWindowAlpha(HWND window) {
   auto w = Find(window);
   return w && (w->exStyle & WS_EX_LAYERED) ? w->alpha : 255;
+}
+
+int LoadStringW(HINSTANCE instance, UINT id, LPWSTR buffer, int size) {
+  if (!buffer || size <= 0) return 0;
+  buffer[0] = 0;
+  ResourceModule* module = ModuleOf(instance);
+  const std::string* s = module ? module->FindString(id, GetUserDefaultUILanguage()) : nullptr;
+  if (!s || s->empty()) return 0;
+  int units = MultiByteToWideChar(CP_UTF8, 0, s->data(), static_cast<int>(s->size()), nullptr, 0);
+  std::u16string wide(static_cast<std::size_t>(units), u'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s->data(), static_cast<int>(s->size()), wide.data(), units);
+  int n = std::min(units, size - 1);
+  std::copy_n(wide.data(), n, buffer);
+  buffer[n] = 0;
+  return n;
 }
 
 int LoadStringA(HINSTANCE instance, UINT id, LPSTR buffer, int size) {

@@ -1,8 +1,18 @@
 #include "win/event.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <mutex>
+#include <string>
+
+#include "win/userenv.h"
 
 namespace {
 
@@ -33,6 +43,36 @@ class Event final : public win::WaitableObject {
   bool state_;
 };
 
+// An event owned by another process: the write end of its FIFO.
+class OutsideEvent final : public win::WaitableObject {
+ public:
+  explicit OutsideEvent(int fd) : fd_(fd) {}
+  ~OutsideEvent() override { ::close(fd_); }
+  bool Signalled(bool) override { return false; }
+  BOOL Set() {
+    // A reader that went away raises SIGPIPE: block it for this write and
+    // take a pending one back, so the process lives on.
+    sigset_t pipe, old;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &old);
+    const char one = 1;
+    ssize_t n = ::write(fd_, &one, 1);
+    int e = errno;
+    if (n < 0 && e == EPIPE) {
+      struct timespec none {};
+      sigtimedwait(&pipe, nullptr, &none);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (n == 1 || (n < 0 && (e == EAGAIN || e == EWOULDBLOCK))) return TRUE;  // a full FIFO is set already
+    SetLastError(Win32FromErrno(e));
+    return FALSE;
+  }
+
+ private:
+  int fd_;
+};
+
 win::WaitableObject* AsObject(HANDLE h) { return static_cast<win::WaitableObject*>(h); }
 
 // The event behind a handle; another kind of object is an invalid handle.
@@ -60,7 +100,32 @@ HANDLE CreateEventA(void*, BOOL manualReset, BOOL initialState, const char* name
   return new Event(manualReset != FALSE, initialState != FALSE);
 }
 
+HANDLE OpenEventA(DWORD, BOOL, const char* name) {
+  std::string file = win::SharedObjectFileName(name ? name : "");
+  if (file.empty()) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  std::string folder = win::RuntimeSubFolder("events");
+  if (folder.empty()) return nullptr;
+  std::string path = folder + "/" + file;
+  int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    // No such FIFO, or nobody reads it: the owner is not there.
+    SetLastError(errno == ENOENT || errno == ENXIO ? ERROR_FILE_NOT_FOUND : Win32FromErrno(errno));
+    return nullptr;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || (st.st_uid != ::geteuid() && st.st_uid != 0)) {
+    ::close(fd);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  return new OutsideEvent(fd);
+}
+
 BOOL SetEvent(HANDLE event) {
+  if (auto* outside = dynamic_cast<OutsideEvent*>(AsObject(event))) return outside->Set();
   Event* e = EventOf(event);
   if (!e) return FALSE;
   {

@@ -255,3 +255,5 @@ BYTE GetWindowAlpha(HWND window);
 
 // Loads a string of the module in the user's language; 0 and an empty buffer when absent.
 int LoadStringA(HINSTANCE instance, UINT id, LPSTR buffer, int size);
+// The same in UTF-16: at most size - 1 units and a terminator; the units copied.
+int LoadStringW(HINSTANCE instance, UINT id, LPWSTR buffer, int size);

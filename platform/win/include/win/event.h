@@ -33,6 +33,17 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 // Returns WAIT_OBJECT_0 + index of the first signalled object (or all, with waitAll),
 // WAIT_TIMEOUT or WAIT_FAILED.
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
+constexpr DWORD EVENT_MODIFY_STATE = 0x0002;
+
+// Opens a named event that another process owns (an outside component, or a
+// program of the suite that waits for a sign): the owner keeps a FIFO of that
+// name (win::SharedObjectFileName) open for reading in the "events" folder of
+// the user's runtime folder, and SetEvent on the handle writes one byte into
+// it. Null with ERROR_FILE_NOT_FOUND when no process keeps it open, with
+// ERROR_ACCESS_DENIED when it is not a FIFO of the user's or root's. The
+// access rights are accepted and not checked; a wait on the handle never ends
+// signalled.
+HANDLE OpenEventA(DWORD access, BOOL inheritHandle, const char* name);
 // Keeps the object alive for another owner; pair with CloseHandle.
 HANDLE DuplicateWaitHandle(HANDLE handle);
 BOOL CloseHandle(HANDLE handle);
