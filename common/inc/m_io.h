@@ -23,7 +23,8 @@ constexpr std::size_t MAX_PATH = 260;
 // What a folder walk knows about an item. A symbolic link is never a
 // directory here (it carries FILE_ATTRIBUTE_REPARSE_POINT), so a walk never
 // follows one out of its tree.
-struct WIN32_FIND_DATAA {
+template <typename Ch>
+struct WIN32_FIND_DATA_T {
   DWORD dwFileAttributes;
   FILETIME ftCreationTime;
   FILETIME ftLastAccessTime;
@@ -32,12 +33,15 @@ struct WIN32_FIND_DATAA {
   DWORD nFileSizeLow;
   DWORD dwReserved0;
   DWORD dwReserved1;
-  char cFileName[MAX_PATH];
-  char cAlternateFileName[14];
+  Ch cFileName[MAX_PATH];
+  Ch cAlternateFileName[14];
 };
+using WIN32_FIND_DATAA = WIN32_FIND_DATA_T<char>;
+using WIN32_FIND_DATAW = WIN32_FIND_DATA_T<char16_t>;
 
 // The per-item callback of EmptyFolderEx: the item, its full path, the caller's value.
 using DelItemProc = int (*)(const WIN32_FIND_DATAA* item, const char* fullPath, void* user);
+using DelItemProcW = int (*)(const WIN32_FIND_DATAW* item, const char16_t* fullPath, void* user);
 
 // A time of the file system as a FILETIME (100 ns since 1601).
 FILETIME ToFileTime(const struct timespec& t);
@@ -58,6 +62,9 @@ int createSubFolder(const char* baseFolder, const char* relativePath);
 // over. The result of the last callback; 0 for an empty folder; the
 // exception's code (-1) when the folder cannot be read.
 int EmptyFolderEx(const char* folder, DelItemProc callback, void* user);
+// The same walk with wide texts; a folder that cannot be read is logged as a
+// warning ("FindFirstFile (%1) failed (error: %2)") before the failure.
+int EmptyFolderExW(const char16_t* folder, DelItemProcW callback, void* user);
 // The deleting callback: 0 when the item was deleted, else the last error
 // after 10 attempts 10 ms apart.
 int DefDelItemProc(const WIN32_FIND_DATAA* item, const char* fullPath, void* user);

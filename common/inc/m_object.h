@@ -152,6 +152,8 @@ class UHashTable : public UObject {
   CString getName(int i);
   CString getValue(int i);
   CString getValueByName(const char* name);
+  // The value of the first item of that name, or the default when there is none.
+  CString getValueByName(const char* name, const char* defaultValue);
   void setValue(const char* name, const char* value);
   void setIntValue(const char* name, int value);
   void remove(const char* name);
@@ -159,6 +161,12 @@ class UHashTable : public UObject {
   int loadList(const char* text);
   // "A=1&b=2" stores A and b; returns the count afterwards.
   int loadNameValueList(const char* text);
+  // A command text of keyed values ("/URL: a b /ID: c"): the table is emptied,
+  // then holds one item per key found, named by the key, valued with the text
+  // behind it up to the next key, trimmed. Keys match case-sensitively, in any
+  // order; text in front of the leftmost key is dropped; a key that comes a
+  // second time is part of the value in front of it.
+  void loadKeyedText(const char* text, UStrings& keys);
   UHashTable& appendCopies(UHashTable& other);
   // name=value pairs joined by "&", nothing escaped.
   CString toQueryString();

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 
 #include "m_exception.h"
 #include "m_paths.h"
+#include "win/codepage.h"
 
 namespace {
 
@@ -58,8 +60,11 @@ struct ItemScope {
   CurrentItem saved;
 };
 
+// What a walk hands every item to: its find data and full path.
+using ItemVisitor = std::function<int(const WIN32_FIND_DATAA*, const char*)>;
+
 // Walks an open folder; the result of the latest callback.
-int WalkFolder(int dirFd, const std::string& path, DelItemProc callback, void* user) {
+int WalkFolder(int dirFd, const std::string& path, const ItemVisitor& callback) {
   int result = 0;
   DIR* dir = ::fdopendir(dirFd);
   if (!dir) {
@@ -85,10 +90,10 @@ int WalkFolder(int dirFd, const std::string& path, DelItemProc callback, void* u
       FillFindData(data, name.c_str(), st);
       if (S_ISDIR(st.st_mode)) {
         int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub >= 0) result = WalkFolder(sub, full, callback, user);
+        if (sub >= 0) result = WalkFolder(sub, full, callback);
       }
       ItemScope scope(fd, name.c_str(), full.c_str());
-      result = callback(&data, full.c_str(), user);
+      result = callback(&data, full.c_str());
     }
   } catch (...) {
     ::closedir(dir);
@@ -225,7 +230,9 @@ int EmptyFolderEx(const char* folder, DelItemProc callback, void* user) {
       throw UException(-1, "EmptyFolderEx() - FindFirstFile(\"%s\") error =%u", (path + "/*.*").c_str(),
                        static_cast<unsigned>(GetLastError()));
     }
-    result = WalkFolder(fd, path, callback, user);
+    result = WalkFolder(fd, path, [&](const WIN32_FIND_DATAA* item, const char* full) {
+      return callback(item, full, user);
+    });
   } catch (const UBreakException&) {
   } catch (const UException& e) {
     result = e.m_iCode;
@@ -234,6 +241,40 @@ int EmptyFolderEx(const char* folder, DelItemProc callback, void* user) {
     result = -1;
     Q9LOG_CAUGHT("EmptyFolderEx", "EmptyFolderEx - EXCEPTION");
   }
+  return result;
+}
+
+int EmptyFolderExW(const char16_t* folder, DelItemProcW callback, void* user) {
+  const char* kWhere = "EmptyFolderExW";
+  int result = 0;
+  try {
+    if (!callback) throw UException("EmptyFolderExW() - a_DelItemProc parameter is empty!");
+    std::string path = Native(WideToUtf8(folder).c_str());
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      SetLastErrorFromErrno();
+      Q9LOG_WARNF(kWhere, "FindFirstFile (%1) failed (error: %2)", (path + "/*.*").c_str(),
+                  static_cast<unsigned>(GetLastError()));
+      throw UException("EmptyFolderExW() - FindFirstFile error");
+    }
+    result = WalkFolder(fd, path, [&](const WIN32_FIND_DATAA* item, const char* full) {
+      WIN32_FIND_DATAW wide{};
+      wide.dwFileAttributes = item->dwFileAttributes;
+      wide.ftCreationTime = item->ftCreationTime;
+      wide.ftLastAccessTime = item->ftLastAccessTime;
+      wide.ftLastWriteTime = item->ftLastWriteTime;
+      wide.nFileSizeHigh = item->nFileSizeHigh;
+      wide.nFileSizeLow = item->nFileSizeLow;
+      MultiByteToWideChar(CP_UTF8, 0, item->cFileName, -1, wide.cFileName, static_cast<int>(MAX_PATH));
+      wide.cFileName[MAX_PATH - 1] = 0;
+      int units = MultiByteToWideChar(CP_UTF8, 0, full, -1, nullptr, 0);
+      std::u16string widePath(static_cast<std::size_t>(units > 0 ? units : 1), u'\0');
+      if (units > 0) MultiByteToWideChar(CP_UTF8, 0, full, -1, widePath.data(), units);
+      return callback(&wide, widePath.c_str(), user);
+    });
+  }
+  Q9_CATCH_BOUNDARY(kWhere, "EmptyFolderExW - EXCEPTION", result)
   return result;
 }
 

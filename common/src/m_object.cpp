@@ -313,6 +313,38 @@ CString UHashTable::getValueByName(const char* name) {
   return item ? item->m_csValue : CString();
 }
 
+CString UHashTable::getValueByName(const char* name, const char* defaultValue) {
+  UAutoSync lock(m_list);
+  UHashTableItem* item = find(name);
+  return item ? item->m_csValue : CString(defaultValue ? defaultValue : "");
+}
+
+void UHashTable::loadKeyedText(const char* text, UStrings& keys) {
+  UAutoSync lock(m_list);
+  CString rest(text ? text : "");
+  rest.Trim();
+  m_list.removeAll();
+  for (;;) {
+    // The key whose first occurrence lies furthest right; the earlier key of the list on a tie.
+    int best = -1, bestPos = -1;
+    for (int k = 0; k < keys.getCount(); ++k) {
+      const char* key = keys.getString(k);
+      if (!key || !*key) continue;
+      int pos = rest.Find(key);
+      if (pos > bestPos) {
+        best = k;
+        bestPos = pos;
+      }
+    }
+    if (best < 0) return;
+    CString key(keys.getString(best));
+    CString value = rest.Mid(bestPos + key.GetLength());
+    value.Trim();
+    setValue(key, value);
+    rest = rest.Left(bestPos);
+  }
+}
+
 void UHashTable::setValue(const char* name, const char* value) {
   UAutoSync lock(m_list);
   UHashTableItem* item = find(name);

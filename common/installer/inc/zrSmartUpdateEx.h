@@ -183,6 +183,9 @@ class USmartUpdateEx {
   static bool CheckInstallActiveXRigths();
   // True when the installer service answers with a version within the bound below.
   static bool CheckForExternalService();
+  // True when this process may install for all users, or may ask the
+  // installer service or an elevation to; the reason is logged.
+  static bool IfPerMachineInstallationAllowed();
   // The longest wait for the installer service's answer (60 s); a time-out is logged.
   static DWORD s_nExternalServiceWaitMs;
   static int AddToPreApprovedList(int a_nScope, const char* a_pszClsid);

@@ -20,6 +20,8 @@
 #include "m_log.h"
 #include "m_paths.h"
 #include "m_registry.h"
+#include "m_uac_helpers.h"
+#include "sysinfo.h"
 #include "zrSmartUpdateEx.h"
 
 namespace {
@@ -153,6 +155,34 @@ bool USmartUpdateEx::CheckInstallActiveXRigths() {
 }
 
 DWORD USmartUpdateEx::s_nExternalServiceWaitMs = 60000;
+
+bool USmartUpdateEx::IfPerMachineInstallationAllowed() {
+  const char* kWhere = "USmartUpdateEx::IfPerMachineInstallationAllowed";
+  const char* kNoRights = "Not enough access rights to perform or request per-system software installation.";
+  if (CheckForExternalService()) {
+    Q9LOG_DETAIL(kWhere, "This user can request per-system software installation (installer service is running).");
+    return true;
+  }
+  if (IsVistaOrLater()) {
+    DWORD level = GetCurrentProcessIntegrityLevel();
+    if (level == SECURITY_MANDATORY_HIGH_RID || level == SECURITY_MANDATORY_SYSTEM_RID) {
+      Q9LOG_DETAIL(kWhere, "This process can perform per-system software installation (UAC integrity level >= high).");
+      return true;
+    }
+    if (IsStandardUser()) {
+      Q9LOG_DETAIL(kWhere, kNoRights);
+      return false;
+    }
+    Q9LOG_DETAIL(kWhere, "This user can request per-system software installation (split token).");
+    return true;
+  }
+  if (CheckInstallActiveXRigths()) {
+    Q9LOG_DETAIL(kWhere, "This Windows XP user can perform per-system software installation.");
+    return true;
+  }
+  Q9LOG_DETAIL(kWhere, kNoRights);
+  return false;
+}
 
 bool USmartUpdateEx::CheckForExternalService() {
   const char* kWhere = "USmartUpdateEx::CheckForExternalService";

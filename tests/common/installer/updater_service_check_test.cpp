@@ -92,3 +92,26 @@ TEST_F(ServiceCheckTest, ServiceThatNeverAnswersIsGivenUpAfterTheBound) {
 }
 
 }  // namespace
+
+namespace {
+
+bool HasLine(const CaptureLog& log, const std::string& text) {
+  for (const auto& l : log.lines)
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+
+TEST_F(ServiceCheckTest, PerMachineInstallationIsAllowedByTheServiceOrByTheProcessesRights) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service stand-in must run as root";
+  CaptureLog log(63);
+  // No service: a root process may install for all users itself.
+  EXPECT_TRUE(USmartUpdateEx::IfPerMachineInstallationAllowed());
+  EXPECT_TRUE(HasLine(log, "This process can perform per-system software installation (UAC integrity level >= high)."));
+  q9test::InstallerStandIn standIn(socket, {"--version", "6020.2007.727.0"});
+  ASSERT_TRUE(standIn.ready());
+  log.lines.clear();
+  EXPECT_TRUE(USmartUpdateEx::IfPerMachineInstallationAllowed());
+  EXPECT_TRUE(HasLine(log, "This user can request per-system software installation (installer service is running)."));
+}
+
+}  // namespace
