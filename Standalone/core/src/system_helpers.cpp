@@ -1,10 +1,8 @@
 #include "system_helpers.h"
 
-#include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -13,54 +11,23 @@
 
 #include "m_exception.h"
 #include "m_log.h"
-#include "m_netinfo.h"
+#include "network/rtnetlink.h"
 #include "u_net.h"
 #include "win/codepage.h"
 
 namespace {
 
-struct Link {
-  std::string name;
-  std::string alias;
-  unsigned flags = 0;
-};
-
-// The network interfaces of this process's network namespace; 0 or the error.
-DWORD ListLinks(std::vector<Link>& links) {
-  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (fd < 0) return Win32FromErrno(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  if (!q9netinfo::SendLinkRequest(fd, true, 0)) return Win32FromErrno(errno);
-  std::vector<char> buffer(32768);
-  for (;;) {
-    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 ? Win32FromErrno(errno) : ERROR_INVALID_DATA;
-    int left = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-      if (h->nlmsg_type == NLMSG_DONE) return 0;
-      if (h->nlmsg_type == NLMSG_ERROR) {
-        auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));
-        return Win32FromErrno(-e->error);
-      }
-      if (h->nlmsg_type != RTM_NEWLINK) continue;
-      auto* info = static_cast<ifinfomsg*>(NLMSG_DATA(h));
-      Link link;
-      link.flags = info->ifi_flags;
-      int attrLen = static_cast<int>(IFLA_PAYLOAD(h));
-      for (auto* a = IFLA_RTA(info); RTA_OK(a, attrLen); a = RTA_NEXT(a, attrLen)) {
-        const char* data = static_cast<const char*>(RTA_DATA(a));
-        std::size_t len = RTA_PAYLOAD(a);
-        std::string text(data, strnlen(data, len));
-        if (a->rta_type == IFLA_IFNAME) link.name = text;
-        else if (a->rta_type == IFLA_IFALIAS) link.alias = text;
-      }
-      links.push_back(std::move(link));
-    }
-  }
+// The links of this process's network namespace; 0 or the error.
+DWORD ListLinks(std::vector<q9net::Link>& links) {
+  std::vector<unsigned char> answer;
+  DWORD rc = q9net::RouteRequest(RTM_GETLINK, AF_UNSPEC, true, 0, &answer);
+  if (rc != 0) return rc;
+  q9net::ForEachMessage(answer.data(), answer.size(), [&](std::uint16_t type, const void* p, std::size_t n) {
+    q9net::Link link;
+    if (type == RTM_NEWLINK && q9net::ReadLink(p, n, &link)) links.push_back(std::move(link));
+    return true;
+  });
+  return 0;
 }
 
 }  // namespace
@@ -68,15 +35,15 @@ DWORD ListLinks(std::vector<Link>& links) {
 bool IsVPNConnected() {
   const char* kWhere = "IsVPNConnected";
   Q9LOG_DETAIL(kWhere, "Checking Q9 VPN connection");
-  std::vector<Link> links;
+  std::vector<q9net::Link> links;
   if (DWORD rc = ListLinks(links))
     throw UException(static_cast<int>(rc), "IsVPNConnected() - Can not enumerate RAS connection, dwRet = %d",
                      static_cast<int>(rc));
-  for (const Link& link : links) {
+  for (const q9net::Link& link : links) {
     bool ours = false;
     for (const char* adapter : kClientAdapterNames)
       ours = ours || link.alias.compare(0, std::strlen(adapter), adapter) == 0;
-    if (ours && (link.flags & IFF_UP) && (link.flags & IFF_RUNNING)) {
+    if (ours && link.Up()) {
       Q9LOG_DETAIL(kWhere, SFormat("[NLA] Detected Q9 VPN connection: '%s'", link.name.c_str()));
       return true;
     }

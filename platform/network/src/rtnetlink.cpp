@@ -64,6 +64,10 @@ bool ReadLink(const void* payload, std::size_t length, Link* link) {
       std::size_t n = 0;
       while (n < size && n < IF_NAMESIZE - 1 && data[n]) ++n;  // at most 15 characters, as the kernel names links
       l.name.assign(reinterpret_cast<const char*>(data), n);
+    } else if (type == IFLA_IFALIAS) {
+      std::size_t n = 0;
+      while (n < size && data[n]) ++n;
+      l.alias.assign(reinterpret_cast<const char*>(data), n);
     }
   });
   *link = std::move(l);

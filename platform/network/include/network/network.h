@@ -42,6 +42,7 @@ constexpr std::uint32_t kInitialNotification = 3;
 struct Link {
   std::uint32_t index = 0;
   std::string name;
+  std::string alias;        // the description its owner gave it (IFLA_IFALIAS), may be empty
   std::uint32_t flags = 0;  // the kernel's link flags (IFF_*, IFF_LOWER_UP ...)
   std::uint16_t type = 0;   // the hardware type (ARPHRD_*)
   // Up: administratively up and running (a carrier).

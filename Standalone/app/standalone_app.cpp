@@ -1,0 +1,298 @@
+#include "standalone_app.h"
+
+#include <wx/display.h>
+#include <wx/fontenum.h>
+#include <wx/msgdlg.h>
+
+#include "client_resources.h"
+#include "cmdline.h"
+#include "com/runtime.h"
+#include "dlg/wx.h"
+#include "m_exception.h"
+#include "m_filelog.h"
+#include "m_log.h"
+#include "m_paths.h"
+#include "main_frame.h"
+#include "secure_desktop.h"
+#include "shell_helpers.h"
+#include "u_processinit.h"
+
+wxIMPLEMENT_APP_NO_MAIN(CStandaloneApp);
+
+UDialogFont g_dialogFont;
+
+namespace {
+
+// The process-wide logger of the client program.
+UModuleFileLog g_clientLog;
+
+constexpr const char* kStartBanner = "================ Starting Zorvane Vardle Client (TM) ================";
+constexpr const char* kExitBanner = "================ Exiting Zorvane Vardle Client (TM) ================";
+constexpr const char* kShortcutName = "Zorvane Vardle Client.desktop";
+constexpr const char* kShortcutDescription = "Zorvane Vardle Client";
+
+void Always(const char* text) {
+  if (g_pErrorLog) g_pErrorLog->WriteLogStringAlways(text);
+}
+
+}  // namespace
+
+int CStandaloneApp::s_argc = 0;
+char** CStandaloneApp::s_argv = nullptr;
+int CStandaloneApp::s_exitCode = 0;
+
+void CStandaloneApp::SetCommandLine(int argc, char** argv) {
+  s_argc = argc;
+  s_argv = argv;
+}
+
+int CStandaloneApp::ExitCode() { return s_exitCode; }
+
+bool CStandaloneApp::OnInit() {
+  switch (InitInstance()) {
+    case StartResult::Run:
+      return true;
+    case StartResult::EndProcess:
+      s_exitCode = 0;
+      return false;
+    case StartResult::HandedOver:
+      s_exitCode = ExitInstance();
+      return false;
+    case StartResult::Failed:
+    default:
+      ExitInstance();
+      s_exitCode = 1;
+      return false;
+  }
+}
+
+int CStandaloneApp::OnExit() {
+  s_exitCode = ExitInstance();
+  return s_exitCode;
+}
+
+CString CStandaloneApp::GetAppTitle() {
+  if (m_csAppTitle.IsEmpty()) m_csAppTitle = LoadClientString(IDS_PRODUCT_NAME);
+  return m_csAppTitle;
+}
+
+CStandaloneApp::StartResult CStandaloneApp::InitInstance() {
+  const char* kWhere = "CStandaloneApp::InitInstance";
+
+  // 1. The log, and the start banner whatever the level.
+  g_clientLog.log().Open("Standalone", "w");
+  Always(kStartBanner);
+
+  // 2. The brush of the client's dialogs and message boxes.
+  m_brushWhite = wxBrush(*wxWHITE);
+
+  // 3. Single instance.
+  bool anotherInstance = false;
+  try {
+    anotherInstance = !m_singleInstance.AmISingle();
+  } catch (const UException& e) {
+    Q9LOG_CAUGHT(kWhere, "Failed to initialize singletone");
+    if (e.m_iCode == static_cast<int>(ERROR_ACCESS_DENIED)) {
+      Always("Another instance of the application is already running in a different user session...Exiting.");
+      ShowAppMessageBox(nullptr, LoadClientString(IDS_ANOTHER_SESSION), nullptr, MB_ICONWARNING);
+    } else {
+      Q9LOG_ERROR(kWhere, "Failed to create/open single instance mutex...Exiting", SGetErrorText(e.m_iCode));
+    }
+    return StartResult::Failed;
+  }
+
+  // 4. The initialisation event, which the updater instance sets for its
+  // parent, comes with the self-update (Q9_CLIENT_INIT_EVENT_NAME).
+
+  // 5. The client that started this process, and this process for those it starts.
+  m_dwParentProcessId = TakeParentProcessId();
+
+  // 6. The object layer of this thread, the windowing glue of the message
+  // layer, and the process's event handler (proxy discovery, proxy
+  // credentials, certificate decisions) for every connection the client makes.
+  if (FAILED(CoInitialize(nullptr))) {
+    ShowAppMessageBox(nullptr, LoadClientString(IDS_OLE_INIT_FAILED), nullptr, MB_ICONERROR);
+    Q9LOG_ERROR(kWhere, "AfxOleInit failure. Abort.");
+    return StartResult::Failed;
+  }
+  m_bOleInitialized = true;
+  q9dlg::UseWxWidgets();
+  q9dlg::WxAvailable();
+  InitProcessEventHandler();
+
+  // 9. The dialog font.
+  if (wxFontEnumerator::IsValidFacename("Calibri")) {
+    g_dialogFont = {"Calibri", 11};
+  } else {
+    g_dialogFont = {"MS Shell Dlg 2", 9};
+  }
+
+  // 11. The command line.
+  CCommandLineInfoEx cmdInfo;
+  cmdInfo.ParseCommandLine(s_argc, s_argv);
+
+  // 12. The control program's options, when its window is there.
+  if (IsControlProgramRunning()) ApplyControlOptions(cmdInfo);
+
+  // 13.
+  bool createShortcut = cmdInfo.HasKey("createshortcut");
+
+  // 14-16. The profile, the firewall-service client and the customization
+  // are made here once the client carries them; the title is the product's.
+  m_csAppTitle = LoadClientString(IDS_PRODUCT_NAME);
+
+  // 17.
+  CleanupDefaultUserProfile();
+
+  // 18. The shortcut start: the shortcut, and the process ends.
+  if (createShortcut) {
+    CString programs = SGetSpecialFolderPath(CSIDL_COMMON_PROGRAMS);
+    CString program;
+    try {
+      program = SGetModuleFileName();
+    } catch (const UException&) {
+      program = s_argc > 0 && s_argv[0] ? s_argv[0] : "";
+    }
+    CreateLink(program, SAddBackslash(programs) + kShortcutName, kShortcutDescription, 4);
+    return StartResult::EndProcess;
+  }
+
+  // 19. The update manager is made here once the client carries it.
+
+  // 20. Keys.
+  if (cmdInfo.HasKeys()) {
+    if (cmdInfo.HasKey("autolaunch")) {
+      g_bAutoLaunch = true;
+      m_bStartHidden = TRUE;
+    }
+    cmdInfo.Lookup("s", m_csConnectionMode);
+    cmdInfo.Lookup("resume_session", m_csResumeSession);
+    if (cmdInfo.HasKey("URL") && cmdInfo.HasKey("ID")) {
+      // The updater mode runs the update manager's packages and ends; this
+      // client carries no update manager yet.
+      Q9LOG_ERROR(kWhere, "Updater mode requested; the update manager is not part of this client");
+      return StartResult::Failed;
+    }
+    cmdInfo.Lookup("h", m_csHost);
+    if (cmdInfo.HasKey("x")) {
+      g_bNormalStart = false;
+      m_bCredMgrUpdated = cmdInfo.HasKey("credmgrupdated");
+      cmdInfo.m_nShellCommand = CCommandLineInfo::FileNew;
+    }
+  }
+  if (cmdInfo.HasKey("resume_session") || IsRunningOnSecureDesktop()) g_bNormalStart = false;
+
+  // 21. Another instance: hand over to it, or take over from it.
+  if (anotherInstance) {
+    if (g_bNormalStart) {
+      Always("Another instance of the application is already running... Exiting.");
+      BringFirstInstanceToFront();
+      return StartResult::HandedOver;
+    }
+    if (m_dwParentProcessId != 0 && !WaitForParentProcessToExit(m_dwParentProcessId)) {
+      Always("Failed to terminate updater...Exiting...");
+      return StartResult::Failed;
+    }
+    if (m_singleInstance.WaitForMutex(5000) != WAIT_OBJECT_0) {
+      Q9LOG_ERROR(kWhere,
+                  "Failed to restart application. Another instance of the application is already running...Old Client?");
+      return StartResult::Failed;
+    }
+  }
+
+  // 22-26. The session object, the server picker, the policy downloader, the
+  // about box, the profile's start settings and the location controller are
+  // made here once the client carries them.
+
+  // 28. The main window; shown unless the start is hidden.
+  m_pMainDlg = new CMainFrame(wxString::FromUTF8(GetAppTitle().GetString()));
+  SetTopWindow(m_pMainDlg);
+  if (!m_bStartHidden) {
+    m_pMainDlg->Show(true);
+    m_pMainDlg->BringToTop();
+  }
+  return StartResult::Run;
+}
+
+int CStandaloneApp::ExitInstance() {
+  // The main window is gone with the message loop; the objects made at
+  // start-up go in the reverse order as they come.
+  m_pMainDlg = nullptr;
+  if (m_bOleInitialized) {
+    CoUninitialize();
+    m_bOleInitialized = false;
+  }
+  Always(kExitBanner);
+  return wxApp::OnExit();
+}
+
+int ShowAppMessageBox(HWND owner, const char* text, const char* caption, UINT style) {
+  auto* app = wxDynamicCast(wxApp::GetInstance(), CStandaloneApp);
+  CMainFrame* main = app ? app->GetMainFrame() : nullptr;
+  if (main) PostMessage(main->GetSafeHwnd(), WM_ATTENTION, 0, 0);
+  CString title = caption && *caption ? CString(caption) : (app ? app->GetAppTitle() : CString());
+  long wxStyle = wxCENTRE;
+  switch (style & 0xF) {
+    case MB_OKCANCEL:
+      wxStyle |= wxOK | wxCANCEL;
+      break;
+    case MB_YESNO:
+      wxStyle |= wxYES_NO;
+      break;
+    default:
+      wxStyle |= wxOK;
+  }
+  switch (style & 0xF0) {
+    case MB_ICONERROR:
+      wxStyle |= wxICON_ERROR;
+      break;
+    case MB_ICONQUESTION:
+      wxStyle |= wxICON_QUESTION;
+      break;
+    case MB_ICONWARNING:
+      wxStyle |= wxICON_WARNING;
+      break;
+    case MB_ICONINFORMATION:
+      wxStyle |= wxICON_INFORMATION;
+      break;
+    default:
+      break;
+  }
+  (void)owner;
+  wxMessageDialog box(main, wxString::FromUTF8(text ? text : ""), wxString::FromUTF8(title.GetString()), wxStyle);
+  int answer = box.ShowModal();
+  if (main) PostMessage(main->GetSafeHwnd(), WM_ATTENTION, 1, 0);
+  switch (answer) {
+    case wxID_CANCEL:
+      return IDCANCEL;
+    case wxID_YES:
+      return IDYES;
+    case wxID_NO:
+      return IDNO;
+    default:
+      return IDOK;
+  }
+}
+
+int GetTaskbarSide(RECT* bar) {
+  if (wxDisplay::GetCount() == 0) return -1;
+  wxDisplay display(0u);
+  wxRect screen = display.GetGeometry();
+  wxRect work = display.GetClientArea();
+  // The panel is the widest strip of the screen outside the work area.
+  int gaps[4] = {work.GetLeft() - screen.GetLeft(), work.GetTop() - screen.GetTop(),
+                 screen.GetRight() - work.GetRight(), screen.GetBottom() - work.GetBottom()};
+  int widest = 0;
+  for (int i = 1; i < 4; ++i)
+    if (gaps[i] > gaps[widest]) widest = i;
+  if (gaps[widest] <= 0) return -1;
+  RECT r{screen.GetLeft(), screen.GetTop(), screen.GetRight() + 1, screen.GetBottom() + 1};
+  switch (widest) {
+    case 0: r.right = work.GetLeft(); break;
+    case 1: r.bottom = work.GetTop(); break;
+    case 2: r.left = work.GetRight() + 1; break;
+    default: r.top = work.GetBottom() + 1; break;
+  }
+  if (bar) *bar = r;
+  return TaskbarSideOf(r);
+}

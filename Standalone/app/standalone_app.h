@@ -1,0 +1,68 @@
+// The client program's application object: start-up and shutdown on the
+// wxWidgets application of the GUI thread.
+#pragma once
+
+#include <wx/app.h>
+#include <wx/brush.h>
+
+#include "m_strings.h"
+#include "standalone_app_core.h"
+
+class CMainFrame;
+
+// The face and point size of the client's dialogs, chosen at start-up.
+struct UDialogFont {
+  CString face;
+  int points = 0;
+};
+extern UDialogFont g_dialogFont;
+
+class CStandaloneApp : public wxApp, public CStandaloneAppCore {
+ public:
+  CStandaloneApp() = default;
+
+  // The program's arguments, kept for the start-up's parser (which also
+  // overwrites a password in them); wxWidgets is given none of them.
+  static void SetCommandLine(int argc, char** argv);
+  // The process's exit code once the application has ended.
+  static int ExitCode();
+
+  bool OnInit() override;
+  int OnExit() override;
+
+  // The application title: string 57344 (the customised name once the
+  // customization is there), loaded on first use and kept.
+  CString GetAppTitle();
+  CMainFrame* GetMainFrame() const { return m_pMainDlg; }
+
+ private:
+  enum class StartResult {
+    Run,          // the main window is up; the message loop runs
+    Failed,       // start-up failed; the shutdown runs
+    HandedOver,   // another instance runs and was brought forward; the shutdown runs
+    EndProcess,   // the work is done (the shortcut); the process ends at once
+  };
+  StartResult InitInstance();
+  int ExitInstance();
+
+  static int s_argc;
+  static char** s_argv;
+  static int s_exitCode;
+
+  CMainFrame* m_pMainDlg = nullptr;  // owned by wxWidgets as a top-level window
+  wxBrush m_brushWhite;
+  CString m_csAppTitle;
+  bool m_bOleInitialized = false;
+};
+
+// The one way the client shows a message box: it tells the main window that
+// the user's attention is wanted (message 1072, wParam 0 before and 1 after)
+// and shows the box with the caption given, else the application title.
+int ShowAppMessageBox(HWND owner, const char* text, const char* caption, UINT style);
+
+// The side of the screen the desktop's panel (taskbar) sits on and its
+// rectangle: 0 left, 1 top, 2 right, 3 bottom; -1 when the work area is the
+// whole screen.
+int GetTaskbarSide(RECT* bar);
+
+wxDECLARE_APP(CStandaloneApp);
