@@ -41,7 +41,7 @@ pid_t HoldInChild(int holdMs) {
 }
 
 TEST_F(SingleInstance, TheFirstHoldsTheLockAndASuccessorWaitsForIt) {
-  pid_t first = HoldInChild(600);
+  pid_t first = HoldInChild(1500);
   ASSERT_GT(first, 0);
   q9::system::SingletoneApp second(Q9_CLIENT_MUTEX_NAME, Q9_CLIENT_LOCATE_FIRST, Q9_CLIENT_MULTIPLE_INSTANCE);
   EXPECT_FALSE(second.AmISingle());

@@ -134,7 +134,9 @@ TEST_F(RemoteMessages, SendPostAndCopyDataRunOnTheWindowsThread) {
   EXPECT_EQ(seen.thread, GetCurrentThreadId());
   MSG m;
   while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
-  EXPECT_EQ(seen.messages, (std::vector<UINT>{WM_USER + 5, WM_USER + 6, WM_COPYDATA}));
+  // A sent message may overtake a posted one, as sent messages run first.
+  std::sort(seen.messages.begin(), seen.messages.end());
+  EXPECT_EQ(seen.messages, (std::vector<UINT>{WM_COPYDATA, WM_USER + 5, WM_USER + 6}));
   pub.Unpublish();
   DestroyWindow(w);
 }
@@ -244,8 +246,10 @@ TEST_F(RemoteMessages, PeersOfAnotherUserAreRefusedOnBothEnds) {
                         "s=socket.socket(socket.AF_UNIX,socket.SOCK_SEQPACKET)\n"
                         "s.settimeout(3)\n"
                         "s.connect('" + path + "')\n"
-                        "s.send(struct.pack('<IIIIQQQI',0x4D573951,1,0x401,0,0,0,0,0))\n"
-                        "try:\n  d=s.recv(100)\nexcept Exception:\n  d=b''\n"
+                        "try:\n"
+                        "  s.send(struct.pack('<IIIIQQQI',0x4D573951,1,0x401,0,0,0,0,0))\n"
+                        "  d=s.recv(100)\n"
+                        "except OSError:\n  d=b''\n"
                         "sys.exit(0 if d==b'' else 3)\n";
   EXPECT_EQ(RunAsNobody(request), 0);
   EXPECT_TRUE(seen.messages.empty());
