@@ -7,6 +7,7 @@
 #include "DictionaryHelper.h"
 #include "capture_log.h"
 #include "com/ccombstr.h"
+#include "dispatch_call.h"
 
 namespace {
 
@@ -19,22 +20,7 @@ class Dict {
 
   // Invokes a member by name; args first to last. The HRESULT the member gave.
   HRESULT Call(const char* name, WORD flags, std::vector<CComVariant> args, VARIANT* result = nullptr) {
-    std::u16string wide(name, name + std::char_traits<char>::length(name));
-    LPOLESTR names[] = {wide.data()};
-    DISPID id = 0;
-    HRESULT hr = d->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);
-    if (FAILED(hr)) return hr;
-    std::vector<VARIANT> rev(args.rbegin(), args.rend());
-    DISPID put = DISPID_PROPERTYPUT;
-    DISPPARAMS p{rev.data(), flags == DISPATCH_PROPERTYPUT ? &put : nullptr, static_cast<UINT>(rev.size()),
-                 flags == DISPATCH_PROPERTYPUT ? 1u : 0u};
-    EXCEPINFO e{};
-    CComVariant ignored;
-    hr = d->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, flags, &p, result ? result : &ignored, &e, nullptr);
-    SysFreeString(e.bstrSource);
-    SysFreeString(e.bstrDescription);
-    SysFreeString(e.bstrHelpFile);
-    return hr == DISP_E_EXCEPTION ? e.scode : hr;
+    return CallByName(d, name, flags, std::move(args), result);
   }
   HRESULT Add(const char* key, CComVariant v) { return Call("Add", DISPATCH_METHOD, {CComVariant(key), v}); }
   HRESULT AddKey(BSTR key, CComVariant v) {

@@ -38,6 +38,8 @@ inline constexpr IID IID_IOleInPlaceSite = q9com::MakeGuid("00000119-0000-0000-C
 inline constexpr IID IID_IDocHostUIHandler = q9com::MakeGuid("BD3F23C0-D43E-11CF-893B-00AA00BDCE1A");
 inline constexpr IID IID_IDocHostShowUI = q9com::MakeGuid("C4D244B0-D43E-11CF-893B-00AA00BDCE1A");
 inline constexpr IID IID_IProfferService = q9com::MakeGuid("CB728B20-F786-11CE-92AD-00AA00A74CD0");
+inline constexpr IID IID_IOleInPlaceActiveObject = q9com::MakeGuid("00000117-0000-0000-C000-000000000046");
+inline constexpr IID IID_IOleCommandTarget = q9com::MakeGuid("B722BCCB-4E68-101B-A2BC-00AA00404770");
 inline constexpr IID IID_IHTMLDocument2 = q9com::MakeGuid("332C4425-26CB-11D0-B483-00C04FD90119");
 inline constexpr GUID SID_SProfferService = IID_IProfferService;
 inline constexpr GUID SID_SInternetSecurityManager = IID_IInternetSecurityManager;
@@ -161,6 +163,15 @@ struct IOleObject : IUnknown {
   // Only OLEIVERB_INPLACEACTIVATE: the browser shows itself in 'parent' at 'position'.
   virtual HRESULT DoVerb(LONG verb, MSG* message, IOleClientSite* site, LONG index, HWND parent,
                          const RECT* position) = 0;
+};
+
+// The browser's active object and command target: a container keeps them
+// when the browser offers them; nothing here calls their members.
+struct IOleInPlaceActiveObject : IOleWindow {
+  static constexpr const IID& iid = IID_IOleInPlaceActiveObject;
+};
+struct IOleCommandTarget : IUnknown {
+  static constexpr const IID& iid = IID_IOleCommandTarget;
 };
 
 struct IOleInPlaceObject : IOleWindow {
