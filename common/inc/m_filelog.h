@@ -36,8 +36,9 @@ constexpr DWORD kDefaultMaxLogFileSize = 0x500000;
 // then the older "DebugLevel" values; 63 when none is set (a stored
 // 0xFFFFFFFF counts as not set).
 int ReadLogLevelSetting();
-// The system description at the head of a new log file, followed by a line feed.
-CString GetLogFileIntro();
+// The system description at the head of a new log file, followed by a line
+// feed; with the browser's version lines unless told otherwise.
+CString GetLogFileIntro(bool a_bBrowserLines = true);
 // "language-COUNTRY" of the user's locale ("de-DE"); "en-US" when none is set.
 CString GetLocaleNameForLog();
 // Size of a file by its name; 0 and false when it does not exist.
@@ -83,6 +84,9 @@ class UFileErrorLogEx : public UFileErrorLogBase {
   virtual int ClearLog();
 
   bool IsOpen() const { return m_fd >= 0; }
+  // Whether the head of a new file carries the browser's version lines (it
+  // does unless this is turned off before the log is opened).
+  void SetIntroBrowserLines(bool a_bOn) { m_bIntroBrowserLines = a_bOn; }
 
  protected:
   int OpenFile();
@@ -123,6 +127,7 @@ class UFileErrorLogEx : public UFileErrorLogBase {
   std::shared_mutex m_fdLock;
   bool m_bQueuePaused = false;
   std::atomic<DWORD> m_nWriteCounter{0};
+  bool m_bIntroBrowserLines = true;
 };
 
 // The class of a module's global log.

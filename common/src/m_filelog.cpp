@@ -156,7 +156,7 @@ int ReadLogLevelSetting() {
   return static_cast<int>(v);
 }
 
-CString GetLogFileIntro() { return GetOSInfoText() + "\n"; }
+CString GetLogFileIntro(bool a_bBrowserLines) { return GetOSInfoText(a_bBrowserLines) + "\n"; }
 
 CString GetLocaleNameForLog() {
   const char* locale = win::MessageLocale();
@@ -361,7 +361,7 @@ int UFileErrorLogEx::OpenFile() {
     fresh = ::ftruncate(fd, 0) == 0;
   }
   if (fresh) {
-    CString intro = GetLogFileIntro();
+    CString intro = GetLogFileIntro(m_bIntroBrowserLines);
     WriteLocked(nullptr, 0, intro.GetString(), static_cast<std::size_t>(intro.GetLength()));
   }
   return 0;
@@ -586,7 +586,7 @@ int UFileErrorLogEx::ClearLog() {
     PauseQueue();
     bool truncated = ::ftruncate(fd, 0) == 0;
     if (truncated) {
-      CString intro = GetLogFileIntro();
+      CString intro = GetLogFileIntro(m_bIntroBrowserLines);
       WriteLocked(nullptr, 0, intro.GetString(), static_cast<std::size_t>(intro.GetLength()));
     }
     ResumeQueue();

@@ -14,7 +14,8 @@ bool isURLInZone(const CString& url, DWORD zone);
 // without a prompt, 1 query, 3 disallow); 0xFFFFFFFF when none could be read.
 DWORD checkURLActionFlag(const CString& url);
 
-// Adds the URL to the user's Trusted Sites zone (a pattern of the zone map);
-// false, after the error line, when the mapping cannot be written (a pattern
-// already mapped to another zone included).
-bool addToTrustedSite(const CString& url);
+// Adds the URL to the user's Trusted Sites zone (a pattern of the zone map),
+// or with a_bMachine to the machine's, which every user's check reads; false,
+// after the error line, when the mapping cannot be written (a pattern already
+// mapped to another zone included).
+bool addToTrustedSite(const CString& url, bool a_bMachine = false);

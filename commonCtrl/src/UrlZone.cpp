@@ -49,10 +49,11 @@ DWORD checkURLActionFlag(const CString& url) {
   return policy;
 }
 
-bool addToTrustedSite(const CString& url) {
+bool addToTrustedSite(const CString& url, bool a_bMachine) {
   try {
     q9zone::InternetSecurityManager manager;
-    HRESULT hr = manager.SetZoneMapping(q9zone::URLZONE_TRUSTED, Wide(url).GetString(), q9zone::SZM_CREATE);
+    HRESULT hr = manager.SetZoneMapping(q9zone::URLZONE_TRUSTED, Wide(url).GetString(),
+                                        q9zone::SZM_CREATE | (a_bMachine ? q9zone::SZM_MACHINE : 0));
     if (hr < 0) throw UException("addToTrustedSite() - SetZoneMapping() FAILED hr=%x", static_cast<unsigned>(hr));
   } catch (...) {
     Q9LOG_CAUGHT("addToTrustedSite", "addToTrustedSite - EXCEPTION");

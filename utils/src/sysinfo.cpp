@@ -281,7 +281,7 @@ int GetIEServiceVersion(CString& version, CString& build, CString& minorVersion,
   return 0;
 }
 
-CString GetOSInfoText() {
+CString GetOSInfoText(bool a_bBrowserLines) {
   CString text;
   try {
     CString osName, version, build, type, servicePack, hotFixes, shortName, language;
@@ -306,6 +306,7 @@ CString GetOSInfoText() {
     if (IsWow64()) text += "WOW64\n";
     if (IsArm64Machine()) text += "Processor (CPU) Architecture: ARM64\n";
     if (!hotFixes.IsEmpty()) text += "HOTFIXES: " + hotFixes + "\n";
+    if (!a_bBrowserLines) return text;
     CString serviceVersion, serviceUpdate;
     version.Empty();
     build.Empty();

@@ -48,8 +48,9 @@ CString GetOSShortName();
 // 0, -3 when the hot-fix key cannot be opened (the rest is filled), -1 on failure.
 int GetOSInfo(CString& osName, CString& version, CString& build, CString& type, CString& servicePack,
               CString& hotFixes, CString& shortName, CString& uiLanguage, DWORD& processors);
-// The multi-line description written at the head of the log file.
-CString GetOSInfoText();
+// The multi-line description written at the head of the log file; the
+// browser's version lines only when asked (the installer actions leave them out).
+CString GetOSInfoText(bool a_bBrowserLines = true);
 int GetIEVersion(CString& version, CString& build, CString& minorVersion);
 int GetIEServiceVersion(CString& version, CString& build, CString& minorVersion, CString& serviceVersion,
                         CString& serviceUpdateVersion);

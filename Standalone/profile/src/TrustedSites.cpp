@@ -9,6 +9,7 @@
 #include "StandaloneProfile.h"
 #include "UrlZone.h"
 #include "m_exception.h"
+#include "m_filetime.h"
 #include "m_io.h"
 #include "m_log.h"
 #include "m_paths.h"
@@ -19,21 +20,19 @@ namespace {
 constexpr const char* kTrustedSitesUpdated = "TrustedSitesUpdated";
 
 // The file's creation time as the two halves of a FILETIME (100 ns since
-// 1601): its birth time where the file system keeps one, else the time its
-// inode last changed, which a replaced file changes too.
+// 1601): the one the suite keeps for it, else its birth time where the file
+// system keeps one, else the time its inode last changed, which a replaced
+// file changes too.
 void CreationTime(const CString& path, DWORD& low, DWORD& high) {
   int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0)
     throw UException("Cannot open %s (Error: %s)", path.GetString(), SGetErrorText(Win32FromErrno(errno)).GetString());
-  struct statx st {};
-  int r = ::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME | STATX_CTIME, &st);
-  int error = errno;
+  FILETIME ft {};
+  bool read = GetFileCreationTime(fd, &ft);
+  DWORD error = GetLastError();
   ::close(fd);
-  if (r != 0)
-    throw UException("Cannot get timestamp info on %s (Error: %s)", path.GetString(),
-                     SGetErrorText(Win32FromErrno(error)).GetString());
-  const statx_timestamp& t = (st.stx_mask & STATX_BTIME) ? st.stx_btime : st.stx_ctime;
-  FILETIME ft = ToFileTime(timespec{static_cast<time_t>(t.tv_sec), static_cast<long>(t.tv_nsec)});
+  if (!read)
+    throw UException("Cannot get timestamp info on %s (Error: %s)", path.GetString(), SGetErrorText(error).GetString());
   low = ft.dwLowDateTime;
   high = ft.dwHighDateTime;
 }

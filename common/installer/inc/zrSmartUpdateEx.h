@@ -111,6 +111,10 @@ class USmartUpdateEx {
                      const char* a_pszSessionId, InstallCompleteProc a_pfnCallback, void* a_pContext);
   // Asks the running request to end; with waiting, returns when its worker has.
   void Stop(bool a_bWait);
+  // Waits without a limit until the worker of the last request has ended
+  // (after its callback) and gives its thread back; at once when none runs.
+  // Not from inside the callback.
+  void WaitForWorker();
   static unsigned RunClassProc(USmartUpdateEx* a_pThis);
   // The worker's body: RunUpdate inside the frame that turns its failures into the result.
   int RunObjectProc();

@@ -171,6 +171,14 @@ void USmartUpdateEx::Stop(bool a_bWait) {
   if (m_hThread.joinable() && m_hThread.get_id() != std::this_thread::get_id()) m_hThread.join();
 }
 
+void USmartUpdateEx::WaitForWorker() {
+  {
+    std::unique_lock<std::mutex> lock(m_csState);
+    m_cvDone.wait(lock, [this] { return !m_bRunning; });
+  }
+  ReapWorker();
+}
+
 unsigned USmartUpdateEx::RunClassProc(USmartUpdateEx* a_pThis) {
   const char* kWhere = "USmartUpdateEx::RunClassProc()";
   Q9LOG_DETAIL(kWhere, "enter");

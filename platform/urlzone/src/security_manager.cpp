@@ -197,8 +197,8 @@ HRESULT InternetSecurityManager::SetZoneMapping(DWORD zone, const char16_t* patt
   std::string p = WideToUtf8(pattern);
   if (p.empty() || zone > URLZONE_UNTRUSTED) return E_INVALIDARG;
   HKEY key = nullptr;
-  if (RegCreateKeyExA(HKEY_CURRENT_USER, kZoneMapKey, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key, nullptr) !=
-      ERROR_SUCCESS)
+  HKEY root = (flags & SZM_MACHINE) ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
+  if (RegCreateKeyExA(root, kZoneMapKey, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key, nullptr) != ERROR_SUCCESS)
     return E_ACCESSDENIED;
   HRESULT hr = S_OK;
   DWORD existing = 0, size = sizeof(existing), type = 0;

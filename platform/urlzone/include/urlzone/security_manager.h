@@ -8,7 +8,8 @@
 //       every name below it; a port, "https://gw:8443", limits the pattern
 //       to URLs on that port, the scheme's default port counting for URLs
 //       that name none), REG_DWORD data = the zone. SetZoneMapping writes
-//       the user's patterns (the trusted-sites registration uses it).
+//       the user's patterns (the trusted-sites registration uses it), or
+//       the machine's with SZM_MACHINE.
 //   SOFTWARE\Halbrook\RemoteAccess\Zones\<zone>   the URL actions of a zone:
 //       value name = the action in four hexadecimal digits ("1A04"), REG_DWORD
 //       data = the policy. Actions not set have the built-in defaults.
@@ -41,6 +42,9 @@ constexpr DWORD URLPOLICY_DISALLOW = 3;
 constexpr DWORD PUAF_NOUI = 0x1;
 constexpr DWORD SZM_CREATE = 0x0;
 constexpr DWORD SZM_DELETE = 0x1;
+// Ours: the pattern goes to the machine's map, which every user's zone check
+// reads (for an installation that runs as root).
+constexpr DWORD SZM_MACHINE = 0x100;
 
 constexpr const char* kZonesKey = "SOFTWARE\\Halbrook\\RemoteAccess\\Zones";
 constexpr const char* kZoneMapKey = "SOFTWARE\\Halbrook\\RemoteAccess\\Zones\\Map";
@@ -54,8 +58,9 @@ class InternetSecurityManager {
   // bad URL or a policy buffer under 4 bytes.
   HRESULT ProcessUrlAction(const char16_t* url, DWORD action, BYTE* policy, DWORD policySize, const BYTE* context,
                            DWORD contextSize, DWORD flags, DWORD reserved);
-  // Adds (SZM_CREATE) or removes (SZM_DELETE) a user's pattern; a pattern
-  // already mapped to another zone answers HRESULT_FROM_WIN32(ERROR_FILE_EXISTS).
+  // Adds (SZM_CREATE) or removes (SZM_DELETE) a user's pattern, or the
+  // machine's (| SZM_MACHINE); a pattern that map already has for another
+  // zone answers HRESULT_FROM_WIN32(ERROR_FILE_EXISTS).
   HRESULT SetZoneMapping(DWORD zone, const char16_t* pattern, DWORD flags);
   // The patterns of a zone, the machine's first.
   HRESULT GetZoneMappings(DWORD zone, std::vector<std::string>* patterns);
