@@ -1,0 +1,110 @@
+#include "CheckComboBox.h"
+
+#include <wx/checklst.h>
+
+// The open list: a check-list box in the combo's popup.
+class CheckListPopup : public wxCheckListBox, public wxComboPopup {
+ public:
+  explicit CheckListPopup(CCheckComboBox* owner) : m_owner(owner) {}
+  bool Create(wxWindow* parent) override {
+    if (!wxCheckListBox::Create(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, nullptr, wxLB_SINGLE))
+      return false;
+    m_created = true;
+    Bind(wxEVT_CHECKLISTBOX, [this](wxCommandEvent& e) { m_owner->ToggleFromList(e.GetInt()); });
+    // A click on the text selects the item and closes the list.
+    Bind(wxEVT_LISTBOX, [this](wxCommandEvent&) {
+      if (!m_syncing) Dismiss();
+    });
+    return true;
+  }
+  wxWindow* GetControl() override { return this; }
+  wxString GetStringValue() const override { return m_owner->GetValue(); }
+  void SetStringValue(const wxString&) override {}
+  void OnDismiss() override { m_owner->ListClosed(); }
+  wxSize GetAdjustedSize(int minWidth, int prefHeight, int maxHeight) override {
+    int rows = std::max(1, static_cast<int>(GetCount()));
+    int h = std::min(maxHeight, std::min(prefHeight > 0 ? prefHeight : 400, rows * (GetCharHeight() + 10) + 8));
+    return wxSize(minWidth, h);
+  }
+  bool m_syncing = false;
+  bool m_created = false;
+
+ private:
+  CCheckComboBox* m_owner;
+};
+
+CCheckComboBox::CCheckComboBox(wxWindow* parent, wxWindowID id, const wxPoint& pos, const wxSize& size)
+    : wxComboCtrl(parent, id, wxString(), pos, size, wxCB_READONLY) {
+  m_popup = new CheckListPopup(this);  // owned by the combo from here on
+  SetPopupControl(m_popup);
+  // The list is filled from the items whenever it opens.
+  Bind(wxEVT_COMBOBOX_DROPDOWN, [this](wxCommandEvent& e) {
+    SyncList();
+    e.Skip();
+  });
+}
+
+int CCheckComboBox::AddString(const std::string& text, long data) {
+  m_items.push_back({text, data, false});
+  SyncList();
+  UpdateFace();
+  return GetCount() - 1;
+}
+
+void CCheckComboBox::ResetContent() {
+  m_items.clear();
+  SyncList();
+  UpdateFace();
+}
+
+std::string CCheckComboBox::GetText(int index) const {
+  return index >= 0 && index < GetCount() ? m_items[static_cast<std::size_t>(index)].text : std::string();
+}
+
+long CCheckComboBox::GetItemData(int index) const {
+  return index >= 0 && index < GetCount() ? m_items[static_cast<std::size_t>(index)].data : 0;
+}
+
+bool CCheckComboBox::GetCheck(int index) const {
+  return index >= 0 && index < GetCount() && m_items[static_cast<std::size_t>(index)].checked;
+}
+
+void CCheckComboBox::SetCheck(int index, bool checked, bool notify) {
+  if (index < 0 || index >= GetCount()) return;
+  m_items[static_cast<std::size_t>(index)].checked = checked;
+  if (m_popup && m_popup->m_created && static_cast<int>(m_popup->GetCount()) == GetCount()) m_popup->Check(static_cast<unsigned>(index), checked);
+  UpdateFace();
+  if (notify && onToggle) onToggle();
+}
+
+std::string CCheckComboBox::CheckedText() const {
+  std::string out;
+  for (const Item& i : m_items) {
+    if (!i.checked) continue;
+    if (!out.empty()) out += ", ";
+    out += i.text;
+  }
+  return out;
+}
+
+void CCheckComboBox::ToggleFromList(int index) {
+  if (index < 0 || index >= GetCount()) return;
+  SetCheck(index, m_popup->IsChecked(static_cast<unsigned>(index)), true);
+}
+
+void CCheckComboBox::ListClosed() {
+  if (onCloseUp) CallAfter([this] { onCloseUp(); });
+}
+
+void CCheckComboBox::UpdateFace() { SetText(wxString::FromUTF8(CheckedText().c_str())); }
+
+void CCheckComboBox::SyncList() {
+  if (!m_popup || !m_popup->m_created) return;
+  m_popup->m_syncing = true;
+  m_popup->Clear();
+  for (const Item& i : m_items) {
+    unsigned n = static_cast<unsigned>(m_popup->Append(wxString::FromUTF8(i.text.c_str())));
+    m_popup->Check(n, i.checked);
+  }
+  m_popup->m_syncing = false;
+}

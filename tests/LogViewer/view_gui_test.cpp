@@ -1,0 +1,454 @@
+// The log view and the program q9LogViewer with real windows (wxWidgets on
+// GTK 3, under Xvfb with openbox), on the shared log written by q9probe
+// processes and a host log the test writes, both growing while the view runs.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <wx/app.h>
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/clipbrd.h>
+#include <wx/datectrl.h>
+#include <wx/filedlg.h>
+#include <wx/init.h>
+#include <wx/modalhook.h>
+#include <wx/textctrl.h>
+#include <wx/timectrl.h>
+#include <wx/timer.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ViewLogs.h"
+#include "m_filelog.h"
+#include "m_registry.h"
+#include "probe_run.h"
+#include "process/process.h"
+#include "temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// wxWidgets on the test's display, with openbox as its window manager.
+class WxEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    q9proc::StartOptions o;
+    o.searchPath = true;
+    o.discardOutput = o.discardErrors = true;
+    ASSERT_EQ(wm_.Start({"openbox"}, o), 0);
+    static int argc = 1;
+    static char name[] = "q9_logview_gui_tests";
+    static char* argv[] = {name, nullptr};
+    wxApp::SetInstance(new wxApp());  // wxWidgets owns it from here on
+    ASSERT_TRUE(wxEntryStart(argc, argv));
+    ASSERT_TRUE(wxTheApp->CallOnInit());
+  }
+  void TearDown() override {
+    wxEntryCleanup();
+    wm_.Signal(SIGTERM);
+    wm_.Wait(5s);
+  }
+
+ private:
+  q9proc::Process wm_;
+};
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new WxEnvironment);
+
+// Runs the GUI's events until the condition holds; false after the limit.
+bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    wxTheApp->ProcessPendingEvents();
+    wxTheApp->Yield(true);
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+void PumpFor(std::chrono::milliseconds t) {
+  auto end = std::chrono::steady_clock::now() + t;
+  PumpUntil([&] { return std::chrono::steady_clock::now() > end; }, t + 1s);
+}
+
+// A line as the shared log writes it, stamped now (UTC).
+std::string NowLine(const std::string& module, int level, const std::string& message) {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  tm t{};
+  gmtime_r(&ts.tv_sec, &t);
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d,%2d:%02d:%02d:%03ld, 4242,4243,%s, %d, \\nahost.cpp, 7, CHost::Run, %s\r\n",
+                t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, ts.tv_nsec / 1000000,
+                module.c_str(), level, message.c_str());
+  std::this_thread::sleep_for(3ms);  // the next line is later
+  return buf;
+}
+
+void Append(const std::string& path, const std::string& text) {
+  std::ofstream f(path, std::ios::binary | std::ios::app);
+  f << text;
+}
+
+// Four q9probe processes writing to the shared log at once; each line "pK aN" (and one debug line each).
+std::vector<q9proc::Process> StartWriters(const std::string& round, int lines) {
+  std::vector<q9proc::Process> writers(4);
+  for (int k = 0; k < 4; ++k) {
+    std::vector<std::string> args{q9test::ToolPath("q9probe"), "log", "48"};
+    for (int i = 0; i < lines; ++i) args.push_back(round + " p" + std::to_string(k) + " a" + std::to_string(i));
+    EXPECT_EQ(writers[static_cast<std::size_t>(k)].Start(args), 0);
+  }
+  return writers;
+}
+
+void Finish(std::vector<q9proc::Process>& writers) {
+  for (auto& w : writers) {
+    EXPECT_EQ(w.Wait(30s), q9proc::WaitResult::Exited);
+    EXPECT_EQ(w.ExitCode(), 0);
+  }
+}
+
+std::vector<const CLogRecord*> Shown(CViewLogs& view) {
+  std::vector<const CLogRecord*> out;
+  for (long i = 0; i < view.List()->GetItemCount(); ++i) {
+    const CLogRecord* r = nullptr;
+    if (view.Parser().GetLogRecord(static_cast<std::size_t>(i), &r)) out.push_back(r);
+  }
+  return out;
+}
+
+long IndexOf(CViewLogs& view, const std::string& message) {
+  auto shown = Shown(view);
+  for (std::size_t i = 0; i < shown.size(); ++i)
+    if (shown[i]->GetMessage() == message) return static_cast<long>(i);
+  return -1;
+}
+
+bool AllShown(CViewLogs& view, const std::function<bool(const CLogRecord&)>& pred) {
+  auto shown = Shown(view);
+  if (shown.empty()) return false;
+  for (const CLogRecord* r : shown)
+    if (!pred(*r)) return false;
+  return true;
+}
+
+int ItemOf(CCheckComboBox* box, const std::string& text) {
+  for (int i = 0; i < box->GetCount(); ++i)
+    if (box->GetText(i) == text) return i;
+  return -1;
+}
+
+void Click(wxWindow* w) {
+  wxCommandEvent e(wxEVT_BUTTON, w->GetId());
+  e.SetEventObject(w);
+  w->GetEventHandler()->ProcessEvent(e);
+}
+
+void SetChecked(wxCheckBox* box, bool on) {
+  box->SetValue(on);
+  wxCommandEvent e(wxEVT_CHECKBOX, box->GetId());
+  e.SetInt(on);
+  e.SetEventObject(box);
+  box->GetEventHandler()->ProcessEvent(e);
+}
+
+struct Setting {
+  std::string oldTmp = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+  q9test::TempDir dir;
+  std::string tmp = dir / "tmp";
+  Setting() {
+    ::mkdir(tmp.c_str(), 0700);
+    ::mkdir((dir / "reg").c_str(), 0700);
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    ::setenv("Q9_REGISTRY_ROOT", (dir / "reg").c_str(), 1);
+  }
+  ~Setting() {
+    if (oldTmp.empty()) ::unsetenv("TMPDIR");
+    else ::setenv("TMPDIR", oldTmp.c_str(), 1);
+  }
+};
+
+TEST(LogViewGui, FollowsFiltersFindsCopiesAndExports) {
+  Setting s;
+  std::string shared = s.tmp + "/logterminal.txt", host = s.tmp + "/q9NAHost.txt";
+  auto round1 = StartWriters("one", 10);
+  Finish(round1);
+  Append(host, NowLine("Q9NAHOST", 48, "host between rounds"));
+  std::this_thread::sleep_for(20ms);
+  auto round2 = StartWriters("two", 10);
+  Finish(round2);
+
+  CViewLogs view(nullptr, {"logterminal.txt"}, nullptr, {s.tmp + "/", "", ""});
+  view.Show();
+  ASSERT_TRUE(PumpUntil([&] { return !view.IsLoading(); }));
+  EXPECT_EQ(view.GetTitle(), "Log Viewer");
+  CCheckComboBox* files = view.Combo(IDC_LOGFILE);
+  int sharedItem = ItemOf(files, "logterminal.txt [User]"), hostItem = ItemOf(files, "q9NAHost.txt [User]");
+  ASSERT_GE(sharedItem, 0);
+  ASSERT_GE(hostItem, 0);
+  EXPECT_TRUE(files->GetCheck(sharedItem));
+  EXPECT_FALSE(files->GetCheck(hostItem));
+  EXPECT_EQ(IndexOf(view, "host between rounds"), -1);
+
+  // Checking the host log takes effect when the list closes up.
+  files->SetCheck(hostItem, true);
+  files->onCloseUp();
+  ASSERT_TRUE(PumpUntil([&] { return IndexOf(view, "host between rounds") >= 0 && !view.IsLoading(); }));
+  EXPECT_EQ(view.OpenedPaths(), (std::vector<std::string>{shared, host}));
+  // Both files in one list by time: the host's line between the two rounds of the shared log.
+  auto shown = Shown(view);
+  for (std::size_t i = 1; i < shown.size(); ++i) ASSERT_LE(shown[i - 1]->SortTime(), shown[i]->SortTime()) << i;
+  long between = IndexOf(view, "host between rounds");
+  for (int k = 0; k < 4; ++k) {
+    EXPECT_LT(IndexOf(view, "one p" + std::to_string(k) + " a9"), between);
+    EXPECT_GT(IndexOf(view, "two p" + std::to_string(k) + " a0"), between);
+  }
+
+  // Growth while the view runs, of both files; a line written in two parts is one record.
+  long before = view.List()->GetItemCount();
+  // Round three begins in a later second than the others (the time filter below tells them apart).
+  for (time_t t0 = time(nullptr); time(nullptr) == t0;) std::this_thread::sleep_for(10ms);
+  auto round3 = StartWriters("three", 5);
+  std::string split = NowLine("Q9NAHOST", 1, "written in two parts, one record");
+  Append(host, split.substr(0, 40));
+  Finish(round3);
+  ASSERT_TRUE(PumpUntil([&] { return IndexOf(view, "three p3 a4") >= 0; }));
+  PumpFor(700ms);  // a pass sees the unfinished line
+  Append(host, split.substr(40));
+  ASSERT_TRUE(PumpUntil([&] { return IndexOf(view, "written in two parts, one record") >= 0; }));
+  EXPECT_GT(view.List()->GetItemCount(), before + 20);
+  EXPECT_EQ(IndexOf(view, split.substr(40, split.size() - 42)), -1);
+
+  // The host log rotated: read again from its start.
+  {
+    std::ofstream f(host, std::ios::binary | std::ios::trunc);
+    f << NowLine("Q9NAHOST", 2, "after rotation, the first line is another") << NowLine("Q9NAHOST", 80, "host debug");
+  }
+  ASSERT_TRUE(PumpUntil([&] { return IndexOf(view, "host debug") >= 0; }));
+  EXPECT_GE(IndexOf(view, "host between rounds"), 0);  // what was read stays
+
+  // Levels: Info (48) out, Debug (80) kept.
+  CCheckComboBox* levels = view.Combo(IDC_LEVEL);
+  int info = ItemOf(levels, "Info");
+  levels->SetCheck(info, false, true);
+  ASSERT_TRUE(PumpUntil([&] {
+    return IndexOf(view, "host debug") >= 0 && AllShown(view, [](const CLogRecord& r) { return r.GetLevel() != "48"; });
+  }));
+  levels->SetCheck(info, true, true);
+  ASSERT_TRUE(PumpUntil([&] { return IndexOf(view, "two p1 a1") >= 0; }));
+
+  // Modules: the host's out.
+  CCheckComboBox* modules = view.Combo(IDC_MODULE);
+  int hostModule = ItemOf(modules, "Q9NAHOST");
+  ASSERT_GE(hostModule, 0);
+  EXPECT_GE(ItemOf(modules, kNoModuleName), 0);  // the log file's intro lines have no module
+  modules->SetCheck(hostModule, false, true);
+  ASSERT_TRUE(PumpUntil([&] { return AllShown(view, [](const CLogRecord& r) { return r.GetModule() != "Q9NAHOST"; }); }));
+  modules->SetCheck(hostModule, true, true);
+  ASSERT_TRUE(PumpUntil([&] { return IndexOf(view, "host debug") >= 0; }));
+
+  // Text, case ignored.
+  auto* substring = static_cast<wxTextCtrl*>(view.FindWindow(IDC_SUBSTRING));
+  substring->SetValue("TWO P2 A");
+  ASSERT_TRUE(PumpUntil([&] {
+    return view.List()->GetItemCount() == 10 &&
+           AllShown(view, [](const CLogRecord& r) { return r.GetMessage().find("two p2 a") == 0; });
+  }));
+  substring->SetValue("");
+  ASSERT_TRUE(PumpUntil([&] { return IndexOf(view, "host debug") >= 0; }));
+
+  // Time: from the second of round three on; records without a time drop out.
+  q9logview::SYSTEMTIME from;
+  ASSERT_TRUE(Shown(view)[static_cast<std::size_t>(IndexOf(view, "three p0 a0"))]->GetSystemTime(&from));
+  wxDateTime when(from.wDay, static_cast<wxDateTime::Month>(from.wMonth - 1), from.wYear, from.wHour, from.wMinute, from.wSecond);
+  SetChecked(static_cast<wxCheckBox*>(view.FindWindow(IDC_FROM_CHECK)), true);
+  static_cast<wxDatePickerCtrl*>(view.FindWindow(IDC_FROM_DATE))->SetValue(when);
+  static_cast<wxTimePickerCtrl*>(view.FindWindow(IDC_FROM_TIME))->SetValue(when);
+  view.ApplyTimeRange();
+  std::uint64_t bound = 0;
+  q9logview::SYSTEMTIME b = from;
+  b.wMilliseconds = 0;
+  ASSERT_TRUE(q9logview::SystemTimeToFileTime(b, &bound));
+  ASSERT_TRUE(PumpUntil([&] {
+    return IndexOf(view, "one p0 a0") < 0 &&
+           AllShown(view, [&](const CLogRecord& r) { return r.SortTime() != 0 && r.SortTime() >= bound; });
+  }));
+  SetChecked(static_cast<wxCheckBox*>(view.FindWindow(IDC_FROM_CHECK)), false);
+  ASSERT_TRUE(PumpUntil([&] { return IndexOf(view, "one p0 a0") >= 0; }));
+
+  // Find: typing, Next, Previous.
+  view.OnFind();
+  EXPECT_TRUE(view.FindWindow(IDC_FIND_EDIT)->IsShown());
+  auto* find = static_cast<wxTextCtrl*>(view.FindWindow(IDC_FIND_EDIT));
+  wxListCtrl* list = view.List();
+  auto focused = [&] { return list->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_FOCUSED); };
+  list->SetItemState(-1, 0, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED);
+  find->SetValue("P1 A3");
+  long first = focused();
+  ASSERT_GE(first, 0);
+  EXPECT_NE(view.ItemText(first, q9logview::kColEntry).find("p1 a3"), std::string::npos);
+  Click(view.FindWindow(IDC_FIND_NEXT));
+  long second = focused();
+  EXPECT_GT(second, first);
+  EXPECT_NE(view.ItemText(second, q9logview::kColEntry).find("p1 a3"), std::string::npos);
+  Click(view.FindWindow(IDC_FIND_PREVIOUS));
+  EXPECT_EQ(focused(), first);
+
+  // Copy items 2, 3 and 7: a gap mark between 3 and 7.
+  list->SetItemState(-1, 0, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED);
+  for (long i : {2, 3, 7}) list->SetItemState(i, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+  view.OnCopy();
+  auto rec = [&](long i) { return CViewLogs::FormatRecordText(*Shown(view)[static_cast<std::size_t>(i)]); };
+  std::string expected = rec(2) + "\r\n" + rec(3) + "\r\n. . .\r\n" + rec(7) + "\r\n";
+  std::string copied;
+  {
+    wxClipboardLocker lock;
+    ASSERT_TRUE(!!lock);
+    wxTextDataObject data;
+    ASSERT_TRUE(wxTheClipboard->GetData(data));
+    copied = std::string(data.GetText().utf8_str());
+  }
+  EXPECT_EQ(copied, expected);
+
+  // Export: the report path (a folder with a blank) reaches the tool as one argument.
+  std::string reports = s.dir / "my reports";
+  ::mkdir(reports.c_str(), 0700);
+  std::string args = s.dir / "args.txt";
+  std::string standins = std::string(std::getenv("Q9_BUILD_DIR")) + "/tests/standins/uninstaller";
+  ::setenv("PATH", (standins + ":" + std::getenv("PATH")).c_str(), 1);
+  ::setenv("Q9_STANDIN_ARGS", args.c_str(), 1);
+  // The save dialog, once it is shown, is answered as a user would: a name, then OK.
+  struct SeeDialogs : wxModalDialogHook {
+    wxFileDialog* shown = nullptr;
+    int Enter(wxDialog* d) override {
+      shown = dynamic_cast<wxFileDialog*>(d);
+      return wxID_NONE;
+    }
+    void Exit(wxDialog*) override { shown = nullptr; }
+  } hook;
+  hook.Register();
+  // The chooser settles its fields a little after it shows: each step waits for what the last one did.
+  wxTimer answer;
+  int step = 0;
+  wxString firstName;
+  std::string wanted = reports + "/diag report.html";
+  answer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    wxFileDialog* dialog = hook.shown;
+    if (!dialog || !dialog->IsShown()) return;
+    if (step == 0 && std::string(dialog->GetPath().utf8_str()) == reports + "/Q9DiagnosticsReport.html") {
+      firstName = dialog->GetFilename();
+      dialog->SetFilename("diag report.html");
+      step = 1;
+    } else if (step == 1 && std::string(dialog->GetPath().utf8_str()) == wanted) {
+      step = 2;
+      dialog->EndModal(wxID_OK);
+    }
+  });
+  // The dialog opens in the current folder.
+  std::string cwd = std::filesystem::current_path().string();
+  std::filesystem::current_path(reports);
+  answer.Start(50);
+  // Not answered within the time: the dialog is closed, and the steps say where it stopped.
+  wxTimer giveUp;
+  giveUp.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    if (hook.shown && step < 2) hook.shown->EndModal(wxID_CANCEL);
+  });
+  giveUp.StartOnce(20000);
+  Click(view.FindWindow(IDC_EXPORT));
+  giveUp.Stop();
+  answer.Stop();
+  std::filesystem::current_path(cwd);
+  hook.Unregister();
+  EXPECT_EQ(step, 2);
+  EXPECT_EQ(firstName, "Q9DiagnosticsReport.html");  // the default name, with the default extension
+  ASSERT_TRUE(PumpUntil([&] { return access(args.c_str(), R_OK) == 0; }));
+  std::ifstream in(args);
+  std::vector<std::string> got;
+  for (std::string line; std::getline(in, line);) got.push_back(line);
+  EXPECT_EQ(got, (std::vector<std::string>{"/report", "/gz", "/html", "/full", "/verbose", reports + "/diag report.html"}));
+
+  // Unchecking every file empties the list; checking again reads from the start.
+  files->SetCheck(sharedItem, false);
+  files->SetCheck(hostItem, false);
+  files->onCloseUp();
+  ASSERT_TRUE(PumpUntil([&] { return view.List()->GetItemCount() == 0; }));
+  files->SetCheck(sharedItem, true);
+  files->onCloseUp();
+  ASSERT_TRUE(PumpUntil([&] { return IndexOf(view, "three p3 a4") >= 0 && !view.IsLoading(); }));
+  view.Hide();
+}
+
+TEST(LogViewGui, GrowingTheWindowKeepsTheButtonsAtTheBottomRight) {
+  Setting s;
+  CViewLogs view(nullptr, {}, nullptr, {s.tmp + "/", "", ""});
+  view.Show();
+  PumpFor(200ms);
+  wxSize start = view.GetSize();
+  EXPECT_EQ(view.GetMinSize(), start);
+  wxPoint close = view.FindWindow(IDC_CLOSE)->GetPosition();
+  wxSize list = view.List()->GetSize();
+  view.ResizeControls(view.GetClientSize().x + 100, view.GetClientSize().y + 50);
+  EXPECT_EQ(view.FindWindow(IDC_CLOSE)->GetPosition(), close + wxPoint(100, 50));
+  EXPECT_EQ(view.List()->GetSize(), list + wxSize(100, 50));
+  EXPECT_EQ(view.FindWindow(IDC_FIND_EDIT)->GetPosition().x, 50);
+  view.Hide();
+}
+
+// xdotool's answer, without its line end; empty when it fails.
+std::string XDo(const std::vector<std::string>& args) {
+  std::vector<std::string> cmd{"xdotool"};
+  cmd.insert(cmd.end(), args.begin(), args.end());
+  q9proc::StartOptions o;
+  o.searchPath = true;
+  o.captureOutput = true;
+  o.discardErrors = true;
+  q9proc::RunResult r = q9proc::Run(cmd, 10s, o);
+  if (r.result != q9proc::WaitResult::Exited || r.exitCode != 0) return {};
+  std::string out = r.output;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+bool FileHas(const std::string& path, const std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str().find(text) != std::string::npos;
+}
+
+TEST(LogViewerProgram, ShowsTheSharedLogAndEndsOnEscape) {
+  Setting s;
+  std::string shared = s.tmp + "/logterminal.txt";
+  Append(shared, NowLine("Q9PROBE", 48, "written before the viewer"));
+  q9proc::Process viewer;
+  // Arguments are ignored, as when the browser-hosted control passes a file.
+  ASSERT_EQ(viewer.Start({std::string(std::getenv("Q9_BUILD_DIR")) + "/LogViewer/q9LogViewer", shared}), 0);
+  std::string window;
+  ASSERT_TRUE(PumpUntil([&] { return !(window = XDo({"search", "--onlyvisible", "--name", "^Log Viewer$"})).empty(); }));
+  // Its own lines carry its module name.
+  ASSERT_TRUE(PumpUntil([&] { return FileHas(shared, ",Q9LOGVIEWER, "); }));
+  // Esc typed into the window ends the program (typed again if the window had not the focus yet).
+  q9proc::WaitResult ended = q9proc::WaitResult::TimedOut;
+  for (int i = 0; i < 10 && ended != q9proc::WaitResult::Exited; ++i) {
+    XDo({"windowactivate", "--sync", window});
+    XDo({"windowfocus", "--sync", window});
+    XDo({"key", "Escape"});
+    ended = viewer.Wait(2s);
+  }
+  ASSERT_EQ(ended, q9proc::WaitResult::Exited);
+  EXPECT_EQ(viewer.ExitCode(), 0);
+}
+
+}  // namespace
