@@ -744,6 +744,10 @@ HRESULT WebBrowser::DoVerb(LONG verb, MSG*, IOleClientSite* site, LONG, HWND par
     m_view = WEBKIT_WEB_VIEW(m_wx->GetNativeBackend());
     g_object_ref(m_view);
     Connect();
+    // wxWidgets starts the view on a blank page of its own. That load is no
+    // navigation of the container's: it ends before the container's first one
+    // begins, so its late events never reach the container as that navigation's.
+    PumpUntil([](void* v) { return !webkit_web_view_is_loading(static_cast<WebKitWebView*>(v)); }, m_view, 10000);
   }
   if (place) place->OnInPlaceActivate();
   return S_OK;
