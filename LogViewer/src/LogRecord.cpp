@@ -50,6 +50,40 @@ bool ScanNumbers(std::string_view s, char separator, std::uint16_t* const* out, 
   return true;
 }
 
+// The writer's own form of a line's start, "YYYY-MM-DD,HH:MM:SS:mmm," (the
+// hour may be one digit after a space): read straight from the digits. False
+// for anything else, which the general reading then takes.
+bool WriterTime(std::string_view line, q9logview::SYSTEMTIME* t) {
+  const char* p = line.data();
+  const char* end = p + line.size();
+  if (line.size() < 22 || p[10] != ',') return false;
+  auto d = [](char c) { return static_cast<std::uint16_t>(c - '0'); };
+  for (int i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (!IsDigit(p[i])) return false;
+  t->wYear = static_cast<std::uint16_t>(d(p[0]) * 1000 + d(p[1]) * 100 + d(p[2]) * 10 + d(p[3]));
+  t->wMonth = static_cast<std::uint16_t>(d(p[5]) * 10 + d(p[6]));
+  t->wDay = static_cast<std::uint16_t>(d(p[8]) * 10 + d(p[9]));
+  const char* q = p + 11;
+  while (q < end && *q == ' ') ++q;
+  if (end - q < 11 || !IsDigit(q[0])) return false;
+  if (IsDigit(q[1])) {
+    t->wHour = static_cast<std::uint16_t>(d(q[0]) * 10 + d(q[1]));
+    q += 2;
+  } else {
+    t->wHour = d(q[0]);
+    q += 1;
+  }
+  if (end - q < 10 || q[0] != ':' || !IsDigit(q[1]) || !IsDigit(q[2]) || q[3] != ':' || !IsDigit(q[4]) ||
+      !IsDigit(q[5]) || q[6] != ':' || !IsDigit(q[7]) || !IsDigit(q[8]) || !IsDigit(q[9]))
+    return false;
+  t->wMinute = static_cast<std::uint16_t>(d(q[1]) * 10 + d(q[2]));
+  t->wSecond = static_cast<std::uint16_t>(d(q[4]) * 10 + d(q[5]));
+  t->wMilliseconds = static_cast<std::uint16_t>(d(q[7]) * 100 + d(q[8]) * 10 + d(q[9]));
+  q += 10;
+  while (q < end && *q == ' ') ++q;
+  return q == end || *q == ',';
+}
+
 }  // namespace
 
 bool CLogRecord::IsNormalLine(std::string_view line) {
@@ -85,7 +119,8 @@ CLogRecord::CLogRecord(std::string_view line, const std::string* path, const CLo
   if (IsNormalLine(line)) {
     q9logview::SYSTEMTIME t;
     std::uint64_t ft = 0;
-    if (ParseTime(GetDate(), GetTime(), &t) && q9logview::SystemTimeToFileTime(t, &ft)) m_nTime = ft;
+    if ((WriterTime(line, &t) || ParseTime(GetDate(), GetTime(), &t)) && q9logview::SystemTimeToFileTime(t, &ft))
+      m_nTime = ft;
   } else {
     m_nFlags |= kContinuation;
     SetOrigin(previous);

@@ -171,7 +171,9 @@ struct Setting {
   Setting() {
     ::mkdir(tmp.c_str(), 0700);
     ::mkdir((dir / "reg").c_str(), 0700);
+    ::mkdir((dir / "run").c_str(), 0700);
     ::setenv("TMPDIR", tmp.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
     ::setenv("Q9_REGISTRY_ROOT", (dir / "reg").c_str(), 1);
   }
   ~Setting() {
@@ -449,6 +451,39 @@ TEST(LogViewerProgram, ShowsTheSharedLogAndEndsOnEscape) {
   }
   ASSERT_EQ(ended, q9proc::WaitResult::Exited);
   EXPECT_EQ(viewer.ExitCode(), 0);
+}
+
+// A window of q9LogViewer on the screen: its id, or empty.
+std::string ViewerWindow() { return XDo({"search", "--onlyvisible", "--name", "^Log Viewer$"}); }
+
+TEST(LogViewerProgram, ASecondStartRaisesTheFirstAndAStartAfterAKillOpens) {
+  Setting s;
+  std::string shared = s.tmp + "/logterminal.txt";
+  std::string program = std::string(std::getenv("Q9_BUILD_DIR")) + "/LogViewer/q9LogViewer";
+  q9proc::Process first;
+  ASSERT_EQ(first.Start({program}), 0);
+  std::string window;
+  ASSERT_TRUE(PumpUntil([&] { return !(window = ViewerWindow()).empty(); }));
+  XDo({"windowminimize", "--sync", window});
+  ASSERT_TRUE(PumpUntil([&] { return ViewerWindow().empty(); }));
+
+  // The second start: one line whatever the log level, the first window in front again, exit 0.
+  q9proc::Process second;
+  ASSERT_EQ(second.Start({program, "ignored argument"}), 0);
+  ASSERT_EQ(second.Wait(20s), q9proc::WaitResult::Exited);
+  EXPECT_EQ(second.ExitCode(), 0);
+  EXPECT_TRUE(FileHas(shared, ",Q9LOGVIEWER, 0,,,, Another instance of the application is already running... Exiting.\r\n"));
+  ASSERT_TRUE(PumpUntil([&] { return ViewerWindow() == window; }));
+
+  // The first killed: its lock goes with it, and a new start opens a window.
+  first.Signal(SIGKILL);
+  ASSERT_EQ(first.Wait(10s), q9proc::WaitResult::Exited);
+  q9proc::Process third;
+  ASSERT_EQ(third.Start({program}), 0);
+  std::string again;
+  ASSERT_TRUE(PumpUntil([&] { return !(again = ViewerWindow()).empty(); }));
+  third.Signal(SIGTERM);
+  third.Wait(10s);
 }
 
 }  // namespace

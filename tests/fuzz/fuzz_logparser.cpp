@@ -1,8 +1,9 @@
 // fuzz-deps: q9_logview
 // Log files hold whatever their writers and the disk left there. Each line
 // splits into fields inside the line, its numbers read as the C library's
-// "%hu" reads them; and the reader, given a file in two writes and then cut
-// short, finds exactly the whole lines of the two writes, without a crash.
+// "%hu" reads them (also where the writer's own form is read straight); and
+// the reader, given a file in two writes and then cut short, finds exactly
+// the whole lines of the two writes, without a crash.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,16 +20,20 @@
 
 namespace {
 
+// The file the reader reads, removed when the fuzzer ends (a plain array, so
+// that it outlives every object destroyed at exit).
+char g_path[] = "/tmp/q9fuzzlog.XXXXXX";
+
 std::string TempFile() {
-  static std::string path = [] {
-    char tmpl[] = "/tmp/q9fuzzlog.XXXXXX";
-    int fd = ::mkstemp(tmpl);
+  static bool made = [] {
+    int fd = ::mkstemp(g_path);
     if (fd < 0) std::abort();
     ::close(fd);
-    std::atexit([] { ::unlink(TempFile().c_str()); });
-    return std::string(tmpl);
+    std::atexit([] { ::unlink(g_path); });
+    return true;
   }();
-  return path;
+  (void)made;
+  return g_path;
 }
 
 void WriteFile(const std::string& path, const char* data, std::size_t n, bool append) {
@@ -60,6 +65,13 @@ void CheckLine(const std::string& line, const std::string* path) {
     if (!v.empty() && (v.data() < begin || v.data() + v.size() > end)) std::abort();
   }
   if (r.IsContinuation() && r.GetMessage() != line) std::abort();
+  // The time read straight from the writer's form is the one the general reading gives.
+  if (!r.IsContinuation()) {
+    std::uint64_t expected = 0;
+    q9logview::SYSTEMTIME t;
+    if (CLogRecord::ParseTime(r.GetDate(), r.GetTime(), &t) && !q9logview::SystemTimeToFileTime(t, &expected)) expected = 0;
+    if (r.SortTime() != expected) std::abort();
+  }
   // The date and time as sscanf reads them.
   std::string date(r.GetDate()), time(r.GetTime());
   q9logview::SYSTEMTIME mine;
