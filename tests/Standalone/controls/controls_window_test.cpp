@@ -179,15 +179,16 @@ TEST_F(Window, ClicksAndKeysReachTheOwner) {
       if (id == 2001 && code == BN_CLICKED) return true;
     return false;
   })) << commands_.size();
-  // Pressed and released outside: no click.
+  // Pressed and released outside: no click. So soon after the click the press
+  // is a double-click (press state 2).
   commands_.clear();
   sim.MouseDown();
-  PumpUntil([&] { return b->pressState == 1; });
+  ASSERT_TRUE(PumpUntil([&] { return b->pressState != 0; }));
   sim.MouseMove(centre + wxPoint(300, 200));
-  PumpUntil([&] { return b->pushedLook == 0; }, 1000);
+  ASSERT_TRUE(PumpUntil([&] { return b->pushedLook == 0; }));
   sim.MouseUp();
-  PumpUntil([&] { return b->pressState == 0; });
-  for (auto [id, code] : commands_) EXPECT_NE(code, BN_CLICKED);
+  ASSERT_TRUE(PumpUntil([&] { return b->pressState == 0; }));
+  for (auto [id, code] : commands_) EXPECT_TRUE(code != BN_CLICKED && code != BN_DOUBLECLICKED) << code;
   // Space from the keyboard, with the focus on the button (without a window
   // manager the X server gives the keyboard to the window under the pointer).
   sim.MouseMove(centre);
@@ -199,10 +200,16 @@ TEST_F(Window, ClicksAndKeysReachTheOwner) {
       if (code == BN_CLICKED) return true;
     return false;
   };
-  // The pointer's crossing may reach the server after the first key: the key is sent again until one arrives.
+  // The key is held until the button shows the press: a timer tick that finds
+  // Space up on the server ends a keyboard press without a click, and the
+  // server knows a key is up before its key-up event reaches us. A key that
+  // did not arrive (the pointer's crossing may reach the server after it) or a
+  // press that a tick ended before the key-up arrived is tried again.
   for (int i = 0; i < 5 && !clicked(); ++i) {
-    sim.Char(' ');
-    PumpUntil(clicked, 1000);
+    sim.KeyDown(WXK_SPACE);
+    const bool pressed = PumpUntil([&] { return b->pressState == 3; }, 1000);
+    sim.KeyUp(WXK_SPACE);
+    if (pressed) PumpUntil([&] { return clicked() || b->pressState == 0; });
   }
   EXPECT_TRUE(clicked());
 }
