@@ -14,7 +14,7 @@ function(q9_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads)
 endfunction()
 
-# The test programs that drive GTK (real windows under xvfb-run), labelled "gui".
+# The test programs that drive GTK (real windows on a private Xvfb), labelled "gui".
 # The ThreadSanitizer run (test preset tsan) leaves them out: GTK, GLib, GIO
 # and fontconfig are not built for the sanitizer, which cannot see their own
 # locking and reports races and lock-order inversions inside them on every

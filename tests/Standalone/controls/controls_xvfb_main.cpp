@@ -1,5 +1,5 @@
-// The main of the controls' window tests: without a display the program runs
-// itself again under xvfb-run (96 dots per inch), with the test fonts only
+// The main of the controls' window tests: the program runs itself again on a
+// private X server (tests/support/xvfb.h; 96 dots per inch), with the test fonts only
 // (tests/Standalone/controls/fonts.conf) and the Adwaita theme. Q9_TEST_WM
 // names a window manager (openbox) to start on the private X server, for a
 // look at the windows as on a desktop; the screenshots are taken without one,
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "process/process.h"
+#include "xvfb.h"
 
 int main(int argc, char** argv) {
   bool listing = false;
@@ -36,13 +37,7 @@ int main(int argc, char** argv) {
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
     unsetenv("GDK_SCALE");
-    std::vector<char*> args{const_cast<char*>("xvfb-run"), const_cast<char*>("-a"), const_cast<char*>("-s"),
-                            const_cast<char*>("-nolisten tcp -screen 0 1024x768x24 -dpi 96")};
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execvp("xvfb-run", args.data());
-    perror("xvfb-run");
-    return 1;
+    return q9test::RunOnPrivateDisplay(argv, {"-screen", "0", "1024x768x24", "-dpi", "96"});
   }
   q9proc::Process wm;
   if (std::getenv("Q9_TEST_WM")) {

@@ -1,5 +1,5 @@
-// The main of tests that need a display: without one, the program runs itself
-// again under xvfb-run (a private X server that ends with it). Listing the
+// The main of tests that need a display: the program runs itself again on a
+// private X server that ends with it (tests/support/xvfb.h). Listing the
 // tests needs no display.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "xvfb.h"
 
 int main(int argc, char** argv) {
   bool listing = false;
@@ -19,13 +21,7 @@ int main(int argc, char** argv) {
     setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
-    std::vector<char*> args{const_cast<char*>("xvfb-run"), const_cast<char*>("-a"), const_cast<char*>("-s"),
-                            const_cast<char*>("-nolisten tcp -screen 0 1024x768x24")};
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execvp("xvfb-run", args.data());
-    perror("xvfb-run");
-    return 1;
+    return q9test::RunOnPrivateDisplay(argv, {"-screen", "0", "1024x768x24"});
   }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
