@@ -64,16 +64,36 @@ TEST_F(CertText, NamesDatesSerialAndUsagesAsTheCertificateHasThem) {
             OpensslSays({"openssl", "x509", "-in", pem_, "-noout", "-startdate"}));
   EXPECT_EQ("notAfter=" + q9crypt::CertValidityText(cert_, true),
             OpensslSays({"openssl", "x509", "-in", pem_, "-noout", "-enddate"}));
-  std::string serial = OpensslSays({"openssl", "x509", "-in", pem_, "-noout", "-serial"});
-  ASSERT_EQ(serial.rfind("serial=", 0), 0u);
-  serial = serial.substr(7);
-  while (serial.size() > 1 && serial[0] == '0') serial.erase(0, 1);
-  EXPECT_EQ(q9crypt::CertSerialHex(cert_), serial);
+  EXPECT_EQ("serial=" + q9crypt::CertSerialHex(cert_), OpensslSays({"openssl", "x509", "-in", pem_, "-noout", "-serial"}));
   std::vector<std::string> usages;
   ASSERT_TRUE(q9crypt::CertKeyUsageNames(cert_, &usages));
   EXPECT_EQ(usages, (std::vector<std::string>{"TLS Web Server Authentication", "TLS Web Client Authentication",
                                               "1.2.3.4.5"}));
   EXPECT_EQ(q9crypt::CertAlias(cert_), "");  // only a PKCS#12 file gives one
+}
+
+// Serial numbers as whole bytes, as the openssl program prints them: a first
+// byte below 0x10 keeps its zero, a first byte of 0x80 or more needs none.
+TEST_F(CertText, SerialNumbersAsTheOpensslProgramPrintsThem) {
+  for (const char* serial : {"0x01", "0x0A1B2C", "0x7F", "0x80FF", "0x00ABCDEF", "0x0123456789ABCDEF0123456789ABCDEF01"}) {
+    SCOPED_TRACE(serial);
+    const std::string pem = dir_ / "serial.pem";
+    auto made = q9proc::Run({"openssl", "req", "-x509", "-key", dir_ / "key.pem", "-days", "1", "-subj", "/CN=serial.test",
+                             "-set_serial", serial, "-out", pem},
+                            60s, [] {
+                              q9proc::StartOptions o;
+                              o.searchPath = true;
+                              o.discardErrors = true;
+                              o.discardOutput = true;
+                              return o;
+                            }());
+    ASSERT_EQ(made.exitCode, 0);
+    std::vector<unsigned char> der = q9test::CertificateDer(pem);
+    auto* cert = q9crypt::CertCreateCertificateContext(q9crypt::X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+    ASSERT_NE(cert, nullptr);
+    EXPECT_EQ("serial=" + q9crypt::CertSerialHex(cert), OpensslSays({"openssl", "x509", "-in", pem, "-noout", "-serial"}));
+    q9crypt::CertFreeCertificateContext(cert);
+  }
 }
 
 TEST(CertTextWithout, NoContextAndNoExtensions) {

@@ -19,7 +19,8 @@ std::string CertCommonName(PCCERT_CONTEXT cert, bool issuer);
 std::vector<std::string> CertDnsNames(PCCERT_CONTEXT cert);
 // The start (or the end) of the validity as text: "Jan  2 03:04:05 2025 GMT".
 std::string CertValidityText(PCCERT_CONTEXT cert, bool end);
-// The serial number in upper-case hexadecimal, without leading zeros.
+// The serial number in upper-case hexadecimal, two digits a byte from its
+// first non-zero byte, as the openssl program prints it ("0A1B2C").
 std::string CertSerialHex(PCCERT_CONTEXT cert);
 // The enhanced key usages by their names ("TLS Web Client Authentication",
 // the dotted number for one without a name); false when the certificate has
