@@ -5,14 +5,19 @@
 // through a shell.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace q9ctl {
 
+// How long xdg-open is given to report a failure; one still running then has
+// started something and is left to run.
+inline constexpr std::chrono::milliseconds kOpenerWait{1500};
+
 // Starts xdg-open (found in PATH) with the address; true when it started and
-// did not report a failure within a short wait.
+// did not report a failure within kOpenerWait.
 bool OpenWithShell(const std::string& address);
 
 // The command that opens ".htm" files: the default value of HKCR\.htm names a

@@ -12,8 +12,6 @@ namespace q9ctl {
 
 namespace {
 
-constexpr auto kOpenerWait = std::chrono::milliseconds(1500);
-
 std::string DefaultValue(HKEY root, const std::string& path) {
   HKEY key = nullptr;
   if (RegOpenKeyExA(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return {};

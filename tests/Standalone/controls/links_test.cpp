@@ -9,11 +9,11 @@
 #include <sstream>
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "ctl_links.h"
 #include "registry/registry.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 
 using namespace q9ctl;
 
@@ -42,10 +42,24 @@ class LinksTest : public ::testing::Test {
     chmod(path.c_str(), 0700);
   }
   void StandInOpener(int code) { WriteScript(bin_ + "/xdg-open", dir_ / "xdg.log", code); }
-  // The fallback command is started and left to run: its log is awaited.
+  // Commands are started and left to run: their logs are awaited.
   std::string Await(const std::string& name, const std::string& expected) {
-    for (int i = 0; i < 500 && Read(name) != expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    q9test::WaitUntil([&] { return Read(name) == expected; }, std::chrono::seconds(30));
     return Read(name);
+  }
+  // Follows a link that the stand-in opener fails. Its failure is seen only
+  // when it ends within the opener's wait; one that a loaded machine keeps
+  // longer is taken as started, as it should be, and the link is followed again.
+  bool GotoURLPastAFailingOpener(const std::string& address) {
+    for (int i = 0; i < 5; ++i) {
+      std::remove((dir_ / "xdg.log").c_str());
+      std::remove((dir_ / "fallback.log").c_str());
+      const auto start = std::chrono::steady_clock::now();
+      const bool followed = GotoURL(address, {});
+      if (std::chrono::steady_clock::now() - start < kOpenerWait) return followed;
+    }
+    ADD_FAILURE() << "the stand-in opener never ended within " << kOpenerWait.count() << " ms";
+    return false;
   }
   std::string Read(const std::string& name) {
     std::ifstream f(dir_ / name);
@@ -75,12 +89,12 @@ TEST_F(LinksTest, AnAddressIsOneArgumentOfXdgOpen) {
   StandInOpener(0);
   const std::string address = "https://gw.test/a b;c?x=1&y=$(id)|`id` \"q\"";
   EXPECT_TRUE(OpenWithShell(address));
-  EXPECT_EQ(Read("xdg.log"), address + "\n");
+  EXPECT_EQ(Await("xdg.log", address + "\n"), address + "\n");
   // GotoURL strips the quotes around an address and opens only web addresses.
   EXPECT_TRUE(GotoURL("\"HTTP://gw.test/x\"", {}));
-  EXPECT_EQ(Read("xdg.log"), "HTTP://gw.test/x\n");
+  EXPECT_EQ(Await("xdg.log", "HTTP://gw.test/x\n"), "HTTP://gw.test/x\n");
   EXPECT_TRUE(GotoURL("ftp://files.test/f", {}));
-  EXPECT_EQ(Read("xdg.log"), "ftp://files.test/f\n");
+  EXPECT_EQ(Await("xdg.log", "ftp://files.test/f\n"), "ftp://files.test/f\n");
   std::remove((dir_ / "xdg.log").c_str());
   EXPECT_FALSE(GotoURL("file:///etc/passwd", {}));
   EXPECT_FALSE(GotoURL("javascript:alert(1)", {}));
@@ -93,12 +107,13 @@ TEST_F(LinksTest, TheHtmCommandIsTheFallback) {
   EXPECT_TRUE(GotoURL("https://gw.test/p?q=a b", {}));
   EXPECT_EQ(Await("fallback.log", "-new\nlast\nhttps://gw.test/p?q=a b\n"), "-new\nlast\nhttps://gw.test/p?q=a b\n");
   StandInOpener(3);
-  std::remove((dir_ / "fallback.log").c_str());
-  EXPECT_TRUE(GotoURL("http://gw.test/2", {}));
+  EXPECT_TRUE(GotoURLPastAFailingOpener("http://gw.test/2"));
   EXPECT_EQ(Read("xdg.log"), "http://gw.test/2\n");
   EXPECT_EQ(Await("fallback.log", "-new\nlast\nhttp://gw.test/2\n"), "-new\nlast\nhttp://gw.test/2\n");
   // A command without a placeholder gets the address appended; a missing program fails.
+  std::remove((dir_ / "fallback.log").c_str());
   EXPECT_TRUE(RunOpenCommand("\"" + opener_ + "/open.sh\"", "http://x.test/"));
+  EXPECT_EQ(Await("fallback.log", "http://x.test/\n"), "http://x.test/\n");
   EXPECT_FALSE(RunOpenCommand("\"" + opener_ + "/none.sh\" %1", "http://x.test/"));
   EXPECT_FALSE(RunOpenCommand("", "http://x.test/"));
 }
