@@ -57,6 +57,9 @@ std::shared_ptr<Handle> Find(HINTERNET h) {
 HINTERNET Register(std::shared_ptr<Handle> h) {
   std::lock_guard<std::mutex> l(g_regMu);
   if (h->parent) {
+    // A parent closed on another thread since it was looked up takes no new
+    // child: the child would escape the close and wait out its time-outs.
+    if (!Registry().count(h->parent.get())) return nullptr;
     // A long-lived session makes many requests: forget the ones already gone.
     auto& ch = h->parent->children;
     std::erase_if(ch, [](const std::weak_ptr<Handle>& w) { return w.expired(); });
@@ -163,8 +166,9 @@ HINTERNET InternetConnectA(HINTERNET hInternet, LPCSTR lpszServerName, INTERNET_
   c->opt = parent->Opts();
   if (lpszUserName) c->opt.user = lpszUserName;
   if (lpszPassword) c->opt.password = lpszPassword;
-  SetLastError(0);
-  return Register(std::move(c));
+  HINTERNET h = Register(std::move(c));
+  SetLastError(h ? 0 : ERROR_INVALID_HANDLE);
+  return h;
 }
 
 HINTERNET HttpOpenRequestA(HINTERNET hConnect, LPCSTR lpszVerb, LPCSTR lpszObjectName, LPCSTR lpszVersion,
@@ -198,8 +202,9 @@ HINTERNET HttpOpenRequestA(HINTERNET hConnect, LPCSTR lpszVerb, LPCSTR lpszObjec
   // Per-request certificate relaxations count as security flags of the request.
   r->opt.securityFlags |= dwFlags & (INTERNET_FLAG_IGNORE_CERT_CN_INVALID | INTERNET_FLAG_IGNORE_CERT_DATE_INVALID |
                                      INTERNET_FLAG_IGNORE_REDIRECT_TO_HTTP | INTERNET_FLAG_IGNORE_REDIRECT_TO_HTTPS);
-  SetLastError(0);
-  return Register(std::move(r));
+  HINTERNET h = Register(std::move(r));
+  SetLastError(h ? 0 : ERROR_INVALID_HANDLE);
+  return h;
 }
 
 BOOL InternetCloseHandle(HINTERNET hInternet) {

@@ -112,7 +112,8 @@ struct Request : Handle {
   DWORD Fail();
 };
 
-// Registry of live handles.
+// Registry of live handles. Register answers null for a handle whose parent
+// has been closed meanwhile.
 std::shared_ptr<Handle> Find(HINTERNET h);
 HINTERNET Register(std::shared_ptr<Handle> h);
 bool CloseTree(HINTERNET h);

@@ -307,6 +307,36 @@ TEST_F(WinInetTest, ClosingFromAnotherThreadEndsABlockedCall) {
   c.h = nullptr;
 }
 
+// A session closed while another thread makes a connection and a request
+// from it: whatever the thread made goes with the session, so its request
+// never waits for the silent server. Each round closes at another moment.
+TEST_F(WinInetTest, HandlesMadeWhileTheSessionClosesGoWithIt) {
+  q9test::Peer peer;
+  int port = StartPeer(peer);
+  for (int round = 0; round < 300; ++round) {
+    HINTERNET s = InternetOpenA("ua", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
+    ASSERT_NE(s, nullptr);
+    std::atomic<bool> started{false};
+    std::atomic<long long> tookMs{-1};
+    std::thread worker([&] {
+      started = true;
+      auto t0 = steady_clock::now();
+      HINTERNET c = InternetConnectA(s, "127.0.0.1", port, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0);
+      HINTERNET r = c ? HttpOpenRequestA(c, "GET", "/slow?ms=8000", nullptr, nullptr, nullptr, 0, 0) : nullptr;
+      if (r) HttpSendRequestA(r, nullptr, 0, nullptr, 0);
+      tookMs = duration_cast<milliseconds>(steady_clock::now() - t0).count();
+      if (r) InternetCloseHandle(r);
+      if (c) InternetCloseHandle(c);
+    });
+    while (!started) std::this_thread::yield();
+    for (volatile int spin = 0; spin < round * 20; ++spin) {
+    }
+    InternetCloseHandle(s);
+    worker.join();
+    ASSERT_LT(tookMs.load(), 2000) << "round " << round;
+  }
+}
+
 TEST_F(WinInetTest, RedirectsAreFollowedUnlessTurnedOff) {
   q9test::Peer peer;
   int port = StartPeer(peer);
