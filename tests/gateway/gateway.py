@@ -14,8 +14,10 @@ On start it prints one JSON line to stdout (and writes the same object to
 --state when given):
   {"pid": ..., "host": ..., "https_port": N, "http_port": M,
    "ca": "<test CA file>", "cert": "...", "key": "..."}
-It stops on SIGTERM or SIGINT, when stdin reaches its end (with --watch-stdin)
-or when --lifetime seconds have passed (default 900), whichever comes first.
+--cert-dir keeps the test CA and the server certificate between starts (a
+private temporary folder when not given). It stops on SIGTERM or SIGINT, when
+stdin reaches its end (with --watch-stdin) or when --lifetime seconds have
+passed (default 900), whichever comes first.
 
 Test-only routes (never recorded), on both ports:
   POST /CONFIGURE  body: a JSON scenario (see below); replaces the routes it names
@@ -45,8 +47,10 @@ the pre-configuration probe, the tunnel requests and the session protocol.
 """
 import argparse
 import base64
+import fcntl
 import json
 import os
+import shutil
 import signal
 import socket
 import ssl
@@ -468,27 +472,59 @@ class Server(ThreadingHTTPServer):
 # --- certificates ----------------------------------------------------------------
 
 
+# A set of certificates younger than this is used again; they are valid for 30 days.
+CERTIFICATE_REUSE_SECONDS = 7 * 24 * 3600
+
+
 def make_test_certificates(folder):
-    """A throw-away CA and a server certificate for localhost, 127.0.0.1 and ::1."""
-    ca_key, ca = os.path.join(folder, "ca.key"), os.path.join(folder, "ca.pem")
-    key, csr, cert = (os.path.join(folder, n) for n in ("server.key", "server.csr", "server.pem"))
-    ext = os.path.join(folder, "server.ext")
-    if all(os.path.exists(p) for p in (ca, key, cert)):
+    """A throw-away CA and a server certificate for localhost, 127.0.0.1 and ::1.
+
+    The folder keeps them between starts: a set is made once (two RSA keys
+    take seconds on a loaded machine) and anew when a week old, in a folder of
+    its own that the file "current" names, so that a gateway still running
+    keeps its set. A lock keeps gateways that start at the same time from
+    making two sets.
+    """
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+    current = os.path.join(folder, "current")
+    with open(os.path.join(folder, "lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            with open(current) as f:
+                name = f.read().strip()
+            fresh = time.time() - os.stat(current).st_mtime < CERTIFICATE_REUSE_SECONDS
+        except FileNotFoundError:
+            name, fresh = "", False
+        paths = lambda d: tuple(os.path.join(d, n) for n in ("ca.pem", "server.pem", "server.key"))
+        if fresh and name and all(os.path.exists(p) for p in paths(os.path.join(folder, name))):
+            return paths(os.path.join(folder, name))
+        work = tempfile.mkdtemp(prefix="set-", dir=folder)
+        ca_key, ca = os.path.join(work, "ca.key"), os.path.join(work, "ca.pem")
+        key, csr, cert = (os.path.join(work, n) for n in ("server.key", "server.csr", "server.pem"))
+        ext = os.path.join(work, "server.ext")
+        run = lambda *a: subprocess.run(a, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", ca,
+            "-days", "30", "-subj", "/CN=Simulated Gateway Test CA",
+            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+        run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr,
+            "-subj", "/CN=localhost")
+        with open(ext, "w") as f:
+            f.write("subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n"
+                    "extendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n")
+        run("openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
+            "-out", cert, "-days", "30", "-extfile", ext)
+        os.chmod(key, 0o600)
+        os.chmod(ca_key, 0o600)
+        with open(current + ".new", "w") as f:
+            f.write(os.path.basename(work) + "\n")
+        os.replace(current + ".new", current)
+        # Sets two weeks old serve no gateway any more.
+        for old in os.listdir(folder):
+            path = os.path.join(folder, old)
+            if old.startswith("set-") and path != work and \
+                    time.time() - os.stat(path).st_mtime > 2 * CERTIFICATE_REUSE_SECONDS:
+                shutil.rmtree(path, ignore_errors=True)
         return ca, cert, key
-    run = lambda *a: subprocess.run(a, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", ca,
-        "-days", "30", "-subj", "/CN=Simulated Gateway Test CA",
-        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr,
-        "-subj", "/CN=localhost")
-    with open(ext, "w") as f:
-        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n"
-                "extendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n")
-    run("openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
-        "-out", cert, "-days", "30", "-extfile", ext)
-    os.chmod(key, 0o600)
-    os.chmod(ca_key, 0o600)
-    return ca, cert, key
 
 
 # --- main ------------------------------------------------------------------------
@@ -509,9 +545,7 @@ def main():
     if args.host not in ("127.0.0.1", "::1", "localhost"):
         p.error("the simulated gateway listens on loopback only")
 
-    cert_dir = args.cert_dir or tempfile.mkdtemp(prefix="q9gw-")
-    os.makedirs(cert_dir, mode=0o700, exist_ok=True)
-    ca, cert, key = make_test_certificates(cert_dir)
+    ca, cert, key = make_test_certificates(args.cert_dir or tempfile.mkdtemp(prefix="q9gw-"))
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.minimum_version = ssl.TLSVersion.TLSv1_2
     ctx.load_cert_chain(cert, key)

@@ -13,6 +13,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -92,7 +93,8 @@ std::string PlainHttpExchange(int port, const std::string& request, int timeoutM
 GatewayProcess::GatewayProcess(int lifetimeSeconds) {
   dir_ = MakeTempDir();
   std::string state = dir_ + "/state.json";
-  std::string certs = dir_ + "/certs";
+  // The certificates are kept in the build tree and made once for all tests.
+  std::string certs = Q9_GATEWAY_CERT_DIR;
   std::string lifetime = std::to_string(lifetimeSeconds);
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -135,10 +137,8 @@ GatewayProcess::GatewayProcess(int lifetimeSeconds) {
 GatewayProcess::~GatewayProcess() {
   stop();
   if (!dir_.empty()) {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    if (std::system(cmd.c_str()) != 0) {
-      // the folder stays; it holds only throw-away test files
-    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);  // on failure the folder stays; it holds only throw-away test files
   }
 }
 

@@ -7,6 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
+#include <thread>
+#include <vector>
+
 #include "gateway_process.h"
 
 namespace {
@@ -42,6 +46,27 @@ std::string TlsGet(const q9gw::GatewayProcess& gw, const std::string& target) {
   close(fd);
   SSL_CTX_free(ctx);
   return answer;
+}
+
+// Gateways starting together make the build tree's test CA once and share it;
+// each one's server certificate checks against it.
+TEST(SimulatedGateway, GatewaysStartingTogetherShareOneTestCa) {
+  std::vector<std::unique_ptr<q9gw::GatewayProcess>> gws(4);
+  std::vector<std::thread> starters;
+  for (auto& gw : gws)
+    starters.emplace_back([&gw] {
+      try {
+        gw = std::make_unique<q9gw::GatewayProcess>();
+      } catch (const std::exception&) {
+        // gw stays empty: reported below
+      }
+    });
+  for (auto& t : starters) t.join();
+  for (auto& gw : gws) {
+    ASSERT_TRUE(gw);
+    EXPECT_EQ(gw->caFile(), gws[0]->caFile());
+    EXPECT_EQ(TlsGet(*gw, "/pre/config.php?version=2.0").compare(0, 15, "HTTP/1.1 200 OK"), 0);
+  }
 }
 
 TEST(SimulatedGateway, AnswersThePreConfigurationProbeOverTls) {
