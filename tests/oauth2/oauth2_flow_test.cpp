@@ -234,26 +234,47 @@ TEST_F(OAuthFlowTest, AccessTokenArrivesAndIsThenServedFromTheCache) {
 }
 
 TEST_F(OAuthFlowTest, BusyPortsAreSkippedWithWarnings) {
-  // Ports 8000 (IPv4 loopback) and 8001 (IPv6 loopback) are held here.
+  // A listener on IPv4 loopback at one port and on IPv6 loopback at the next.
+  // SO_REUSEADDR lets it take a port that an earlier run's connections left in
+  // TIME_WAIT, which the flow would otherwise find free again later.
   auto hold = [](int family, int port) {
-    int fd = socket(family, SOCK_STREAM, 0);
+    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    int bound;
     if (family == AF_INET) {
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_port = htons(port);
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      bound = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     } else {
       sockaddr_in6 a{};
       a.sin6_family = AF_INET6;
       a.sin6_port = htons(port);
       a.sin6_addr = in6addr_loopback;
-      bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      bound = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     }
-    listen(fd, 1);
+    if (bound != 0 || listen(fd, 1) != 0) {
+      close(fd);
+      return -1;
+    }
     return fd;
   };
-  int held[] = {hold(AF_INET, 8000), hold(AF_INET6, 8001)};
+  // The first such pair from 8000 up: 8000 and 8001 unless a listener of
+  // another program holds one of them.
+  int first = 8000;
+  std::vector<int> held;
+  for (; first < 8999; ++first) {
+    int v4 = hold(AF_INET, first), v6 = hold(AF_INET6, first + 1);
+    if (v4 >= 0 && v6 >= 0) {
+      held = {v4, v6};
+      break;
+    }
+    if (v4 >= 0) close(v4);
+    if (v6 >= 0) close(v6);
+  }
+  ASSERT_EQ(held.size(), 2u) << "no two ports from 8000 up could be held";
   Browser browser;
   browser.act = [&](const std::string& url) { Fetch(Fetch(url).location); };
   OAuth2Handle flow = OAuth2CreateFlowAsync("q9-client", issuer_.c_str(), "openid", "");
@@ -271,7 +292,7 @@ TEST_F(OAuthFlowTest, BusyPortsAreSkippedWithWarnings) {
   ASSERT_EQ(redirect.rfind(prefix, 0), 0u) << redirect;
   int port = std::atoi(redirect.substr(prefix.size()).c_str());
   EXPECT_EQ(redirect, prefix + std::to_string(port) + suffix);
-  EXPECT_GT(port, 8001);
+  EXPECT_GT(port, first + 1);
   EXPECT_LE(port, 9000);
   for (int busy = 8000; busy < port; ++busy)
     EXPECT_TRUE(Logged(logger::WARNING, "Failed to bind HTTP listener to: 127.0.0.1,::1 on port: " +
