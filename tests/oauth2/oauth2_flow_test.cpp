@@ -19,6 +19,7 @@
 #include "oauth2/oauth2.h"
 #include "oauth2/utils.h"
 #include "peer_process.h"
+#include "wait_until.h"
 #include "wininet/wininet.h"
 
 namespace {
@@ -223,8 +224,12 @@ TEST_F(OAuthFlowTest, AccessTokenArrivesAndIsThenServedFromTheCache) {
   OAuth2GetAccessToken(flow, again.data(), static_cast<unsigned>(again.size()));
   EXPECT_EQ(std::string(again.data()), token);
   EXPECT_EQ(browser.opened.load(), 1);
-  std::this_thread::sleep_for(milliseconds(200));
-  EXPECT_EQ(Requests().size(), 3u);
+  // The server records a request when its answer goes out, before the client
+  // has it: a request of ours made afterwards is the next one recorded.
+  EXPECT_EQ(Fetch(issuer_ + "/after-the-cached-call").status, 404u);
+  reqs = Requests(4);
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[3].url, "/after-the-cached-call");
   // A buffer one byte short gets nothing.
   std::vector<char> small(token.size(), 'z');
   small.back() = '\0';
@@ -303,13 +308,19 @@ TEST_F(OAuthFlowTest, BusyPortsAreSkippedWithWarnings) {
 
 TEST_F(OAuthFlowTest, CancelFromAnotherThreadEndsAWaitingFlow) {
   Browser browser;
-  browser.act = [](const std::string&) {};  // the user never comes back
+  // The user never comes back; a stray request to the listener, which the
+  // flow refuses (400) and waits on, shows that it waits.
+  std::atomic<bool> waiting{false};
+  browser.act = [&](const std::string& url) {
+    std::string listener = std::regex_replace(Param(url, "redirect_uri"), std::regex("%3A"), ":");
+    listener = std::regex_replace(listener, std::regex("%2F"), "/");
+    waiting = Fetch(listener + "?code=stray&state=stray").status == 400;
+  };
   OAuth2Handle flow = OAuth2CreateFlowAsync("q9-client", issuer_.c_str(), "openid", "");
   OAuth2SetOpenUrlCallback(flow, &Browser::Open, &browser);
   steady_clock::time_point cancelledAt;
   std::thread canceller([&] {
-    while (browser.opened == 0) std::this_thread::sleep_for(milliseconds(10));
-    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_TRUE(q9test::WaitUntil([&] { return waiting.load(); }, seconds(30)));
     cancelledAt = steady_clock::now();
     OAuth2Cancel(flow);
   });

@@ -2,12 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include "http/http_request.h"
 #include "oauth2/logger.h"
 #include "oauth2/oauth2_flow.h"
 #include "peer_process.h"
+#include "wait_until.h"
 
 using namespace oauth2;
 using namespace std::chrono;
@@ -18,7 +22,8 @@ class OAuthHttpTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("XDG_DATA_HOME", tmp_.path().c_str(), 1);
-    ASSERT_TRUE(peer_.Start({"python3", q9test::SourceDir() + "/tests/platform/wininet/http_peer.py"}));
+    ASSERT_TRUE(peer_.Start({"python3", q9test::SourceDir() + "/tests/platform/wininet/http_peer.py", "--log",
+                             tmp_ / "requests.log"}));
     base_ = "http://127.0.0.1:" + std::to_string(peer_.Port());
   }
   q9test::TempDir tmp_;
@@ -69,7 +74,11 @@ TEST_F(OAuthHttpTest, OneRequestAtATimeAndAbortFromAnotherThread) {
   HttpResponse r;
   bool second = true;
   std::thread other([&] {
-    std::this_thread::sleep_for(milliseconds(300));
+    // The peer has the first request and sleeps on it: it is running.
+    EXPECT_TRUE(q9test::WaitUntil([&] {
+      std::ifstream log(tmp_ / "requests.log");
+      return std::string(std::istreambuf_iterator<char>(log), {}).find("/slow?ms=8000") != std::string::npos;
+    }));
     HttpResponse x;
     second = holder.MakeHttpRequest(base_ + "/echo", "", x);
     holder.abort();

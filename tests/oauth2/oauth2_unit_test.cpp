@@ -516,15 +516,22 @@ TEST(OAuthServer, AFailureInsideTheLoopEndsTheRunAsFailed) {
 TEST(OAuthServer, StopFromAnotherThreadEndsRun) {
   http_server server;
   Seen seen;
-  ASSERT_TRUE(server.bind({{"127.0.0.1", static_cast<std::uint16_t>(q9test::FreePort())}}, &Record, &seen));
-  auto t0 = std::chrono::steady_clock::now();
+  const int port = q9test::FreePort();
+  ASSERT_TRUE(server.bind({{"127.0.0.1", static_cast<std::uint16_t>(port)}}, &Record, &seen));
+  std::chrono::steady_clock::time_point stoppedAt;
   std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Stopped while it serves: an answer (to a request its callback never
+    // sees) shows the loop running.
+    Answer put = Ask(port, "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(put.raw.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << put.raw;
+    stoppedAt = std::chrono::steady_clock::now();
     server.stop();
   });
   EXPECT_TRUE(server.run());
+  const auto returnedAt = std::chrono::steady_clock::now();
   stopper.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_LT(returnedAt - stoppedAt, std::chrono::seconds(1));
+  EXPECT_TRUE(seen.requests.empty());
 }
 
 }  // namespace

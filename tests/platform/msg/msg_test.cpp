@@ -7,6 +7,7 @@
 
 #include "msg/window.h"
 #include "win/event.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -101,28 +102,22 @@ TEST(MessageLayer, SendsBetweenTwoWaitingThreadsDoNotDeadlock) {
 TEST(MessageLayer, SendToAThreadThatEndsAnswersZero) {
   HWND w = nullptr;
   HANDLE created = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   Log log;
   log.answer = 9;
   std::thread owner([&] {
     w = CreateMessageWindow(Record, &log);
     SetEvent(created);
-    WaitForSingleObject(release, INFINITE);  // never pumps its queue
+    // It never pumps its queue: it ends once the sent message waits there.
+    EXPECT_TRUE(q9test::WaitUntil([] { return q9msg::GetQueueWaitTime() == 0; }));
   });
   WaitForSingleObject(created, INFINITE);
-  std::thread ender([&] {
-    std::this_thread::sleep_for(50ms);
-    SetEvent(release);
-  });
   EXPECT_EQ(SendMessage(w, WM_USER, 1, 0), 0);
   owner.join();
-  ender.join();
   EXPECT_TRUE(log.seen.empty());
   EXPECT_FALSE(IsWindow(w));  // the thread took its window with it
   EXPECT_FALSE(PostMessage(w, WM_USER, 0, 0));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
   CloseHandle(created);
-  CloseHandle(release);
 }
 
 TEST(MessageLayer, DestroyWindowSendsDestroyDropsItsMessagesAndIsOwnerOnly) {
@@ -143,9 +138,9 @@ TEST(MessageLayer, DestroyWindowSendsDestroyDropsItsMessagesAndIsOwnerOnly) {
   EXPECT_EQ(log.seen[0].message, WM_DESTROY);
   EXPECT_FALSE(IsWindow(w));
   EXPECT_FALSE(DestroyWindow(w));
-  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(q9msg::GetQueueWaitTime(), INFINITE);  // neither the post nor the timer is left
   MSG msg;
-  EXPECT_FALSE(PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE));  // neither the post nor the timer
+  EXPECT_FALSE(PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE));
   HWND next = CreateMessageWindow(Record, &log);
   EXPECT_NE(next, w);  // handles are not reused
   DestroyWindow(next);
@@ -172,7 +167,7 @@ TEST(MessageLayer, TimersTickUntilKilledAndCallTheirProcedure) {
   EXPECT_EQ(log.seen.size(), 3u);
   EXPECT_TRUE(KillTimer(w, 42));
   EXPECT_FALSE(KillTimer(w, 42));
-  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(q9msg::GetQueueWaitTime(), INFINITE);  // no timer is left to tick
   EXPECT_FALSE(PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE));
 
   static std::atomic<int> procCalls{0};
