@@ -291,7 +291,10 @@ TEST_F(DnsRegistry, CorruptedSearchListIsResetOnlyForAWrongType) {
 TEST_F(DnsRegistry, HeldPatchMutexRefusesThePatch) {
   Put({"", "SearchList", REG_SZ, "orig.com"});
   q9test::Program holder({q9test::ToolPath("q9probe"), "mutex", kDnsPatchMutexName, "11000"});
-  ASSERT_TRUE(q9test::WaitUntil([&] { return holder.Output() == "0\n"; }, 10000)) << holder.Output();
+  // Held: taken (0), or taken over from a holder that died holding it (128),
+  // as the holder of an earlier run does when it is stopped.
+  ASSERT_TRUE(q9test::WaitUntil([&] { return holder.Output() == "0\n" || holder.Output() == "128\n"; }, 10000))
+      << holder.Output();
   CaptureLog log;
   TestRegistry r;
   EXPECT_EQ(r.InsertDNSSuffix(nullptr, u"tun.example", TRUE, FALSE), 0u);
