@@ -143,6 +143,10 @@ class WebViewTest : public ::testing::Test {
   bool Navigate(const std::string& url, DISPID until, const std::string& part) {
     CComBSTR u(Utf8ToWide(url.c_str()).c_str());
     if (browser->Navigate(u, nullptr, nullptr, nullptr, nullptr) != S_OK) return false;
+    return Await(until, part);
+  }
+  // Waits for the event 'until' about a URL holding 'part'.
+  bool Await(DISPID until, const std::string& part) {
     struct Wait {
       Site* s;
       DISPID id;
@@ -172,7 +176,7 @@ TEST_F(WebViewTest, APageUsesWindowExternalInOneScriptTurn) {
   ASSERT_TRUE(Navigate("http://127.0.0.1:" + std::to_string(gw.httpPort()) + "/page", DISPID_DOCUMENTCOMPLETE, "/page"));
   EXPECT_TRUE(site->Saw(DISPID_BEFORENAVIGATE2, "/page"));
   EXPECT_TRUE(site->Saw(DISPID_NAVIGATECOMPLETE2, "/page"));
-  EXPECT_TRUE(site->Saw(DISPID_TITLECHANGE, ""));
+  EXPECT_TRUE(Await(DISPID_TITLECHANGE, ""));  // the title may come after the load's end
   struct Ctx {
     q9gw::GatewayProcess* gw;
   } c{&gw};
