@@ -227,6 +227,31 @@ class CZadEzorirEx : public q9com::ObjectRoot,
   // address becomes the process's proxy.
   int ApplyProxyForUrl(const CString& url);
 
+  // ---- favourites ----
+  HRESULT RequestFavoritesList(BSTR type, BSTR name, LONG context, CComBSTR& errorText);
+  HRESULT RequestFavoriteConnection(BSTR type, BSTR favoriteId, LONG context, CComBSTR& errorText);
+  virtual HRESULT OnRetrievingFavoritesListComplete(IUnknown* parser, HRESULT result);
+  virtual HRESULT OnRetrievingFavoriteComplete(IUnknown* parser, HRESULT result);
+
+  // ---- session check, timeout reset, information ----
+  // The session window's timer: timer 8 sends a session check.
+  LRESULT CheckSessionTimer(UINT_PTR id);
+  virtual HRESULT OnCheckingSessionComplete(IUnknown* parser, HRESULT result);
+  virtual HRESULT OnResetingSessionTimeoutComplete(IUnknown* parser, HRESULT result);
+  virtual HRESULT OnRetrievingSessionInfoComplete(IUnknown* parser, HRESULT result);
+
+  // ---- closing ----
+  HRESULT CloseSessionInternal(ULONG code);
+  // The hang-up request of an older-generation gateway; the logout page of a current one.
+  HRESULT CloseSessionQuenmar(ULONG code);
+  HRESULT RequestLogout(ULONG code);
+  virtual HRESULT OnClosingSessionComplete(IUnknown* parser, HRESULT result);
+  // Where every session ends: its state goes, then OnCloseSession or OnCloseSessionFailed.
+  void OnSessionClosed(BSTR text, HRESULT hr);
+  void CleanupSessionState();
+  // The network adapters that can carry traffic (none: the gateway is not told of a close).
+  virtual int CountOperationalAdapters();
+
   // ---- session timeouts (set by the logon) ----
   virtual HRESULT SetMaximumSessionTimeout(LONGLONG value);
   virtual HRESULT SetSessionStartTime(LONGLONG value);
@@ -267,15 +292,20 @@ class CZadEzorirEx : public q9com::ObjectRoot,
   BYTE m_bHangupWithCode = 0;
   CString m_strSessionToken;
   BYTE m_bOAuthFlowActive = 0;
+  // The period of timer 8, the session check.
+  UINT m_uSessionCheckMs = kSessionCheckMs;
+  // The running close request of an older-generation gateway (not among m_activeParsers).
+  CComPtr<IUnknown> m_pCloseParser;
 
  private:
   void RefuseOpenSession(BSTR text, HRESULT hr);
   void EndLogonWithFailure(BSTR text, HRESULT hr);
   // Takes the reference that the parser's Stop gives up, Init, lists and
   // loads it; failedStep says 1 for Init, 2 for Load. A parser whose Load
-  // failed is stopped and off the list.
+  // failed is stopped and off the list. Not listed: it is the close request.
   HRESULT LaunchParser(IUnknown* parser, UParserBase* owner, LONG context, const CString& url, DWORD bindFlags,
-                       DWORD verb, const CString* body, const char16_t* headers, int* failedStep);
+                       DWORD verb, const CString* body, const char16_t* headers, int* failedStep,
+                       bool listed = true);
   // Takes the parser off m_activeParsers; false when it was not there.
   bool ForgetParser(IUnknown* parser);
   // A logon form request (XML reply) or logon post (HTML reply); failureText
@@ -283,6 +313,20 @@ class CZadEzorirEx : public q9com::ObjectRoot,
   HRESULT PostLogonRequest(bool html, LONG context, const CString& url, const CString& body, CComBSTR& failureText);
   // The completions of the contexts that are not the logon's.
   HRESULT OnSessionDocumentComplete(LONG context, IUnknown* parser, HRESULT result);
+  HRESULT RequestFavorites(BSTR type, BSTR label, LONG context, bool connection, CComBSTR& errorText);
+  // The messages of a GET whose reply the HTTP parser reads, logged at the
+  // level when its creation, Init or Load fails (formats with the HRESULT;
+  // the Load message names the address first).
+  struct HttpGetTexts {
+    const char* where;
+    int level;
+    const char* create;
+    const char* init;
+    const char* load;
+    CString address;
+  };
+  HRESULT HttpGet(LONG context, const CString& url, DWORD bindFlags, const HttpGetTexts& texts);
+  HRESULT ReportSessionTime(IUHTTPParser* http, bool check);
 
   static LRESULT WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
   LRESULT OnTimer(UINT_PTR id);
@@ -295,6 +339,8 @@ class CZadEzorirEx : public q9com::ObjectRoot,
 
 // The library's module handle (the address it is loaded at).
 void* ApiModuleHandle();
+// The name of a hang-up code in the log ("UNKNOWN ERROR CODE" for one without).
+const char* GetHangupErrorName(ULONG code);
 // The user name and password of a logon post: every UTF-8 byte as "%" and
 // two lower-case hexadecimal digits.
 CString EncodeLogonField(BSTR text);

@@ -135,6 +135,10 @@ CZadEzorirEx::CZadEzorirEx()
 
 CZadEzorirEx::~CZadEzorirEx() {
   StopAsyncTransfers();
+  if (CComPtr<IUnknown> close = std::move(m_pCloseParser)) {
+    CComPtr<UParserBase> owner;
+    if (SUCCEEDED(close->QueryInterface(IID_UParserBase, reinterpret_cast<void**>(&owner)))) owner->Stop();
+  }
   if (m_hWnd && IsWindow(m_hWnd)) DestroyWindow(m_hWnd);
   m_hWnd = nullptr;
   for (auto* point : m_points) point->UnadviseAll();
@@ -222,7 +226,7 @@ HRESULT CZadEzorirEx::put_AutoCheckSession(LONG value) {
     if (!value)
       KillTimer(m_hWnd, kSessionCheckTimer);
     else if (m_bstrSessionId.Length() && !m_bLogonInProgress)
-      SetTimer(m_hWnd, kSessionCheckTimer, kSessionCheckMs, nullptr);
+      SetTimer(m_hWnd, kSessionCheckTimer, m_uSessionCheckMs, nullptr);
     return S_OK;
   });
 }
@@ -394,10 +398,7 @@ LRESULT CZadEzorirEx::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM)
   return 0;
 }
 
-LRESULT CZadEzorirEx::OnTimer(UINT_PTR id) {
-  if (id == kSessionCheckTimer) CheckSession();
-  return 0;
-}
+LRESULT CZadEzorirEx::OnTimer(UINT_PTR id) { return CheckSessionTimer(id); }
 
 // ---- connection points ----
 

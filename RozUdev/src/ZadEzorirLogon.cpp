@@ -16,6 +16,7 @@
 #include "HTTPParser.h"
 #include "HtmlParser.h"
 #include "MethodFrame.h"
+#include "SessionText.h"
 #include "Uri.h"
 #include "XMLParser.h"
 #include "ZadEzorirEx.h"
@@ -30,14 +31,18 @@
 #include "win/codepage.h"
 #include "wininet/wininet.h"
 
+using rozudev::ApiText;
+using rozudev::kGetBindFlags;
+using rozudev::kLogonInProgress;
+using rozudev::Narrow;
+using rozudev::ReplyOf;
+
 namespace {
 
-constexpr HRESULT kLogonInProgress = static_cast<HRESULT>(0x800703E5);   // HRESULT_FROM_WIN32(ERROR_IO_PENDING)
 constexpr HRESULT kAlreadyLoggedIn = static_cast<HRESULT>(0x80070553);   // HRESULT_FROM_WIN32(ERROR_LOGON_SESSION_EXISTS)
 constexpr HRESULT kNotFound = static_cast<HRESULT>(0x80070490);          // HRESULT_FROM_WIN32(ERROR_NOT_FOUND)
 constexpr HRESULT kRestartRequired = static_cast<HRESULT>(0x80070BC3);   // HRESULT_FROM_WIN32(ERROR_SUCCESS_RESTART_REQUIRED)
-constexpr DWORD kPostBindFlags = BINDF_PRAGMA_NO_CACHE | BINDF_NOWRITECACHE | BINDF_GETNEWESTVERSION;
-constexpr DWORD kGetBindFlags = BINDF_ASYNCHRONOUS | BINDF_GETNEWESTVERSION | BINDF_NOWRITECACHE;
+constexpr DWORD kPostBindFlags = rozudev::kNoCacheBindFlags;
 constexpr const char16_t* kFormContentType = u"Content-Type: application/x-www-form-urlencoded\r\n";
 constexpr const char* kDefaultFormAction = "/my.activation.php3";
 constexpr const char* kDefaultPostFields =
@@ -47,17 +52,8 @@ std::atomic<bool> g_logonUIProcess{false};
 
 CString Hex(HRESULT hr) { return SFormat("0x%x", static_cast<unsigned>(hr)); }
 
-CString Narrow(BSTR text) { return text ? createString(text) : CString(); }
+std::u16string WideText(const CString& text) { return Utf8ToWide(text.GetString()); }
 
-std::u16string Wide(const CString& text) { return Utf8ToWide(text.GetString()); }
-
-// The API error text of the table, or its English text when the table lacks it.
-CComBSTR ApiText(UINT id, const char* fallback) {
-  CComBSTR text = LoadApiErrorText(id);
-  if (!text) text.Attach(SysAllocStringFromUtf8(fallback));
-  if (!text) throw UException(E_OUTOFMEMORY, "Out of memory");
-  return text;
-}
 
 // A session milestone, written whatever the log level.
 void MilestoneLine(const CString& text) {
@@ -351,7 +347,7 @@ CString CZadEzorirEx::GetBrowserURL() {
 
 HRESULT CZadEzorirEx::LaunchParser(IUnknown* parser, UParserBase* owner, LONG context, const CString& url,
                                    DWORD bindFlags, DWORD verb, const CString* body, const char16_t* headers,
-                                   int* failedStep) {
+                                   int* failedStep, bool listed) {
   parser->AddRef();  // given up by the parser's Stop
   HRESULT hr = owner->Init(static_cast<UParserCallback*>(this), m_pSecurityMgr ? m_pSecurityMgr->GetUnknown() : nullptr);
   if (FAILED(hr)) {
@@ -359,18 +355,24 @@ HRESULT CZadEzorirEx::LaunchParser(IUnknown* parser, UParserBase* owner, LONG co
     parser->Release();
     return hr;
   }
-  m_activeParsers.emplace_back(parser);
+  if (listed)
+    m_activeParsers.emplace_back(parser);
+  else
+    m_pCloseParser = parser;
   VARIANT ctx;
   VariantInit(&ctx);
   ctx.vt = VT_I4;
   ctx.lVal = context;
-  std::u16string wide = Wide(url);
+  std::u16string wide = WideText(url);
   hr = owner->Load(wide.c_str(), &ctx, FALSE, bindFlags, verb, body && !body->IsEmpty() ? body->GetString() : nullptr,
                    body ? static_cast<DWORD>(body->GetLength()) : 0, headers);
   if (FAILED(hr)) {
     // A download that never started has no end report to wait for.
     if (failedStep) *failedStep = 2;
-    ForgetParser(parser);
+    if (listed)
+      ForgetParser(parser);
+    else
+      m_pCloseParser.Release();
     owner->Stop();
   }
   return hr;
@@ -394,7 +396,7 @@ HRESULT CZadEzorirEx::IssueXmlRequest(const CString& url, LONG context, const CS
     Q9LOG_ERRORF("CZadEzorirEx::IssueXmlRequest", "Cannot create parser object. Error: %1", Hex(hr));
     return hr;
   }
-  std::u16string wideHeaders = Wide(headers);
+  std::u16string wideHeaders = WideText(headers);
   int failed = 0;
   hr = LaunchParser(parser->GetUnknown(), parser, context, url, kGetBindFlags, BINDVERB_GET, nullptr,
                     headers.IsEmpty() ? nullptr : wideHeaders.c_str(), &failed);
@@ -415,6 +417,10 @@ HRESULT CZadEzorirEx::OnDocumentComplete(IUnknown* parser, VARIANT* context, HRE
   if (parser) parser->QueryInterface(IID_UParserBase, reinterpret_cast<void**>(&owner));
   // Held here: the completion may stop every parser of the session.
   CComPtr<IUnknown> keep(parser);
+  // The close request is no listed parser; a close sent again from its
+  // completion is another one.
+  bool closeParser = parser && parser == m_pCloseParser.get();
+  if (closeParser) m_pCloseParser.Release();
   HRESULT hr = result;
   switch (number) {
     case kCtxLogonForm: hr = OnRetrievingUrlComplete(parser, result); break;
@@ -424,7 +430,7 @@ HRESULT CZadEzorirEx::OnDocumentComplete(IUnknown* parser, VARIANT* context, HRE
     default: hr = OnSessionDocumentComplete(number, parser, result); break;
   }
   // A parser that a completion stopped already has given up its reference.
-  if (owner && ForgetParser(parser)) owner->Stop();
+  if (owner && (closeParser || ForgetParser(parser))) owner->Stop();
   return hr;
 }
 
@@ -445,7 +451,7 @@ HRESULT CZadEzorirEx::NotifySessionOpened(IUnknown*, HRESULT) {
   webtop.Append(u"/vdesk/index.php3");
   m_bLogonInProgress = 0;
   Fire_OnOpenSession(webtop);
-  if (m_hWnd && IsWindow(m_hWnd) && m_bAutoCheckSession) SetTimer(m_hWnd, kSessionCheckTimer, kSessionCheckMs, nullptr);
+  if (m_hWnd && IsWindow(m_hWnd) && m_bAutoCheckSession) SetTimer(m_hWnd, kSessionCheckTimer, m_uSessionCheckMs, nullptr);
   return S_OK;
 }
 
@@ -535,8 +541,7 @@ HRESULT CZadEzorirEx::PostLogonRequest(bool html, LONG context, const CString& u
 }
 
 HRESULT CZadEzorirEx::OnRetrievingTokenComplete(IUnknown* parser, HRESULT result) {
-  CComPtr<IUXMLParser> xml;
-  if (parser) parser->QueryInterface(IID_IUXMLParser, reinterpret_cast<void**>(&xml));
+  CComPtr<IUXMLParser> xml = ReplyOf<IUXMLParser>(parser);
   // A bearer token goes with one token request only.
   WipeString(m_strSessionToken);
   // The reply of a logon that has ended meanwhile is dropped.
@@ -594,8 +599,7 @@ HRESULT CZadEzorirEx::OnRetrievingTokenComplete(IUnknown* parser, HRESULT result
 
 HRESULT CZadEzorirEx::OnRetrievingUrlComplete(IUnknown* parser, HRESULT result) {
   if (!m_bLogonInProgress) return result;
-  CComPtr<IUXMLParser> xml;
-  if (parser) parser->QueryInterface(IID_IUXMLParser, reinterpret_cast<void**>(&xml));
+  CComPtr<IUXMLParser> xml = ReplyOf<IUXMLParser>(parser);
   if (!xml) {
     Q9LOG_ERROR("CZadEzorirEx::OnRetrievingUrlComplete", "Internal error occurred: no valid XML parser");
     EndLogonWithFailure(MakeInternalErrorText(), E_POINTER);
@@ -704,8 +708,7 @@ HRESULT CZadEzorirEx::OnRetrievingUrlComplete(IUnknown* parser, HRESULT result) 
 
 HRESULT CZadEzorirEx::OnOpeningSessionComplete(IUnknown* parser, HRESULT result) {
   if (!m_bLogonInProgress) return result;
-  CComPtr<IUHTTPParser> http;
-  if (parser) parser->QueryInterface(IID_IUHTTPParser, reinterpret_cast<void**>(&http));
+  CComPtr<IUHTTPParser> http = ReplyOf<IUHTTPParser>(parser);
   if (!http) {
     Q9LOG_ERROR("CZadEzorirEx::OnOpeningSessionComplete", "Internal error occurred: no valid HTTP parser");
     EndLogonWithFailure(ApiText(102, "Internal error occurred"), E_POINTER);
@@ -758,8 +761,7 @@ HRESULT CZadEzorirEx::OnOpeningSessionComplete(IUnknown* parser, HRESULT result)
 }
 
 HRESULT CZadEzorirEx::InternalRetrieveRefreshUrl(IUnknown* parser) {
-  CComPtr<IUHtmlParser> html;
-  if (parser) parser->QueryInterface(IID_IUHtmlParser, reinterpret_cast<void**>(&html));
+  CComPtr<IUHtmlParser> html = ReplyOf<IUHtmlParser>(parser);
   if (!html) {
     Q9LOG_WARN("CZadEzorirEx::InternalRetrieveRefreshUrl", "No valid HTML parser provided");
     return E_POINTER;
@@ -771,22 +773,26 @@ HRESULT CZadEzorirEx::InternalRetrieveRefreshUrl(IUnknown* parser) {
   Q9LOG_DETAILF("CZadEzorirEx::InternalRetrieveRefreshUrl", "InternalRetrieveRefreshUrl returned %1",
                 LoggableURL(refresh.GetString()));
   CString url = Narrow(m_bstrBaseUrl) + (refresh.IsEmpty() ? CString("/vdesk/") : refresh);
-  UHTTPParser* http = nullptr;
-  hr = CreateHTTPParser(&http);
-  if (FAILED(hr) || !http) {
-    Q9LOG_ERRORF("CZadEzorirEx::InternalRetrieveRefreshUrl", "Internal Error! Cannot create parser object (%1)", Hex(hr));
+  return HttpGet(kCtxRefreshUrl, url, kGetBindFlags,
+                 {"CZadEzorirEx::InternalRetrieveRefreshUrl", 1, "Internal Error! Cannot create parser object (0x%x)",
+                  "Internal Error! Parser Initialization failed(0x%hu)", "Connection to %s failed (0x%hu)", url});
+}
+
+HRESULT CZadEzorirEx::HttpGet(LONG context, const CString& url, DWORD bindFlags, const HttpGetTexts& texts) {
+  const int threshold = texts.level - 1;
+  UHTTPParser* parser = nullptr;
+  HRESULT hr = CreateHTTPParser(&parser);
+  if (FAILED(hr) || !parser) {
+    Q9LOG_AT(texts.level, threshold, texts.where, SFormat(texts.create, static_cast<unsigned>(hr)));
     return E_OUTOFMEMORY;
   }
   int failed = 0;
-  hr = LaunchParser(http->GetUnknown(), http, kCtxRefreshUrl, url, kGetBindFlags, BINDVERB_GET, nullptr, nullptr,
-                    &failed);
+  hr = LaunchParser(parser->GetUnknown(), parser, context, url, bindFlags, BINDVERB_GET, nullptr, nullptr, &failed);
   if (failed == 1)
-    Q9LOG_ERROR("CZadEzorirEx::InternalRetrieveRefreshUrl",
-                SFormat("Internal Error! Parser Initialization failed(0x%hu)", static_cast<unsigned short>(hr)));
+    Q9LOG_AT(texts.level, threshold, texts.where, SFormat(texts.init, static_cast<unsigned short>(hr)));
   else if (failed == 2)
-    Q9LOG_ERROR("CZadEzorirEx::InternalRetrieveRefreshUrl",
-                SFormat("Connection to %s failed (0x%hu)", LoggableURL(url.GetString()).GetString(),
-                        static_cast<unsigned short>(hr)));
+    Q9LOG_AT(texts.level, threshold, texts.where,
+             SFormat(texts.load, LoggableURL(texts.address.GetString()).GetString(), static_cast<unsigned short>(hr)));
   return hr;
 }
 

@@ -1,21 +1,14 @@
 // The members of the session object whose work is the part of the session
-// protocol not yet in the library (favourites, session checks, closing,
-// configuration download, favourite windows, web logon). Until it is part of the
+// protocol not yet in the library (opening and closing favourites, OAuth
+// logon, configuration download, favourite windows, web logon). Until it is part of the
 // library they answer E_NOTIMPL, and the object keeps its full vtable so that
 // callers bind to the final slot order now.
 #include "ZadEzorirEx.h"
 
-HRESULT CZadEzorirEx::CloseSession() { return E_NOTIMPL; }
 HRESULT CZadEzorirEx::Close(BSTR, BSTR) { return E_NOTIMPL; }
-HRESULT CZadEzorirEx::ResetSessionTimeout() { return E_NOTIMPL; }
-HRESULT CZadEzorirEx::GetFavorites(BSTR) { return E_NOTIMPL; }
-HRESULT CZadEzorirEx::GetFavoriteParams(BSTR, BSTR) { return E_NOTIMPL; }
 HRESULT CZadEzorirEx::OpenById(BSTR, BSTR) { return E_NOTIMPL; }
 HRESULT CZadEzorirEx::OpenByName(BSTR, BSTR) { return E_NOTIMPL; }
 HRESULT CZadEzorirEx::OpenByParam(BSTR, IDispatch*) { return E_NOTIMPL; }
-HRESULT CZadEzorirEx::CheckSession() { return E_NOTIMPL; }
-HRESULT CZadEzorirEx::CloseSessionWithCode(ULONG) { return E_NOTIMPL; }
-HRESULT CZadEzorirEx::GetSessionInfo() { return E_NOTIMPL; }
 HRESULT CZadEzorirEx::OpenSessionExWithOAuth(IDispatch*) { return E_NOTIMPL; }
 
 HRESULT CZadEzorirEx::OpenByParam(BSTR, IUnknown*, HWND, RECT*) { return E_NOTIMPL; }
@@ -37,5 +30,3 @@ HRESULT CZadEzorirEx::IsWebLogonActive(VARIANT_BOOL*) { return E_NOTIMPL; }
 
 // Redirect detection of the embedded browser comes with the web logon.
 HRESULT CZadEzorirEx::OnRedirect(BSTR) { return E_NOTIMPL; }
-// The completions of favourites, session checks, information and closing.
-HRESULT CZadEzorirEx::OnSessionDocumentComplete(LONG, IUnknown*, HRESULT result) { return result; }

@@ -97,6 +97,7 @@ class Sink : public IDispatch,
     return Note("OnOpenSessionFailed(" + S(a) + "," + std::to_string(h) + ")");
   }
   HRESULT OnGetFavorites(BSTR t, LONG l, UPropertyArray* bag) override {
+    favorites = bag;
     LONG n = -1;
     if (bag) bag->get_Length(&n);
     return Note("OnGetFavorites(" + S(t) + "," + std::to_string(l) + ",bag" + std::to_string(n) + ")");
@@ -105,6 +106,8 @@ class Sink : public IDispatch,
     return Note("OnGetFavoritesFailed(" + S(t) + "," + S(e) + "," + std::to_string(h) + ")");
   }
   HRESULT OnGetFavoriteParams(BSTR t, BSTR n, UPropertyArray* bag, IDispatch* params) override {
+    attributes = bag;
+    parameters = params;
     return Note("OnGetFavoriteParams(" + S(t) + "," + S(n) + "," + (bag ? "bag" : "null") + "," +
                 (params ? "obj" : "null") + ")");
   }
@@ -162,12 +165,16 @@ class Sink : public IDispatch,
     return Note("OnCheckSessionFailed(" + S(e) + "," + std::to_string(h) + ")");
   }
   HRESULT OnGetSessionInfoComplete(BSTR e, SCODE h, IDispatch* data) override {
+    sessionInfo = data;
     return Note("OnGetSessionInfoComplete(" + S(e) + "," + std::to_string(h) + "," + (data ? "obj" : "null") + ")");
   }
   HRESULT OnOAuthCompleteCallback(SCODE h) override { return Note("OnOAuthCompleteCallback(" + std::to_string(h) + ")"); }
   HRESULT OnBeforeNavigateURLCallback(BSTR u) override { return Note("OnBeforeNavigateURLCallback(" + S(u) + ")"); }
 
   ULONG refs = 1;
+  // The objects of the last events that carry them.
+  CComPtr<UPropertyArray> favorites, attributes;
+  CComPtr<IDispatch> parameters, sessionInfo;
   bool vtable = true;  // answers IZadEzorirEventsEx
   HRESULT answer = S_FALSE;
   std::function<void()> during;

@@ -36,11 +36,16 @@ using q9apitest::Hex;
 using q9apitest::SetMachineValue;
 using q9apitest::SetSingleProcessLogon;
 
-// The session object with the address of a hosting page chosen by the test.
+// The session object with the address of a hosting page chosen by the test,
+// and with the count of operational network adapters it chooses (-1: the machine's).
 class HostedSession : public CZadEzorirEx {
  public:
   CString GetBrowserURL() override { return page; }
+  int CountOperationalAdapters() override {
+    return adapters < 0 ? CZadEzorirEx::CountOperationalAdapters() : adapters;
+  }
   CString page;
+  int adapters = -1;
 };
 
 class LogonTest : public ::testing::Test {
@@ -71,12 +76,19 @@ class LogonTest : public ::testing::Test {
     ASSERT_NE(self_, nullptr);
     CComPtr<IConnectionPointContainer> container;
     ASSERT_EQ(api_.QueryInterface(&container), S_OK);
-    ASSERT_EQ(container->FindConnectionPoint(IID_IZadEzorirEventsEx, &point_), S_OK);
-    ASSERT_EQ(point_->Advise(static_cast<IZadEzorirEventsEx*>(&sink_), &cookie_), S_OK);
+    // The events and the two callbacks of the session check and information.
+    for (const IID* iid : {&IID_IZadEzorirEventsEx, &IID_IZadEzorirCheckSessionCallback,
+                           &IID_IZadEzorirGetSessionInfoCallback}) {
+      CComPtr<IConnectionPoint> point;
+      ASSERT_EQ(container->FindConnectionPoint(*iid, &point), S_OK);
+      DWORD cookie = 0;
+      ASSERT_EQ(point->Advise(static_cast<IZadEzorirEventsEx*>(&sink_), &cookie), S_OK);
+      advised_.emplace_back(point, cookie);
+    }
   }
   void TearDown() override {
-    if (point_) point_->Unadvise(cookie_);
-    point_.Release();
+    for (auto& [point, cookie] : advised_) point->Unadvise(cookie);
+    advised_.clear();
     api_.Release();
     for (const char* name : {"Q9_REGISTRY_ROOT", "TMPDIR", "XDG_DATA_HOME", "LANG"}) ::unsetenv(name);
   }
@@ -124,8 +136,7 @@ class LogonTest : public ::testing::Test {
   q9apitest::Sink sink_{&journal_};
   CComPtr<IZadEzorirExWithOAuthLogin> api_;
   HostedSession* self_ = nullptr;
-  CComPtr<IConnectionPoint> point_;
-  DWORD cookie_ = 0;
+  std::vector<std::pair<CComPtr<IConnectionPoint>, DWORD>> advised_;
 };
 
 inline std::unique_ptr<q9gw::GatewayProcess> LogonTest::gw_;

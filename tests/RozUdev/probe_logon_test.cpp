@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <regex>
+
 #include "com/runtime.h"
 #include "gateway_process.h"
 #include "machine_settings.h"
@@ -44,6 +46,45 @@ TEST(ProbeLogon, PrintsTheEventAndAnswersWithItsExitCode) {
   out = q9test::RunProbe({"logon", "localhost", "0", "alice", "secret"}, &rc, env);
   EXPECT_EQ(out, "failed 87 bad port 0\n");
   EXPECT_EQ(rc, 1);
+}
+
+TEST(ProbeLogon, ListsFavouritesKeepsTheSessionAliveAndCloses) {
+  q9test::TempDir dir;
+  q9gw::GatewayProcess gw;
+  ::setenv("Q9_REGISTRY_ROOT", dir.path().c_str(), 1);
+  q9apitest::SetSingleProcessLogon(1);
+  ::unsetenv("Q9_REGISTRY_ROOT");
+  // A gateway of the older generation, which takes the hang-up request, and gives no token.
+  gw.configure(R"({"gateway": {"older": true, "token": "", "tin": 600}})");
+  const std::string env = "Q9_REGISTRY_ROOT=" + dir.path() + " TMPDIR=" + dir.path() + " XDG_DATA_HOME=" + dir.path() +
+                          " SSL_CERT_FILE=" + gw.caFile();
+  int rc = -1;
+  EXPECT_EQ(q9test::RunProbe({"com", "register", Q9QNAPI_LIBRARY}, &rc, env), "0\n");
+  const std::string port = std::to_string(gw.httpsPort());
+  const std::string base = "https://localhost:" + port;
+  std::string out = q9test::RunProbe(
+      {"logon", "localhost", port, "alice", "secret", "--favorites", "TERMINAL", "--close", "0x4002"}, &rc, env);
+  EXPECT_TRUE(std::regex_match(out, std::regex("OnOpenSession " + base + "/vdesk/index\\.php3\n"
+                                               "favorite Desktop \\?Z=0,3\n"
+                                               "  session_id=[0-9a-f]{32}\n  host=127\\.0\\.0\\.1\n  port=3389\n"
+                                               "OnCloseSession\n")))
+      << out;
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(gw.recorded().back().target, "/vdesk/hangup.php3?outform=xml&hangup_error=16386");
+
+  out = q9test::RunProbe({"logon", "localhost", port, "alice", "secret", "--keepalive", "2", "--close"}, &rc, env);
+  EXPECT_EQ(rc, 0) << out;
+  for (const char* line : {"OnCheckSessionComplete 600\n", "OnResetSessionTimeoutComplete 600\n",
+                           "OnGetSessionInfoComplete\n", "  max_session_timeout=36000\n", "  inactivity_timeout=900\n",
+                           "\nOnCloseSession\n"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << " in\n" << out;
+
+  out = q9test::RunProbe({"logon", "localhost", port, "alice", "secret", "--favorites", "PRINTER"}, &rc, env);
+  EXPECT_EQ(out, "OnOpenSession " + base + "/vdesk/index.php3\nOnGetFavoritesFailed 0x80004001 Requested favorite "
+                 "type not supported\n");
+  EXPECT_EQ(rc, 1);
+  out = q9test::RunProbe({"logon", "localhost", port, "alice", "secret", "--close", "x"}, &rc, env);
+  EXPECT_EQ(out, "failed 87 bad hang-up code x\n");
 }
 
 }  // namespace

@@ -1,11 +1,20 @@
-// q9probe logon HOST PORT USER PASSWORD [--landing URI]: the API library's
-// session object, created through the object layer as the client creates it,
-// opens a session; the thread's messages run until it answers, and the answer
-// is printed: "OnOpenSession WEBTOP_URL" (exit 0) or "OnOpenSessionFailed
-// 0xHRESULT TEXT" (exit 1).
+// q9probe logon HOST PORT USER PASSWORD [--landing URI] [--favorites TYPE]
+//              [--keepalive SECONDS] [--close [CODE]]
+// The API library's session object, created through the object layer as the
+// client creates it, opens a session; the thread's messages run until each
+// step is answered, and every answer is printed:
+//   OnOpenSession WEBTOP_URL | OnOpenSessionFailed 0xHRESULT TEXT
+//   --favorites: "favorite NAME PARAMS", then "  KEY=VALUE" for each parameter
+//   --keepalive: the session checks (every minute, and one at once), a timeout
+//     reset and the session information, for that many seconds
+//   --close: OnCloseSession | OnCloseSessionFailed 0xHRESULT TEXT
+// It exits 0 when every step succeeded, else 1.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <deque>
 #include <string>
+#include <utility>
 
 #include "RozUdev.h"
 #include "com/ccombstr.h"
@@ -18,10 +27,41 @@ namespace {
 
 constexpr int kAnswerSeconds = 120;
 
-std::string Text(const VARIANT& v) { return v.vt == VT_BSTR && v.bstrVal ? WideToUtf8(v.bstrVal) : ""; }
-LONG Number(const VARIANT& v) { return v.vt == VT_I4 ? v.lVal : 0; }
+std::string Text(BSTR b) { return b ? WideToUtf8(b) : ""; }
+std::string Text(const VARIANT& v) { return v.vt == VT_BSTR ? Text(v.bstrVal) : ""; }
+LONG Number(const VARIANT& v) {
+  if (v.vt == VT_I4) return v.lVal;
+  if (v.vt == VT_UI4) return static_cast<LONG>(v.ulVal);
+  return 0;
+}
 
-// The dispatch sink of the session's events: prints what the command waits for.
+// The entries of a bag the session hands out.
+std::deque<std::pair<std::string, std::string>> Entries(const VARIANT& v) {
+  std::deque<std::pair<std::string, std::string>> out;
+  CComPtr<UPropertyArray> bag;
+  if (v.vt != VT_DISPATCH || !v.pdispVal ||
+      FAILED(v.pdispVal->QueryInterface(IID_UPropertyArray, reinterpret_cast<void**>(&bag))))
+    return out;
+  LONG n = 0;
+  bag->get_Length(&n);
+  for (LONG i = 0; i < n; ++i) {
+    CComBSTR name;
+    VARIANT value;
+    VariantInit(&value);
+    bag->get_Name(i, &name);
+    bag->get_Value(i, &value);
+    out.emplace_back(Text(name), Text(value));
+    VariantClear(&value);
+  }
+  return out;
+}
+
+void Failure(const char* event, const VARIANT& text, const VARIANT& code) {
+  std::printf("%s 0x%08X %s\n", event, static_cast<unsigned>(Number(code)), Text(text).c_str());
+}
+
+// The dispatch sink of the session's events: prints them and keeps what the
+// command waits for.
 class Events : public IDispatch {
  public:
   HRESULT QueryInterface(REFIID riid, void** p) override {
@@ -43,83 +83,208 @@ class Events : public IDispatch {
   HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) override {
     // Arguments come last first.
     auto arg = [&](UINT i) -> const VARIANT& { return params->rgvarg[params->cArgs - 1 - i]; };
+    ++answers;
     switch (id) {
       case DISPID_OnOpenSession:
         std::printf("OnOpenSession %s\n", Text(arg(0)).c_str());
         opened = true;
-        done = true;
         break;
       case DISPID_OnOpenSessionFailed:
-        std::printf("OnOpenSessionFailed 0x%08X %s\n", static_cast<unsigned>(Number(arg(1))), Text(arg(0)).c_str());
-        done = true;
+        Failure("OnOpenSessionFailed", arg(0), arg(1));
+        failed = true;
+        break;
+      case DISPID_OnGetFavorites:
+        for (auto& entry : Entries(arg(2))) favorites.push_back(std::move(entry));
+        break;
+      case DISPID_OnGetFavoritesFailed:
+        Failure("OnGetFavoritesFailed", arg(1), arg(2));
+        failed = true;
+        break;
+      case DISPID_OnGetFavoriteParams:
+        for (const auto& [name, value] : Entries(arg(3))) std::printf("  %s=%s\n", name.c_str(), value.c_str());
+        break;
+      case DISPID_OnGetFavoriteParamsFailed:
+        Failure("OnGetFavoriteParamsFailed", arg(2), arg(3));
+        failed = true;
+        break;
+      case DISPID_OnCloseSession:
+        std::printf("OnCloseSession\n");
+        closed = true;
+        break;
+      case DISPID_OnCloseSessionFailed:
+        Failure("OnCloseSessionFailed", arg(0), arg(1));
+        closed = failed = true;
+        break;
+      case DISPID_OnCheckSessionComplete:
+        std::printf("OnCheckSessionComplete %ld\n", static_cast<long>(Number(arg(0))));
+        break;
+      case DISPID_OnResetSessionTimeoutComplete:
+        std::printf("OnResetSessionTimeoutComplete %ld\n", static_cast<long>(Number(arg(0))));
+        break;
+      case DISPID_OnCheckSessionFailed:
+        Failure("OnCheckSessionFailed", arg(0), arg(1));
+        break;
+      case DISPID_OnGetSessionInfoComplete:
+        if (Number(arg(1)) < 0) {
+          Failure("OnGetSessionInfoComplete", arg(0), arg(1));
+          break;
+        }
+        std::printf("OnGetSessionInfoComplete\n");
+        for (const auto& [name, value] : Entries(arg(2))) std::printf("  %s=%s\n", name.c_str(), value.c_str());
         break;
       default:
+        --answers;
         break;
     }
     std::fflush(stdout);
     return S_OK;
   }
 
-  bool done = false;
-  bool opened = false;
+  int answers = 0;
+  bool opened = false, failed = false, closed = false;
+  std::deque<std::pair<std::string, std::string>> favorites;
 
  private:
   ULONG refs_ = 1;
 };
 
-bool RunUntil(const bool& flag, int seconds) {
+// Runs the thread's messages until the condition holds; false when the time is up.
+template <class Done>
+bool RunUntil(Done done, int seconds) {
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!flag) {
+  while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
     q9msg::WaitDispatching(0, nullptr, 50);
   }
   return true;
 }
 
-int LogonCommand(const q9probe::Args& args) {
-  if (args.size() != 4 && args.size() != 6)
-    return q9probe::Fail(87, "usage: logon HOST PORT USER PASSWORD [--landing URI]");
-  std::string host = args[0];
-  if (args.size() == 6) {
-    if (args[4] != "--landing") return q9probe::Fail(87, "unknown option " + args[4]);
-    std::string landing = args[5];
-    host += landing.empty() || landing[0] == '/' ? landing : "/" + landing;
-  }
+struct Options {
+  std::string host;
+  long port = 0;
+  std::string user, password;
+  std::string favorites;
+  long keepalive = -1;
+  bool close = false;
+  unsigned long closeCode = 0;
+};
+
+bool Unsigned(const std::string& text, unsigned long max, unsigned long* value) {
   char* end = nullptr;
-  long port = std::strtol(args[1].c_str(), &end, 10);
-  if (!*args[1].c_str() || *end || port < 1 || port > 65535) return q9probe::Fail(87, "bad port " + args[1]);
+  unsigned long v = std::strtoul(text.c_str(), &end, 0);
+  if (text.empty() || *end || text[0] == '-' || v > max) return false;
+  *value = v;
+  return true;
+}
 
-  CoInitialize(nullptr);
-  int rc = 1;
-  {
-    CLSID clsid;
-    HRESULT hr = CLSIDFromProgID(u"RozUdev.ZadEzorirEx", &clsid);
-    if (FAILED(hr)) return q9probe::Fail(static_cast<unsigned>(hr), "no class for RozUdev.ZadEzorirEx");
-    CComPtr<IZadEzorirEx> session;
-    hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IZadEzorirEx, reinterpret_cast<void**>(&session));
-    if (FAILED(hr)) return q9probe::Fail(static_cast<unsigned>(hr), "cannot create RozUdev.ZadEzorirEx");
-    CComPtr<IConnectionPointContainer> container;
-    CComPtr<IConnectionPoint> point;
-    Events events;
-    DWORD cookie = 0;
-    if (FAILED(session.QueryInterface(&container)) ||
-        FAILED(container->FindConnectionPoint(DIID__IZadEzorirEventsEx, &point)) ||
-        FAILED(point->Advise(&events, &cookie)))
-      return q9probe::Fail(static_cast<unsigned>(E_FAIL), "cannot hear the session's events");
+const char* kUsage =
+    "usage: logon HOST PORT USER PASSWORD [--landing URI] [--favorites TYPE] [--keepalive SECONDS] [--close [CODE]]";
 
-    std::u16string wideHost = Utf8ToWide(host.c_str());
-    std::u16string user = Utf8ToWide(args[2].c_str()), password = Utf8ToWide(args[3].c_str());
-    CComBSTR h(wideHost.c_str()), u(user.c_str()), p(password.c_str());
-    hr = session->OpenSession(h, port, u, p);
-    if (FAILED(hr)) {
-      rc = q9probe::Fail(static_cast<unsigned>(hr), "OpenSession failed");
-    } else if (!RunUntil(events.done, kAnswerSeconds)) {
-      rc = q9probe::Fail(1460, "no answer to the logon");
+int ParseOptions(const q9probe::Args& args, Options& o) {
+  if (args.size() < 4) return q9probe::Fail(87, kUsage);
+  o.host = args[0];
+  unsigned long port = 0;
+  if (!Unsigned(args[1], 65535, &port) || port == 0) return q9probe::Fail(87, "bad port " + args[1]);
+  o.port = static_cast<long>(port);
+  o.user = args[2];
+  o.password = args[3];
+  for (std::size_t i = 4; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    bool hasValue = i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0;
+    if (a == "--landing" && hasValue) {
+      std::string landing = args[++i];
+      o.host += landing.empty() || landing[0] == '/' ? landing : "/" + landing;
+    } else if (a == "--favorites" && hasValue) {
+      o.favorites = args[++i];
+    } else if (a == "--keepalive" && hasValue) {
+      unsigned long seconds = 0;
+      if (!Unsigned(args[++i], 86400, &seconds)) return q9probe::Fail(87, "bad keep-alive time " + args[i]);
+      o.keepalive = static_cast<long>(seconds);
+    } else if (a == "--close") {
+      o.close = true;
+      if (hasValue && !Unsigned(args[++i], 0xFFFFFFFFul, &o.closeCode))
+        return q9probe::Fail(87, "bad hang-up code " + args[i]);
     } else {
-      rc = events.opened ? 0 : 1;
+      return q9probe::Fail(87, kUsage);
     }
-    point->Unadvise(cookie);
   }
+  return 0;
+}
+
+int Session(const Options& o) {
+  CLSID clsid;
+  HRESULT hr = CLSIDFromProgID(u"RozUdev.ZadEzorirEx", &clsid);
+  if (FAILED(hr)) return q9probe::Fail(static_cast<unsigned>(hr), "no class for RozUdev.ZadEzorirEx");
+  CComPtr<IZadEzorirExConnectionSettingsEx5> session;
+  hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IZadEzorirExConnectionSettingsEx5,
+                        reinterpret_cast<void**>(&session));
+  if (FAILED(hr)) return q9probe::Fail(static_cast<unsigned>(hr), "cannot create RozUdev.ZadEzorirEx");
+  CComPtr<IConnectionPointContainer> container;
+  CComPtr<IConnectionPoint> point;
+  Events events;
+  DWORD cookie = 0;
+  if (FAILED(session.QueryInterface(&container)) ||
+      FAILED(container->FindConnectionPoint(DIID__IZadEzorirEventsEx, &point)) ||
+      FAILED(point->Advise(&events, &cookie)))
+    return q9probe::Fail(static_cast<unsigned>(E_FAIL), "cannot hear the session's events");
+  struct Unadvise {
+    IConnectionPoint* point;
+    DWORD cookie;
+    ~Unadvise() { point->Unadvise(cookie); }
+  } unadvise{point, cookie};
+
+  std::u16string host = Utf8ToWide(o.host.c_str()), user = Utf8ToWide(o.user.c_str()),
+                 password = Utf8ToWide(o.password.c_str());
+  CComBSTR h(host.c_str()), u(user.c_str()), p(password.c_str());
+  hr = session->OpenSession(h, o.port, u, p);
+  if (FAILED(hr)) return q9probe::Fail(static_cast<unsigned>(hr), "OpenSession failed");
+  if (!RunUntil([&] { return events.opened || events.failed; }, kAnswerSeconds))
+    return q9probe::Fail(1460, "no answer to the logon");
+  if (!events.opened) return 1;
+
+  if (!o.favorites.empty()) {
+    std::u16string wide = Utf8ToWide(o.favorites.c_str());
+    CComBSTR type(wide.c_str());
+    int before = events.answers;
+    hr = session->GetFavorites(type);
+    if (FAILED(hr)) return q9probe::Fail(static_cast<unsigned>(hr), "GetFavorites failed");
+    if (!RunUntil([&] { return events.answers > before; }, kAnswerSeconds))
+      return q9probe::Fail(1460, "no answer to the favourites list");
+    // One favourite at a time, so that each one's parameters follow its name.
+    for (const auto& [name, params] : events.favorites) {
+      std::printf("favorite %s %s\n", name.c_str(), params.c_str());
+      std::fflush(stdout);
+      std::u16string id = Utf8ToWide(params.c_str());
+      CComBSTR favorite(id.c_str());
+      before = events.answers;
+      session->GetFavoriteParams(type, favorite);
+      if (!RunUntil([&] { return events.answers > before; }, kAnswerSeconds))
+        return q9probe::Fail(1460, "no answer to the favourite's parameters");
+    }
+  }
+
+  if (o.keepalive >= 0) {
+    session->put_AutoCheckSession(1);
+    session->CheckSession();
+    session->ResetSessionTimeout();
+    session->GetSessionInfo();
+    RunUntil([&] { return events.closed; }, static_cast<int>(o.keepalive));
+  }
+
+  if (o.close && !events.closed) {
+    hr = o.closeCode ? session->CloseSessionWithCode(o.closeCode) : session->CloseSession();
+    if (FAILED(hr)) return q9probe::Fail(static_cast<unsigned>(hr), "CloseSession failed");
+    if (!RunUntil([&] { return events.closed; }, kAnswerSeconds))
+      return q9probe::Fail(1460, "no answer to the close");
+  }
+  return events.failed ? 1 : 0;
+}
+
+int LogonCommand(const q9probe::Args& args) {
+  Options o;
+  if (int rc = ParseOptions(args, o)) return rc;
+  CoInitialize(nullptr);
+  int rc = Session(o);
   CoFreeUnusedLibraries();
   CoUninitialize();
   return rc;
@@ -127,4 +292,5 @@ int LogonCommand(const q9probe::Args& args) {
 
 }  // namespace
 
-Q9PROBE_COMMAND("logon", "HOST PORT USER PASSWORD [--landing URI]", LogonCommand);
+Q9PROBE_COMMAND("logon", "HOST PORT USER PASSWORD [--landing URI] [--favorites TYPE] [--keepalive SECONDS] [--close [CODE]]",
+                LogonCommand);
