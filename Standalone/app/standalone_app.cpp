@@ -31,8 +31,9 @@ constexpr const char* kExitBanner = "================ Exiting Zorvane Vardle Cli
 constexpr const char* kShortcutName = "Zorvane Vardle Client.desktop";
 constexpr const char* kShortcutDescription = "Zorvane Vardle Client";
 
+// A plain line "0,,,, TEXT", written whatever the level.
 void Always(const char* text) {
-  if (g_pErrorLog) g_pErrorLog->WriteLogStringAlways(text);
+  if (g_pErrorLog) g_pErrorLog->Write(SFormat("0,,,, %s\n", text));
 }
 
 }  // namespace
@@ -40,15 +41,17 @@ void Always(const char* text) {
 int CStandaloneApp::s_argc = 0;
 char** CStandaloneApp::s_argv = nullptr;
 int CStandaloneApp::s_exitCode = 0;
+bool CStandaloneApp::s_bStarted = false;
 
 void CStandaloneApp::SetCommandLine(int argc, char** argv) {
   s_argc = argc;
   s_argv = argv;
 }
 
-int CStandaloneApp::ExitCode() { return s_exitCode; }
+int CStandaloneApp::ExitCode() { return s_bStarted ? s_exitCode : 1; }
 
 bool CStandaloneApp::OnInit() {
+  s_bStarted = true;
   switch (InitInstance()) {
     case StartResult::Run:
       return true;
@@ -146,7 +149,7 @@ CStandaloneApp::StartResult CStandaloneApp::InitInstance() {
 
   // 18. The shortcut start: the shortcut, and the process ends.
   if (createShortcut) {
-    CString programs = SGetSpecialFolderPath(CSIDL_COMMON_PROGRAMS);
+    CString programs = SGetSpecialFolderPath(CSIDL_COMMON_PROGRAMS, true);
     CString program;
     try {
       program = SGetModuleFileName();
@@ -189,7 +192,7 @@ CStandaloneApp::StartResult CStandaloneApp::InitInstance() {
       BringFirstInstanceToFront();
       return StartResult::HandedOver;
     }
-    if (m_dwParentProcessId != 0 && !WaitForParentProcessToExit(m_dwParentProcessId)) {
+    if (m_dwParentProcessId != 0 && !WaitForParentProcessToExit(SFormat("%u", m_dwParentProcessId))) {
       Always("Failed to terminate updater...Exiting...");
       return StartResult::Failed;
     }

@@ -24,7 +24,8 @@ class CStandaloneApp : public wxApp, public CStandaloneAppCore {
   // The program's arguments, kept for the start-up's parser (which also
   // overwrites a password in them); wxWidgets is given none of them.
   static void SetCommandLine(int argc, char** argv);
-  // The process's exit code once the application has ended.
+  // The process's exit code once the application has ended; 1 when the
+  // windowing system could not be started at all.
   static int ExitCode();
 
   bool OnInit() override;
@@ -48,6 +49,7 @@ class CStandaloneApp : public wxApp, public CStandaloneAppCore {
   static int s_argc;
   static char** s_argv;
   static int s_exitCode;
+  static bool s_bStarted;
 
   CMainFrame* m_pMainDlg = nullptr;  // owned by wxWidgets as a top-level window
   wxBrush m_brushWhite;

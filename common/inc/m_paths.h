@@ -48,6 +48,9 @@ CString SSHGetSpecialFolderPath(bool create);
 // Shell folder identifiers that SGetSpecialFolderPath knows.
 constexpr int CSIDL_APPDATA = 0x001A;         // $XDG_CONFIG_HOME, else ~/.config
 constexpr int CSIDL_COMMON_APPDATA = 0x0023;  // $Q9_COMMON_APPDATA when set (absolute), else /etc
+// The programs of all users: the "applications" folder of the first data
+// folder of XDG_DATA_DIRS (default /usr/local/share), where desktop entries live.
+constexpr int CSIDL_COMMON_PROGRAMS = 0x0017;
 // The folder's path without a trailing separator, created (0700 for the
 // user's, 0755 for the machine's) when asked; empty when the identifier is not
 // known or the folder cannot be had (the last error says why).

@@ -262,6 +262,16 @@ CString SGetSpecialFolderPath(int csidl, bool create) {
     if (const char* x = std::getenv("Q9_COMMON_APPDATA"); x && x[0] == '/') path = x;
     else path = "/etc";
     mode = 0755;
+  } else if (csidl == CSIDL_COMMON_PROGRAMS) {
+    std::string first = "/usr/local/share";
+    if (const char* dirs = std::getenv("XDG_DATA_DIRS"); dirs && *dirs) {
+      std::string all(dirs);
+      std::string candidate = all.substr(0, all.find(':'));
+      if (!candidate.empty() && candidate[0] == '/') first = candidate;
+    }
+    while (first.size() > 1 && first.back() == '/') first.pop_back();
+    path = first + "/applications";
+    mode = 0755;
   } else {
     SetLastError(ERROR_INVALID_PARAMETER);
     return CString();

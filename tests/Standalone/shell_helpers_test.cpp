@@ -11,6 +11,7 @@
 
 #include "client_env.h"
 #include "m_io.h"
+#include "m_paths.h"
 #include "probe_run.h"
 #include "shell_helpers.h"
 #include "win/codepage.h"
@@ -30,11 +31,12 @@ class ShellHelpers : public ClientEnvTest {
 TEST_F(ShellHelpers, TheProgramsFolderOfAllUsersFollowsTheDataFolders) {
   const char* old = std::getenv("XDG_DATA_DIRS");
   std::string saved = old ? old : "";
-  unsetenv("XDG_DATA_DIRS");
-  EXPECT_STREQ(SGetSpecialFolderPath(CSIDL_COMMON_PROGRAMS), "/usr/local/share/applications");
   setenv("XDG_DATA_DIRS", (dir_.path() + "/share/:/usr/share").c_str(), 1);
-  EXPECT_EQ(std::string(SGetSpecialFolderPath(CSIDL_COMMON_PROGRAMS)), dir_.path() + "/share/applications");
-  EXPECT_STREQ(SGetSpecialFolderPath(0x1a), "");
+  EXPECT_STREQ(SGetSpecialFolderPath(CSIDL_COMMON_PROGRAMS), "");  // not there, not made
+  EXPECT_EQ(std::string(SGetSpecialFolderPath(CSIDL_COMMON_PROGRAMS, true)), dir_.path() + "/share/applications");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_.path() + "/share/applications").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
   if (old) setenv("XDG_DATA_DIRS", saved.c_str(), 1);
   else unsetenv("XDG_DATA_DIRS");
 }

@@ -6,15 +6,6 @@
 #include "m_strings.h"
 #include "win/types.h"
 
-// The special folders the client asks for.
-constexpr int CSIDL_COMMON_PROGRAMS = 0x0017;
-
-// The folder's path, without a trailing separator; empty when the system does
-// not know it. The all-users Programs folder is the "applications" folder of
-// the first data folder of XDG_DATA_DIRS (default /usr/local/share), where
-// desktop entries of programs for every user live.
-CString SGetSpecialFolderPath(int csidl);
-
 // A shell shortcut is a desktop entry (a ".desktop" file): it starts the
 // target program (Exec), shows the shortcut file's name (Name) and the
 // description (Comment); the icon is the target's icon of that index, named

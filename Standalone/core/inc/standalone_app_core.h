@@ -35,6 +35,20 @@ extern std::atomic<bool> g_bControlProgramOptions;
 // The profile's auto-launch server decides the server.
 extern std::atomic<bool> g_bAutoLaunch;
 
+// Waits for the client that started this process (a process id as text) to
+// end: up to 10 s, then it is ended (SIGKILL) and waited for up to 10 s more.
+// Only this process's own parent is waited for: a number that names any other
+// process counts as a parent that has gone. False after a logged failure (a
+// text that is no positive number, a parent that cannot be ended).
+bool WaitForParentProcessToExit(const CString& processId);
+
+// The side of the screen a taskbar of that rectangle sits on: 0 left, 1 top,
+// 2 right, 3 bottom. A bar whose left and top are equal is at the left when
+// taller than wide, at the top when wider than tall, else at the right; any
+// other bar is at the bottom when its left is smaller than its top, else at
+// the right.
+int TaskbarSideOf(const RECT& bar);
+
 class CStandaloneAppCore {
  public:
   CStandaloneAppCore();

@@ -68,18 +68,6 @@ HRESULT SaveFile(const std::string& path, const std::string& content) {
 
 }  // namespace
 
-CString SGetSpecialFolderPath(int csidl) {
-  if (csidl != CSIDL_COMMON_PROGRAMS) return CString();
-  std::string first = "/usr/local/share";
-  if (const char* dirs = std::getenv("XDG_DATA_DIRS"); dirs && *dirs) {
-    std::string all(dirs);
-    std::string candidate = all.substr(0, all.find(':'));
-    if (!candidate.empty() && candidate[0] == '/') first = candidate;
-  }
-  while (first.size() > 1 && first.back() == '/') first.pop_back();
-  return CString((first + "/applications").c_str());
-}
-
 HRESULT CreateLink(const char* targetPath, const char* linkPath, const char* description, int iconIndex) {
   std::string target = targetPath ? targetPath : "";
   std::string link = linkPath ? linkPath : "";

@@ -28,6 +28,17 @@ constexpr const char* kUserProfilePath = "Halbrook/VPN/client.q9c";
 
 }  // namespace
 
+int TaskbarSideOf(const RECT& bar) {
+  long width = static_cast<long>(bar.right) - bar.left;
+  long height = static_cast<long>(bar.bottom) - bar.top;
+  if (bar.left == bar.top) {
+    if (height > width) return 0;
+    if (width > height) return 1;
+    return 2;
+  }
+  return bar.left < bar.top ? 3 : 2;
+}
+
 CStandaloneAppCore::CStandaloneAppCore()
     : m_singleInstance(Q9_CLIENT_MUTEX_NAME, Q9_CLIENT_LOCATE_FIRST, Q9_CLIENT_MULTIPLE_INSTANCE) {}
 

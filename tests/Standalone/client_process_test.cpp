@@ -1,0 +1,219 @@
+// The client program as a process, with real windows (under Xvfb) and its own
+// settings, temporary and runtime folders: the banners, the single instance
+// and its hand-over and take-over, the shortcut start, the hidden starts and
+// the control program's options.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client_env.h"
+#include "msg/remote.h"
+#include "probe_run.h"
+#include "process/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kTitle = "Zorvane Vardle Client\xe2\x84\xa2";
+constexpr const char* kStartBanner = "0,,,, ================ Starting Zorvane Vardle Client (TM) ================";
+constexpr const char* kExitBanner = "0,,,, ================ Exiting Zorvane Vardle Client (TM) ================";
+constexpr UINT kRequestExit = 1076;
+constexpr UINT kQueryHidden = 1077;
+
+class ClientProcess : public ClientEnvTest {
+ protected:
+  void SetUp() override {
+    ClientEnvTest::SetUp();
+    const char* d = std::getenv("XDG_DATA_DIRS");
+    hadDataDirs_ = d != nullptr;
+    dataDirs_ = d ? d : "";
+    setenv("XDG_DATA_DIRS", (dir_.path() + "/share").c_str(), 1);
+  }
+  void TearDown() override {
+    for (auto& p : running_)
+      if (p->Running()) {
+        p->Signal(SIGKILL);
+        p->Wait(10s);
+      }
+    if (hadDataDirs_) setenv("XDG_DATA_DIRS", dataDirs_.c_str(), 1);
+    else unsetenv("XDG_DATA_DIRS");
+    ClientEnvTest::TearDown();
+  }
+
+  q9proc::Process& Start(std::vector<std::string> args) {
+    args.insert(args.begin(), Q9_CLIENT_PROGRAM);
+    running_.push_back(std::make_unique<q9proc::Process>());
+    q9proc::StartOptions options;
+    options.discardOutput = true;
+    EXPECT_EQ(running_.back()->Start(args, options), 0);
+    return *running_.back();
+  }
+
+  // The client's main window, once it is published (0 when it is not within the time).
+  DWORD WaitForWindow(std::chrono::milliseconds within = 60s) {
+    auto deadline = Clock::now() + within;
+    while (Clock::now() < deadline) {
+      if (DWORD id = q9msg::FindPublishedWindow(kTitle, 500)) return id;
+      std::this_thread::sleep_for(50ms);
+    }
+    return 0;
+  }
+
+  // Asks the window whether it is hidden: 1 hidden, 0 shown, -1 no answer.
+  static int Hidden(DWORD window) {
+    LRESULT r = -1;
+    return q9msg::SendMessageTimeoutTo(window, kQueryHidden, 0, 0, SMTO_ABORTIFHUNG, 5000, &r) ? static_cast<int>(r)
+                                                                                                : -1;
+  }
+
+  static int ExitCodeOf(q9proc::Process& p, std::chrono::milliseconds within = 60s) {
+    return p.Wait(within) == q9proc::WaitResult::Exited ? p.ExitCode() : -1000;
+  }
+
+  // The lines of the shared log in the test's temporary folder.
+  std::vector<std::string> LogLines() const {
+    std::ifstream in(dir_.path() + "/logterminal.txt");
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) {
+      if (!l.empty() && l.back() == '\r') l.pop_back();
+      lines.push_back(l);
+    }
+    return lines;
+  }
+  // How many lines of that process hold the text.
+  int LogCount(const std::string& text, pid_t pid = 0) const {
+    int n = 0;
+    for (const std::string& l : LogLines())
+      if (l.find(text) != std::string::npos && (pid == 0 || l.find(", " + std::to_string(pid) + ",") != std::string::npos))
+        ++n;
+    return n;
+  }
+
+  std::vector<std::unique_ptr<q9proc::Process>> running_;
+  bool hadDataDirs_ = false;
+  std::string dataDirs_;
+};
+
+TEST_F(ClientProcess, StartsAndEndsWithItsBanners) {
+  q9proc::Process& client = Start({});
+  const pid_t clientPid = client.Pid();
+  DWORD window = WaitForWindow();
+  ASSERT_NE(window, 0u);
+  EXPECT_EQ(Hidden(window), 0);
+  EXPECT_TRUE(q9msg::PostMessageTo(window, kRequestExit, 0, 0));
+  EXPECT_EQ(ExitCodeOf(client), 0);
+  EXPECT_EQ(LogCount(kStartBanner, clientPid), 1);
+  EXPECT_EQ(LogCount(kExitBanner, clientPid), 1);
+  // Every line has the ten fields of the log format.
+  for (const std::string& l : LogLines()) {
+    if (l.find(", " + std::to_string(clientPid) + ",") == std::string::npos) continue;
+    EXPECT_GE(std::count(l.begin(), l.end(), ','), 9) << l;
+  }
+  EXPECT_TRUE(q9msg::EnumPublishedWindows().empty());
+}
+
+TEST_F(ClientProcess, ASecondStartHandsOverToTheFirstAndShowsIt) {
+  q9proc::Process& first = Start({"/autolaunch"});
+  DWORD window = WaitForWindow();
+  ASSERT_NE(window, 0u);
+  EXPECT_EQ(Hidden(window), 1);  // the auto-launch start is hidden
+  q9proc::Process& second = Start({});
+  const pid_t secondPid = second.Pid();
+  EXPECT_EQ(ExitCodeOf(second), 0);
+  EXPECT_EQ(LogCount("0,,,, Another instance of the application is already running... Exiting.", secondPid), 1);
+  EXPECT_EQ(LogCount(kStartBanner, secondPid), 1);
+  // The first instance came forward.
+  auto deadline = Clock::now() + 10s;
+  while (Hidden(window) != 0 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(Hidden(window), 0);
+  EXPECT_EQ(q9msg::EnumPublishedWindows(), std::vector<DWORD>{window});
+  EXPECT_TRUE(q9msg::PostMessageTo(window, kRequestExit, 0, 0));
+  EXPECT_EQ(ExitCodeOf(first), 0);
+}
+
+TEST_F(ClientProcess, AResumedSessionTakesOverOnceTheFirstEnds) {
+  q9proc::Process& first = Start({});
+  DWORD window = WaitForWindow();
+  ASSERT_NE(window, 0u);
+  // The first keeps running: the successor gives up after its wait.
+  q9proc::Process& late = Start({"/resume_session", "S1"});
+  const pid_t latePid = late.Pid();
+  EXPECT_EQ(ExitCodeOf(late), 1);
+  EXPECT_EQ(LogCount("Failed to restart application. Another instance of the application is already running...Old "
+                     "Client?",
+                     latePid),
+            1);
+  // The first ends while the successor waits: the successor runs on as the single instance.
+  q9proc::Process& next = Start({"/resume_session", "S2"});
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(q9msg::PostMessageTo(window, kRequestExit, 0, 0));
+  EXPECT_EQ(ExitCodeOf(first), 0);
+  DWORD nextWindow = WaitForWindow();
+  ASSERT_NE(nextWindow, 0u);
+  EXPECT_NE(nextWindow, window);
+  EXPECT_TRUE(q9msg::PostMessageTo(nextWindow, kRequestExit, 0, 0));
+  EXPECT_EQ(ExitCodeOf(next), 0);
+}
+
+TEST_F(ClientProcess, TheShortcutStartWritesTheDesktopEntryAndEnds) {
+  std::filesystem::create_directories(dir_.path() + "/share/applications");
+  q9proc::Process& client = Start({"/createshortcut"});
+  const pid_t clientPid = client.Pid();
+  EXPECT_EQ(ExitCodeOf(client), 0);
+  std::string entry = dir_.path() + "/share/applications/Zorvane Vardle Client.desktop";
+  ASSERT_TRUE(std::filesystem::exists(entry));
+  std::ifstream in(entry);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("\nExec=\"" + std::string(Q9_CLIENT_PROGRAM) + "\"\n"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("\nIcon=q9qnclientW-4\n"), std::string::npos);
+  std::string out;
+  EXPECT_EQ(q9test::RunCommand("desktop-file-validate " + q9test::ShellQuote(entry) + " 2>&1 | grep error", &out), 1)
+      << out;
+  EXPECT_EQ(LogCount(kStartBanner, clientPid), 1);
+  EXPECT_EQ(LogCount(kExitBanner, clientPid), 0);  // the process ends at once
+  EXPECT_TRUE(q9msg::EnumPublishedWindows().empty());
+}
+
+TEST_F(ClientProcess, ThePasswordLeavesNoClearTextInTheArguments) {
+  q9proc::Process& client = Start({"/u", "bob", "/p", "Sup3r-Secret", "/t"});
+  const pid_t clientPid = client.Pid();
+  DWORD window = WaitForWindow();
+  ASSERT_NE(window, 0u);
+  std::ifstream in("/proc/" + std::to_string(clientPid) + "/cmdline");
+  std::stringstream cmdline;
+  cmdline << in.rdbuf();
+  EXPECT_EQ(cmdline.str().find("Sup3r-Secret"), std::string::npos);
+  EXPECT_NE(cmdline.str().find("bob"), std::string::npos);
+  // Without the control program, "t" does not hide the window.
+  EXPECT_EQ(Hidden(window), 0);
+  EXPECT_TRUE(q9msg::PostMessageTo(window, kRequestExit, 0, 0));
+  EXPECT_EQ(ExitCodeOf(client), 0);
+}
+
+TEST_F(ClientProcess, TheControlProgramsQuietOptionStartsHidden) {
+  // The control program's hidden window, published by this (same-user) process.
+  HWND control = CreateMessageWindow([](HWND, UINT, WPARAM, LPARAM) -> LRESULT { return 0; }, nullptr);
+  q9msg::PublishedWindow published;
+  ASSERT_NE(published.Publish(control, "Solictl"), 0u);
+  q9proc::Process& client = Start({"/h", "gw.example", "/q"});
+  DWORD window = WaitForWindow();
+  ASSERT_NE(window, 0u);
+  EXPECT_EQ(Hidden(window), 1);
+  EXPECT_TRUE(q9msg::PostMessageTo(window, kRequestExit, 0, 0));
+  EXPECT_EQ(ExitCodeOf(client), 0);
+  published.Unpublish();
+  DestroyWindow(control);
+}
+
+}  // namespace
