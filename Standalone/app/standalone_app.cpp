@@ -7,6 +7,7 @@
 #include "client_resources.h"
 #include "cmdline.h"
 #include "com/runtime.h"
+#include "crash_handler.h"
 #include "dlg/wx.h"
 #include "m_exception.h"
 #include "m_filelog.h"
@@ -86,7 +87,8 @@ CStandaloneApp::StartResult CStandaloneApp::InitInstance() {
   g_clientLog.log().Open("Standalone", "w");
   Always(kStartBanner);
 
-  // 2. The brush of the client's dialogs and message boxes.
+  // 2. The crash filter, and the brush of the client's dialogs and message boxes.
+  SetUnhandledExceptionFilter(SEH_Filter);
   m_brushWhite = wxBrush(*wxWHITE);
 
   // 3. Single instance.

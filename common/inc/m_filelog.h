@@ -51,6 +51,8 @@ class UFileErrorLogBase : public UObject, public IUErrorLog {
   int SetOption(const char* name, const char* value) override;
   // The prefix of a line written now by the calling thread.
   CString FormatLinePrefix();
+  // The module name that every line of this process carries.
+  const CString& GetModuleName() const { return m_csModuleName; }
 
  protected:
   // Writes the prefix into buf (at least 96 + module name bytes); returns its length.

@@ -36,6 +36,9 @@ class IUErrorLog {
   virtual int Write(const char* line) = 0;
   virtual CString GetLogFileName() = 0;
   virtual int GetLogLevel() { return m_iLogLevel; }
+  // The level as last read, without looking at the settings again: for a
+  // signal handler, which may do nothing more.
+  int CachedLogLevel() const noexcept { return __atomic_load_n(&m_iLogLevel, __ATOMIC_RELAXED); }
   virtual int SetLogLevel(int level);
   virtual int SetOption(const char* name, const char* value) { return 0; }
 

@@ -352,6 +352,7 @@ void WriteDumpContent(int fd, EXCEPTION_POINTERS* pointers, const Stamp& t) {
 // The signal handler.
 
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+constexpr int kGraceMs = 200;
 
 void Handler(int sig, siginfo_t* info, void* context) {
   int savedErrno = errno;
@@ -360,11 +361,15 @@ void Handler(int sig, siginfo_t* info, void* context) {
   BuildRecord(sig, info, static_cast<ucontext_t*>(context), &record);
   EXCEPTION_POINTERS pointers{&record, context, info};
   if (LPTOP_LEVEL_EXCEPTION_FILTER filter = g_filter.load()) filter(&pointers);
-  // The others that fail now get to write their lines before the process ends.
+  // The process is ending: no further dump, but threads that fail at the
+  // same moment get to write their lines first (a short grace for them to
+  // arrive, then up to two seconds for those inside to finish).
+  int idle = 0;
+  __atomic_compare_exchange_n(&g_dumpInProgress, &idle, 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
   g_threadsInHandler.fetch_sub(1);
-  for (int i = 0; i < 2000 && g_threadsInHandler.load() > 0; ++i) {
-    timespec ms{0, 1000000};
-    ::nanosleep(&ms, nullptr);
+  for (int ms = 0; ms < 2000 && (ms < kGraceMs || g_threadsInHandler.load() > 0); ++ms) {
+    timespec step{0, 1000000};
+    ::nanosleep(&step, nullptr);
   }
   // The default action ends the process: a fault is raised again by its
   // instruction once the handler returns; anything else is raised here.
