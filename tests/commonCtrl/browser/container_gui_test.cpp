@@ -7,6 +7,7 @@
 #include <wx/frame.h>
 #include <wx/webview.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -157,6 +158,20 @@ TEST_F(ContainerGuiTest, APageUsesTheContainerThroughWindowExternalWithAHost) {
   EXPECT_TRUE(host->failures.empty());
   // The title became the window's caption.
   EXPECT_TRUE(WaitFor([&] { return frame->GetLabel() == "Gateway"; }));
+
+  // Once the host has the page, a later page leaves the document and script as they were.
+  auto asked = [&] { return std::count(host->calls.begin(), host->calls.end(), "GetContainerState"); };
+  ASSERT_EQ(asked(), 1);
+  CComPtr<IWebBrowser2> browser;
+  ASSERT_EQ(container->GetWebBrowser(&browser), S_OK);
+  ASSERT_EQ(browser->Navigate(CComBSTR(Utf8ToWide(Url("/report").c_str()).c_str()), nullptr, nullptr, nullptr, nullptr),
+            S_OK);
+  ASSERT_TRUE(WaitFor([&] { return asked() == 2; }));
+  CComPtr<IDispatch> laterDocument, laterScript;
+  EXPECT_EQ(container->GetDocument(&laterDocument), S_OK);
+  EXPECT_EQ(container->GetBrowserWindow(&laterScript), S_OK);
+  EXPECT_EQ(laterDocument.get(), document.get());
+  EXPECT_EQ(laterScript.get(), script.get());
 }
 
 TEST_F(ContainerGuiTest, APageWithoutAHostGetsTheDefaults) {

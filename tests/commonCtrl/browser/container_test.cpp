@@ -363,6 +363,15 @@ TEST_F(ContainerTest, WithoutADisplayThereIsNoUserInterface) {
   IWebBrowser2* browser = reinterpret_cast<IWebBrowser2*>(1);
   EXPECT_EQ(container->GetWebBrowser(&browser), E_POINTER);
   EXPECT_EQ(browser, nullptr);
+
+  // A module with the messages in its string table reports its own text.
+  q9dlg::ResourceModule resources("control");
+  resources.AddString(LANG_ENGLISH_US, CBrowserContainer::IDS_CANNOT_CREATE_UI, "No window for the page");
+  CBrowserContainer::s_hResourceModule = resources.handle();
+  EXPECT_EQ(container->CreateUserInterface(nullptr), hr);
+  CBrowserContainer::s_hResourceModule = nullptr;
+  ASSERT_EQ(host->failures.size(), 2u);
+  EXPECT_EQ(host->failures[1], "No window for the page|" + std::to_string(static_cast<long>(hr)) + "|0");
 }
 
 TEST_F(ContainerTest, BeforeAnyPageAndAfterStop) {
