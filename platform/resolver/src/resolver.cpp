@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -611,6 +612,91 @@ DWORD InterfaceOperational(const char16_t* name, bool* up) {
     }
   }
   return ERROR_NOT_FOUND;
+}
+
+DWORD GetAdaptersWithDnsServers(std::vector<q9net::Adapter>* adapters) {
+  if (!adapters) return ERROR_INVALID_PARAMETER;
+  DWORD r = q9net::SystemSource()->GetAdapters(adapters);
+  if (r != ERROR_SUCCESS) return r;
+  bool missing = std::any_of(adapters->begin(), adapters->end(),
+                             [](const q9net::Adapter& a) { return a.dnsServers.empty(); });
+  if (!missing) return ERROR_SUCCESS;
+  std::unique_ptr<Key> interfaces;
+  if (OpenInterfacesKey(KEY_READ, &interfaces) != ERROR_SUCCESS) return ERROR_SUCCESS;
+  for (auto& a : *adapters) {
+    if (!a.dnsServers.empty()) continue;
+    std::unique_ptr<Key> link;
+    if (interfaces->OpenSubKey(Widen(a.link.name).c_str(), KEY_READ, &link) != ERROR_SUCCESS) continue;
+    BYTE data[4096];
+    DWORD type = 0, bytes = sizeof data;
+    std::string text;
+    if (link->QueryValue(u"NameServer", &type, data, &bytes) != ERROR_SUCCESS || !ValueText(type, data, bytes, &text))
+      continue;
+    std::vector<std::string> servers;
+    SplitTokens(text, &servers);
+    for (const auto& server : servers) {
+      sockaddr_storage s{};
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&s);
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&s);
+      if (inet_pton(AF_INET, server.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+      } else if (inet_pton(AF_INET6, server.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        if (IN6_IS_ADDR_LINKLOCAL(&v6->sin6_addr)) v6->sin6_scope_id = a.link.index;
+      } else {
+        continue;
+      }
+      a.dnsServers.push_back(s);
+    }
+  }
+  return ERROR_SUCCESS;
+}
+
+std::unique_ptr<SettingsWatch> SettingsWatch::Start(DWORD* error) {
+  int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) {
+    if (error) *error = Win32FromErrno(errno);
+    return nullptr;
+  }
+  std::vector<std::string> files{ResolverFilePath()};
+  if (ActiveBackend() == Backend::kResolved)
+    files.insert(files.end(), {"/run/systemd/resolve/resolv.conf", "/run/systemd/resolve/stub-resolv.conf"});
+  // A file is replaced by rename in its folder, and a link may point into another.
+  std::vector<std::string> paths = files;
+  char resolved[PATH_MAX];
+  for (const auto& f : files)
+    if (::realpath(f.c_str(), resolved)) paths.push_back(resolved);
+  std::vector<std::string> names;
+  bool any = false;
+  for (const auto& path : paths) {
+    std::size_t slash = path.find_last_of('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    names.push_back(slash == std::string::npos ? path : path.substr(slash + 1));
+    if (::inotify_add_watch(fd, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE) >= 0) any = true;
+  }
+  if (!any) {
+    if (error) *error = Win32FromErrno(errno);
+    ::close(fd);
+    return nullptr;
+  }
+  return std::unique_ptr<SettingsWatch>(new SettingsWatch(fd, std::move(names)));
+}
+
+SettingsWatch::~SettingsWatch() { ::close(fd_); }
+
+bool SettingsWatch::Changed() {
+  bool changed = false;
+  alignas(inotify_event) char buf[8192];
+  ssize_t n;
+  while ((n = ::read(fd_, buf, sizeof buf)) > 0) {
+    for (char* p = buf; p < buf + n;) {
+      auto* ev = reinterpret_cast<inotify_event*>(p);
+      p += sizeof(inotify_event) + ev->len;
+      if (ev->mask & IN_Q_OVERFLOW) changed = true;
+      if (ev->len && std::find(names_.begin(), names_.end(), std::string(ev->name)) != names_.end()) changed = true;
+    }
+  }
+  return changed;
 }
 
 }  // namespace q9resolver

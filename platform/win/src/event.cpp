@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -73,6 +74,29 @@ class OutsideEvent final : public win::WaitableObject {
   int fd_;
 };
 
+// An event whose state is an eventfd's counter, for descriptor loops.
+class DescriptorEvent final : public win::WaitableObject {
+ public:
+  explicit DescriptorEvent(int fd) : fd_(fd) {}
+  ~DescriptorEvent() override { ::close(fd_); }
+  bool Signalled(bool) override { return false; }
+  BOOL Set() {
+    const std::uint64_t one = 1;
+    if (::write(fd_, &one, sizeof one) == static_cast<ssize_t>(sizeof one) || errno == EAGAIN) return TRUE;
+    SetLastError(Win32FromErrno(errno));
+    return FALSE;
+  }
+  BOOL Reset() {
+    std::uint64_t value = 0;
+    while (::read(fd_, &value, sizeof value) == static_cast<ssize_t>(sizeof value)) {
+    }
+    return TRUE;
+  }
+
+ private:
+  int fd_;
+};
+
 win::WaitableObject* AsObject(HANDLE h) { return static_cast<win::WaitableObject*>(h); }
 
 // The event behind a handle; another kind of object is an invalid handle.
@@ -124,8 +148,20 @@ HANDLE OpenEventA(DWORD, BOOL, const char* name) {
   return new OutsideEvent(fd);
 }
 
+HANDLE CreateDescriptorEvent(int eventFd) {
+  int fd = ::fcntl(eventFd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    SetLastError(Win32FromErrno(errno));
+    return nullptr;
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  return new DescriptorEvent(fd);
+}
+
 BOOL SetEvent(HANDLE event) {
   if (auto* outside = dynamic_cast<OutsideEvent*>(AsObject(event))) return outside->Set();
+  if (auto* descriptor = dynamic_cast<DescriptorEvent*>(AsObject(event))) return descriptor->Set();
   Event* e = EventOf(event);
   if (!e) return FALSE;
   {
@@ -137,6 +173,7 @@ BOOL SetEvent(HANDLE event) {
 }
 
 BOOL ResetEvent(HANDLE event) {
+  if (auto* descriptor = dynamic_cast<DescriptorEvent*>(AsObject(event))) return descriptor->Reset();
   Event* e = EventOf(event);
   if (!e) return FALSE;
   std::lock_guard<std::mutex> g(Lock());

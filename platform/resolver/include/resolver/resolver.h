@@ -32,7 +32,9 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "network/network.h"
 #include "registry/registry.h"
 
 namespace q9resolver {
@@ -66,5 +68,33 @@ LSTATUS OpenInterfacesKey(REGSAM access, std::unique_ptr<Key>* key);
 // Whether the link of that name is up with a carrier: 0 with *up set,
 // ERROR_NOT_FOUND when there is no such link, or the error of the query.
 DWORD InterfaceOperational(const char16_t* name, bool* up);
+
+// The system source's adapters with their DNS servers: a link whose source
+// names none (the kernel's never does) gets the servers of its "NameServer"
+// value in the interfaces key, so each backend's servers are seen as the
+// adapter's (the resolver file's belong to the default route's link).
+DWORD GetAdaptersWithDnsServers(std::vector<q9net::Adapter>* adapters);
+
+// A watch of what the mapped values stand for: the resolver file (its folder
+// and that of its target, as it is replaced by rename) and, for resolved, the
+// files resolved writes at every change of its links. Its descriptor turns
+// readable when something may have changed; Changed reads what is queued.
+class SettingsWatch {
+ public:
+  // Null with *error set when no watch could be set up at all.
+  static std::unique_ptr<SettingsWatch> Start(DWORD* error);
+  ~SettingsWatch();
+  SettingsWatch(const SettingsWatch&) = delete;
+  SettingsWatch& operator=(const SettingsWatch&) = delete;
+
+  int Descriptor() const { return fd_; }
+  // Reads every queued event: true when one concerns a watched file.
+  bool Changed();
+
+ private:
+  SettingsWatch(int fd, std::vector<std::string> names) : fd_(fd), names_(std::move(names)) {}
+  int fd_;
+  std::vector<std::string> names_;  // the file names watched (in any watched folder)
+};
 
 }  // namespace q9resolver

@@ -44,6 +44,11 @@ constexpr DWORD EVENT_MODIFY_STATE = 0x0002;
 // access rights are accepted and not checked; a wait on the handle never ends
 // signalled.
 HANDLE OpenEventA(DWORD access, BOOL inheritHandle, const char* name);
+// An event for a loop that waits on descriptors (epoll): setting it adds one
+// to the eventfd given (the handle keeps a duplicate of it), and resetting it
+// reads the eventfd empty. Waits on the handle itself never end signalled.
+// Null with the last error set when the descriptor cannot be duplicated.
+HANDLE CreateDescriptorEvent(int eventFd);
 // Keeps the object alive for another owner; pair with CloseHandle.
 HANDLE DuplicateWaitHandle(HANDLE handle);
 BOOL CloseHandle(HANDLE handle);

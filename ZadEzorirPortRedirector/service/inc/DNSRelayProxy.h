@@ -1,0 +1,204 @@
+// The relay engine: one process-wide object owning the relays (sockets that
+// stand in for the system's DNS servers), the requests in flight, the
+// packet-filter device, the configuration the control interface sets and the
+// worker thread that does all network work over one epoll set.
+//
+// Other threads reach the worker only through the control event (an eventfd)
+// and the stop flag; the lists and sockets are the worker's while it runs.
+// Every step of the worker is bounded, so a stop is honoured within one wait;
+// a worker that still runs after the clean-up's wait is logged and detached.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "DNSMessage.h"
+#include "DNSRelayInfo.h"
+#include "DnsRouter.h"
+#include "StaticHostEntry.h"
+#include "UnicastIPMonitoring.h"
+#include "m_strings.h"
+#include "network/network.h"
+#include "registry/registry.h"
+#include "win/types.h"
+
+namespace q9resolver {
+class SettingsWatch;
+}
+
+// The receive buffer's size and the largest message accepted.
+constexpr int kRelayBufferSize = 65536;
+// Forwarded requests in flight at most.
+constexpr std::size_t kMaxPendingRequests = 20;
+// Accepted TCP client connections at most; the oldest idle one goes for a new one.
+constexpr std::size_t kMaxTcpClients = 256;
+// The largest UDP answer the relay makes itself without EDNS.
+constexpr int kUdpAnswerLimit = 512;
+
+// The result of a receive: the message's length (-1 on failure), the peer.
+struct RecvResult {
+  int length = -1;
+  bool incomplete = false;  // a stream's message is not complete yet: wait for more
+  sockaddr_storage address{};
+  int addressLength = sizeof(sockaddr_storage);
+};
+
+RecvResult RecvBuffer(DNSRelayInfo& entry, int bufferSize, std::uint8_t* buffer, bool fromClient);
+int SendPacket(const std::uint8_t* data, int length, int socket, bool tcp, const sockaddr* address, int addressLength);
+// Serialises the message and sends it to the client; a UDP answer larger than
+// udpLimit carries the whole answer records that fit, with TC set.
+int SendReply(const DNSMessage& message, const DNSRelayInfo& entry, const sockaddr* client, int clientLength,
+              int udpLimit);
+bool SendRequest(DNSRelayInfo& request);
+bool SendStoredRequest(DNSRelayInfo& request);
+// Writes the message into out, cut after the last whole answer record that
+// fits in limit bytes (TC set, authority and additional records dropped);
+// the bytes written, or -1.
+int WriteTruncated(const DNSMessage& message, std::uint8_t* out, int limit);
+// The UDP payload size a query's OPT record offers (512 at least), or 512.
+int QueryUdpLimit(const DNSMessage& query);
+// The question the message carries first, for matching an answer to its request.
+bool ReadFirstQuestion(const std::uint8_t* data, int length, std::u16string* name, std::uint16_t* type,
+                       std::uint16_t* rrClass);
+DNSMessage* ParseAndValidateResp(const std::uint8_t* data, int length);
+
+// Milliseconds on the monotonic clock, and whether ms have passed since a time stamp.
+ULONGLONG GetCurrentTimeMs();
+bool IsTimeElapsed(ULONGLONG stamp, ULONGLONG ms);
+
+bool IsMultiHomedRouteConflictsEnabled();
+
+class DNSRelayProxy {
+ public:
+  DNSRelayProxy();
+  ~DNSRelayProxy();
+  DNSRelayProxy(const DNSRelayProxy&) = delete;
+  DNSRelayProxy& operator=(const DNSRelayProxy&) = delete;
+
+  DWORD Refresh();
+  DWORD Start();
+  DWORD Stop();
+  DWORD Cleanup();
+  void ClearHandlesAndRestart();
+  DWORD CheckRunState();
+  static void UnicastIPChangeEventCallback(void* context);
+  void UnicastIPChangeEventHandler();
+  bool CheckSourceAddress(const DNSRelayInfo& request, const sockaddr* sender, int senderLength);
+
+  // Static entries (the control interface's clients own them).
+  DWORD AddStaticEntry(const void* owner, const char16_t* hostName, const char16_t* address, std::uint16_t ttl,
+                       std::uint16_t limit, std::uint16_t rotation);
+  DWORD RemoveStaticEntry(const void* owner, const char16_t* hostName, const char16_t* address);
+  DWORD RemoveAllStaticEntries(const void* owner, std::uint8_t checkRunState);
+  static bool PrepareStaticEntryReply(StaticHostEntry* entry, const DNSMessage& query, DNSMessage& reply);
+
+  bool IsRunning();
+  bool MultiHomed() const { return m_bindToExternalInterfaces.load(); }
+
+  // --- the worker's side (public for the worker's tests and fuzzing) ---
+  DWORD DNSRelayProxyThread();
+  DWORD GetWaitTimeout();
+  void ProcessExpiredRequests();
+  void ProcessOldTcpListeners();
+  void ProcessPartialMessages();
+  void ManageArrays();
+  void ReconfigureRelays();
+  // index: the entry's 1-based place in the wait order (relays, then pending
+  // requests); ready: what the set reported for it.
+  void ProcessRequest(std::size_t index, std::uint32_t ready);
+  void ProcessResponse(std::size_t index, std::uint32_t ready);
+  // What ProcessRequest does with a received query, and ProcessResponse with an answer.
+  // True when a TCP entry stays (its query forwarded).
+  bool HandleQuery(std::size_t relay, const std::uint8_t* data, int length, const sockaddr* sender, int senderLength);
+  // False when the answer was dropped and the request waits on.
+  bool HandleResponse(std::size_t pending, const std::uint8_t* data, int length, const sockaddr* sender,
+                      int senderLength);
+  // True when the request went out.
+  bool ForwardDNSRequest(std::size_t relay, const DNSMessage& query, const std::uint8_t* data, int length,
+                         const sockaddr* client, int clientLength, bool singleQuestion);
+  StaticHostEntry* FindStaticEntry(const DNSMessage& query);
+  int ProcessTcpEvent(DNSRelayInfo& entry, std::uint32_t ready);
+
+  void AddRelayEntry(DNSRelayInfo record);
+  void RemoveRelayEntry(std::size_t i);
+  void AddPendingRequest(DNSRelayInfo record, long i);
+  void RemovePendingRequest(std::size_t i);
+  void CloseClientConnection(const DNSRelayInfo& request);
+  void DropOldestPendingRequests(std::size_t n);
+  void DropAllPendingRequests();
+  void CreateRelaysForServers(const std::vector<sockaddr_storage>& servers, const q9net::Adapter* adapter);
+  void CreateNewRelay(sockaddr_storage server, const q9net::Adapter& adapter, DWORD protocol, std::uint16_t port);
+  void CreateNewRelayThrow(sockaddr_storage server, const q9net::Adapter& adapter, DWORD protocol,
+                           std::uint16_t port);
+  void CreateNewRelay(const sockaddr_storage& server, const sockaddr_storage& local, DWORD interfaceIndex,
+                      DWORD protocol);
+  void RemoveRelay(std::size_t i);
+
+  // The worker's set and lists; touched by another thread only while no worker runs.
+  std::vector<DNSRelayInfo>& Relays() { return m_relays; }
+  std::vector<DNSRelayInfo>& Pending() { return m_pending; }
+  RelayEventSet* Events() { return m_events.get(); }
+  // Makes a set for running the worker's steps on the calling thread (tests, fuzzing).
+  void PrepareEventsForCaller();
+  const DnsRouter& Router() const { return m_router; }
+  // The configuration texts of the access pattern and the excluded names, set under the lock.
+  void SetAccessTexts(const CStringW& vpnServers, const CStringW& accessPattern, const CStringW& excluded);
+  // Opens the packet-filter device when it is not open; 0 or the system error.
+  DWORD OpenDevice();
+
+  // Fixed ids of the set.
+  static constexpr std::uint64_t kControlEventId = 1;
+  static constexpr std::uint64_t kSettingsWatchId = 2;
+
+ private:
+  bool SendRule(DWORD code, const DNSRelayInfo& record);
+  void SetControlEvent();
+  bool ControlEventSignalled();
+  void ResetControlEvent();
+  void CollectSuffixes();
+  void ArmWatches();
+  void CloseWatches();
+  void WorkerLoop();
+  void Dispatch(std::uint64_t id, std::uint32_t ready);
+  // Closes the oldest accepted connection (idle ones first); false when there is none.
+  bool DropOldestTcpClient();
+
+  std::atomic<bool> m_bindToExternalInterfaces{false};
+  HANDLE m_device = INVALID_HANDLE_VALUE;
+  HKEY m_watchedKey = nullptr;
+  HANDLE m_watchEvent = nullptr;  // the control event as the registry's watch sets it
+  std::unique_ptr<q9resolver::SettingsWatch> m_settingsWatch;
+  std::thread m_worker;
+  std::mutex m_configLock;
+  std::recursive_mutex m_startLock;
+  StaticHostEntry::Table m_staticTable;
+  CStringW m_accessPattern;
+  CStringW m_vpnDnsServers;
+  const void* m_accessPatternOwner = nullptr;
+  const void* m_excludedNamesOwner = nullptr;
+  CStringW m_excludedNames;
+  std::atomic<DWORD> m_stopRequested{0};
+  std::list<CStringW> m_suffixes;
+  std::vector<DNSRelayInfo> m_relays;
+  std::vector<DNSRelayInfo> m_pending;
+  int m_controlEvent = -1;  // eventfd
+  std::unique_ptr<RelayEventSet> m_events;
+  std::unique_ptr<std::uint8_t[]> m_buffer;
+  bool m_dynamicMapping = false;
+  CUnicastIPMonitoring m_monitor;
+  DnsRouter m_router;
+  std::atomic<bool> m_workerRunning{false};
+  std::uint32_t m_excludedCacheLifetime = 300;
+  ULONGLONG m_udpTimeout = 1000;
+  ULONGLONG m_tcpTimeout = 3000;
+};
+
+// The process's one relay engine.
+DNSRelayProxy& GetDNSRelayProxy();

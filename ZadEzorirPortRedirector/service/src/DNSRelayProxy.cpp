@@ -1,0 +1,555 @@
+// The relay engine's object: start, refresh, stop and clean-up, the worker's
+// loop over its epoll set, the lists it keeps and its time-outs.
+#include "DNSRelayProxy.h"
+
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+
+#include "DNSRegistry.h"
+#include "FltDriver.h"
+#include "RelaySettings.h"
+#include "SockAddrHelpers.h"
+#include "device/device.h"
+#include "m_exception.h"
+#include "m_log.h"
+#include "m_paths.h"
+#include "m_registry.h"
+#include "resolver/resolver.h"
+#include "win/event.h"
+
+namespace {
+
+std::mutex g_workerEndLock;
+std::condition_variable g_workerEnd;
+
+std::uint32_t ReadyFlags(std::uint32_t events) {
+  std::uint32_t ready = 0;
+  if (events & EPOLLIN) ready |= kRelayInterestRead;
+  if (events & EPOLLOUT) ready |= kRelayInterestWrite;
+  if (events & (EPOLLERR | EPOLLHUP)) ready |= kRelayReadyBroken;
+  if (events & EPOLLRDHUP) ready |= kRelayReadyPeerClosed;
+  return ready;
+}
+
+const sockaddr* Sa(const sockaddr_storage& s) { return reinterpret_cast<const sockaddr*>(&s); }
+
+}  // namespace
+
+ULONGLONG GetCurrentTimeMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<ULONGLONG>(ts.tv_sec) * 1000ULL + static_cast<ULONGLONG>(ts.tv_nsec) / 1000000ULL;
+}
+
+bool IsTimeElapsed(ULONGLONG stamp, ULONGLONG ms) { return GetCurrentTimeMs() >= stamp + ms; }
+
+bool IsMultiHomedRouteConflictsEnabled() {
+  if (!IsWindows10OrLater()) return false;
+  return GetRegistryAsDWORDA(HKEY_LOCAL_MACHINE, "Software\\Policies\\Microsoft\\Windows NT\\DnsClient",
+                             "EnableMultiHomedRouteConflicts", 1) != 0;
+}
+
+DNSRelayProxy& GetDNSRelayProxy() {
+  static DNSRelayProxy proxy;
+  return proxy;
+}
+
+// --- life ------------------------------------------------------------------------
+
+DNSRelayProxy::DNSRelayProxy() : m_buffer(std::make_unique<std::uint8_t[]>(kRelayBufferSize)) {
+  m_controlEvent = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (m_controlEvent >= 0) m_watchEvent = CreateDescriptorEvent(m_controlEvent);
+}
+
+DNSRelayProxy::~DNSRelayProxy() {
+  Cleanup();
+  if (m_watchEvent) CloseHandle(m_watchEvent);
+  if (m_controlEvent >= 0) ::close(m_controlEvent);
+}
+
+void DNSRelayProxy::SetControlEvent() {
+  if (m_controlEvent < 0) return;
+  const std::uint64_t one = 1;
+  ssize_t n = ::write(m_controlEvent, &one, sizeof one);
+  (void)n;
+}
+
+bool DNSRelayProxy::ControlEventSignalled() {
+  if (m_controlEvent < 0) return false;
+  pollfd p{m_controlEvent, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+}
+
+void DNSRelayProxy::ResetControlEvent() {
+  if (m_controlEvent < 0) return;
+  std::uint64_t value;
+  while (::read(m_controlEvent, &value, sizeof value) == static_cast<ssize_t>(sizeof value)) {
+  }
+}
+
+bool DNSRelayProxy::IsRunning() {
+  std::lock_guard<std::recursive_mutex> lock(m_startLock);
+  return m_worker.joinable() && m_workerRunning;
+}
+
+DWORD DNSRelayProxy::Refresh() {
+  const char* F = "DNSRelayProxy::Refresh";
+  Q9LOG_DETAIL(F, "Refreshing config...");
+  DWORD result = 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_startLock);
+    // A worker that ended on its own is gone: started anew.
+    if (m_worker.joinable() && !m_workerRunning) m_worker.join();
+    if (!m_worker.joinable()) result = Start();
+  }
+  if (result == 0) {
+    SetControlEvent();
+    FlushDNS(true);
+  }
+  Q9LOG_DETAILF(F, "Exit with status %1.", static_cast<unsigned>(result));
+  return result;
+}
+
+DWORD DNSRelayProxy::OpenDevice() {
+  if (m_device != INVALID_HANDLE_VALUE) CloseHandle(m_device);
+  m_device = CreateFileA(kFltDevicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  return m_device == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+}
+
+DWORD DNSRelayProxy::Start() {
+  const char* F = "DNSRelayProxy::Start";
+  if (m_controlEvent < 0) {
+    Q9LOG_ERROR(F, "Event handle is invalid. Abort");
+    return ERROR_INVALID_PARAMETER;
+  }
+  if (DWORD e = OpenDevice()) {
+    Q9LOG_ERRORF(F, "Failed to open device (error: %1)", static_cast<unsigned>(e));
+    return e;
+  }
+  ResetControlEvent();
+  m_stopRequested = 0;
+  m_bindToExternalInterfaces = IsMultiHomedRouteConflictsEnabled();
+  if (m_bindToExternalInterfaces) {
+    DWORD r = m_monitor.StartIPMonitoring(&DNSRelayProxy::UnicastIPChangeEventCallback, this);
+    if (r != 0) Q9LOG_ERRORF(F, "%1, %2", "Failed to start IP monitoring. Error: ", SGetErrorText(r));
+  }
+  std::uint32_t ttl = GetDnsAnswersTTLSeconds();
+  Q9LOG_DETAILF(F, "DNS Answers TTL %1", static_cast<unsigned>(ttl));
+  if (ttl) m_excludedCacheLifetime = ttl;
+  m_events = std::make_unique<RelayEventSet>();
+  if (!m_events->Valid() || !m_events->AddFixed(m_controlEvent, kControlEventId, kRelayInterestRead)) {
+    DWORD e = Win32FromErrno(errno);
+    Q9LOG_ERRORF(F, "Failed to start worker thread (error: %1)", static_cast<unsigned>(e ? e : 87));
+    return e ? e : ERROR_INVALID_PARAMETER;
+  }
+  try {
+    m_workerRunning = true;
+    m_worker = std::thread([this] {
+      DNSRelayProxyThread();
+      {
+        std::lock_guard<std::mutex> lock(g_workerEndLock);
+        m_workerRunning = false;
+      }
+      g_workerEnd.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    m_workerRunning = false;
+    DWORD code = Win32FromErrno(e.code().value());
+    Q9LOG_ERRORF(F, "Failed to start worker thread (error: %1)", static_cast<unsigned>(code ? code : 87));
+    return code ? code : ERROR_INVALID_PARAMETER;
+  }
+  Q9LOG_DETAILF(F, "Exit (status: %1)", 0);
+  return 0;
+}
+
+DWORD DNSRelayProxy::Stop() {
+  DWORD result = Cleanup();
+  { std::lock_guard<std::recursive_mutex> lock(m_startLock); }
+  FlushDNS(true);
+  return result;
+}
+
+DWORD DNSRelayProxy::Cleanup() {
+  const char* F = "DNSRelayProxy::Cleanup";
+  Q9LOG_DETAIL(F, "Cleaning up");
+  std::lock_guard<std::recursive_mutex> lock(m_startLock);
+  bool detached = false;
+  if (m_worker.joinable() && m_controlEvent >= 0) {
+    m_stopRequested = 1;
+    SetControlEvent();
+    std::unique_lock<std::mutex> wait(g_workerEndLock);
+    bool ended = g_workerEnd.wait_for(wait, std::chrono::milliseconds(5000), [this] { return !m_workerRunning; });
+    wait.unlock();
+    if (ended) {
+      m_worker.join();
+    } else {
+      // Never killed: it ends at its next step, with what it holds.
+      Q9LOG_ERROR(F, "The worker thread did not end within 5000 ms; left to end by itself");
+      m_worker.detach();
+      detached = true;
+    }
+  } else if (m_worker.joinable()) {
+    m_worker.join();
+  }
+  if (m_monitor.IsRunning()) m_monitor.StopIPMonitoring();
+  if (detached) return 0;
+  if (m_device != INVALID_HANDLE_VALUE) {
+    CloseHandle(m_device);
+    m_device = INVALID_HANDLE_VALUE;
+  }
+  CloseWatches();
+  for (auto& r : m_relays) r.Close();
+  m_relays.clear();
+  for (auto& r : m_pending) r.Close();
+  m_pending.clear();
+  m_events.reset();
+  return 0;
+}
+
+void DNSRelayProxy::ClearHandlesAndRestart() {
+  const char* F = "DNSRelayProxy::ClearHandlesAndRestart";
+  std::lock_guard<std::recursive_mutex> lock(m_startLock);
+  Q9LOG_DETAIL(F, "Cleaning up all the handles");
+  while (!m_relays.empty()) RemoveRelay(0);
+  DropAllPendingRequests();
+  CloseWatches();
+  m_events = std::make_unique<RelayEventSet>();
+  if (m_controlEvent < 0 || !m_events->Valid() ||
+      !m_events->AddFixed(m_controlEvent, kControlEventId, kRelayInterestRead)) {
+    Q9LOG_ERRORF(F, "Failed to create configuration event, error: %1", SGetErrorText(Win32FromErrno(errno)));
+  } else {
+    SetControlEvent();
+  }
+  Q9LOG_DETAIL(F, "Handle cleanup complete");
+}
+
+DWORD DNSRelayProxy::CheckRunState() {
+  bool statics, pattern, excluded, dynamic;
+  {
+    std::lock_guard<std::mutex> lock(m_configLock);
+    statics = m_staticTable != nullptr;
+    pattern = !m_accessPattern.IsEmpty();
+    excluded = !m_excludedNames.IsEmpty();
+    dynamic = m_dynamicMapping;
+  }
+  Q9LOG_DETAILF("DNSRelayProxy::CheckRunState", "Static entries: %1 patterns:%2 excluded domain names:%3 dynamic tunnel: %4",
+                statics ? 1 : 0, pattern ? 1 : 0, excluded ? 1 : 0, dynamic ? 1 : 0);
+  if (!statics && !pattern && !excluded && !dynamic) {
+    Stop();
+    return 0;
+  }
+  Refresh();
+  return 1;
+}
+
+void DNSRelayProxy::UnicastIPChangeEventCallback(void* context) {
+  if (!context) {
+    Q9LOG_WARN("DNSRelayProxy::UnicastIPChangeEventCallback", "Caller context is NULL.");
+    return;
+  }
+  static_cast<DNSRelayProxy*>(context)->UnicastIPChangeEventHandler();
+}
+
+void DNSRelayProxy::UnicastIPChangeEventHandler() {
+  const char* F = "DNSRelayProxy::UnicastIPChangeEventHandler";
+  if (m_controlEvent < 0) {
+    Q9LOG_ERROR(F, "Event handle is invalid.");
+    return;
+  }
+  Q9LOG_DETAIL(F, "Received unicast IP changed notification.");
+  SetControlEvent();
+}
+
+bool DNSRelayProxy::CheckSourceAddress(const DNSRelayInfo& request, const sockaddr* sender, int senderLength) {
+  const char* F = "DNSRelayProxy::CheckSourceAddress";
+  if (senderLength != request.ServerAddressLength) {
+    Q9LOG_WARN(F, "Invalid response address size. Ignore");
+    return false;
+  }
+  if (SockAddrEqual(sender, Sa(request.ServerAddress))) return true;
+  Q9LOG_WARN(F, "Response from unknown party recieved. Ignore");
+  return false;
+}
+
+void DNSRelayProxy::SetAccessTexts(const CStringW& vpnServers, const CStringW& accessPattern,
+                                   const CStringW& excluded) {
+  std::lock_guard<std::mutex> lock(m_configLock);
+  m_vpnDnsServers = vpnServers;
+  m_accessPattern = accessPattern;
+  m_excludedNames = excluded;
+}
+
+void DNSRelayProxy::PrepareEventsForCaller() {
+  if (!m_events) m_events = std::make_unique<RelayEventSet>();
+}
+
+// --- the worker --------------------------------------------------------------------
+
+DWORD DNSRelayProxy::DNSRelayProxyThread() {
+  const char* F = "DNSRelayProxy::DNSRelayProxyThread";
+  try {
+    for (;;) {
+      if (!m_events || !m_events->Valid()) {
+        Q9LOG_ERROR(F, "Can't allocate memory for handles");
+        return 8;
+      }
+      DWORD timeout = GetWaitTimeout();
+      epoll_event events[64];
+      int n = ::epoll_wait(m_events->Descriptor(), events, 64,
+                           timeout == INFINITE ? -1 : static_cast<int>(std::min<DWORD>(timeout, INT_MAX)));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        Q9LOG_ERRORF(F, "%1, %2", "WaitForMultipleObjects() failed", SGetErrorText(Win32FromErrno(errno)));
+        ClearHandlesAndRestart();
+        continue;
+      }
+      if (m_stopRequested) {
+        Q9LOG_WARN(F, "Stop requested - exit");
+        return 0;
+      }
+      ProcessExpiredRequests();
+      ProcessPartialMessages();
+      if (n == 0) ProcessOldTcpListeners();
+      // The control event first, as the lowest wait position would be.
+      std::stable_partition(events, events + n, [](const epoll_event& e) { return e.data.u64 == kControlEventId; });
+      for (int i = 0; i < n; ++i) Dispatch(events[i].data.u64, ReadyFlags(events[i].events));
+    }
+  } catch (const UBreakException&) {
+  } catch (...) {
+    Q9LOG_CAUGHT(F, "Exception");
+  }
+  return 0;
+}
+
+void DNSRelayProxy::Dispatch(std::uint64_t id, std::uint32_t ready) {
+  const char* F = "DNSRelayProxy::DNSRelayProxyThread";
+  if (id == kControlEventId) {
+    ResetControlEvent();
+    ReconfigureRelays();
+    return;
+  }
+  if (id == kSettingsWatchId) {
+    if (m_settingsWatch && m_settingsWatch->Changed()) ReconfigureRelays();
+    return;
+  }
+  for (std::size_t i = 0; i < m_relays.size(); ++i) {
+    if (m_relays[i].Event != id) continue;
+    try {
+      ProcessRequest(i + 1, ready);
+    } catch (const UBreakException&) {
+    } catch (...) {
+      Q9LOG_CAUGHT(F, "Error processing request");
+    }
+    return;
+  }
+  for (std::size_t i = 0; i < m_pending.size(); ++i) {
+    if (m_pending[i].Event != id) continue;
+    try {
+      ProcessResponse(m_relays.size() + i + 1, ready);
+    } catch (const UBreakException&) {
+    } catch (...) {
+      Q9LOG_CAUGHT(F, "Error processing response");
+    }
+    return;
+  }
+  // An entry that an earlier event of the same wake-up took away.
+}
+
+DWORD DNSRelayProxy::GetWaitTimeout() {
+  const ULONGLONG now = GetCurrentTimeMs();
+  ULONGLONG wait = ULLONG_MAX;
+  auto consider = [&](ULONGLONG deadline) { wait = std::min(wait, deadline > now ? deadline - now : 0); };
+  if (!m_pending.empty()) {
+    m_udpTimeout = static_cast<ULONGLONG>(GetDnsServiceRequestTimeout());
+    m_tcpTimeout = static_cast<ULONGLONG>(GetDnsServiceTcpRequestTimeout());
+    ULONGLONG oldestUdp = now, oldestTcp = now;
+    for (const auto& p : m_pending) (p.IsTcp() ? oldestTcp : oldestUdp) = std::min(p.IsTcp() ? oldestTcp : oldestUdp, p.LastActivity);
+    consider(std::min(oldestUdp + m_udpTimeout, oldestTcp + m_tcpTimeout));
+  }
+  bool tcpRead = false;
+  for (const auto& r : m_relays) {
+    if (!r.IsTcp()) continue;
+    if (!tcpRead) {
+      m_tcpTimeout = static_cast<ULONGLONG>(GetDnsServiceTcpRequestTimeout());
+      tcpRead = true;
+    }
+    if (r.IsListener) {
+      if (r.MutedUntil) consider(r.MutedUntil);
+      continue;
+    }
+    consider(r.LastActivity + 2 * m_tcpTimeout);
+    if (r.PartialSince) consider(r.PartialSince + m_tcpTimeout);
+  }
+  if (wait == ULLONG_MAX) return INFINITE;
+  return static_cast<DWORD>(std::min<ULONGLONG>(wait, INFINITE - 1));
+}
+
+void DNSRelayProxy::ProcessExpiredRequests() {
+  if (m_pending.empty()) return;
+  const ULONGLONG udp = static_cast<ULONGLONG>(GetDnsServiceRequestTimeout());
+  const ULONGLONG tcp = static_cast<ULONGLONG>(GetDnsServiceTcpRequestTimeout());
+  std::vector<std::size_t> expired;
+  for (std::size_t i = 0; i < m_pending.size(); ++i) {
+    DNSRelayInfo& request = m_pending[i];
+    if (!IsTimeElapsed(request.LastActivity, request.IsTcp() ? tcp : udp)) continue;
+    if (!request.FirstTry) {
+      expired.push_back(i);
+      continue;
+    }
+    request.FirstTry = false;
+    DNSRelayInfo copy = request;
+    if (!m_router.SelectServer(copy)) {
+      expired.push_back(i);
+      continue;
+    }
+    copy.ConnectRetries = 0;
+    copy.Partial.clear();
+    copy.PartialSince = 0;
+    bool sent = SendRequest(copy);  // closes the old socket first
+    m_pending[i] = copy;
+    if (sent) {
+      AddPendingRequest(m_pending[i], static_cast<long>(i));
+    } else {
+      expired.push_back(i);
+    }
+  }
+  for (auto it = expired.rbegin(); it != expired.rend(); ++it) RemovePendingRequest(*it);
+}
+
+void DNSRelayProxy::ProcessOldTcpListeners() {
+  const ULONGLONG tcp = static_cast<ULONGLONG>(GetDnsServiceTcpRequestTimeout());
+  std::vector<std::size_t> idle;
+  for (std::size_t i = 0; i < m_relays.size(); ++i) {
+    const DNSRelayInfo& r = m_relays[i];
+    if (!r.IsTcp() || r.IsListener || !IsTimeElapsed(r.LastActivity, 2 * tcp)) continue;
+    Q9LOG_DETAILF("DNSRelayProxy::ProcessOldTcpListeners", "Tcp request from: %1, last activity %2ms ago; Closing",
+                  DnsAddressToString(Sa(r.ClientAddress), r.ClientAddressLength),
+                  static_cast<unsigned long>(GetCurrentTimeMs() - r.LastActivity));
+    idle.push_back(i);
+  }
+  for (auto it = idle.rbegin(); it != idle.rend(); ++it) RemoveRelayEntry(*it);
+}
+
+void DNSRelayProxy::ProcessPartialMessages() {
+  const ULONGLONG now = GetCurrentTimeMs();
+  std::vector<std::size_t> late;
+  bool tcpRead = false;
+  ULONGLONG tcp = 0;
+  for (std::size_t i = 0; i < m_relays.size(); ++i) {
+    DNSRelayInfo& r = m_relays[i];
+    if (r.IsListener && r.MutedUntil && now >= r.MutedUntil) {
+      r.MutedUntil = 0;
+      r.SetInterest(kRelayInterestRead);
+    }
+    if (!r.PartialSince) continue;
+    if (!tcpRead) {
+      tcp = static_cast<ULONGLONG>(GetDnsServiceTcpRequestTimeout());
+      tcpRead = true;
+    }
+    if (now < r.PartialSince + tcp) continue;
+    // One deadline for a whole message, from its first byte.
+    Q9LOG_ERRORF("RecvBuffer", "Received partial data (%1 bytes) from %2 actual data len:%3",
+                 static_cast<int>(r.Partial.size() > 2 ? r.Partial.size() - 2 : 0),
+                 DnsAddressToString(Sa(r.ClientAddress), r.ClientAddressLength),
+                 r.Partial.size() >= 2 ? (r.Partial[0] << 8 | r.Partial[1]) : 0);
+    late.push_back(i);
+  }
+  for (auto it = late.rbegin(); it != late.rend(); ++it) RemoveRelayEntry(*it);
+}
+
+void DNSRelayProxy::ManageArrays() {
+  if (m_pending.size() >= kMaxPendingRequests) {
+    Q9LOG_WARN("DNSRelayProxy::ManageArrays", "Too many pending requests. Drop oldest request.");
+    DropOldestPendingRequests(1);
+  }
+}
+
+// --- lists ---------------------------------------------------------------------------
+
+void DNSRelayProxy::AddRelayEntry(DNSRelayInfo record) { m_relays.push_back(std::move(record)); }
+
+void DNSRelayProxy::RemoveRelayEntry(std::size_t i) {
+  if (i >= m_relays.size()) return;
+  DNSRelayInfo& record = m_relays[i];
+  // A request whose client this socket was has nowhere to answer any more:
+  // the number may soon name another socket.
+  if (record.ListenSocket >= 0)
+    for (auto& p : m_pending)
+      if (p.ReplySocket == record.ListenSocket) p.ReplySocket = -1;
+  record.Close();
+  m_relays.erase(m_relays.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+bool DNSRelayProxy::DropOldestTcpClient() {
+  std::size_t oldest = m_relays.size();
+  bool oldestIdle = false;
+  for (std::size_t i = 0; i < m_relays.size(); ++i) {
+    const DNSRelayInfo& r = m_relays[i];
+    if (!r.IsTcp() || r.IsListener) continue;
+    bool idle = std::none_of(m_pending.begin(), m_pending.end(),
+                             [&](const DNSRelayInfo& p) { return p.ReplySocket == r.ListenSocket; });
+    if (oldest == m_relays.size() || (idle && !oldestIdle) ||
+        (idle == oldestIdle && r.LastActivity < m_relays[oldest].LastActivity)) {
+      oldest = i;
+      oldestIdle = idle;
+    }
+  }
+  if (oldest == m_relays.size()) return false;
+  RemoveRelayEntry(oldest);
+  return true;
+}
+
+void DNSRelayProxy::AddPendingRequest(DNSRelayInfo record, long i) {
+  if (!record.Event) return;
+  record.LastActivity = GetCurrentTimeMs();
+  if (i < 0 || static_cast<std::size_t>(i) >= m_pending.size()) {
+    ManageArrays();
+    m_pending.push_back(std::move(record));
+  } else {
+    m_pending[static_cast<std::size_t>(i)] = std::move(record);
+  }
+}
+
+void DNSRelayProxy::RemovePendingRequest(std::size_t i) {
+  if (i >= m_pending.size()) return;
+  DNSRelayInfo request = m_pending[i];
+  CloseClientConnection(request);
+  m_pending[i].Close();
+  m_pending.erase(m_pending.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+void DNSRelayProxy::CloseClientConnection(const DNSRelayInfo& request) {
+  if (!request.IsTcp()) return;
+  for (std::size_t i = 0; i < m_relays.size(); ++i) {
+    const DNSRelayInfo& r = m_relays[i];
+    if (r.IsTcp() && r.ClientAddressLength > 0 && SockAddrEqual(Sa(r.ClientAddress), Sa(request.ClientAddress))) {
+      RemoveRelayEntry(i);
+      return;
+    }
+  }
+}
+
+void DNSRelayProxy::DropOldestPendingRequests(std::size_t n) {
+  for (std::size_t k = 0; k < n && !m_pending.empty(); ++k) RemovePendingRequest(0);
+}
+
+void DNSRelayProxy::DropAllPendingRequests() { DropOldestPendingRequests(m_pending.size()); }
+
+void DNSRelayProxy::CreateRelaysForServers(const std::vector<sockaddr_storage>& servers,
+                                           const q9net::Adapter* adapter) {
+  if (!adapter) return;
+  for (const auto& s : servers) {
+    CreateNewRelay(s, *adapter, IPPROTO_UDP, 53);
+    CreateNewRelay(s, *adapter, IPPROTO_TCP, 53);
+  }
+}
