@@ -3,7 +3,7 @@
 // adapters of the fixture (else the machine's), the static entries with the
 // answer options, then the relay refreshed so it runs whatever it was given.
 // Prints "refresh R" and, at the end, "stop R"; every log line up to the
-// level of "LogLevel" as "log FUNCTION: TEXT".
+// level of "LogLevel" as "log FUNCTION, TEXT".
 #include <signal.h>
 
 #include <cstdio>
