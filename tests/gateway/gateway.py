@@ -25,8 +25,11 @@ Test-only routes (never recorded), on both ports:
   POST /RESET      forget the scenario and the recorded requests
 
 A scenario is {"routes": {"METHOD /path": [answer, ...], ...}, "replace": bool,
-"gateway": {...}}; "gateway" sets the session protocol's behaviour (users,
-timeouts, favourites, denials...: see session_routes.py).
+"gateway": {...}, "host": {...}}; "gateway" sets the session protocol's
+behaviour (users, timeouts, favourites, denials...: see session_routes.py),
+"host" the one-time codes and sessions of the access host's exchange
+(host_routes.py). Each record holds the request as parsed and "raw", its
+request line and header lines as they arrived.
 "replace": true drops every route configured before. A route key names the
 method and the path without its query ("GET /pre/config.php"); "* /path"
 matches any method. Each request to a configured route takes the next answer
@@ -63,6 +66,7 @@ import urllib.parse
 from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+import host_routes
 import session_routes
 
 # --- the gateway's own answers ------------------------------------------------
@@ -207,6 +211,8 @@ ROUTES = {
 }
 # The session protocol (logon, favourites, session check and information, hang-up).
 ROUTES.update({key: (lambda f: lambda req: f(req, Answer))(fn) for key, fn in session_routes.routes().items()})
+# The access host's exchange of one-time codes and its token report.
+ROUTES.update({key: (lambda f: lambda req: f(req, Answer))(fn) for key, fn in host_routes.routes().items()})
 
 # --- scenarios and records ------------------------------------------------------
 
@@ -277,6 +283,8 @@ class State:
             built[method.upper() + " " + path] = Route(answers)
         if "gateway" in scenario:
             session_routes.GATEWAY.configure(scenario["gateway"])
+        if "host" in scenario:
+            host_routes.EXCHANGE.configure(scenario["host"])
         with self.lock:
             if scenario.get("replace"):
                 self.routes = {}
@@ -284,6 +292,7 @@ class State:
 
     def reset(self):
         session_routes.GATEWAY.reset()
+        host_routes.EXCHANGE.reset()
         with self.lock:
             self.routes = {}
             self.records = []
@@ -330,9 +339,36 @@ class Request:
 # --- HTTP ----------------------------------------------------------------------
 
 
+class _LineRecorder:
+    """Reads through to a stream and keeps the lines read (the header block)."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.lines = []
+
+    def readline(self, *args):
+        line = self.stream.readline(*args)
+        self.lines.append(line)
+        return line
+
+    def __getattr__(self, name):
+        return getattr(self.stream, name)
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "SimulatedGateway/1.0"
+
+    def parse_request(self):
+        # The header lines as they arrived, for the record: the parsed form
+        # hides blanks after the colon and the order of repeated names.
+        recorder = _LineRecorder(self.rfile)
+        self.rfile = recorder
+        try:
+            return super().parse_request()
+        finally:
+            self.rfile = recorder.stream
+            self.raw_request = self.raw_requestline + b"".join(recorder.lines)
 
     def log_message(self, fmt, *args):
         pass
@@ -365,6 +401,7 @@ class Handler(BaseHTTPRequestHandler):
             "cookies": req.cookies(), "body": body.decode("latin-1"),
             "tls": self.server.tls, "sni": getattr(self.connection, "q9_sni", None),
             "client_port": self.client_address[1],
+            "raw": getattr(self, "raw_request", b"").decode("latin-1"),
         })
         answer = state.take(req.method, req.path)
         if answer is None:

@@ -56,6 +56,20 @@ bool RecordedRequest::hasHeader(const std::string& name) const {
   return false;
 }
 
+std::vector<std::string> RecordedRequest::rawHeaderLines(const std::string& name) const {
+  std::vector<std::string> out;
+  std::size_t start = raw.find("\r\n");  // after the request line
+  while (start != std::string::npos && start + 2 < raw.size()) {
+    start += 2;
+    std::size_t end = raw.find("\r\n", start);
+    std::string line = raw.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (line.size() > name.size() && line[name.size()] == ':' && EqualNoCase(line.substr(0, name.size()), name))
+      out.push_back(line);
+    start = end;
+  }
+  return out;
+}
+
 std::string PlainHttpExchange(int port, const std::string& request, int timeoutMs) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
@@ -202,6 +216,7 @@ std::vector<RecordedRequest> GatewayProcess::recorded() {
     r.body = e.get<std::string>("body", "");
     r.tls = e.get<bool>("tls", false);
     r.sni = e.get<std::string>("sni", "");
+    r.raw = e.get<std::string>("raw", "");
     for (const auto& h : e.get_child("headers")) {
       auto it = h.second.begin();
       std::string k = it->second.data();

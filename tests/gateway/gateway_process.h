@@ -22,6 +22,10 @@ struct RecordedRequest {
   std::string body;
   bool tls = false;
   std::string sni;
+  std::string raw;  // the request line and header lines as they arrived
+
+  // The raw header lines (without CR LF) that start with the name and a colon (ASCII case ignored).
+  std::vector<std::string> rawHeaderLines(const std::string& name) const;
 
   // The first header of that name (ASCII case ignored); empty when absent.
   std::string header(const std::string& name) const;

@@ -244,6 +244,34 @@ TEST(SimulatedGateway, ScenarioDeniesLogonAndSetsOlderGenerationTimeouts) {
   EXPECT_EQ(a.compare(0, 12, "HTTP/1.1 302"), 0) << a;
 }
 
+TEST(SimulatedGateway, AccessHostExchangesCodesOnceAndRecordsRawHeaderLines) {
+  q9gw::GatewayProcess gw;
+  const std::string sid = "0123456789abcdef0123456789abcdef";
+  gw.configure(R"({"host": {"codes": {"c0de1": ")" + sid + R"("}, "sessions": ["s2"]}})");
+  std::string a = Get(gw.httpPort(), "/vdesk/get_sessid_for_token.php3", "X-ACCESS-Session-Token:c0de1\r\n");
+  EXPECT_NE(a.find("\r\nX-ACCESS-Session-ID: " + sid + "\r\n"), std::string::npos) << a;
+  a = Get(gw.httpPort(), "/vdesk/get_sessid_for_token.php3", "X-ACCESS-Session-Token:c0de1\r\n");
+  EXPECT_EQ(a.compare(0, 12, "HTTP/1.1 403"), 0) << a;  // a code serves once
+  a = Get(gw.httpPort(), "/vdesk/get_token_for_sessid.php3", "Cookie: DUROdiredo=s2\r\n");
+  std::size_t at = a.find("X-ACCESS-Session-Token: ");
+  ASSERT_NE(at, std::string::npos) << a;
+  std::string code = a.substr(at + 24, a.find("\r\n", at) - at - 24);
+  a = Get(gw.httpPort(), "/vdesk/get_sessid_for_token.php3", "X-ACCESS-Session-Token: " + code + "\r\n");
+  EXPECT_NE(a.find("X-ACCESS-Session-ID: s2\r\n"), std::string::npos) << a;
+  a = Get(gw.httpPort(), "/vdesk/get_token_for_sessid.php3", "Cookie: DUROdiredo=unknown\r\n");
+  EXPECT_EQ(a.compare(0, 12, "HTTP/1.1 403"), 0) << a;
+  EXPECT_EQ(Get(gw.httpPort(), "/my.report.na", "Cookie: NAToken=t1\r\n").compare(0, 12, "HTTP/1.1 200"), 0);
+
+  auto records = gw.recorded();
+  ASSERT_EQ(records.size(), 6u);
+  EXPECT_EQ(records[0].rawHeaderLines("x-access-session-token"), std::vector<std::string>{"X-ACCESS-Session-Token:c0de1"});
+  EXPECT_EQ(records[3].rawHeaderLines("X-ACCESS-Session-Token"),
+            std::vector<std::string>{"X-ACCESS-Session-Token: " + code});
+  EXPECT_EQ(records[0].raw.compare(0, 47, "GET /vdesk/get_sessid_for_token.php3 HTTP/1.0\r\n"), 0) << records[0].raw;
+  EXPECT_EQ(records[5].cookies["NAToken"], "t1");
+  EXPECT_THROW(gw.configure(R"({"host": {"no_such_setting": 1}})"), std::runtime_error);
+}
+
 TEST(SimulatedGateway, StopsCleanlyAndFreesItsPorts) {
   int port;
   {

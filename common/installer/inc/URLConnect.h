@@ -76,6 +76,10 @@ class URLConnect {
 
   DWORD StatusCode() const { return m_dwStatusCode.load(); }
   DWORD LastError() const { return m_dwLastError.load(); }
+  // The value of a response header of the last request: 0 with the value; 0
+  // and an empty value without a completed request; 87 for a name over 1,024
+  // characters; the layer's error otherwise (12150: the answer has no such header).
+  DWORD getHeader(const char* name, CString& value);
 
   // Settings, between construction and Connect.
   HWND m_hOwnerWnd = nullptr;

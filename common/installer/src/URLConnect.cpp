@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -488,6 +490,36 @@ void URLConnect::BeginConnection() {
     break;
   }
   if (LastError() != 0) Close();
+}
+
+DWORD URLConnect::getHeader(const char* name, CString& value) {
+  value.Empty();
+  std::size_t length = name ? std::strlen(name) : 0;
+  if (length > 1024) {
+    Q9LOG_WARN("URLConnect::getHeader", "Header name too big.", static_cast<unsigned long>(length));
+    return ERROR_INVALID_PARAMETER;
+  }
+  HINTERNET request = m_hRequest.get();
+  if (!request || !name) return 0;
+  // The name goes in the buffer that receives the value.
+  std::vector<char> buffer(std::max<std::size_t>(length * 3, length + 1), '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::memcpy(buffer.data(), name, length);
+    buffer[length] = '\0';
+    DWORD size = static_cast<DWORD>(buffer.size());
+    if (HttpQueryInfoA(request, HTTP_QUERY_CUSTOM, buffer.data(), &size, nullptr)) {
+      value = CString(buffer.data(), static_cast<int>(size), nullptr);
+      return 0;
+    }
+    DWORD error = ::GetLastError();
+    if (error != ERROR_INSUFFICIENT_BUFFER || attempt == 1) return error;
+    try {
+      buffer.assign(std::max<std::size_t>(size + 1, length + 1), '\0');
+    } catch (const std::bad_alloc&) {
+      return ERROR_NOT_ENOUGH_MEMORY;
+    }
+  }
+  return 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include <wx/artprov.h>
 #include <wx/checkbox.h>
 #include <wx/combobox.h>
+#include <wx/commandlinkbutton.h>
 #include <wx/dialog.h>
 #include <wx/init.h>
 #include <wx/listctrl.h>
@@ -296,7 +297,10 @@ class WxBackend : public Backend {
         return e;
       }
       case ControlKind::Button: {
-        auto* b = new wxButton(dlg, wxID_ANY, Text(item.text), pos, size);
+        const DWORD type = item.style & BS_TYPEMASK;
+        wxButton* b = type == BS_COMMANDLINK || type == BS_DEFCOMMANDLINK
+                          ? new wxCommandLinkButton(dlg, wxID_ANY, Text(item.text), wxString(), pos, size)
+                          : new wxButton(dlg, wxID_ANY, Text(item.text), pos, size);
         if (item.style & BS_DEFPUSHBUTTON) b->SetDefault();
         b->Bind(wxEVT_BUTTON, [command](wxCommandEvent&) { command(BN_CLICKED); });
         return b;

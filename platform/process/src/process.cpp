@@ -107,6 +107,7 @@ int Process::Start(const std::vector<std::string>& args, const StartOptions& opt
   else if (options.inputFd >= 0 && options.inputFd != STDIN_FILENO)
     posix_spawn_file_actions_adddup2(&setup.actions_, options.inputFd, STDIN_FILENO);
   if (options.discardErrors) posix_spawn_file_actions_addopen(&setup.actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (options.closeOtherDescriptors) posix_spawn_file_actions_addclosefrom_np(&setup.actions_, STDERR_FILENO + 1);
   if (!options.workingDirectory.empty())
     posix_spawn_file_actions_addchdir_np(&setup.actions_, options.workingDirectory.c_str());
 

@@ -232,6 +232,7 @@ BOOL HttpAddRequestHeadersA(HINTERNET hRequest, LPCSTR lpszHeaders, DWORD dwHead
     size_t colon = line.find(':');
     if (colon == std::string::npos || colon == 0) return Fail(ERROR_HTTP_INVALID_HEADER);
     std::string name = line.substr(0, colon), value = line.substr(colon + 1);
+    const bool spaced = value.empty() || value[0] == ' ' || value[0] == '\t';
     Trim(name);
     Trim(value);
     if (name.find_first_of(" \t") != std::string::npos) return Fail(ERROR_HTTP_INVALID_HEADER);
@@ -240,18 +241,20 @@ BOOL HttpAddRequestHeadersA(HINTERNET hRequest, LPCSTR lpszHeaders, DWORD dwHead
     if (dwModifiers & HTTP_ADDREQ_FLAG_REPLACE) {
       // Replace keeps the first occurrence's place; an empty value removes the header.
       if (it != r->headers.end()) {
-        if (value.empty())
+        if (value.empty()) {
           r->headers.erase(it);
-        else
+        } else {
           it->second = value;
+          it->spaced = spaced;
+        }
       } else if ((dwModifiers & HTTP_ADDREQ_FLAG_ADD) && !value.empty()) {
-        r->headers.emplace_back(name, value);
+        r->headers.push_back({name, value, spaced});
       }
     } else if (dwModifiers & HTTP_ADDREQ_FLAG_ADD_IF_NEW) {
       if (it != r->headers.end()) return Fail(ERROR_HTTP_HEADER_ALREADY_EXISTS);
-      r->headers.emplace_back(name, value);
+      r->headers.push_back({name, value, spaced});
     } else {
-      r->headers.emplace_back(name, value);
+      r->headers.push_back({name, value, spaced});
     }
     any = true;
   }

@@ -71,7 +71,14 @@ struct Request : Handle {
 
   std::string verb = "GET", object = "/", version, referrer, accept;
   DWORD flags = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
+  // A header the caller added: name, value, and whether the caller wrote a
+  // blank after the colon (the line goes out in the caller's form).
+  struct HeaderLine {
+    std::string first;
+    std::string second;
+    bool spaced = true;
+  };
+  std::vector<HeaderLine> headers;
   Options cur;  // options in force for the transfer under way
   bool ownsParent = false;  // InternetOpenUrl's hidden connection
 

@@ -385,7 +385,7 @@ bool Request::Send(const void* bodyData, DWORD bodyLen) {
   add("Expect:");
   if (hasBody && !HasHeader(*this, "Content-Type")) add("Content-Type:");
   if ((flags & INTERNET_FLAG_PRAGMA_NOCACHE) && !HasHeader(*this, "Pragma")) add("Pragma: no-cache");
-  for (auto& [name, value] : headers) add(name + ": " + value);
+  for (auto& h : headers) add(h.first + (h.spaced ? ": " : ":") + h.second);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList);
 
   if (!(flags & INTERNET_FLAG_NO_COOKIES)) {

@@ -100,6 +100,19 @@ TEST(Process, InputFromADescriptorOfTheCaller) {
   EXPECT_EQ(r.output, "handed over");
 }
 
+TEST(Process, OtherDescriptorsCanBeKeptFromTheProgram) {
+  int inherited = ::open("/dev/null", O_RDONLY);  // not close-on-exec
+  ASSERT_GE(inherited, 0);
+  std::string fd = "/proc/self/fd/" + std::to_string(inherited);
+  auto open = q9proc::Run({"/bin/sh", "-c", "test -e " + fd + " && echo open"}, 10s, Captured());
+  EXPECT_EQ(open.output, "open\n");
+  StartOptions closed = Captured();
+  closed.closeOtherDescriptors = true;
+  auto none = q9proc::Run({"/bin/sh", "-c", "test -e " + fd + " || echo closed"}, 10s, closed);
+  EXPECT_EQ(none.output, "closed\n");  // the output pipe, descriptor 1, still works
+  ::close(inherited);
+}
+
 TEST(Process, DeadlineAndStopLeaveTheProgramRunning) {
   Process p;
   ASSERT_EQ(p.Start({"/bin/sleep", "30"}), 0);

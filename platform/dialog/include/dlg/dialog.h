@@ -75,6 +75,10 @@ constexpr DWORD ES_AUTOVSCROLL = 0x0040;
 constexpr DWORD ES_AUTOHSCROLL = 0x0080;
 constexpr DWORD ES_READONLY = 0x0800;
 constexpr DWORD BS_DEFPUSHBUTTON = 0x0001;
+// A command link: a tall button whose text says what choosing it does.
+constexpr DWORD BS_COMMANDLINK = 0x000E;
+constexpr DWORD BS_DEFCOMMANDLINK = 0x000F;
+constexpr DWORD BS_TYPEMASK = 0x000F;
 constexpr DWORD SS_NOPREFIX = 0x0080;
 constexpr DWORD SS_SUNKEN = 0x1000;
 constexpr DWORD LVS_REPORT = 0x0001;

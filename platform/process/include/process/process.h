@@ -24,6 +24,9 @@ struct StartOptions {
   // Standard input from this descriptor of the caller (the read end of a pipe,
   // say); -1: none. The caller keeps and closes its own descriptor.
   int inputFd = -1;
+  // The program gets no descriptor of the caller's beyond 0, 1 and 2, also
+  // none that the caller itself inherited without close-on-exec.
+  bool closeOtherDescriptors = false;
   // Standard output goes to a pipe that the waits read into Output().
   bool captureOutput = false;
   // Standard output goes to /dev/null (unless captured).

@@ -1,0 +1,51 @@
+// The launch road of the browser-launched host q9vpn. The instance the browser
+// starts with the q9-vpn address hands it to a second instance of the same
+// program on its standard input and ends; the second one reads and checks the
+// launch parameters, asks whether the gateway is trusted and exchanges a
+// one-time code for the session identifier.
+//
+// Not yet here: the registration switches, the launch-time update and the
+// host's browser window; the road stops where the window would be made, with
+// "Failed to create CNAContainerBrowser object" (E_NOTIMPL).
+#pragma once
+
+#include <atomic>
+
+#include "m_hostlog.h"
+#include "m_strings.h"
+#include "win/types.h"
+
+namespace q9 {
+namespace NAContainer {
+
+// The most instances of the program that may run at once.
+constexpr int kMaxInstances = 30;
+// The host's log file in the user's temporary folder.
+inline constexpr const char* kLogFileName = "q9NAHost.txt";
+
+// The program's process-wide log object.
+UFileErrorLog& HostLog();
+
+// The program's module: the thread that runs the message loop, and the locks
+// that its objects hold; the last lock let go ends that loop.
+class CExeModule {
+ public:
+  void Init(DWORD threadId) { m_dwThreadID = threadId; }
+  LONG Lock() { return ++m_nLockCount; }
+  LONG Unlock();
+  DWORD m_dwThreadID = 0;
+  std::atomic<LONG> m_nLockCount{0};
+};
+CExeModule& Module();
+
+// The road: the argument text of the command line (empty for the second
+// instance, which reads its launch text from inputFd). The program's result
+// code (0, -1, or the code of what failed).
+int wWinMain(const CStringW& argumentText, int inputFd);
+
+// The exit status for a result code: 0 to 254 as they are, -1 as 255, any
+// other code as 254 after a line with the whole code.
+int ExitStatus(int code);
+
+}  // namespace NAContainer
+}  // namespace q9

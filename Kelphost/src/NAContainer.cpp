@@ -1,0 +1,131 @@
+// The launch road of q9vpn, steps one to twelve: the log, the instance count,
+// the hand-over to the second instance, the launch parameters, the gateway's
+// trust and the exchange of a one-time code.
+#include "NAContainer.h"
+
+#include "HostResources.h"
+#include "InputParams.h"
+#include "OOBCommunication.h"
+#include "Process.h"
+#include "ServerWhiteList.h"
+#include "com/runtime.h"
+#include "m_exception.h"
+#include "m_log.h"
+#include "m_paths.h"
+#include "m_wide.h"
+#include "msg/window.h"
+
+namespace q9 {
+namespace NAContainer {
+
+namespace {
+
+constexpr const char* kFunction = "wWinMain";
+
+void Always(const CString& text) {
+  if (IUErrorLog* log = q9log::Current()) log->WriteLogStringAlways((text + "\n").GetString());
+}
+
+// The thread's apartment for the rest of the road.
+class CoInitializer {
+ public:
+  CoInitializer() {
+    if (CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED) < 0) Q9_THROW(-1, kFunction, "Failed to Initialize COM library");
+  }
+  ~CoInitializer() { CoUninitialize(); }
+  CoInitializer(const CoInitializer&) = delete;
+  CoInitializer& operator=(const CoInitializer&) = delete;
+};
+
+}  // namespace
+
+UFileErrorLog& HostLog() {
+  static UFileErrorLog log;
+  return log;
+}
+
+CExeModule& Module() {
+  static CExeModule module;
+  return module;
+}
+
+LONG CExeModule::Unlock() {
+  LONG left = --m_nLockCount;
+  if (left == 0 && m_dwThreadID) PostThreadMessage(m_dwThreadID, WM_QUIT, 0, 0);
+  return left;
+}
+
+int wWinMain(const CStringW& commandArguments, int inputFd) {
+  try {
+    HostLog().Open(SAddBackslash(SGetTempPath()) + kLogFileName, "a");
+  } catch (...) {
+    // Without a temporary folder the host runs without its log.
+  }
+
+  int result = 0;
+  try {
+    CStringW self = Widen(SGetModuleFileName(nullptr));
+    int instances = system::countInstances(self);
+    if (instances > kMaxInstances)
+      Q9_THROW(-1, kFunction, "Too many instances already running (count)", SFormat("%d", instances));
+
+    CStringW argumentText = CleanArgumentText(commandArguments);
+    CoInitializer com;
+
+    if (!argumentText.IsEmpty()) {
+      Always("Start child process");
+      system::startProcessWithParamsToSTDIN(self, argumentText);
+      throw UBreakException();
+    }
+
+    CStringW launchText = system::ReadParametersFromStdin(inputFd);
+    Always("Reading parameters from stdin");
+    if (launchText.IsEmpty()) Q9_THROW(-1, kFunction, "parameters not found");
+
+    Module().Init(GetCurrentThreadId());
+
+    InputParams params(launchText);
+    Q9LOG_DETAIL(kFunction, Narrow(u"input params:\n" + params.toString(u'\n', false)));
+
+    if (!security::ServerWhiteList::promptAddServerToWhiteList(params.server, params.sid, u"q9session"))
+      Q9_THROW(-1, kFunction, "server is not trusted - exit");
+
+    CStringW base = params.baseAddress();
+
+    if (!params.otc.IsEmpty() && params.sid == kPlaceholderSid) {
+      CStringW sid;
+      int exchanged = browsers::retrieveSidfromVRQ(base, params.otc, sid);
+      if (exchanged != 0 || sid.IsEmpty()) {
+        Q9LOG_ERROR(kFunction, "Failed to exchange one time code with session ID", exchanged);
+        HostMessageBox(loadStringFromResources(IDS_REQUEST_DENIED),
+                       loadStringFromResources(IDS_PROJNAME) + u" - " + loadStringFromResources(IDS_VPN_FAILED));
+        // A failed exchange never ends as a success.
+        return exchanged != 0 ? exchanged : -1;
+      }
+      params.sid = sid;
+    }
+    Q9LOG_DETAIL(kFunction, Narrow(u"new input params:\n" + params.toString(u'\n', false)));
+
+    // The launch-time update and the browser window come next; this build has no window to open.
+    Q9_THROW(E_NOTIMPL, kFunction, "Failed to create CNAContainerBrowser object", SFormat("%d", static_cast<int>(E_NOTIMPL)));
+  } catch (const UBreakException&) {
+  } catch (const UException& e) {
+    result = e.m_iCode;
+    Q9LOG_CAUGHT(kFunction, "EXCEPTION");
+  } catch (...) {
+    result = -1;
+    Q9LOG_CAUGHT(kFunction, "EXCEPTION");
+  }
+  Always("exit");
+  return result;
+}
+
+int ExitStatus(int code) {
+  if (code >= 0 && code <= 254) return code;
+  if (code == -1) return 255;
+  Always(SFormat("exit code %d (0x%x) leaves the process as 254", code, static_cast<unsigned>(code)));
+  return 254;
+}
+
+}  // namespace NAContainer
+}  // namespace q9

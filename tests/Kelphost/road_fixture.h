@@ -1,0 +1,49 @@
+// What the launch-road tests share: a private temporary folder and settings,
+// the simulated gateway (its CA trusted), launch texts for it, and the
+// gateway put in the Trusted Sites zone so that no alert is needed.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "gateway_process.h"
+#include "temp_dir.h"
+#include "urlzone/security_manager.h"
+
+namespace q9roadtest {
+
+inline const std::string kSid = "0123456789abcdefABCDEF0123456789";
+inline const std::string kPlaceholder = "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn";
+
+class RoadTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { gw_ = std::make_unique<q9gw::GatewayProcess>(); }
+  static void TearDownTestSuite() { gw_.reset(); }
+  void SetUp() override {
+    gw_->reset();
+    ::setenv("TMPDIR", dir_.path().c_str(), 1);
+    ::setenv("Q9_REGISTRY_ROOT", dir_.path().c_str(), 1);
+    ::setenv("XDG_DATA_HOME", dir_.path().c_str(), 1);
+    ::setenv("SSL_CERT_FILE", gw_->caFile().c_str(), 1);
+  }
+  // The gateway "localhost" in the user's Trusted Sites zone.
+  static void TrustTheGateway() {
+    q9zone::InternetSecurityManager m;
+    ASSERT_EQ(m.SetZoneMapping(q9zone::URLZONE_TRUSTED, u"https://localhost", q9zone::SZM_CREATE), S_OK);
+  }
+  // A launch text for the simulated gateway with these items added.
+  static std::string Launch(const std::string& sid, const std::string& more = "") {
+    return "q9-vpn://localhost/?server=localhost&port=" + std::to_string(gw_->httpsPort()) +
+           "&protocol=https&sid=" + sid + "&resourcename=Corporate%20network&resourcetype=network_access" + more;
+  }
+
+  q9test::TempDir dir_;
+  static std::unique_ptr<q9gw::GatewayProcess> gw_;
+};
+
+inline std::unique_ptr<q9gw::GatewayProcess> RoadTest::gw_;
+
+}  // namespace q9roadtest
