@@ -3,15 +3,13 @@
 // use, the cookies, and what reaches the log.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 
 #include "OOBCommunication.h"
 #include "URLConnect.h"
 #include "capture_log.h"
-#include "gateway_process.h"
 #include "m_wide.h"
-#include "temp_dir.h"
+#include "road_fixture.h"
 #include "wininet/wininet.h"
 
 namespace {
@@ -19,32 +17,14 @@ namespace {
 const std::string kSid = "0123456789abcdef0123456789ABCDEF";
 const std::string kCode = "c0de0123456789XYZ";
 
-class Exchange : public ::testing::Test {
+class Exchange : public q9roadtest::RoadTest {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = std::make_unique<q9test::TempDir>();
-    gw_ = std::make_unique<q9gw::GatewayProcess>();
-    ::setenv("SSL_CERT_FILE", gw_->caFile().c_str(), 1);
-    ::setenv("XDG_DATA_HOME", dir_->path().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    gw_.reset();
-    dir_.reset();
-  }
-  void SetUp() override { gw_->reset(); }
-
   static CStringW Base() { return Widen(("https://localhost:" + std::to_string(gw_->httpsPort())).c_str()); }
   // No log line shows more of a secret than its last eight characters.
   static void ExpectOnlyLastEight(const CaptureLog& log, const std::string& secret) {
     EXPECT_FALSE(log.Contains(secret.substr(secret.size() - 9))) << log.Text();
   }
-
-  static std::unique_ptr<q9test::TempDir> dir_;
-  static std::unique_ptr<q9gw::GatewayProcess> gw_;
 };
-
-std::unique_ptr<q9test::TempDir> Exchange::dir_;
-std::unique_ptr<q9gw::GatewayProcess> Exchange::gw_;
 
 TEST_F(Exchange, OneTimeCodeForTheSessionIdentifier) {
   gw_->configure(R"({"host": {"codes": {")" + kCode + R"(": ")" + kSid + R"("}}})");
