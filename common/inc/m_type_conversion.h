@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "m_object.h"
 #include "m_strings.h"
@@ -28,6 +29,12 @@ int StringToByteStream(const char16_t* wide, AutoMemory& buffer);
 // The text in another code page (65002: its UTF-16 units) into the buffer,
 // terminated; the byte count; 0 for an empty text. Throws UException.
 int StringToByteStream(const CString& text, AutoMemory& buffer, UINT codePage);
+
+// The UTF-8 bytes of a wide text, all of its units (a lone surrogate becomes
+// U+FFFD); empty for an empty text. Never throws.
+std::string ToUtf8String(const CStringW& text);
+// A wide text from UTF-8 bytes (invalid bytes become U+FFFD); zero bytes are kept.
+CStringW FromUtf8String(const std::string& bytes);
 
 CString ShortToString(std::int16_t value);
 CString IntToString(std::int32_t value);

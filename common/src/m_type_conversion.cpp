@@ -91,6 +91,25 @@ int StringToMultiByte(const char16_t* text, char* destination, int destinationBy
   return WideCharToMultiByte(CP_ACP, 0, text, -1, destination, destinationBytes) > 0 ? 0 : -1;
 }
 
+std::string ToUtf8String(const CStringW& text) {
+  if (text.IsEmpty()) return std::string();
+  int n = WideCharToMultiByte(CP_UTF8, 0, text.GetString(), text.GetLength(), nullptr, 0);
+  if (n <= 0) return std::string();
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.GetString(), text.GetLength(), out.data(), n);
+  return out;
+}
+
+CStringW FromUtf8String(const std::string& bytes) {
+  if (bytes.empty()) return CStringW();
+  int length = static_cast<int>(bytes.size());
+  int n = MultiByteToWideChar(CP_UTF8, 0, bytes.data(), length, nullptr, 0);
+  if (n <= 0) return CStringW();
+  std::u16string out(static_cast<std::size_t>(n), u'\0');
+  MultiByteToWideChar(CP_UTF8, 0, bytes.data(), length, out.data(), n);
+  return CStringW(out);
+}
+
 int StringToByteStream(const char16_t* wide, AutoMemory& buffer) {
   std::size_t len = WideLength(wide);
   if (len == 0) return 0;

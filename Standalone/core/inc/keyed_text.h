@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "m_strings.h"
+#include "m_type_conversion.h"
 
-// The text's UTF-8 bytes; empty for an empty text.
-std::string ToUtf8String(const CStringW& text);
+// (A wide text's UTF-8 bytes: ToUtf8String, m_type_conversion.h.)
 // The UTF-8 form of the text cut at every separator character; empty pieces
 // between adjacent separators are kept; an empty text gives no pieces.
 std::vector<std::string> SplitString(const CStringW& text, const std::string& separators);

@@ -3,13 +3,6 @@
 #include "m_object.h"
 #include "m_type_conversion.h"
 
-std::string ToUtf8String(const CStringW& text) {
-  if (text.IsEmpty()) return std::string();
-  AutoMemory bytes;
-  int n = StringToByteStream(text.GetString(), bytes);
-  return std::string(static_cast<const char*>(bytes.get()), static_cast<std::size_t>(n));
-}
-
 std::vector<std::string> SplitString(const CStringW& text, const std::string& separators) {
   std::vector<std::string> pieces;
   if (text.IsEmpty()) return pieces;

@@ -16,15 +16,13 @@
 
 #include "m_object.h"
 #include "m_strings.h"
+#include "m_type_conversion.h"
 #include "win/types.h"
 
 // --- UTF-8 ----------------------------------------------------------------------------
 
-// The UTF-8 bytes of a wide text (a lone surrogate becomes U+FFFD); empty for an empty text.
-std::string ToUtf8String(const CStringW& text);
-// A wide text from UTF-8 bytes (invalid bytes become U+FFFD); zero bytes are kept.
-CStringW FromUtf8String(const std::string& bytes);
-// The same for a wide text to be written into a narrow log line or exception.
+// ToUtf8String and FromUtf8String are the foundation's (m_type_conversion.h).
+// A wide text for a narrow log line or exception, and back.
 inline CString Narrow(const CStringW& text) { return CString(ToUtf8String(text)); }
 inline CStringW Widen(const char* text) { return FromUtf8String(text ? text : ""); }
 

@@ -38,25 +38,6 @@ CStringW Trimmed(const CStringW& text) {
 
 // --- UTF-8 ----------------------------------------------------------------------------
 
-std::string ToUtf8String(const CStringW& text) {
-  if (text.IsEmpty()) return std::string();
-  int n = WideCharToMultiByte(CP_UTF8, 0, text.GetString(), text.GetLength(), nullptr, 0);
-  if (n <= 0) return std::string();
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.GetString(), text.GetLength(), out.data(), n);
-  return out;
-}
-
-CStringW FromUtf8String(const std::string& bytes) {
-  if (bytes.empty()) return CStringW();
-  int length = static_cast<int>(bytes.size());
-  int n = MultiByteToWideChar(CP_UTF8, 0, bytes.data(), length, nullptr, 0);
-  if (n <= 0) return CStringW();
-  std::u16string out(static_cast<std::size_t>(n), u'\0');
-  MultiByteToWideChar(CP_UTF8, 0, bytes.data(), length, out.data(), n);
-  return CStringW(out);
-}
-
 UUTF8String::UUTF8String(const CStringW& text) {
   if (text.IsEmpty()) return;
   int n = WideCharToMultiByte(CP_UTF8, 0, text.GetString(), text.GetLength(), nullptr, 0);
