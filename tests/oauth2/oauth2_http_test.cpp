@@ -122,7 +122,8 @@ TEST_F(OAuthHttpTest, TokenEndpointErrorsEndTheExchange) {
   req.token_endpoint = base_ + "/status/200";
   EXPECT_FALSE(flow.makeTokenRequest(req, resp));
   EXPECT_TRUE(Lines::Has("No response from token URI: \"" + req.token_endpoint + "\""));
-  req.token_endpoint = "http://127.0.0.1:" + std::to_string(q9test::FreePort()) + "/token";
+  q9test::RefusingPort refusing;
+  req.token_endpoint = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/token";
   EXPECT_FALSE(flow.makeTokenRequest(req, resp));
   EXPECT_TRUE(Lines::Has("Reqest to exchange an access code for an access token falied. URI:" + req.token_endpoint +
                          " HTTP code:0"));

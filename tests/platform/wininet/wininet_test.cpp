@@ -252,7 +252,8 @@ TEST_F(WinInetTest, SendRequestExWritesTheBodyInPieces) {
 
 TEST_F(WinInetTest, ConnectionRefusedIsCannotConnect) {
   Call c;
-  Do(c, q9test::FreePort(), "GET", "/");
+  q9test::RefusingPort refusing;
+  Do(c, refusing.port(), "GET", "/");
   EXPECT_FALSE(c.sent);
   EXPECT_EQ(c.error, ERROR_INTERNET_CANNOT_CONNECT);
 }
@@ -329,8 +330,7 @@ TEST_F(WinInetTest, HandlesMadeWhileTheSessionClosesGoWithIt) {
       if (c) InternetCloseHandle(c);
     });
     while (!started) std::this_thread::yield();
-    for (volatile int spin = 0; spin < round * 20; ++spin) {
-    }
+    for (int spin = 0; spin < round * 20; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
     InternetCloseHandle(s);
     worker.join();
     ASSERT_LT(tookMs.load(), 2000) << "round " << round;
@@ -512,7 +512,8 @@ TEST_F(WinInetTest, AccessTypesChooseTheProxy) {
   }
   ASSERT_TRUE(up);
   std::string proxyText = "127.0.0.1:" + std::to_string(proxyPort);
-  std::string deadProxy = "http://127.0.0.1:" + std::to_string(q9test::FreePort());
+  q9test::RefusingPort refusing;
+  std::string deadProxy = "http://127.0.0.1:" + std::to_string(refusing.port());
 
   Call viaProxy;
   Do(viaProxy, port, "GET", "/echo", 0, "", nullptr, INTERNET_OPEN_TYPE_PROXY, proxyText.c_str());

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "free_port.h"
 #include "peer_process.h"
 #include "proxy_peers.h"
 #include "u_systemproxy.h"
@@ -40,11 +41,13 @@ class DiscoveryPeers : public ::testing::Test {
     setenv("Q9_REGISTRY_ROOT", (sandbox / "registry").c_str(), 1);
     setenv("Q9_COOKIE_FILE", (sandbox / "cookies.txt").c_str(), 1);
     tiny_ = new q9peers::TinyProxy();
-    dead_ = q9test::FreePort();
+    dead_ = new q9test::RefusingPort();
   }
   static void TearDownTestSuite() {
     delete tiny_;
     tiny_ = nullptr;
+    delete dead_;
+    dead_ = nullptr;
   }
   void SetUp() override {
     previous_ = SetSystemProxySource(&system);
@@ -64,19 +67,19 @@ class DiscoveryPeers : public ::testing::Test {
     return n;
   }
   static std::string Live() { return "127.0.0.1:" + std::to_string(tiny_->port()); }
-  static std::string Dead() { return "127.0.0.1:" + std::to_string(dead_); }
+  static std::string Dead() { return "127.0.0.1:" + std::to_string(dead_->port()); }
 
   FakeSystemProxy system;
   q9test::TempDir root_;
   q9test::Peer server_;
   static q9peers::TinyProxy* tiny_;
-  static int dead_;
+  static q9test::RefusingPort* dead_;
 
  private:
   ISystemProxySource* previous_ = nullptr;
 };
 inline q9peers::TinyProxy* DiscoveryPeers::tiny_ = nullptr;
-inline int DiscoveryPeers::dead_ = 0;
+inline q9test::RefusingPort* DiscoveryPeers::dead_ = nullptr;
 
 inline bool Logged(const std::vector<std::string>& lines, const std::string& text) {
   for (const auto& l : lines)

@@ -81,15 +81,15 @@ TEST_F(DiscoveryTest, DirectAnswerEndsTheSearch) {
 
 TEST_F(DiscoveryTest, FirstReachableProxyWinsAndIpv6EntriesSplitAtTheLastColon) {
   WriteScript("proxy.pac", "function FindProxyForURL(url, host) { return 'SOCKS " + Live() + "; PROXY " + Live() +
-                               "; PROXY [::1]:" + std::to_string(dead_) + "'; }");
+                               "; PROXY [::1]:" + std::to_string(dead_->port()) + "'; }");
   UProxySettings s = Choice();
   s.usePacUrl = 1;
   s.pacUrl = ScriptUrl("proxy.pac").c_str();
   ASSERT_EQ(SetProxy(&s), 0);
   EXPECT_EQ(Find("https://gw.test/"), Live());
 
-  WriteScript("v6.pac", "function FindProxyForURL(url, host) { return 'PROXY [::1]:" + std::to_string(dead_) +
-                            "; PROXY ::1:" + std::to_string(dead_) + "'; }");
+  WriteScript("v6.pac", "function FindProxyForURL(url, host) { return 'PROXY [::1]:" + std::to_string(dead_->port()) +
+                            "; PROXY ::1:" + std::to_string(dead_->port()) + "'; }");
   s.pacUrl = ScriptUrl("v6.pac").c_str();
   ASSERT_EQ(SetProxy(&s), 0);
   CaptureLog log;
