@@ -83,7 +83,6 @@ class CButtonVE2 : public wxControl, public q9ctl::ButtonLogic {
 
  private:
   void Init();
-  void OnPaint(wxPaintEvent&);
   void OnMouse(wxMouseEvent&);
   void OnKey(wxKeyEvent&);
   void OnFocus(wxFocusEvent&);

@@ -1,13 +1,18 @@
-// Off-screen drawing and the image routines of the owner-drawn buttons:
+// Off-screen drawing and the image routines of the owner-drawn controls:
 // CDCBitmap (a memory context over a given bitmap, or a double buffer that is
-// copied to its target when it ends), and masks, the embossed disabled look,
-// transparent copies and the soft drop shadow, computed per pixel on wxImage.
+// copied to its target when it ends), the controls' buffered paint and their
+// background taken from the parent's picture, and masks, the embossed
+// disabled look, transparent copies and the soft drop shadow, computed per
+// pixel on wxImage.
 #pragma once
 
 #include <wx/bitmap.h>
 #include <wx/dcmemory.h>
 #include <wx/image.h>
 
+#include <wx/window.h>
+
+#include <functional>
 #include <vector>
 
 #include "ctl_defs.h"
@@ -32,6 +37,17 @@ class CDCBitmap : public wxMemoryDC {
 };
 
 namespace q9ctl {
+
+// Paints the window at each of its paint events through a double buffer over
+// its client area: 'paint' draws into the buffer, which then reaches the
+// window in one piece, without flicker.
+void BindBufferedPaint(wxWindow& window, std::function<void(wxDC&)> paint);
+
+// The background of 'area' (in the window's coordinates): the part of the
+// parent's picture (a bitmap of the parent's client area) that lies under it,
+// or the colour when there is no picture.
+void DrawBackground(wxDC& dc, const wxWindow& window, const wxBitmap* parentPicture, const wxRect& area,
+                    COLORREF colour);
 
 // The mask of an image: true where the pixel has the transparent colour.
 struct ImageMask {

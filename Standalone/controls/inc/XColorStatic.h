@@ -38,7 +38,6 @@ class CXColorStatic : public wxControl {
   const wxBitmap* m_pBackground = nullptr;  // a picture of the parent's client area (transparent mode)
 
  protected:
-  void OnPaint(wxPaintEvent&);
   wxFont m_font;
   bool m_bold = false, m_boldForced = false;
   std::uint32_t m_creationStyle = 0;

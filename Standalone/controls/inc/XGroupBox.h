@@ -31,7 +31,6 @@ class CXGroupBox : public wxControl {
   const wxBitmap* m_pBackground = nullptr;  // a picture of the parent's client area
 
  private:
-  void OnPaint(wxPaintEvent&);
   const wxBitmap& Icon();
   wxFont m_captionFont;
   int m_textWidth = 0, m_textHeight = 0;

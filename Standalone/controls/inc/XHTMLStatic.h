@@ -44,7 +44,6 @@ class CXHTMLStatic : public wxControl {
   void PaintTo(wxDC& dc) { Render(dc, false); }
 
  private:
-  void OnPaint(wxPaintEvent&);
   void OnTimerEvent(wxTimerEvent&);
   COLORREF m_crText = 0, m_crBackground = 0;
   wxFont m_font;

@@ -102,7 +102,10 @@ bool CButtonVE2::Create(wxWindow* parent, int id, const wxString& text, const wx
   isDefault = (style & 0xF) == BS_DEFPUSHBUTTON;
   if (style & WS_DISABLED) Enable(false);
   m_font = GetStockFont(StockFont::AnsiVar);
-  Bind(wxEVT_PAINT, &CButtonVE2::OnPaint, this);
+  BindBufferedPaint(*this, [this](wxDC& dc) {
+    if (!m_timer.IsRunning()) m_timer.Start(kButtonTimerMs);
+    PaintTo(dc);
+  });
   Bind(wxEVT_LEFT_DOWN, &CButtonVE2::OnMouse, this);
   Bind(wxEVT_LEFT_UP, &CButtonVE2::OnMouse, this);
   Bind(wxEVT_LEFT_DCLICK, &CButtonVE2::OnMouse, this);
@@ -233,14 +236,6 @@ void CButtonVE2::OnCaptureLost(wxMouseCaptureLostEvent&) {
   pressState = 0;
   pushedLook = 0;
   HostRepaint();
-}
-
-void CButtonVE2::OnPaint(wxPaintEvent&) {
-  wxPaintDC paint(this);
-  if (!m_timer.IsRunning()) m_timer.Start(kButtonTimerMs);
-  wxSize sz = GetClientSize();
-  CDCBitmap buffer(paint, wxRect(0, 0, std::max(1, sz.x), std::max(1, sz.y)));
-  PaintTo(buffer);
 }
 
 void CButtonVE2::PaintTo(wxDC& dc) {

@@ -1,5 +1,10 @@
 #include "DCBitmap.h"
 
+#include <wx/dcclient.h>
+
+#include <algorithm>
+
+#include "GdiHelper.h"
 #include "ctl_button_logic.h"
 
 CDCBitmap::CDCBitmap(wxDC* compatible, wxBitmap* bitmap) : wxMemoryDC(compatible) {
@@ -19,6 +24,29 @@ CDCBitmap::~CDCBitmap() {
 }
 
 namespace q9ctl {
+
+void BindBufferedPaint(wxWindow& window, std::function<void(wxDC&)> paint) {
+  window.Bind(wxEVT_PAINT, [&window, paint = std::move(paint)](wxPaintEvent&) {
+    wxPaintDC target(&window);
+    const wxSize sz = window.GetClientSize();
+    CDCBitmap buffer(target, wxRect(0, 0, std::max(1, sz.x), std::max(1, sz.y)));
+    paint(buffer);
+  });
+}
+
+void DrawBackground(wxDC& dc, const wxWindow& window, const wxBitmap* parentPicture, const wxRect& area,
+                    COLORREF colour) {
+  if (parentPicture && parentPicture->IsOk()) {
+    wxMemoryDC src(const_cast<wxBitmap&>(*parentPicture));
+    const wxPoint at = window.GetPosition() + area.GetTopLeft();
+    dc.Blit(area.x, area.y, area.width, area.height, &src, at.x, at.y);
+    src.SelectObject(wxNullBitmap);
+    return;
+  }
+  dc.SetPen(*wxTRANSPARENT_PEN);
+  dc.SetBrush(wxBrush(ToWx(colour)));
+  dc.DrawRectangle(area);
+}
 
 ImageMask MakeMask(const wxImage& image, COLORREF t) {
   ImageMask m;

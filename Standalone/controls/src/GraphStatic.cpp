@@ -88,12 +88,7 @@ CGraphStatic::CGraphStatic(wxWindow* parent, int id, const wxPoint& pos, const w
 bool CGraphStatic::Create(wxWindow* parent, int id, const wxPoint& pos, const wxSize& size) {
   SetBackgroundStyle(wxBG_STYLE_PAINT);
   if (!wxControl::Create(parent, id, pos, size, wxBORDER_NONE | wxFULL_REPAINT_ON_RESIZE)) return false;
-  Bind(wxEVT_PAINT, [this](wxPaintEvent&) {
-    wxPaintDC paint(this);
-    wxSize sz = GetClientSize();
-    CDCBitmap buffer(paint, wxRect(0, 0, std::max(1, sz.x), std::max(1, sz.y)));
-    PaintTo(buffer);
-  });
+  BindBufferedPaint(*this, [this](wxDC& dc) { PaintTo(dc); });
   return true;
 }
 
@@ -144,16 +139,7 @@ void CGraphStatic::RecalcLayout() {
 void CGraphStatic::PaintTo(wxDC& dc) {
   const wxSize sz = GetClientSize();
   // Background: the part of the parent's picture under the control, or the colour; then the plot.
-  if (m_pBackground && m_pBackground->IsOk()) {
-    wxMemoryDC src(const_cast<wxBitmap&>(*m_pBackground));
-    wxPoint at = GetPosition();
-    dc.Blit(0, 0, sz.x, sz.y, &src, at.x, at.y);
-    src.SelectObject(wxNullBitmap);
-  } else {
-    dc.SetPen(*wxTRANSPARENT_PEN);
-    dc.SetBrush(wxBrush(ToWx(m_crBackground)));
-    dc.DrawRectangle(0, 0, sz.x, sz.y);
-  }
+  DrawBackground(dc, *this, m_pBackground, wxRect(0, 0, sz.x, sz.y), m_crBackground);
   const Rect& plot = m_layout.plot;
   dc.SetPen(*wxTRANSPARENT_PEN);
   dc.SetBrush(wxBrush(ToWx(m_crPlot)));

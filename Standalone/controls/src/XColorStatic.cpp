@@ -29,7 +29,7 @@ bool CXColorStatic::Create(wxWindow* parent, int id, const wxString& text, const
   m_font = parent && parent->GetFont().IsOk() ? parent->GetFont() : GetStockFont(StockFont::DefaultGui);
   m_creationStyle = style;
   m_transparent = transparent;
-  Bind(wxEVT_PAINT, &CXColorStatic::OnPaint, this);
+  BindBufferedPaint(*this, [this](wxDC& dc) { PaintTo(dc); });
   return true;
 }
 
@@ -93,28 +93,12 @@ void CXColorStatic::SetText(const std::string& text) {
   Refresh(true);
 }
 
-void CXColorStatic::OnPaint(wxPaintEvent&) {
-  wxPaintDC paint(this);
-  wxSize sz = GetClientSize();
-  CDCBitmap buffer(paint, wxRect(0, 0, std::max(1, sz.x), std::max(1, sz.y)));
-  PaintTo(buffer);
-}
-
 void CXColorStatic::PaintTo(wxDC& dc) {
   const wxSize sz = GetClientSize();
   const wxRect client(0, 0, sz.x, sz.y);
   dc.SetTextForeground(ToWx(m_crText));
-  if (m_transparent && m_pBackground && m_pBackground->IsOk()) {
-    wxMemoryDC src(const_cast<wxBitmap&>(*m_pBackground));
-    wxPoint at = GetPosition();
-    dc.Blit(0, 0, sz.x, sz.y, &src, at.x, at.y);
-    src.SelectObject(wxNullBitmap);
-  } else {
-    COLORREF back = m_transparent && GetParent() ? FromWx(GetParent()->GetBackgroundColour()) : m_crBackground;
-    dc.SetPen(*wxTRANSPARENT_PEN);
-    dc.SetBrush(wxBrush(ToWx(back)));
-    dc.DrawRectangle(client);
-  }
+  const COLORREF back = m_transparent && GetParent() ? FromWx(GetParent()->GetBackgroundColour()) : m_crBackground;
+  DrawBackground(dc, *this, m_transparent ? m_pBackground : nullptr, client, back);
   dc.SetBackgroundMode(wxBRUSHSTYLE_TRANSPARENT);
   if (m_icon.IsOk()) {
     dc.DrawBitmap(m_icon, 0, 0, true);
@@ -193,12 +177,7 @@ void CXColorStaticLink::PaintTo(wxDC& dc) {
 bool CMyStatic::Create(wxWindow* parent, int id, const wxPoint& pos, const wxSize& size) {
   SetBackgroundStyle(wxBG_STYLE_PAINT);
   if (!wxControl::Create(parent, id, pos, size, wxBORDER_NONE | wxFULL_REPAINT_ON_RESIZE)) return false;
-  Bind(wxEVT_PAINT, [this](wxPaintEvent&) {
-    wxPaintDC paint(this);
-    wxSize sz = GetClientSize();
-    CDCBitmap buffer(paint, wxRect(0, 0, std::max(1, sz.x), std::max(1, sz.y)));
-    PaintTo(buffer);
-  });
+  BindBufferedPaint(*this, [this](wxDC& dc) { PaintTo(dc); });
   return true;
 }
 

@@ -27,7 +27,7 @@ bool CXGroupBox::Create(wxWindow* parent, int id, const wxString& text, const wx
   wxFont f = GetFont().IsOk() ? GetFont() : parent && parent->GetFont().IsOk() ? parent->GetFont()
                                                                                  : GetStockFont(StockFont::DefaultGui);
   m_captionFont = f;
-  Bind(wxEVT_PAINT, &CXGroupBox::OnPaint, this);
+  BindBufferedPaint(*this, [this](wxDC& dc) { PaintTo(dc); });
   return true;
 }
 
@@ -55,13 +55,6 @@ const wxBitmap& CXGroupBox::Icon() {
     m_greyIcon = wxBitmap(img);
   }
   return m_greyIcon;
-}
-
-void CXGroupBox::OnPaint(wxPaintEvent&) {
-  wxPaintDC paint(this);
-  wxSize sz = GetClientSize();
-  CDCBitmap buffer(paint, wxRect(0, 0, std::max(1, sz.x), std::max(1, sz.y)));
-  PaintTo(buffer);
 }
 
 void CXGroupBox::PaintTo(wxDC& dc) {
@@ -97,16 +90,7 @@ void CXGroupBox::PaintTo(wxDC& dc) {
   in.alignment = m_nAlignment;
   GroupCaptionLayout l = LayoutGroupCaption(in);
   const wxRect band = ToWx(l.band);
-  if (m_pBackground && m_pBackground->IsOk()) {
-    wxMemoryDC src(const_cast<wxBitmap&>(*m_pBackground));
-    wxPoint at = GetPosition() + band.GetTopLeft();
-    dc.Blit(band.x, band.y, band.width, band.height, &src, at.x, at.y);
-    src.SelectObject(wxNullBitmap);
-  } else {
-    dc.SetPen(*wxTRANSPARENT_PEN);
-    dc.SetBrush(wxBrush(ToWx(m_crBackground)));
-    dc.DrawRectangle(band);
-  }
+  DrawBackground(dc, *this, m_pBackground, band, m_crBackground);
   if (!text.empty()) {
     dc.SetTextForeground(ToWx(!IsEnabled() && m_bGreyWhenDisabled ? GetSysColor(COLOR_GRAYTEXT) : m_crText));
     dc.SetBackgroundMode(wxBRUSHSTYLE_TRANSPARENT);

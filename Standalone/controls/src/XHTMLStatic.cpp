@@ -32,7 +32,7 @@ bool CXHTMLStatic::Create(wxWindow* parent, int id, const wxString& text, const 
   m_timer.SetOwner(this, kHoverTimer);
   Reset();
   m_text = text.ToStdString(wxConvUTF8);
-  Bind(wxEVT_PAINT, &CXHTMLStatic::OnPaint, this);
+  BindBufferedPaint(*this, [this](wxDC& dc) { PaintTo(dc); });
   Bind(wxEVT_TIMER, &CXHTMLStatic::OnTimerEvent, this);
   Bind(wxEVT_LEFT_DOWN, [this](wxMouseEvent& e) {
     // STN_CLICKED: the first hot area under the mouse is followed.
@@ -103,13 +103,6 @@ void CXHTMLStatic::Render(wxDC& dc, bool measure, int measureWidth) {
   }
   m_hot = std::move(r.hotAreas);
   if (!m_hot.empty() && !m_timer.IsRunning()) m_timer.Start(80);
-}
-
-void CXHTMLStatic::OnPaint(wxPaintEvent&) {
-  wxPaintDC paint(this);
-  wxSize sz = GetClientSize();
-  CDCBitmap buffer(paint, wxRect(0, 0, std::max(1, sz.x), std::max(1, sz.y)));
-  Render(buffer, false);
 }
 
 void CXHTMLStatic::OnTimerEvent(wxTimerEvent&) {
