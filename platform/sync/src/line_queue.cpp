@@ -76,8 +76,8 @@ struct LineQueue::Block {
     std::uint64_t written;  // the last batch written from it
     std::uint64_t failed;   // the last batch whose write failed
     std::uint32_t used;
-    std::uint32_t state;
-    pid_t writer;
+    std::uint32_t state;  // read without the lock: always accessed atomically
+    pid_t writer;         // cleared without the lock: always accessed atomically
   } segment[kSegments];
   std::uint32_t pathLength;
   char path[kPathBytes];
@@ -163,7 +163,7 @@ std::uint64_t LineQueue::PutWith(const std::string& path, std::size_t maxLength,
   if (b->filling == kNone) {
     for (std::uint32_t i = 0; i < kSegments && b->filling == kNone; ++i) {
       if (__atomic_load_n(&b->segment[i].state, __ATOMIC_ACQUIRE) != kFree) continue;
-      b->segment[i].state = kFilling;
+      __atomic_store_n(&b->segment[i].state, kFilling, __ATOMIC_RELAXED);
       b->segment[i].batch = b->nextBatch++;
       b->segment[i].used = 0;
       b->filling = i;
@@ -186,13 +186,15 @@ std::uint32_t LineQueue::TakeLocked(Block* b, bool rescue) {
   std::uint32_t take = kNone;
   // A batch whose writer died first (it may be written twice, never lost).
   for (std::uint32_t i = 0; rescue && i < kSegments && take == kNone; ++i)
-    if (b->segment[i].state == kWriting && !Alive(b->segment[i].writer)) take = i;
+    if (__atomic_load_n(&b->segment[i].state, __ATOMIC_ACQUIRE) == kWriting &&
+        !Alive(__atomic_load_n(&b->segment[i].writer, __ATOMIC_RELAXED)))
+      take = i;
   if (take == kNone) {
     if (b->filling == kNone || b->segment[b->filling].used == 0) return kNone;
     take = b->filling;
     b->filling = kNone;  // the next line starts another segment
   }
-  b->segment[take].writer = CurrentPid();
+  __atomic_store_n(&b->segment[take].writer, CurrentPid(), __ATOMIC_RELAXED);
   __atomic_store_n(&b->segment[take].state, kWriting, __ATOMIC_RELEASE);
   return take;
 }
@@ -206,7 +208,7 @@ void LineQueue::WriteTaken(int fd, std::uint32_t take) {
   if (!ok) __atomic_store_n(&s.failed, s.batch, __ATOMIC_RELEASE);
   __atomic_store_n(&s.written, s.batch, __ATOMIC_RELEASE);
   s.used = 0;
-  s.writer = 0;
+  __atomic_store_n(&s.writer, 0, __ATOMIC_RELAXED);
   __atomic_store_n(&s.state, kFree, __ATOMIC_RELEASE);
   __atomic_add_fetch(&b->writes, 1, __ATOMIC_RELEASE);
   Wake(b, __atomic_load_n(&b->sleepers, __ATOMIC_ACQUIRE));
