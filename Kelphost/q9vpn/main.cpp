@@ -5,10 +5,26 @@
 #include <string>
 
 #include "NAContainer.h"
+#include "crash_handler.h"
 #include "dlg/wx.h"
 #include "m_wide.h"
 
+namespace {
+
+// The filter the host's own replaced; kept, as the host never calls it.
+LPTOP_LEVEL_EXCEPTION_FILTER g_previousFilter = nullptr;
+
+// A fault nothing handles leaves a dump and nothing else: the host's log is
+// its own file, and the system's default action then ends the process.
+LONG HostExceptionFilter(EXCEPTION_POINTERS* pointers) {
+  WriteCrashDump(pointers);
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  g_previousFilter = SetUnhandledExceptionFilter(HostExceptionFilter);
   InitGlobalLog(&q9::NAContainer::HostLog());
   // Dialogs are drawn with wxWidgets once one is shown; without a display
   // they cannot be, and the security alert then counts as refused.

@@ -3,6 +3,7 @@
 // counts as refused): launch texts on its input, a launch text as its
 // argument handed to a second instance, the instance limit, and the exchange.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -176,6 +177,37 @@ TEST_F(Q9vpn, AtMostThirtyInstances) {
     EXPECT_EQ(p.ExitCode(), 255);
   }
   EXPECT_TRUE(WaitForLog("EXCEPTION - parameters not found", 30)) << Log();
+}
+
+TEST_F(Q9vpn, AFaultLeavesOneDumpAndNoLogLine) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  q9proc::StartOptions o = Options();
+  o.inputFd = fds[0];
+  auto args = Env();
+  args.push_back(Q9VPN_PATH);
+  q9proc::Process p;
+  ASSERT_EQ(p.Start(args, o), 0);
+  ::close(fds[0]);
+  const pid_t pid = p.Pid();
+  ASSERT_TRUE(WaitReadingInput(pid));
+  ASSERT_EQ(::kill(pid, SIGSEGV), 0);
+  ASSERT_EQ(p.Wait(60s), q9proc::WaitResult::Exited);
+  ::close(fds[1]);
+  // The system's default action still ends it.
+  EXPECT_EQ(p.ExitCode(), 128 + SIGSEGV);
+  std::vector<std::string> dumps;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+    if (e.path().filename().string().rfind("Q9CORE-", 0) == 0) dumps.push_back(e.path().string());
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_NE(dumps[0].find("-" + std::to_string(pid) + "-"), std::string::npos) << dumps[0];
+  struct stat st {};
+  ASSERT_EQ(::stat(dumps[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_GT(st.st_size, 0);
+  std::string log = Log();
+  EXPECT_EQ(log.find("UNHANDLED"), std::string::npos) << log;
+  EXPECT_EQ(log.find("0,,,, exit\r\n"), std::string::npos) << log;
 }
 
 TEST_F(Q9vpn, AFailedExchangeEndsWithItsResult) {
