@@ -97,8 +97,10 @@ bool DnsRouter::PickNextServer(const std::vector<DnsServerEntry>& list, std::uin
                                DNSRelayInfo& request) {
   const std::size_t count = list.size();
   if (count == 0) return false;
+  // Counted from where the search began: the position moves with each server examined.
+  const std::size_t start = position % count;
   for (std::size_t k = 0; k < count; ++k) {
-    std::size_t p = (position + k) % count;
+    std::size_t p = (start + k) % count;
     position = static_cast<std::uint32_t>(p);
     const auto& server = list[p];
     if (SameBuffer(server.address, request.ServerAddress)) continue;
