@@ -99,7 +99,8 @@ struct DNSRelayInfo {
   // Binds a new socket of Protocol to the address (at most 128 bytes copied)
   // and sets up its event; listen asks for a TCP listener.
   bool CreateSocket(const sockaddr* address, int length, bool listen);
-  bool CreateSocketInfo(bool listen);
+  // nonBlocking: the socket was made non-blocking when it was created.
+  bool CreateSocketInfo(bool listen, bool nonBlocking = false);
   // Changes the interest of the record's event.
   bool SetInterest(std::uint32_t interest);
   bool IsTcp() const { return Protocol != IPPROTO_UDP; }

@@ -11,11 +11,13 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -104,6 +106,9 @@ class DNSRelayProxy {
 
   // --- the worker's side (public for the worker's tests and fuzzing) ---
   DWORD DNSRelayProxyThread();
+  // The two time-outs from the settings, at every wake-up of the worker (every
+  // step of that pass uses them): a changed value counts from the next wait.
+  void ReadTimeouts();
   DWORD GetWaitTimeout();
   void ProcessExpiredRequests();
   void ProcessOldTcpListeners();
@@ -198,6 +203,8 @@ class DNSRelayProxy {
   std::uint32_t m_excludedCacheLifetime = 300;
   ULONGLONG m_udpTimeout = 1000;
   ULONGLONG m_tcpTimeout = 3000;
+  // The hives' change counters when the time-outs were read last.
+  std::optional<std::array<std::uint64_t, 2>> m_timeoutsSeen;
 };
 
 // The process's one relay engine.

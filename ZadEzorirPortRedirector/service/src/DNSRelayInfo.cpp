@@ -126,10 +126,10 @@ bool DNSRelayInfo::CreateSocket(const sockaddr* address, int length, bool listen
     Close();
     return false;
   }
-  return CreateSocketInfo(listen);
+  return CreateSocketInfo(listen, true);
 }
 
-bool DNSRelayInfo::CreateSocketInfo(bool listen) {
+bool DNSRelayInfo::CreateSocketInfo(bool listen, bool nonBlocking) {
   const char* F = "DNSRelayInfo::CreateSocketInfo";
   if (!Events || !Events->Valid()) {
     Q9LOG_ERRORF(F, "Failed to create event %1", SGetErrorText(ERROR_INVALID_HANDLE));
@@ -137,8 +137,8 @@ bool DNSRelayInfo::CreateSocketInfo(bool listen) {
     return false;
   }
   // Accepted sockets inherit nothing: made non-blocking here.
-  int flags = ::fcntl(ListenSocket, F_GETFL);
-  if (flags < 0 || ::fcntl(ListenSocket, F_SETFL, flags | O_NONBLOCK) != 0) {
+  int flags = nonBlocking ? 0 : ::fcntl(ListenSocket, F_GETFL);
+  if (!nonBlocking && (flags < 0 || ::fcntl(ListenSocket, F_SETFL, flags | O_NONBLOCK) != 0)) {
     Q9LOG_ERROR(F, "Failed to advise event (FD_READ)");
     Close();
     return false;

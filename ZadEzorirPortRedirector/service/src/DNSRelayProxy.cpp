@@ -303,6 +303,7 @@ DWORD DNSRelayProxy::DNSRelayProxyThread() {
         Q9LOG_ERROR(F, "Can't allocate memory for handles");
         return 8;
       }
+      ReadTimeouts();
       DWORD timeout = GetWaitTimeout();
       epoll_event events[64];
       int n = ::epoll_wait(m_events->Descriptor(), events, 64,
@@ -365,24 +366,37 @@ void DNSRelayProxy::Dispatch(std::uint64_t id, std::uint32_t ready) {
   // An entry that an earlier event of the same wake-up took away.
 }
 
+void DNSRelayProxy::ReadTimeouts() {
+  // The settings live in files: they are read again only when either hive
+  // changed since the last read. The counters are taken first, so a change
+  // made during the read is read at the next pass.
+  std::array<std::uint64_t, 2> seen{};
+  const HKEY roots[2] = {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE};
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    const auto* counter = q9registry::HiveChangeCounter(roots[i]);
+    if (!counter) {
+      m_timeoutsSeen.reset();  // no counter to trust: read every time
+      break;
+    }
+    seen[i] = counter->load(std::memory_order_acquire);
+  }
+  if (m_timeoutsSeen && *m_timeoutsSeen == seen) return;
+  m_udpTimeout = static_cast<ULONGLONG>(GetDnsServiceRequestTimeout());
+  m_tcpTimeout = static_cast<ULONGLONG>(GetDnsServiceTcpRequestTimeout());
+  m_timeoutsSeen = seen;
+}
+
 DWORD DNSRelayProxy::GetWaitTimeout() {
   const ULONGLONG now = GetCurrentTimeMs();
   ULONGLONG wait = ULLONG_MAX;
   auto consider = [&](ULONGLONG deadline) { wait = std::min(wait, deadline > now ? deadline - now : 0); };
   if (!m_pending.empty()) {
-    m_udpTimeout = static_cast<ULONGLONG>(GetDnsServiceRequestTimeout());
-    m_tcpTimeout = static_cast<ULONGLONG>(GetDnsServiceTcpRequestTimeout());
     ULONGLONG oldestUdp = now, oldestTcp = now;
     for (const auto& p : m_pending) (p.IsTcp() ? oldestTcp : oldestUdp) = std::min(p.IsTcp() ? oldestTcp : oldestUdp, p.LastActivity);
     consider(std::min(oldestUdp + m_udpTimeout, oldestTcp + m_tcpTimeout));
   }
-  bool tcpRead = false;
   for (const auto& r : m_relays) {
     if (!r.IsTcp()) continue;
-    if (!tcpRead) {
-      m_tcpTimeout = static_cast<ULONGLONG>(GetDnsServiceTcpRequestTimeout());
-      tcpRead = true;
-    }
     if (r.IsListener) {
       if (r.MutedUntil) consider(r.MutedUntil);
       continue;
@@ -396,8 +410,8 @@ DWORD DNSRelayProxy::GetWaitTimeout() {
 
 void DNSRelayProxy::ProcessExpiredRequests() {
   if (m_pending.empty()) return;
-  const ULONGLONG udp = static_cast<ULONGLONG>(GetDnsServiceRequestTimeout());
-  const ULONGLONG tcp = static_cast<ULONGLONG>(GetDnsServiceTcpRequestTimeout());
+  const ULONGLONG udp = m_udpTimeout;
+  const ULONGLONG tcp = m_tcpTimeout;
   std::vector<std::size_t> expired;
   for (std::size_t i = 0; i < m_pending.size(); ++i) {
     DNSRelayInfo& request = m_pending[i];
@@ -427,7 +441,7 @@ void DNSRelayProxy::ProcessExpiredRequests() {
 }
 
 void DNSRelayProxy::ProcessOldTcpListeners() {
-  const ULONGLONG tcp = static_cast<ULONGLONG>(GetDnsServiceTcpRequestTimeout());
+  const ULONGLONG tcp = m_tcpTimeout;
   std::vector<std::size_t> idle;
   for (std::size_t i = 0; i < m_relays.size(); ++i) {
     const DNSRelayInfo& r = m_relays[i];
@@ -443,8 +457,7 @@ void DNSRelayProxy::ProcessOldTcpListeners() {
 void DNSRelayProxy::ProcessPartialMessages() {
   const ULONGLONG now = GetCurrentTimeMs();
   std::vector<std::size_t> late;
-  bool tcpRead = false;
-  ULONGLONG tcp = 0;
+  const ULONGLONG tcp = m_tcpTimeout;
   for (std::size_t i = 0; i < m_relays.size(); ++i) {
     DNSRelayInfo& r = m_relays[i];
     if (r.IsListener && r.MutedUntil && now >= r.MutedUntil) {
@@ -452,10 +465,6 @@ void DNSRelayProxy::ProcessPartialMessages() {
       r.SetInterest(kRelayInterestRead);
     }
     if (!r.PartialSince) continue;
-    if (!tcpRead) {
-      tcp = static_cast<ULONGLONG>(GetDnsServiceTcpRequestTimeout());
-      tcpRead = true;
-    }
     if (now < r.PartialSince + tcp) continue;
     // One deadline for a whole message, from its first byte.
     Q9LOG_ERRORF("RecvBuffer", "Received partial data (%1 bytes) from %2 actual data len:%3",
