@@ -4,7 +4,8 @@
 //   opening to the last record's arrival     beside grep -c ''
 //   a substring refilter                     beside grep -ciF
 //   a level exclusion                        beside grep -vc
-//   reaching the last record                 beside less +G in a pseudo-terminal
+//   reaching the last record (the files' ends  beside less +G in a pseudo-terminal
+//   are shown first, while the rest is read)
 // The counter rss_per_file_byte is the memory the records take (resident
 // growth over the file's size). The log is made once in
 // Q9_LOGVIEW_BENCH_DIR (default /tmp/q9logviewbench) and kept for later runs.
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,28 +110,80 @@ void RunPeer(benchmark::State& state, const std::vector<std::string>& args) {
   }
 }
 
+// The file's last line, without its line end.
+std::string LastLine(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  in.seekg(-400, std::ios::end);
+  std::string tail((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  tail.erase(tail.find_last_not_of("\r\n") + 1);
+  return tail.substr(tail.rfind('\n') + 1);
+}
+
+// Opens the log afresh in each iteration and times it until reach(parser)
+// returns; the parser is made, looked at by after(parser) and dropped
+// outside the timed part (closing is not opening).
+template <typename Reach, typename After>
+void OpenEachTime(benchmark::State& state, Reach reach, After after) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    CLogFilter filter;
+    auto parser = std::make_unique<CLogParser>(&filter);
+    state.ResumeTiming();
+    parser->Open({LogFile()});
+    reach(*parser);
+    state.PauseTiming();
+    after(*parser);
+    parser.reset();
+    state.ResumeTiming();
+  }
+}
+
 void BM_OpenToLastRecord(benchmark::State& state) {
   const std::string& file = LogFile();
   long before = ResidentKb();
   std::size_t count = 0;
   long grown = 0;
-  for (auto _ : state) {
-    CLogFilter filter;
-    CLogParser parser(&filter);
-    parser.Open({file});
-    WaitForPass(parser, 1);
-    count = parser.GetRecordCount();
-    const CLogRecord* last = nullptr;
-    if (!count || !parser.GetLogRecord(count - 1, &last)) state.SkipWithError("no records");
-    benchmark::DoNotOptimize(q9logview::FormatRecordText(*last));
-    state.PauseTiming();
-    grown = ResidentKb() - before;
-    state.ResumeTiming();
-  }
+  OpenEachTime(
+      state,
+      [&](CLogParser& parser) {
+        WaitForPass(parser, 1);
+        count = parser.GetRecordCount();
+        const CLogRecord* last = nullptr;
+        if (!count || !parser.GetLogRecord(count - 1, &last)) state.SkipWithError("no records");
+        else benchmark::DoNotOptimize(q9logview::FormatRecordText(*last));
+      },
+      [&](CLogParser&) { grown = ResidentKb() - before; });
   state.counters["records"] = static_cast<double>(count);
   state.counters["rss_per_file_byte"] = grown * 1024.0 / static_cast<double>(std::filesystem::file_size(file));
 }
 BENCHMARK(BM_OpenToLastRecord)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// From the start of reading until the file's last record is in the list the view shows.
+void BM_ReachLastRecord(benchmark::State& state) {
+  const std::string lastLine = LastLine(LogFile());
+  OpenEachTime(
+      state,
+      [&](CLogParser& parser) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        for (;;) {
+          std::size_t count = parser.GetRecordCount();
+          const CLogRecord* last = nullptr;
+          // (its message, which names the writer and the line number, ends the file's last line)
+          if (count && parser.GetLogRecord(count - 1, &last) && !last->GetMessage().empty() &&
+              std::string_view(lastLine).ends_with(last->GetMessage())) {
+            benchmark::DoNotOptimize(q9logview::FormatRecordText(*last));
+            return;
+          }
+          if (std::chrono::steady_clock::now() > end) {
+            state.SkipWithError("the last record did not come");
+            return;
+          }
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+      },
+      [](CLogParser&) {});
+}
+BENCHMARK(BM_ReachLastRecord)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_Peer_GrepCountLines(benchmark::State& state) { RunPeer(state, {"grep", "-c", "", LogFile()}); }
 BENCHMARK(BM_Peer_GrepCountLines)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -192,15 +246,8 @@ BENCHMARK(BM_Peer_GrepInvertCount)->Unit(benchmark::kMillisecond)->UseRealTime()
 // less +G in a pseudo-terminal, until the file's last line is on the screen.
 void BM_Peer_LessToEnd(benchmark::State& state) {
   const std::string& file = LogFile();
-  std::string lastLine;
-  {
-    std::ifstream in(file, std::ios::binary);
-    in.seekg(-400, std::ios::end);
-    std::string tail((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    tail.erase(tail.find_last_not_of("\r\n") + 1);
-    lastLine = tail.substr(tail.rfind('\n') + 1);
-    lastLine = lastLine.substr(lastLine.rfind("line "));  // the end of it, as the screen shows it
-  }
+  std::string lastLine = LastLine(file);
+  lastLine = lastLine.substr(lastLine.rfind("line "));  // the end of it, as the screen shows it
   for (auto _ : state) {
     int master = -1;
     winsize ws{50, 400, 0, 0};

@@ -13,6 +13,7 @@
 #include <deque>
 #include <mutex>
 #include <set>
+#include <type_traits>
 #include <unordered_set>
 
 #include "RecordStore.h"
@@ -33,10 +34,37 @@ constexpr std::size_t kReadStep = 4u << 20;
 constexpr std::size_t kHeadBytes = 64;
 // Record counts above which filtering is shared among threads.
 constexpr std::size_t kParallelRecords = 1u << 17;
+constexpr unsigned kMaxWorkers = 8;
+// A first pass over this much shows the records of the files' ends (their
+// last kEndBytes) at once, while it reads the rest.
+constexpr std::uint64_t kShowEndsBytes = 32u << 20;
+constexpr std::uint64_t kEndBytes = 256u << 10;
+
+// Lists of records whose new places are not zeroed before they are written
+// (a list of millions is filled at once, often by several threads).
+template <typename T>
+struct UninitAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <typename U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+using RecordList = std::vector<CLogRecord*, UninitAllocator<CLogRecord*>>;
 
 unsigned Workers() {
   unsigned n = std::thread::hardware_concurrency();
-  return std::clamp(n, 1u, 8u);
+  return std::clamp(n, 1u, kMaxWorkers);
 }
 
 // Runs fn(begin, end) over [0, n) in pieces on up to Workers() threads; all joined before it returns.
@@ -63,20 +91,22 @@ bool Earlier(const CLogRecord* a, const CLogRecord* b) { return a->SortTime() < 
 // insertion while few moves are needed, else a merge sort. Both keep the
 // file's order among equal times, so a message's continuation lines stay
 // behind it.
-void SortRun(std::vector<CLogRecord*>& run) {
-  if (std::is_sorted(run.begin(), run.end(), Earlier)) return;
-  std::size_t budget = 4 * run.size() + 1024, moves = 0;
-  for (std::size_t i = 1; i < run.size(); ++i) {
-    CLogRecord* x = run[i];
-    std::size_t j = i;
-    while (j > 0 && Earlier(x, run[j - 1])) {
-      run[j] = run[j - 1];
+template <typename It>
+void SortRun(It begin, It end) {
+  if (std::is_sorted(begin, end, Earlier)) return;
+  std::size_t n = static_cast<std::size_t>(end - begin);
+  std::size_t budget = 4 * n + 1024, moves = 0;
+  for (It i = begin + (n ? 1 : 0); i < end; ++i) {
+    CLogRecord* x = *i;
+    It j = i;
+    while (j > begin && Earlier(x, *(j - 1))) {
+      *j = *(j - 1);
       --j;
       if (++moves > budget) break;
     }
-    run[j] = x;
+    *j = x;
     if (moves > budget) {
-      std::stable_sort(run.begin(), run.end(), Earlier);
+      std::stable_sort(begin, end, Earlier);
       return;
     }
   }
@@ -84,7 +114,7 @@ void SortRun(std::vector<CLogRecord*>& run) {
 
 // Adds the sorted 'add' behind 'into' (sorted): at equal times what was in
 // 'into' stays first.
-void MergeInto(std::vector<CLogRecord*>& into, const std::vector<CLogRecord*>& add) {
+void MergeInto(RecordList& into, const RecordList& add) {
   if (add.empty()) return;
   std::size_t old = into.size();
   into.insert(into.end(), add.begin(), add.end());
@@ -93,8 +123,84 @@ void MergeInto(std::vector<CLogRecord*>& into, const std::vector<CLogRecord*>& a
   std::inplace_merge(from, into.begin() + static_cast<std::ptrdiff_t>(old), into.end(), Earlier);
 }
 
+// A stretch of a list of records, sorted by time.
+struct SortedRun {
+  const RecordList* list;
+  std::size_t begin, end;
+  std::size_t size() const { return end - begin; }
+};
+
+// The runs (each sorted; in the order of the files and of their parts) as
+// one list sorted by time, where at equal times the records of an earlier
+// run come first. Runs of one file follow each other in time but for a few
+// records where they meet, so they are copied side by side (on several
+// threads when long) and only where they overlap merged.
+RecordList Combine(const std::vector<SortedRun>& runs) {
+  std::vector<std::size_t> at(runs.size() + 1, 0);
+  for (std::size_t i = 0; i < runs.size(); ++i) at[i + 1] = at[i] + runs[i].size();
+  RecordList out;
+  out.resize(at.back());
+  auto copy = [&](std::size_t i) {
+    std::copy(runs[i].list->begin() + static_cast<std::ptrdiff_t>(runs[i].begin),
+              runs[i].list->begin() + static_cast<std::ptrdiff_t>(runs[i].end), out.begin() + static_cast<std::ptrdiff_t>(at[i]));
+  };
+  if (out.size() < kParallelRecords || runs.size() < 2) {
+    for (std::size_t i = 0; i < runs.size(); ++i) copy(i);
+  } else {
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < runs.size();) copy(i);
+    };
+    std::vector<std::thread> threads;
+    for (unsigned t = 1; t < std::min<std::size_t>(Workers(), runs.size()); ++t) threads.emplace_back(work);
+    work();
+    for (auto& t : threads) t.join();
+  }
+  // Where a run begins before the end of what precedes it, the two overlapping stretches are merged.
+  for (std::size_t i = 1; i < runs.size(); ++i) {
+    std::size_t b = at[i], e = at[i + 1];
+    if (b == 0 || b == e || !Earlier(out[b], out[b - 1])) continue;
+    auto mid = out.begin() + static_cast<std::ptrdiff_t>(b);
+    auto from = std::upper_bound(out.begin(), mid, out[b], Earlier);
+    auto to = std::upper_bound(mid, out.begin() + static_cast<std::ptrdiff_t>(e), out[b - 1], Earlier);
+    std::inplace_merge(from, mid, to, Earlier);
+  }
+  return out;
+}
+
+// The records of 'from' for which passes(i) holds, in order, on several
+// threads for long lists.
+template <typename Pred>
+RecordList Select(const RecordList& from, Pred passes, std::size_t reserve = 0) {
+  std::size_t n = from.size();
+  unsigned k = n < kParallelRecords ? 1u : Workers();
+  std::size_t step = (n + k - 1) / std::max(1u, k);
+  std::vector<std::size_t> counts(k + 1, 0);
+  auto forBlocks = [&](auto fn) {
+    std::vector<std::thread> threads;
+    for (unsigned b = 1; b < k; ++b) threads.emplace_back([&fn, b] { fn(b); });
+    fn(0);
+    for (auto& t : threads) t.join();
+  };
+  forBlocks([&](unsigned b) {
+    std::size_t c = 0;
+    for (std::size_t i = std::min(n, b * step), e = std::min(n, (b + 1) * step); i < e; ++i) c += passes(i) ? 1 : 0;
+    counts[b + 1] = c;
+  });
+  for (unsigned b = 0; b < k; ++b) counts[b + 1] += counts[b];
+  RecordList out;
+  out.reserve(std::max(reserve, counts[k]));
+  out.resize(counts[k]);
+  forBlocks([&](unsigned b) {
+    std::size_t o = counts[b];
+    for (std::size_t i = std::min(n, b * step), e = std::min(n, (b + 1) * step); i < e; ++i)
+      if (passes(i)) out[o++] = from[i];
+  });
+  return out;
+}
+
 // pass[i] = whether records[i] passes, on several threads for long lists.
-void Evaluate(const CLogFilter::Criteria& criteria, const std::vector<CLogRecord*>& records, std::vector<char>& pass) {
+void Evaluate(const CLogFilter::Criteria& criteria, const RecordList& records, std::vector<char>& pass) {
   pass.assign(records.size(), 0);
   ParallelFor(records.size(), [&](std::size_t b, std::size_t e) {
     // The path is the same for long stretches: its answer is kept.
@@ -112,15 +218,6 @@ void Evaluate(const CLogFilter::Criteria& criteria, const std::vector<CLogRecord
       pass[i] = criteria.Matches(*r, pathMatches);
     }
   });
-}
-
-std::vector<CLogRecord*> Passing(const std::vector<CLogRecord*>& records, const std::vector<char>& pass,
-                                 std::size_t reserve = 0) {
-  std::vector<CLogRecord*> out;
-  out.reserve(std::max(reserve, static_cast<std::size_t>(std::count(pass.begin(), pass.end(), 1))));
-  for (std::size_t i = 0; i < records.size(); ++i)
-    if (pass[i]) out.push_back(records[i]);
-  return out;
 }
 
 struct Fd {
@@ -174,10 +271,13 @@ struct CLogParser::State {
 
   // Guards the record vectors, the module set and the file lists.
   mutable std::recursive_mutex dataLock;
-  std::vector<CLogRecord*> all;
-  std::vector<CLogRecord*> filtered;
+  RecordList all;
+  RecordList filtered;
   std::set<std::string> modules;
   std::vector<FileEntry> active, pending;
+  // The lists hold only the records of the files' ends, shown while the
+  // first pass reads the rest; that pass replaces them.
+  bool provisional = false;
 
   // The worker's alone (freed only when no worker runs).
   RecordStore store;
@@ -215,8 +315,14 @@ struct CLogParser::State {
   void Run();
   void RebuildFiltered();
   void ReadLogFilesIncrementally();
-  bool ReadFile(FileEntry& e, std::size_t a, std::size_t n, std::vector<std::vector<CLogRecord*>>& runs,
-                std::set<std::string>& modules);
+  bool ReadFile(FileEntry& e, std::size_t a, std::size_t n, const CLogFilter::Criteria& criteria,
+                std::deque<RecordList>& lists, std::vector<SortedRun>& runs, std::set<std::string>& modules);
+  void ShowEnds(const std::vector<FileEntry>& files, const CLogFilter::Criteria& criteria);
+  void Publish(RecordList&& batch, bool replace);
+  std::size_t GetFilteredCount() const {
+    std::lock_guard<std::recursive_mutex> g(dataLock);
+    return filtered.size();
+  }
 };
 
 namespace {
@@ -262,7 +368,7 @@ struct Range {
   std::uint64_t expected = 0;  // the bytes the range is expected to hold
   bool align = false;  // begin may be inside a line: skip to the next one
   RecordStore* store = nullptr;
-  std::vector<CLogRecord*> records;
+  RecordList records;       // in file order but for those after 'leading', sorted by time
   std::size_t leading = 0;  // records at the front that continue a line before the range
   const CLogRecord* lastNormal = nullptr;
   std::uint64_t next = 0;  // after the last whole line consumed
@@ -277,15 +383,18 @@ void NoteModule(Range& r, std::string_view m, std::string_view& last, std::unord
 }
 
 // Reads the range's whole lines into records (without origin for those that
-// continue a line of an earlier range).
-void ParseRange(int fd, Range& r, const std::string* path, const CLogRecord* previous,
-                const std::atomic<bool>& running, FileProgress& progress) {
+// continue a line of an earlier range), marks those that pass the filter,
+// and sorts them by time but for the leading ones.
+void ParseRange(int fd, Range& r, const std::string* path, const CLogRecord* previous, const CLogFilter::Criteria& criteria,
+                bool pathMatches, const std::atomic<bool>& running, FileProgress* progress) {
   std::unordered_set<std::string_view> seen;
   std::string_view lastModule;
   std::uint64_t pos = r.align ? r.begin - 1 : r.begin;  // the file offset of buf[fill]
   bool skipping = r.align;
   std::size_t room = 0;
   char* buf = r.store->Reserve(static_cast<std::size_t>(std::min<std::uint64_t>(r.expected + 1, 256u << 20) + 65536), &room);
+  // Room for the lines expected (places not written are not taken from the system).
+  r.records.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(r.expected, 256u << 20) / 48 + 16));
   std::size_t lineStart = 0, fill = 0;
   std::uint64_t bufOffset = pos;  // the file offset of buf[0]
   const CLogRecord* normal = previous;
@@ -351,22 +460,28 @@ void ParseRange(int fd, Range& r, const std::string* path, const CLogRecord* pre
           ++r.leading;
         }
         r.records.push_back(rec);
-        NoteModule(r, rec->GetModule(), lastModule, seen);
+        // The leading ones are marked once their origin is known.
+        if (sawNormal || previous) {
+          rec->SetPasses(criteria.Matches(*rec, pathMatches));
+          NoteModule(r, rec->GetModule(), lastModule, seen);
+        }
       }
       p = nl + 1;
       r.next = bufOffset + static_cast<std::uint64_t>(p - buf);
     }
     lineStart = static_cast<std::size_t>(p - buf);
-    if (r.next > consumedBefore) progress.Advance(r.next - consumedBefore);
+    if (progress && r.next > consumedBefore) progress->Advance(r.next - consumedBefore);
     if (!skipping && bufOffset + lineStart >= r.end) finished = true;
   }
   r.store->Commit(lineStart);
+  if (previous) r.leading = 0;  // their origin is known: sorted with the others
+  SortRun(r.records.begin() + static_cast<std::ptrdiff_t>(r.leading), r.records.end());
 }
 
 }  // namespace
 
-bool CLogParser::State::ReadFile(FileEntry& e, std::size_t a, std::size_t n,
-                                 std::vector<std::vector<CLogRecord*>>& runs, std::set<std::string>& moduleCopy) {
+bool CLogParser::State::ReadFile(FileEntry& e, std::size_t a, std::size_t n, const CLogFilter::Criteria& criteria,
+                                 std::deque<RecordList>& lists, std::vector<SortedRun>& runs, std::set<std::string>& moduleCopy) {
   Fd f(::open(e.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (f.fd < 0) return false;  // skipped in this pass
   struct stat st {};
@@ -390,6 +505,7 @@ bool CLogParser::State::ReadFile(FileEntry& e, std::size_t a, std::size_t n,
   std::uint64_t start = e.offset;
 
   FileProgress progress(start, length, a, n, [this](int p) { Progress(p); });
+  bool pathMatches = criteria.lowerText.empty() || criteria.PathMatches(e.path);
   std::uint64_t bytes = length - start;
   unsigned k = 1;
   if (bytes >= kParallelBytes) k = std::max(1u, std::min<unsigned>(Workers(), static_cast<unsigned>(bytes / kRangeBytes)));
@@ -403,12 +519,12 @@ bool CLogParser::State::ReadFile(FileEntry& e, std::size_t a, std::size_t n,
     ranges[i].store = k == 1 ? &store : &stores[i];
   }
   if (k == 1) {
-    ParseRange(f.fd, ranges[0], e.name, e.lastNormal, running, progress);
+    ParseRange(f.fd, ranges[0], e.name, e.lastNormal, criteria, pathMatches, running, &progress);
   } else {
     std::vector<std::thread> threads;
     for (unsigned i = 1; i < k; ++i)
-      threads.emplace_back([&, i] { ParseRange(f.fd, ranges[i], e.name, nullptr, running, progress); });
-    ParseRange(f.fd, ranges[0], e.name, e.lastNormal, running, progress);
+      threads.emplace_back([&, i] { ParseRange(f.fd, ranges[i], e.name, nullptr, criteria, pathMatches, running, &progress); });
+    ParseRange(f.fd, ranges[0], e.name, e.lastNormal, criteria, pathMatches, running, &progress);
     for (auto& t : threads) t.join();
     for (auto& s : stores) store.Adopt(std::move(s));
   }
@@ -419,12 +535,18 @@ bool CLogParser::State::ReadFile(FileEntry& e, std::size_t a, std::size_t n,
   bool complete = true;
   for (Range& r : ranges) {
     for (std::size_t i = 0; i < r.leading; ++i) {
-      r.records[i]->SetOrigin(carry);  // lines that continue one of an earlier range take its fields
-      moduleCopy.emplace(r.records[i]->GetModule());
+      CLogRecord* rec = r.records[i];
+      rec->SetOrigin(carry);  // lines that continue one of an earlier range take its fields
+      rec->SetPasses(criteria.Matches(*rec, pathMatches));
+      moduleCopy.emplace(rec->GetModule());
     }
     if (r.lastNormal) carry = r.lastNormal;
     for (std::string_view m : r.modules) moduleCopy.emplace(m);
-    if (!r.records.empty()) runs.push_back(std::move(r.records));
+    lists.push_back(std::move(r.records));
+    const RecordList& list = lists.back();
+    // The leading records (all of one time) and the sorted rest are runs of their own.
+    if (r.leading) runs.push_back(SortedRun{&list, 0, r.leading});
+    if (r.leading < list.size()) runs.push_back(SortedRun{&list, r.leading, list.size()});
     next = r.next;
     if (r.error) Q9LOG_WARNF("CLogParser::ReadLogFilesIncrementally", "Failed to read %1 (error %2)", e.path.c_str(), r.error);
     if (r.error || (r.end != UINT64_MAX && r.next < r.end)) {
@@ -439,6 +561,48 @@ bool CLogParser::State::ReadFile(FileEntry& e, std::size_t a, std::size_t n,
   return true;
 }
 
+void CLogParser::State::Publish(RecordList&& batch, bool replace) {
+  RecordList passing = Select(batch, [&batch](std::size_t i) { return batch[i]->Passes(); });
+  std::lock_guard<std::recursive_mutex> g(dataLock);
+  if (replace || (all.empty() && all.capacity() < batch.size())) all.swap(batch);
+  else MergeInto(all, batch);
+  if (replace || (filtered.empty() && filtered.capacity() < passing.size())) filtered.swap(passing);
+  else MergeInto(filtered, passing);
+}
+
+void CLogParser::State::ShowEnds(const std::vector<FileEntry>& files, const CLogFilter::Criteria& criteria) {
+  std::uint64_t total = 0;
+  for (const FileEntry& e : files) {
+    struct stat st {};
+    if (::stat(e.path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += static_cast<std::uint64_t>(st.st_size);
+  }
+  if (total < kShowEndsBytes) return;
+  std::deque<RecordList> lists;
+  std::vector<SortedRun> runs;
+  for (const FileEntry& e : files) {
+    if (!running.load()) return;
+    Fd f(::open(e.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat st {};
+    if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) continue;
+    std::uint64_t length = static_cast<std::uint64_t>(st.st_size);
+    Range r;
+    r.begin = length > kEndBytes ? length - kEndBytes : 0;
+    r.end = UINT64_MAX;
+    r.expected = length - r.begin;
+    r.align = r.begin > 0;
+    r.store = &store;
+    ParseRange(f.fd, r, e.name, nullptr, criteria, criteria.lowerText.empty() || criteria.PathMatches(e.path), running,
+               nullptr);
+    // Lines that continue one before the stretch are left out: their fields are not known yet.
+    lists.push_back(std::move(r.records));
+    if (r.leading < lists.back().size()) runs.push_back(SortedRun{&lists.back(), r.leading, lists.back().size()});
+  }
+  if (runs.empty() || !running.load()) return;
+  Publish(Combine(runs), true);
+  provisional = true;
+  RecordsAdded(GetFilteredCount());
+}
+
 void CLogParser::State::ReadLogFilesIncrementally() {
   std::vector<FileEntry> files;
   std::set<std::string> moduleCopy;
@@ -447,36 +611,33 @@ void CLogParser::State::ReadLogFilesIncrementally() {
     moduleCopy = modules;
     files = active;
   }
-  std::vector<std::vector<CLogRecord*>> runs;
-  bool any = false;
-  for (std::size_t a = 0; a < files.size() && running.load(); ++a) {
-    if (ReadFile(files[a], a, files.size(), runs, moduleCopy)) any = true;
-  }
+  // The filter as it is now; a change meanwhile is followed by a refilter.
+  const CLogFilter::Criteria criteria = filter->Snapshot();
   bool first = firstPass;
   firstPass = false;
+  if (first) ShowEnds(files, criteria);
+  // (a deque: the runs point into the lists)
+  std::deque<RecordList> lists;
+  std::vector<SortedRun> runs;
+  bool any = false;
+  for (std::size_t a = 0; a < files.size() && running.load(); ++a) {
+    if (ReadFile(files[a], a, files.size(), criteria, lists, runs, moduleCopy)) any = true;
+  }
   if (!running.load()) return;  // a pass cut short by Reset is dropped
   std::size_t count = 0;
+  // (the records of the ends shown meanwhile are replaced even when nothing was read)
+  any = any || provisional;
   if (any) {
-    for (auto& run : runs) SortRun(run);
-    std::vector<CLogRecord*> batch;
-    std::size_t total = 0;
-    for (auto& run : runs) total += run.size();
-    batch.reserve(total);
-    for (auto& run : runs) {
-      MergeInto(batch, run);
-      std::vector<CLogRecord*>().swap(run);
-    }
-    // The filter as it is now; a change meanwhile is followed by a refilter.
-    std::vector<char> pass;
-    Evaluate(filter->Snapshot(), batch, pass);
-    std::vector<CLogRecord*> passing = Passing(batch, pass);
-    std::vector<char>().swap(pass);
+    RecordList batch = Combine(runs);
+    runs.clear();
+    lists.clear();
+    bool replace = provisional;
+    provisional = false;
+    // The rows shown of the ends are not where they will be: the view starts over.
+    if (replace) RecordsAdded(0);
+    Publish(std::move(batch), replace);
     std::lock_guard<std::recursive_mutex> g(dataLock);
     modules.swap(moduleCopy);
-    if (all.empty() && all.capacity() < batch.size()) all.swap(batch);
-    else MergeInto(all, batch);
-    if (filtered.empty() && filtered.capacity() < passing.size()) filtered.swap(passing);
-    else MergeInto(filtered, passing);
     active.swap(files);
     count = filtered.size();
   } else {
@@ -495,7 +656,7 @@ void CLogParser::State::RebuildFiltered() {
     std::lock_guard<std::recursive_mutex> g(dataLock);
     std::vector<char> pass;
     Evaluate(filter->Snapshot(), all, pass);
-    filtered = Passing(all, pass, kReserve);
+    filtered = Select(all, [&pass](std::size_t i) { return pass[i] != 0; }, kReserve);
     count = filtered.size();
   }
   RecordsAdded(count);
@@ -619,6 +780,7 @@ void CLogParser::Reset() {
   m_state->modules.clear();
   m_state->filtered.clear();
   m_state->all.clear();
+  m_state->provisional = false;
   m_state->store.Clear();
   for (FileEntry& e : m_state->active) e.lastNormal = nullptr;
   for (FileEntry& e : m_state->pending) e.lastNormal = nullptr;

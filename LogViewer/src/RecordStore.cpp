@@ -2,34 +2,24 @@
 
 #include <sys/mman.h>
 
-#include <cstdint>
 #include <new>
+#include <type_traits>
 
 namespace q9logview {
 namespace {
-constexpr std::size_t kHugePage = 2u << 20;
 constexpr std::size_t kSmallBlock = 1u << 20;
 }  // namespace
 
+// Pages are taken from the system as they are first written: a block larger
+// than what is read costs only its address range. (Huge pages were slower
+// here: the system stalls to find room for them.)
 ByteBlock::ByteBlock(std::size_t size) : size_(size) {
-  bool huge = size >= 4 * kHugePage;
-  mapSize_ = huge ? size + kHugePage : size;
-  map_ = ::mmap(nullptr, mapSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (map_ == MAP_FAILED) {
-    map_ = nullptr;
-    throw std::bad_alloc();
-  }
-  data_ = static_cast<char*>(map_);
-  if (huge) {
-    auto aligned = (reinterpret_cast<std::uintptr_t>(data_) + kHugePage - 1) & ~(kHugePage - 1);
-    data_ = reinterpret_cast<char*>(aligned);
-    ::madvise(data_, size_ & ~(kHugePage - 1), MADV_HUGEPAGE);
-  }
+  void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (map == MAP_FAILED) throw std::bad_alloc();
+  data_ = static_cast<char*>(map);
 }
 
-ByteBlock::~ByteBlock() {
-  if (map_) ::munmap(map_, mapSize_);
-}
+ByteBlock::~ByteBlock() { ::munmap(data_, size_); }
 
 char* RecordStore::Reserve(std::size_t bytes, std::size_t* room) {
   if (blocks_.empty() || blocks_.back()->size() - used_ < bytes) {
@@ -42,12 +32,16 @@ char* RecordStore::Reserve(std::size_t bytes, std::size_t* room) {
 
 void RecordStore::Commit(std::size_t bytes) { used_ += bytes; }
 
+// Records are never destroyed one by one: their memory goes with the chunk.
+static_assert(std::is_trivially_destructible_v<CLogRecord>);
+
 CLogRecord* RecordStore::NewRecord() {
   if (filled_ == kChunk) {
-    chunks_.push_back(std::make_unique<CLogRecord[]>(kChunk));
+    chunks_.push_back(std::make_unique<ByteBlock>(kChunkBytes));
     filled_ = 0;
   }
-  return &chunks_.back()[filled_++];
+  void* at = chunks_.back()->data() + filled_++ * sizeof(CLogRecord);
+  return ::new (at) CLogRecord();
 }
 
 void RecordStore::Adopt(RecordStore&& other) {

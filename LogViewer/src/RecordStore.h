@@ -11,8 +11,7 @@
 
 namespace q9logview {
 
-// Memory of the system's own, taken page by page as it is written (large
-// blocks ask for huge pages).
+// Memory of the system's own, taken page by page as it is written.
 class ByteBlock {
  public:
   explicit ByteBlock(std::size_t size);
@@ -23,8 +22,6 @@ class ByteBlock {
   std::size_t size() const { return size_; }
 
  private:
-  void* map_ = nullptr;
-  std::size_t mapSize_ = 0;
   char* data_ = nullptr;
   std::size_t size_ = 0;
 };
@@ -46,10 +43,14 @@ class RecordStore {
   void Clear();
 
  private:
-  static constexpr std::size_t kChunk = 4096;
+  // Records are taken from blocks of their own, a few megabytes each (pages
+  // not reached are not taken from the system), so that a large read makes
+  // few requests to the system while its threads fill memory.
+  static constexpr std::size_t kChunkBytes = 4u << 20;
+  static constexpr std::size_t kChunk = kChunkBytes / sizeof(CLogRecord);
   std::vector<std::unique_ptr<ByteBlock>> blocks_;
   std::size_t used_ = 0;  // bytes in use of the last block
-  std::vector<std::unique_ptr<CLogRecord[]>> chunks_;
+  std::vector<std::unique_ptr<ByteBlock>> chunks_;
   std::size_t filled_ = kChunk;  // records in use of the last chunk
 };
 

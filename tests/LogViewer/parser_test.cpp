@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -268,6 +270,70 @@ TEST(LogParser, LargeReadsSplitAmongThreadsGiveTheSameRecords) {
   // The unfinished line is read once it is finished.
   Append(a, ":00:00:000, 1,2,LAST, 1, f, 1, g, finished\n");
   ASSERT_TRUE(WaitFor([&] { return parser.GetTotalCount() == lines.size() + 1; }));
+}
+
+// A large first read shows the files' ends (filtered, in order) before the
+// rest, then starts the list over with every record.
+TEST(LogParser, ALargeFirstReadShowsTheEndsFirst) {
+  q9test::TempDir dir;
+  std::string a = dir / "a.txt", b = dir / "b.txt";
+  // Two files of 18 MB whose times interleave; every third line has level 80.
+  int lines = 0, passing = 0;
+  for (const std::string& path : {a, b}) {
+    bool second = path == b;
+    std::string text;
+    for (int n = 0; text.size() < (18u << 20); ++n) {
+      long ms = 2L * n + (second ? 1 : 0);
+      char buf[160];
+      std::snprintf(buf, sizeof buf, "2024-05-06,%2ld:%02ld:%02ld:%03ld, 100,200,%s, %d, \\a.cpp, 1, A::B, %s%d padding\r\n",
+                    10 + ms / 3600000, ms / 60000 % 60, ms / 1000 % 60, ms % 1000, second ? "B" : "A", n % 3 ? 48 : 80,
+                    second ? "b" : "a", n);
+      text += buf;
+      ++lines;
+      if (n % 3) ++passing;
+    }
+    Write(path, text);
+  }
+  struct Notices : CLogParser::CallbackIface {
+    void OnRecordsAdded(std::size_t count) override {
+      std::lock_guard<std::mutex> g(lock);
+      counts.push_back(count);
+      if (count && firstShown.empty()) firstShown = Messages(*parser);
+    }
+    void OnProgress(int) override {}
+    std::mutex lock;
+    std::vector<std::size_t> counts;
+    std::vector<std::string> firstShown;
+    const CLogParser* parser = nullptr;
+  } notices;
+  CLogFilter filter;
+  filter.AddLevel(80);
+  CLogParser parser(&filter, &notices);
+  notices.parser = &parser;
+  ASSERT_TRUE(parser.Open({a, b}));
+  ASSERT_TRUE(WaitFor([&] { return parser.CompletedPasses() >= 1; }, std::chrono::seconds(60)));
+  EXPECT_EQ(parser.GetTotalCount(), static_cast<std::size_t>(lines));
+  std::vector<std::string> all = Messages(parser);
+  std::lock_guard<std::mutex> g(notices.lock);
+  // Shown first: a few records of both files' ends, the last of them the last of all.
+  ASSERT_FALSE(notices.firstShown.empty());
+  EXPECT_LT(notices.firstShown.size(), all.size() / 10);
+  EXPECT_EQ(notices.firstShown.back(), all.back());
+  // In the order of the whole list and passing the filter.
+  auto at = all.begin();
+  for (const std::string& m : notices.firstShown) {
+    at = std::find(at, all.end(), m);
+    ASSERT_NE(at, all.end()) << m;
+  }
+  // The notices: emptied (Open), the ends, emptied again, everything.
+  std::vector<std::size_t> shown;
+  for (std::size_t c : notices.counts)
+    if (c || !shown.empty()) shown.push_back(c);
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_EQ(shown[0], notices.firstShown.size());
+  EXPECT_EQ(shown[1], 0u);
+  EXPECT_EQ(shown[2], all.size());
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(passing));
 }
 
 // The owner's thread stops the worker while the worker waits for that thread
