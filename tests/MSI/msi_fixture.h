@@ -92,6 +92,28 @@ inline bool OtherUser(uid_t& uid, gid_t& gid) {
   return true;
 }
 
+// The other user of a test with private folders of its own (registry,
+// temporary and runtime folder) below the test's folder, and the environment
+// that points a program there.
+struct OtherUserHome {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string home;
+  std::vector<std::string> environment;
+  // False when there is no user "nobody" or its folders cannot be made.
+  bool Make(const std::string& parent) {
+    if (!OtherUser(uid, gid)) return false;
+    home = parent + "/user";
+    for (const char* sub : {"", "/registry", "/tmp", "/run"}) {
+      std::filesystem::create_directories(home + sub);
+      if (::chown((home + sub).c_str(), uid, gid) != 0 || ::chmod((home + sub).c_str(), 0700) != 0) return false;
+    }
+    environment = {"Q9_REGISTRY_ROOT=" + home + "/registry", "TMPDIR=" + home + "/tmp", "XDG_RUNTIME_DIR=" + home + "/run"};
+    return true;
+  }
+  std::string Log() const { return Slurp(home + "/tmp/logterminal.txt"); }
+};
+
 // The private folders of a test and the shared log the runs write there.
 class ActionTest : public ::testing::Test {
  protected:

@@ -108,27 +108,20 @@ TEST_F(AddToTrustedSitesTest, AListThatCannotBeReadGivesThreeLinesAndZero) {
 }
 
 TEST_F(AddToTrustedSitesTest, AUsersRunWritesTheUsersMap) {
-  uid_t uid;
-  gid_t gid;
-  if (!q9test::OtherUser(uid, gid)) GTEST_SKIP() << "no user nobody";
   // The user's own folders: the runner is that user and keeps to them.
-  const std::string home = env_->tmp.path() + "/user";
-  for (const char* sub : {"", "/registry", "/tmp", "/run"}) {
-    fs::create_directories(home + sub);
-    ASSERT_EQ(::chown((home + sub).c_str(), uid, gid), 0);
-    ::chmod((home + sub).c_str(), 0700);
-  }
+  q9test::OtherUserHome user;
+  if (!user.Make(env_->tmp.path())) GTEST_SKIP() << "no user nobody";
   ::chmod(env_->tmp.path().c_str(), 0755);
   const std::string list = List("servers.xml", ServerList({"<ADDRESS>gw.example.test</ADDRESS>"}));
   ::chmod(list.c_str(), 0644);
   q9test::ActionRun run = q9test::RunAsUser(
-      uid, gid, q9test::ActionArgs(Q9_MSI_INSTALL, "AddToTrustedSites", {"CustomActionData=" + list}),
-      {"Q9_REGISTRY_ROOT=" + home + "/registry", "TMPDIR=" + home + "/tmp", "XDG_RUNTIME_DIR=" + home + "/run"});
+      user.uid, user.gid, q9test::ActionArgs(Q9_MSI_INSTALL, "AddToTrustedSites", {"CustomActionData=" + list}),
+      user.environment);
   EXPECT_EQ(run.output, "result 0\n");
-  const std::string user = q9test::Slurp(home + "/registry/HKEY_CURRENT_USER.reg");
-  EXPECT_NE(user.find("\"https://gw.example.test\"=dword:00000002"), std::string::npos) << user;
-  EXPECT_FALSE(fs::exists(home + "/registry/HKEY_LOCAL_MACHINE.reg"));
-  EXPECT_NE(q9test::Slurp(home + "/tmp/logterminal.txt").find("Added \"https://gw.example.test\""), std::string::npos);
+  const std::string hive = q9test::Slurp(user.home + "/registry/HKEY_CURRENT_USER.reg");
+  EXPECT_NE(hive.find("\"https://gw.example.test\"=dword:00000002"), std::string::npos) << hive;
+  EXPECT_FALSE(fs::exists(user.home + "/registry/HKEY_LOCAL_MACHINE.reg"));
+  EXPECT_NE(user.Log().find("Added \"https://gw.example.test\""), std::string::npos);
 }
 
 }  // namespace

@@ -128,15 +128,11 @@ ssize_t ReceiveBy(int fd, char* buffer, std::size_t size, Clock::time_point dead
   }
 }
 
-// Connects to a published window; an invalid descriptor with the last error set.
-int Connect(DWORD id) {
-  std::string folder = WindowsFolder();
-  if (folder.empty()) return -1;
-  if (id == 0) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return -1;
-  }
-  std::string path = folder + "/" + std::to_string(id);
+// Connects to the socket of a published window; an invalid descriptor with
+// the last error set. With a listener's process id the other end must be
+// that process, of this user or, for root, of any user; without one it must
+// be a process of this user.
+int ConnectPath(const std::string& path, pid_t listener) {
   sockaddr_un addr;
   if (!SocketAddress(path, &addr)) return -1;
   Fd s(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
@@ -146,22 +142,47 @@ int Connect(DWORD id) {
   }
   if (::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int e = errno;
-    // Nobody listens: the window's process has gone and left its socket.
-    if (e == ECONNREFUSED) {
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
-    }
     SetLastError(e == ENOENT || e == ECONNREFUSED ? ERROR_INVALID_WINDOW_HANDLE : Win32FromErrno(e));
     return -1;
   }
-  if (!SameUser(s.get())) return -1;
+  if (listener == 0) {
+    if (!SameUser(s.get())) return -1;
+    return s.release();
+  }
+  struct ucred cred {};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(s.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid != listener ||
+      (cred.uid != ::geteuid() && ::geteuid() != 0)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return -1;
+  }
   return s.release();
 }
 
-// One request and its answer; false with the last error set.
-bool Exchange(DWORD id, const std::string& request, DWORD milliseconds, std::uint64_t* result, std::string* text) {
+// Connects to a published window of this user; an invalid descriptor with the last error set.
+int Connect(DWORD id) {
+  std::string folder = WindowsFolder();
+  if (folder.empty()) return -1;
+  if (id == 0) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return -1;
+  }
+  std::string path = folder + "/" + std::to_string(id);
+  int fd = ConnectPath(path, 0);
+  // Nobody listens: the window's process has gone and left its socket.
+  if (fd < 0 && GetLastError() == ERROR_INVALID_WINDOW_HANDLE) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+  }
+  return fd;
+}
+
+// One request and its answer on a connection (taken over); false with the last error set.
+bool ExchangeOn(int connection, const std::string& request, DWORD milliseconds, std::uint64_t* result,
+                std::string* text) {
   auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
-  Fd s(Connect(id));
+  Fd s(connection);
   if (!s.valid()) return false;
   if (::send(s.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
     SetLastErrorFromErrno();
@@ -181,6 +202,10 @@ bool Exchange(DWORD id, const std::string& request, DWORD milliseconds, std::uin
   if (result) *result = Get64(answer.data() + 8);
   if (text) text->assign(answer.data() + kAnswerHeader, static_cast<std::size_t>(n) - kAnswerHeader);
   return true;
+}
+
+bool Exchange(DWORD id, const std::string& request, DWORD milliseconds, std::uint64_t* result, std::string* text) {
+  return ExchangeOn(Connect(id), request, milliseconds, result, text);
 }
 
 std::string Request(Op op, UINT message, WPARAM wParam, LPARAM lParam, ULONG_PTR dwData, const void* data,
@@ -480,6 +505,24 @@ BOOL PostMessageTo(DWORD id, UINT message, WPARAM wParam, LPARAM lParam) {
   // Queuing is quick on a live listener; the time only bounds a dead one.
   return Exchange(id, Request(kOpPost, message, wParam, lParam, 0, nullptr, 0), 5000, nullptr, nullptr) ? TRUE
                                                                                                          : FALSE;
+}
+
+BOOL PostMessageToListener(const char* socketPath, pid_t listener, UINT message, WPARAM wParam, LPARAM lParam) {
+  // Only the sockets of published windows: "windows/<id>" of a runtime folder.
+  std::string path = socketPath ? socketPath : "";
+  std::size_t slash = path.find_last_of('/');
+  std::string name = slash == std::string::npos ? std::string() : path.substr(slash + 1);
+  std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
+  bool window = !name.empty() && name.size() <= 10 && std::strspn(name.c_str(), "0123456789") == name.size() &&
+                folder.size() >= 8 && folder.compare(folder.size() - 8, 8, "/windows") == 0;
+  if (!window || listener <= 0) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return FALSE;
+  }
+  return ExchangeOn(ConnectPath(path, listener), Request(kOpPost, message, wParam, lParam, 0, nullptr, 0), 5000,
+                    nullptr, nullptr)
+             ? TRUE
+             : FALSE;
 }
 
 BOOL SendCopyDataTo(DWORD id, WPARAM wParam, ULONG_PTR dwData, const void* data, DWORD bytes, DWORD milliseconds,

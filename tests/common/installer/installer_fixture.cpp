@@ -130,15 +130,7 @@ std::string RemoveTest::Hive(HKEY root) {
   return s.str();
 }
 
-std::vector<std::string> RemoveTest::Listing(const std::string& folder) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec))
-    out.push_back(fs::relative(it->path(), folder).string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
+std::vector<std::string> RemoveTest::Listing(const std::string& folder) { return q9test::Listing(folder); }
 
 void RemoveTest::RecordUnit(HKEY root, const std::string& clsid, const std::vector<std::string>& files,
                             const std::string& inf) {

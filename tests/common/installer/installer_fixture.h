@@ -139,6 +139,18 @@ struct PrivateEnvironment {
   std::string UserDpf() const { return data + "/Microsoft/Internet Explorer/Downloaded Program Files"; }
 };
 
+// Every file and folder below a folder, relative, sorted.
+inline std::vector<std::string> Listing(const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    out.push_back(fs::relative(it->path(), folder).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // A key and everything below it as text, one line per value, in name order:
 // "sub\key: name = TYPE data" (DWORD in decimal, texts as written, the
 // default value named "@"), and "sub\key:" for a key without values.

@@ -279,4 +279,65 @@ TEST_F(RemoteMessages, PeersOfAnotherUserAreRefusedOnBothEnds) {
   DestroyWindow(w);
 }
 
+TEST_F(RemoteMessages, PostingToAListenersSocketChecksThatProcess) {
+  Seen seen;
+  HWND w = CreateMessageWindow(Proc, &seen);
+  q9msg::PublishedWindow pub;
+  DWORD id = pub.Publish(w, "by path");
+  ASSERT_NE(id, 0u);
+  const std::string path = WindowsFolder() + "/" + std::to_string(id);
+  BOOL posted = FALSE, otherProcess = TRUE, notAWindow = TRUE, gone = TRUE;
+  DWORD otherError = 0, notAWindowError = 0, goneError = 0;
+  WhileDispatching([&] {
+    posted = q9msg::PostMessageToListener(path.c_str(), ::getpid(), WM_USER + 52, 0, 0);
+    otherProcess = q9msg::PostMessageToListener(path.c_str(), ::getppid(), WM_USER + 52, 0, 0);
+    otherError = GetLastError();
+    notAWindow = q9msg::PostMessageToListener((dir_.path() + "/q9/" + std::to_string(id)).c_str(), ::getpid(),
+                                              WM_USER + 52, 0, 0);
+    notAWindowError = GetLastError();
+    gone = q9msg::PostMessageToListener((WindowsFolder() + "/1").c_str(), ::getpid(), WM_USER + 52, 0, 0);
+    goneError = GetLastError();
+  });
+  MSG m;
+  while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
+  EXPECT_TRUE(posted);
+  EXPECT_EQ(seen.messages, (std::vector<UINT>{WM_USER + 52}));
+  EXPECT_FALSE(otherProcess);
+  EXPECT_EQ(otherError, ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(notAWindow);
+  EXPECT_EQ(notAWindowError, ERROR_INVALID_WINDOW_HANDLE);
+  EXPECT_FALSE(gone);
+  EXPECT_EQ(goneError, ERROR_INVALID_WINDOW_HANDLE);
+  pub.Unpublish();
+  DestroyWindow(w);
+}
+
+TEST_F(RemoteMessages, RootPostsToAnotherUsersListener) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // The other account's listener, where its windows' sockets are: it takes one post.
+  q9test::TempDir other;
+  ::chmod(other.path().c_str(), 0777);
+  const std::string folder = other.path() + "/windows", path = folder + "/4242", got = other.path() + "/got";
+  std::string listen = "import os,socket,struct\n"
+                       "os.mkdir('" + folder + "',0o700)\n"
+                       "s=socket.socket(socket.AF_UNIX,socket.SOCK_SEQPACKET)\n"
+                       "s.bind('" + path + ".part')\ns.listen(4)\n"
+                       "os.rename('" + path + ".part','" + path + "')\n"
+                       "s.settimeout(10)\n"
+                       "while True:\n"
+                       "  c,_=s.accept()\n  d=c.recv(200)\n"
+                       "  if d: break\n"
+                       "c.send(struct.pack('<IIQ',0x4D573951,0,1))\n"
+                       "open('" + got + "','w').write('%d %d' % struct.unpack_from('<II',d,4))\n";
+  pid_t child = StartAsNobody(listen);
+  auto deadline = Clock::now() + 10s;
+  while (!std::filesystem::exists(path) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  // The listener is python itself, which setpriv's exec makes of the child: the child's id.
+  EXPECT_FALSE(q9msg::PostMessageToListener(path.c_str(), child + 1000000, WM_USER + 52, 0, 0));
+  EXPECT_TRUE(q9msg::PostMessageToListener(path.c_str(), child, WM_USER + 52, 0, 0)) << GetLastError();
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(q9test::ReadText(got), "2 1076");
+}
+
 }  // namespace

@@ -14,6 +14,8 @@
 // a name (compared without regard to case).
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,6 +83,13 @@ BOOL SendMessageTimeoutTo(DWORD id, UINT message, WPARAM wParam, LPARAM lParam, 
                           LRESULT* result);
 // Queues a message for the window; TRUE once it is queued there.
 BOOL PostMessageTo(DWORD id, UINT message, WPARAM wParam, LPARAM lParam);
+// Queues a message for a published window by its socket's path, such as the
+// sockets a process listens on (any other socket is refused with
+// ERROR_INVALID_WINDOW_HANDLE); the socket must be the listener's, that
+// process's, and the process of this user, or of any user when this one runs
+// as root (the window decides whether it takes a message from another user).
+// TRUE once it is queued there.
+BOOL PostMessageToListener(const char* socketPath, pid_t listener, UINT message, WPARAM wParam, LPARAM lParam);
 // Sends WM_COPYDATA with a copy of the bytes; the window's procedure gets a
 // COPYDATASTRUCT that is valid during the call.
 BOOL SendCopyDataTo(DWORD id, WPARAM wParam, ULONG_PTR dwData, const void* data, DWORD bytes, DWORD milliseconds,
