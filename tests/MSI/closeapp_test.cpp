@@ -16,52 +16,10 @@
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using q9test::ActionTest;
+using q9test::Child;
 using q9test::RunAction;
 
 namespace {
-
-// A program the test started, ended and reaped when the object goes.
-class Child {
- public:
-  Child() = default;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    if (pid_ > 0 && !Ended(std::chrono::milliseconds(0))) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status_, 0);
-    }
-  }
-  // Starts PROGRAM MODE READY (as the user when uid is not 0) and waits until it is ready.
-  bool Start(const std::string& program, const std::string& mode, const std::string& ready, uid_t uid = 0,
-             gid_t gid = 0, const std::vector<std::string>& environment = {}) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      for (const std::string& e : environment) ::putenv(const_cast<char*>(e.c_str()));
-      if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0))
-        ::_exit(126);
-      ::execl(program.c_str(), program.c_str(), mode.c_str(), ready.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    return pid_ > 0 && q9test::WaitUntil([&] { return fs::exists(ready) || Ended(std::chrono::milliseconds(0)); },
-                                         std::chrono::seconds(20)) &&
-           fs::exists(ready);
-  }
-  // Whether it ended within the time (it is reaped then).
-  bool Ended(std::chrono::milliseconds most) {
-    if (ended_) return true;
-    ended_ = q9test::WaitUntil([&] { return ::waitpid(pid_, &status_, WNOHANG) == pid_; }, most);
-    return ended_;
-  }
-  bool Running() { return !Ended(std::chrono::milliseconds(0)); }
-  pid_t pid() const { return pid_; }
-  int status() const { return status_; }
-
- private:
-  pid_t pid_ = -1;
-  int status_ = 0;
-  bool ended_ = false;
-};
 
 class CloseAppTest : public ActionTest {
  protected:

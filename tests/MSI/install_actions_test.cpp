@@ -33,17 +33,7 @@ struct ControlPackages {
 
  private:
   ControlPackages() {
-    auto& pki = q9test::InstallerEnv::Get();
-    std::string src = tmp.path() + "/src";
-    fs::create_directories(src);
-    fs::copy_file(Q9_TEST_CONTROL_V1, src + "/q9testctl.so");
-    q9test::WriteFile(src + "/ctl.inf", "[version]\nsignature=\"$CHICAGO$\"\nAdvancedINF=2.0\n[Add.Code]\n"
-                                        "q9testctl.so=q9testctl.so\n[q9testctl.so]\nfile-win32-x86=thiscab\nclsid=" +
-                                            std::string(kTestControl) + "\nFileVersion=1,0,0,1\n");
-    std::string cab = tmp.path() + "/unsigned.cab";
-    EXPECT_TRUE(q9test::MakeCabinet(cab, src, {"ctl.inf", "q9testctl.so"}));
-    signedCab = tmp.path() + "/ctl.cab";
-    EXPECT_TRUE(q9test::SignCabinet(cab, signedCab, pki.maker, "-n 'Q9 Component'"));
+    signedCab = q9test::SignedControlPackage(tmp.path());
     std::string data = q9test::ReadFile(signedCab);
     data[data.size() / 2] ^= 0x5A;
     tamperedCab = tmp.path() + "/tampered.cab";
@@ -72,14 +62,7 @@ TEST_F(InstallControlTest, SignedPackageFromAFileWithTheUserInterfaceLevel) {
 
   EXPECT_TRUE(fs::exists(Installed()));
   EXPECT_EQ(DumpKey(HKEY_LOCAL_MACHINE, kUnits + std::string(kTestControl)),
-            ": INSTALLER = SZ \"MSICD\"\n"
-            ": SystemComponent = DWORD 0\n"
-            "Contains:\n"
-            "Contains\\Files: " + Installed() + " = SZ \"\"\n"
-            "DownloadInformation: CODEBASE = SZ \"file://" + cab + "\"\n"
-            "DownloadInformation: INF = SZ \"" + env_->machineDpf + "/ctl.inf\"\n"
-            "InstalledVersion: @ = SZ \"1,0,0,1\"\n"
-            "InstalledVersion: LastModified = SZ \"\"\n");
+            q9test::ControlUnitRecords(cab, env_->machineDpf));
 }
 
 TEST_F(InstallControlTest, LevelTwoRunsSilentAndNoLevelIsZero) {

@@ -1,7 +1,8 @@
 // The installer actions' tests: the runner started on a library with a
 // session's properties (as the maintainer scripts start it), in a private
 // registry, temporary and runtime folder, optionally as another user; the
-// shared log those runs write.
+// shared log those runs write; the programs the closing actions end; the
+// test control's signed package and the records its installation leaves.
 #pragma once
 
 #include <fcntl.h>
@@ -21,6 +22,7 @@
 
 #include "installer_fixture.h"
 #include "process/process.h"
+#include "wait_until.h"
 
 namespace q9test {
 
@@ -112,6 +114,79 @@ struct OtherUserHome {
     return true;
   }
   std::string Log() const { return Slurp(home + "/tmp/logterminal.txt"); }
+};
+
+#ifdef Q9_TEST_CONTROL_V1
+// The test control's package, signed by the maker, made in the folder.
+inline std::string SignedControlPackage(const std::string& folder) {
+  auto& pki = InstallerEnv::Get();
+  const std::string src = folder + "/src";
+  std::filesystem::create_directories(src);
+  std::filesystem::copy_file(Q9_TEST_CONTROL_V1, src + "/q9testctl.so");
+  WriteFile(src + "/ctl.inf", "[version]\nsignature=\"$CHICAGO$\"\nAdvancedINF=2.0\n[Add.Code]\n"
+                              "q9testctl.so=q9testctl.so\n[q9testctl.so]\nfile-win32-x86=thiscab\nclsid=" +
+                                  std::string(kTestControl) + "\nFileVersion=1,0,0,1\n");
+  const std::string cab = folder + "/unsigned.cab", signedCab = folder + "/ctl.cab";
+  EXPECT_TRUE(MakeCabinet(cab, src, {"ctl.inf", "q9testctl.so"}));
+  EXPECT_TRUE(SignCabinet(cab, signedCab, pki.maker, "-n 'Q9 Component'"));
+  return signedCab;
+}
+#endif
+
+// The unit records (a DumpKey of the control's unit) that installing that
+// package from the file CAB into the folder DPF leaves.
+inline std::string ControlUnitRecords(const std::string& cab, const std::string& dpf) {
+  return ": INSTALLER = SZ \"MSICD\"\n"
+         ": SystemComponent = DWORD 0\n"
+         "Contains:\n"
+         "Contains\\Files: " + dpf + "/q9testctl.so = SZ \"\"\n"
+         "DownloadInformation: CODEBASE = SZ \"file://" + cab + "\"\n"
+         "DownloadInformation: INF = SZ \"" + dpf + "/ctl.inf\"\n"
+         "InstalledVersion: @ = SZ \"1,0,0,1\"\n"
+         "InstalledVersion: LastModified = SZ \"\"\n";
+}
+
+// A program the test started, ended and reaped when the object goes.
+class Child {
+ public:
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ > 0 && !Ended(std::chrono::milliseconds(0))) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status_, 0);
+    }
+  }
+  // Starts PROGRAM MODE READY (as the user when uid is not 0) and waits until it is ready.
+  bool Start(const std::string& program, const std::string& mode, const std::string& ready, uid_t uid = 0,
+             gid_t gid = 0, const std::vector<std::string>& environment = {}) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      for (const std::string& e : environment) ::putenv(const_cast<char*>(e.c_str()));
+      if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0))
+        ::_exit(126);
+      ::execl(program.c_str(), program.c_str(), mode.c_str(), ready.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return pid_ > 0 && WaitUntil([&] { return std::filesystem::exists(ready) || Ended(std::chrono::milliseconds(0)); },
+                                         std::chrono::seconds(20)) &&
+           std::filesystem::exists(ready);
+  }
+  // Whether it ended within the time (it is reaped then).
+  bool Ended(std::chrono::milliseconds most) {
+    if (ended_) return true;
+    ended_ = WaitUntil([&] { return ::waitpid(pid_, &status_, WNOHANG) == pid_; }, most);
+    return ended_;
+  }
+  bool Running() { return !Ended(std::chrono::milliseconds(0)); }
+  pid_t pid() const { return pid_; }
+  int status() const { return status_; }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool ended_ = false;
 };
 
 // The private folders of a test and the shared log the runs write there.

@@ -49,25 +49,10 @@ std::string Lower(std::string s) {
   return s;
 }
 
-// A signed package of the test control.
-std::string SignedPackage(const std::string& folder) {
-  auto& pki = q9test::InstallerEnv::Get();
-  std::string src = folder + "/src";
-  fs::create_directories(src);
-  fs::copy_file(Q9_TEST_CONTROL_V1, src + "/q9testctl.so");
-  q9test::WriteFile(src + "/ctl.inf", "[version]\nsignature=\"$CHICAGO$\"\nAdvancedINF=2.0\n[Add.Code]\n"
-                                      "q9testctl.so=q9testctl.so\n[q9testctl.so]\nfile-win32-x86=thiscab\nclsid=" +
-                                          std::string(kTestControl) + "\nFileVersion=1,0,0,1\n");
-  std::string cab = folder + "/unsigned.cab", signedCab = folder + "/ctl.cab";
-  EXPECT_TRUE(q9test::MakeCabinet(cab, src, {"ctl.inf", "q9testctl.so"}));
-  EXPECT_TRUE(q9test::SignCabinet(cab, signedCab, pki.maker, "-n 'Q9 Component'"));
-  return signedCab;
-}
-
 using RemoveControlTest = ActionTest;
 
 TEST_F(RemoveControlTest, TheInstalledControlGoesAndTheStateIsAsBefore) {
-  const std::string cab = SignedPackage(env_->tmp.path() + "/pkg");
+  const std::string cab = q9test::SignedControlPackage(env_->tmp.path() + "/pkg");
   // A first action makes the log's settings key, which stays.
   ASSERT_EQ(RunAction(Q9_MSI_REMOVE, "RemoveControl", {"CustomActionData=#none"}).exitCode, 0);
   const std::vector<std::string> machine = Values(HKEY_LOCAL_MACHINE), user = Values(HKEY_CURRENT_USER);
