@@ -210,6 +210,20 @@ TEST_F(Q9vpn, AFaultLeavesOneDumpAndNoLogLine) {
   EXPECT_EQ(log.find("0,,,, exit\r\n"), std::string::npos) << log;
 }
 
+TEST_F(Q9vpn, AnExchangeLogsNoMoreThanTheLastEightCharactersOfItsSecrets) {
+  TrustTheGateway();
+  const std::string code = "c0de0123456789abcdef";
+  const std::string token = "tok0123456789abcdef";
+  gw_->configure(R"({"host": {"codes": {")" + code + R"(": ")" + kSid + R"("}}})");
+  // As far as this build goes: the window that would come next.
+  EXPECT_EQ(Pipe(Launch(kPlaceholder, "&otc=" + code + "&token=" + token)), 254);
+  std::string log = Log();
+  EXPECT_NE(log.find("session Id(23456789) retrieved for otc(89abcdef)"), std::string::npos) << log;
+  EXPECT_NE(log.find("\nsid=23456789\r\n"), std::string::npos) << log;
+  for (const std::string& secret : {kSid, code, token})
+    EXPECT_EQ(log.find(secret.substr(secret.size() - 9)), std::string::npos) << secret << "\n" << log;
+}
+
 TEST_F(Q9vpn, AFailedExchangeEndsWithItsResult) {
   TrustTheGateway();
   gw_->configure(R"({"routes": {"GET /vdesk/get_sessid_for_token.php3": [{"headers": []}]}})");
