@@ -23,7 +23,11 @@ class ChildLog : public UClientFileErrorLog {
 ChildLog g_log;
 std::atomic<int> g_ready{0};
 
-void WriteAt(std::uintptr_t address) { *reinterpret_cast<volatile int*>(address) = 1; }
+// Not watched by the thread sanitizer: two threads faulting on one address on
+// purpose would be reported as a race before either fault is taken.
+__attribute__((no_sanitize("thread"))) void WriteAt(std::uintptr_t address) {
+  *reinterpret_cast<volatile int*>(address) = 1;
+}
 
 // Runs the stack out: deeper as long as the limit (never reached) allows.
 __attribute__((noinline)) int Recurse(int depth, int limit) {

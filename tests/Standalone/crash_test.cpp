@@ -27,6 +27,9 @@ struct TextCase {
   const char* text;
 };
 
+// Names each case in the test list by its expected text.
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.text; }
+
 class ExceptionTexts : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(ExceptionTexts, DescribeTheCodeAndTheAccess) {
