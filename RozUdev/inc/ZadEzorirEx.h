@@ -12,6 +12,7 @@
 
 #include "BindSecurityMgr.h"
 #include "ParserIfc.h"
+#include "HangupCodes.h"
 #include "RozUdev.h"
 #include "com/connpt.h"
 #include "com/object.h"
@@ -339,8 +340,6 @@ class CZadEzorirEx : public q9com::ObjectRoot,
 
 // The library's module handle (the address it is loaded at).
 void* ApiModuleHandle();
-// The name of a hang-up code in the log ("UNKNOWN ERROR CODE" for one without).
-const char* GetHangupErrorName(ULONG code);
 // The user name and password of a logon post: every UTF-8 byte as "%" and
 // two lower-case hexadecimal digits.
 CString EncodeLogonField(BSTR text);

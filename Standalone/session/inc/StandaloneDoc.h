@@ -1,0 +1,187 @@
+// The session document CStandaloneDoc: the session with the current gateway,
+// driven through the API library's session object. It starts a logon, hears
+// every event of the object through its eight sinks, keeps the session and
+// favourite records, opens the network-access favourite and closes the
+// session; all on the user-interface thread.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "RozUdev.h"
+#include "SessionItems.h"
+#include "m_strings.h"
+
+class CStandaloneProfile;
+
+// Strings of the document's table.
+constexpr UINT IDS_DOC_FAVORITES_FAILED = 157;
+constexpr UINT IDS_DOC_NONE = 1192;
+constexpr UINT IDS_DOC_POLICY_DENIED = 65221;
+constexpr UINT IDS_DOC_INFORMATION = 65223;
+const char* DocString(UINT id);
+
+// Messages the document sends the main window.
+constexpr UINT WM_SET_BALLOON_MSG = 32782;
+
+// What the document needs of the application and its main window. The
+// application implements it; tests implement it over their own state.
+class IStandaloneDocHost {
+ public:
+  virtual ~IStandaloneDocHost() = default;
+  // The application's session object (not referenced); null when there is none.
+  virtual IUnknown* GetApiObject() = 0;
+  // The profile; null when there is none.
+  virtual CStandaloneProfile* GetProfile() = 0;
+  // The current server as the user chose it.
+  virtual CString GetCurrentServer() = 0;
+  // The server check of a new session: 0, or the failure code (a WinINet error).
+  virtual int ConnectCurrentServer() = 0;
+  // The server picker's one-shot mark that skips the next server check; cleared when read.
+  virtual bool TakeSkipServerCheck() { return false; }
+  // The main window's message-layer window; null while there is none.
+  virtual HWND GetMainWindow() { return nullptr; }
+  // The main window's refresh, its user notification and its connection mode.
+  virtual void UpdateStatus() {}
+  virtual void NotifyUser(const char* text) { (void)text; }
+  virtual void SetConnectionMode(int mode) { (void)mode; }
+  virtual void OnConnected() {}
+  // The application's server entry after a session ended or failed.
+  virtual void UpdateCurrentServerEntry() {}
+  // The control program's host, user and password serve one logon only.
+  virtual void ClearControlProgramLogon() {}
+  // The session to resume given on the command line; cleared when read.
+  virtual CString TakeResumeSession() { return CString(); }
+  // Whether the control program's window exists.
+  virtual bool IsControlProgramRunning() { return false; }
+  // The reconnect schedule.
+  virtual void StartReconnect() {}
+  virtual void StopReconnect() {}
+  // Runs the user-interface thread's messages while the condition holds (the
+  // wait dialog of a closing session).
+  virtual void WaitWhile(const std::function<bool()>& condition) = 0;
+};
+
+class CStandaloneDoc {
+ public:
+  explicit CStandaloneDoc(IStandaloneDocHost& host);
+  virtual ~CStandaloneDoc();
+  CStandaloneDoc(const CStandaloneDoc&) = delete;
+  CStandaloneDoc& operator=(const CStandaloneDoc&) = delete;
+
+  // Starting and ending sessions.
+  bool OnNewSession(bool useCachedCredentials);
+  struct OAuthParams {
+    CString clientId, scopes, authEndpoint, tokenEndpoint, doneUri, discoveryUri, clientSecret;
+    // Client id and scopes, and the discovery URI or both endpoints.
+    bool Complete() const;
+  };
+  HRESULT Login(const char* host, const OAuthParams& oauth, IZadEzorirEx* object, const char* landingUri,
+                std::uint32_t port, BSTR user, BSTR password, BSTR optional, DWORD logonType, BOOL savePassword,
+                HWND browserWnd, BSTR sessionToResume);
+  void SetState(int state);
+  void CloseSession(DWORD hangupCode);
+  void Disconnect(DWORD hangupCode);
+  void DisconnectEx(bool stopReconnecting, bool forgetCredentials, DWORD hangupCode);
+  void DisconnectOnLocalNetwork();
+  bool CancelLogon();
+  void ResetSession();
+  void NotifyStateChanged();
+  // Closing the document: a live session is closed first and waited for.
+  bool SaveModified();
+  // Drops the document's contents: sinks disconnected, object released, records reset.
+  void DeleteContents();
+
+  // Sinks.
+  HRESULT AdviseEvents(IUnknown* object);
+  HRESULT UnadviseEvents();
+
+  // Favourites.
+  CItem* FindFavorite(int type, const char* text);
+  CItem* FindFavoriteByTypeName(const char* typeName, const char* text);
+  CItem* FindFavoriteFromEvent(BSTR type, BSTR id);
+  CFavoriteItem* GetVPNFavorite(bool anyState);
+  bool HasEstablishedFavorite();
+  bool RequestFavoriteParams(int type, const char* text);
+  bool OpenFavorite(CFavoriteItem* favorite);
+  bool OpenFavoriteById(int type, const char* text);
+  bool CloseFavorite(int type, const char* text);
+  bool GetFavoriteInfo(int type, const char* text, IUnknown** out1, ULONG* out2);
+  bool SetFavoriteState(CItem* favorite, int state, const char* text);
+
+  // Event handlers (the sinks call them; the document reports its own failures through them).
+  HRESULT OnOpenSession(BSTR szWebtopUrl);
+  HRESULT OnOpenSessionFailed(BSTR szError, LONG hError);
+  HRESULT OnGetFavorites(BSTR szType, LONG bLimited, UPropertyArray* pFavoritesBag);
+  HRESULT OnGetFavoritesFailed(BSTR szType, BSTR szError, LONG hError);
+  HRESULT OnGetFavoriteParams(BSTR szType, BSTR szName, UPropertyArray* pAttributesBag, IDispatch* pParametersHandle);
+  HRESULT OnGetFavoriteParamsFailed(BSTR szType, BSTR szName, BSTR szError, LONG hError);
+  HRESULT OnOpen(BSTR szType, BSTR szFavID);
+  HRESULT OnOpenFailed(BSTR szType, BSTR szFavID, BSTR szError, LONG hError);
+  HRESULT OnStartDownload(BSTR szType, BSTR szFavID, LONG cbTotalSize);
+  HRESULT OnDownloadProgress(BSTR szType, BSTR szFavID, LONG cbProgress);
+  HRESULT OnFinishDownload(BSTR szType, BSTR szFavID);
+  HRESULT OnStateChanged(BSTR szType, BSTR szFavID, BSTR szState);
+  HRESULT OnWarning(BSTR szType, BSTR szFavID, BSTR szMsg);
+  HRESULT OnError(BSTR szType, BSTR szFavID, BSTR szError);
+  HRESULT OnCloseSession();
+  HRESULT OnCloseSessionFailed(BSTR szError, LONG hError);
+  HRESULT OnConnected(BSTR szType, BSTR szFavID);
+  HRESULT OnDisconnected(BSTR szType, BSTR szFavID);
+  HRESULT OnData(LONG cbRecv, LONG cbCmpRecv, LONG cbSent, LONG cbCmpSent);
+  HRESULT OnCheckSessionComplete(LONG iTimeoutIn);
+  HRESULT OnResetSessionTimeoutComplete(LONG iTimeoutIn);
+  HRESULT OnCredentialsAvailable(BSTR szUsername, BSTR szPassword, BSTR szOptionalField,
+                                 VARIANT_BOOL bSavePasswordChecked);
+  HRESULT OnReconnecting(BSTR szType, BSTR szFavID, LONG ulType, LONG ulState);
+  HRESULT OnError2(BSTR szType, BSTR szFavID, BSTR szError, LONG ulError);
+  HRESULT OnData2(BSTR bstrType, BSTR bstrId, ULONG cbRecv, ULONG cbCmpRecv, ULONG cbSent, ULONG cbCmpSent);
+  HRESULT OnCheckSessionFailed(BSTR szError, SCODE hError);
+  HRESULT OnGetSessionInfoComplete(BSTR szError, SCODE hError, IDispatch* data);
+  HRESULT OnOAuthCompleteCallback(SCODE hError);
+
+  // The records (read by the views).
+  CSessionItem m_session;
+  std::deque<CFavoriteItem> m_favorites;  // elements keep their places as lists arrive
+  std::vector<NotificationInfo> m_notifications;
+  CItem* m_pSelected = nullptr;
+  int m_iFavoritesRefreshed = 0;
+  DWORD m_dwFailedLists = 0;
+  int m_iAttemptSnapshot = 0;
+  BOOL m_bSessionOpened = FALSE;
+  BOOL m_bConnectionLostNotified = FALSE;
+  BOOL m_bLeaveSecureDesktop = FALSE;
+  bool m_bModified = false;  // a session exists
+  CComPtr<IZadEzorirEx> m_pObject;
+
+  int State() const { return m_session.m_iState; }
+  // The sinks' shared reference count (for tests).
+  ULONG SinkReferences() const { return m_sinkRefs; }
+
+ protected:
+  // The parameter bag of an OAuth logon (RozUdev.PropertyBagX).
+  virtual HRESULT CreateParameterBag(IPropertyBagX** bag);
+  // The error handling of network-access failures: logged and told to the user.
+  virtual void HandleError(const char* text, DWORD reason);
+
+ private:
+  template <class I>
+  struct Sink;
+  struct Sinks;
+  struct Point {
+    CComPtr<IConnectionPoint> point;
+    DWORD cookie = 0;
+  };
+
+  void EndLogonFailed();
+  bool FavoriteEventGate(CItem* item) const { return item != nullptr && item->m_iType != ITEM_TYPE_SESSION; }
+  CString ReadBagText(IDispatch* parameters, const char* key);
+
+  IStandaloneDocHost& m_host;
+  ULONG m_sinkRefs = 0;
+  std::unique_ptr<Sinks> m_pSinks;
+  Point m_points[8];
+};

@@ -1,0 +1,626 @@
+// The session document against the API library's session object (the real
+// library, registered in private settings) and the simulated gateway: a
+// whole session, the URL rules, the logon call's parameter bag, the
+// open-session failure table, the sinks and the favourite rules.
+#include <gtest/gtest.h>
+#include <openssl/rand.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "StandaloneDoc.h"
+#include "StandaloneProfile.h"
+#include "capture_log.h"
+#include "com/ccombstr.h"
+#include "com/connpt.h"
+#include "com/runtime.h"
+#include "gateway_process.h"
+#include "m_crypted.h"
+#include "message_pump.h"
+#include "registry/registry.h"
+#include "temp_dir.h"
+#include "win/codepage.h"
+#include "wininet/wininet.h"
+
+namespace {
+
+std::string Hex(const unsigned char* bytes, std::size_t n) {
+  static const char* k = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += {k[bytes[i] >> 4], k[bytes[i] & 15]};
+  return out;
+}
+
+void SetMachineValue(const char* name, DWORD type, const void* data, DWORD bytes) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Halbrook\\RemoteAccess", 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(RegSetValueExA(key, name, 0, type, static_cast<const BYTE*>(data), bytes), ERROR_SUCCESS);
+  RegCloseKey(key);
+}
+
+CString Protected(const char* text) {
+  CString s = text;
+  UCryptedString::EncryptString(s);
+  return s;
+}
+
+// The profile's side: the control program gave the user and the password.
+class ProfileHost : public IProfileHost {
+ public:
+  bool HasControlProgramOptions() const override { return true; }
+  CString GetControlProgramUser() const override { return user; }
+  CString GetControlProgramPassword() const override { return password; }
+  CString user = "alice";
+  CString password = Protected("secret");
+};
+
+// The application's side as the document sees it, recording what it is told.
+class DocHost : public IStandaloneDocHost {
+ public:
+  IUnknown* GetApiObject() override { return api; }
+  CStandaloneProfile* GetProfile() override { return profile; }
+  CString GetCurrentServer() override { return server; }
+  int ConnectCurrentServer() override {
+    ++checks;
+    if (checkResult == 0 && profile && !profile->m_serverList.FindServer(server)) {
+      ULastInfo entry;
+      entry.SetServer(server);
+      profile->m_serverList.push_front(entry);
+    }
+    return checkResult;
+  }
+  void NotifyUser(const char*) override { ++notified; }
+  void SetConnectionMode(int mode) override { connectionMode = mode; }
+  void StartReconnect() override { ++reconnects; }
+  void StopReconnect() override { ++stops; }
+  void WaitWhile(const std::function<bool()>& condition) override { q9test::PumpUntil([&] { return !condition(); }); }
+
+  IUnknown* api = nullptr;
+  CStandaloneProfile* profile = nullptr;
+  CString server;
+  int checkResult = 0, checks = 0, notified = 0, connectionMode = 0, reconnects = 0, stops = 0;
+};
+
+class SessionDocTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    gw_ = std::make_unique<q9gw::GatewayProcess>();
+    ::setenv("SSL_CERT_FILE", gw_->caFile().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    gw_.reset();
+    ::unsetenv("SSL_CERT_FILE");
+  }
+  void SetUp() override {
+    for (const char* name : {"Q9_REGISTRY_ROOT", "TMPDIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "Q9_COMMON_APPDATA"})
+      ::setenv(name, dir_.path().c_str(), 1);
+    DWORD one = 1;
+    SetMachineValue("SingleProcessLogon", REG_DWORD, &one, sizeof one);
+    unsigned char key[64];
+    RAND_bytes(key, sizeof key);
+    SetMachineValue("AgentSignatureKey", REG_BINARY, key, sizeof key);
+    gw_->reset();
+    gw_->configure(R"({"gateway": {"agent_key": ")" + Hex(key, sizeof key) + R"("}})");
+    InternetSetOptionA(nullptr, INTERNET_OPTION_END_BROWSER_SESSION, nullptr, 0);
+    CoInitialize(nullptr);
+    ASSERT_EQ(q9com::RegisterServer(Q9QNAPI_LIBRARY), S_OK);
+    ASSERT_EQ(CoCreateInstance(CLSID_ZadEzorirEx, nullptr, CLSCTX_INPROC_SERVER, IID_IZadEzorirEx,
+                               reinterpret_cast<void**>(&api_)),
+              S_OK);
+    profile_.SetHost(&profileHost_);
+    profile_.Init(nullptr, false);
+    profile_.LoadSettings();
+    host_.api = api_;
+    host_.profile = &profile_;
+    host_.server = CString(("localhost:" + std::to_string(gw_->httpsPort())).c_str());
+    doc_ = std::make_unique<CStandaloneDoc>(host_);
+  }
+  void TearDown() override {
+    doc_.reset();
+    api_.Release();
+    CoFreeUnusedLibraries();
+    CoUninitialize();
+    for (const char* name : {"Q9_REGISTRY_ROOT", "TMPDIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "Q9_COMMON_APPDATA"})
+      ::unsetenv(name);
+  }
+  bool Established() {
+    return q9test::PumpUntil([&] { return doc_->State() != SESSION_WEBLOGON && doc_->State() != SESSION_PREPARING; },
+                             20000) &&
+           doc_->State() == SESSION_ESTABLISHED;
+  }
+
+  // The session object's classic logon, which needs no embedded browser,
+  // with the document listening from the start as its own logon would.
+  void LogOn() {
+    doc_->m_pObject = api_;
+    doc_->m_session.m_strName = host_.server;
+    ASSERT_EQ(doc_->AdviseEvents(api_), S_OK);
+    doc_->SetState(SESSION_WEBLOGON);
+    CComBSTR host(u"localhost"), user(u"alice"), password(u"secret");
+    ASSERT_EQ(api_->OpenSession(host, gw_->httpsPort(), user, password), S_OK);
+  }
+  static std::string Dump(const CaptureLog& log) {
+    std::string out;
+    for (const auto& l : log.lines) out += l;
+    return out;
+  }
+
+  static std::unique_ptr<q9gw::GatewayProcess> gw_;
+  q9test::TempDir dir_;
+  CComPtr<IZadEzorirEx> api_;
+  ProfileHost profileHost_;
+  CStandaloneProfile profile_;
+  DocHost host_;
+  std::unique_ptr<CStandaloneDoc> doc_;
+};
+std::unique_ptr<q9gw::GatewayProcess> SessionDocTest::gw_;
+
+TEST_F(SessionDocTest, AWholeSessionLogsOnListsOpensTheAutolaunchFavouriteAndCloses) {
+  gw_->configure(R"({"gateway": {"older": true, "favorites": {"VPN": [
+      {"name": "Backup", "params": "Z=0,9", "parameters": {"server": "b"}},
+      {"name": "Corporate network", "params": "Z=0,1&autolaunch=YES",
+       "attributes": {"type": "VPN", "name": "Corporate network"},
+       "parameters": {"session_id": "_value_of_sessionid_", "display_connect_msg_txt0": "Welcome"}}]}}})");
+  CaptureLog log;
+  LogOn();
+  ASSERT_TRUE(Established()) << Dump(log);
+  EXPECT_EQ(log.Count("Session State changed to 2"), 1);
+  EXPECT_TRUE(doc_->m_bModified);
+  EXPECT_EQ(doc_->m_session.m_strId.GetLength(), 32);
+  // The list, then the parameters of the favourite marked for automatic start.
+  ASSERT_TRUE(q9test::PumpUntil([&] { return log.Count("Opening: Corporate network") == 1; }));
+  ASSERT_EQ(doc_->m_favorites.size(), 2u);
+  EXPECT_EQ(log.Count("Retrieved favorite (Backup, Z=0,9). Autolaunch: 0"), 1);
+  EXPECT_EQ(log.Count("Retrieved favorite (Corporate network, Z=0,1&autolaunch=YES). Autolaunch: 1"), 1);
+  const CFavoriteItem& vpn = doc_->m_favorites[1];
+  EXPECT_TRUE(vpn.m_pParameters);
+  EXPECT_TRUE(vpn.m_pAttributes);
+  EXPECT_EQ(doc_->m_favorites[0].m_iState, FAV_LISTED);
+  // The connect message comes from the parameters once the favourite connects.
+  CComBSTR type(u"VPN"), name(u"Corporate network");
+  doc_->OnConnected(type, name);
+  EXPECT_EQ(doc_->m_favorites[1].m_iState, FAV_CONNECTED);
+  ASSERT_EQ(doc_->m_notifications.size(), 1u);
+  EXPECT_STREQ(doc_->m_notifications[0].text, "Welcome");
+  EXPECT_STREQ(doc_->m_notifications[0].title, "Information");
+  EXPECT_TRUE(doc_->HasEstablishedFavorite());
+
+  // Closing the document closes the session with its hang-up request first.
+  EXPECT_TRUE(doc_->SaveModified());
+  EXPECT_EQ(doc_->State(), SESSION_LOGGED_OUT);
+  EXPECT_FALSE(doc_->m_bModified);
+  EXPECT_TRUE(doc_->m_favorites.empty());
+  EXPECT_STREQ(doc_->m_session.m_strId, "None");
+  EXPECT_EQ(log.Count("Closing session with hangup code: 0, UNKNOWN ERROR CODE"), 1);
+  EXPECT_EQ(log.Count("Received OnCloseSession callback; Session name= localhost:"), 1);
+  EXPECT_EQ(gw_->recorded().back().path, "/vdesk/hangup.php3");
+}
+
+// The logon half of the session object, recording what the document hands it.
+class RecordingLogin : public IZadEzorirLoginEx2 {
+ public:
+  HRESULT QueryInterface(REFIID riid, void** p) override {
+    *p = nullptr;
+    if (riid != IID_IUnknown && riid != IID_IZadEzorirLoginEx && riid != IID_IZadEzorirLoginEx2) return E_NOINTERFACE;
+    *p = static_cast<IZadEzorirLoginEx2*>(this);
+    return S_OK;
+  }
+  ULONG AddRef() override { return 2; }
+  ULONG Release() override { return 1; }
+  HRESULT OpenSessionEx(BSTR, LONG, BSTR, BSTR, BSTR, DWORD, BOOL, HWND, DWORD) override { return E_NOTIMPL; }
+  HRESULT OpenSessionEx(BSTR host, LONG port, BSTR user, BSTR password, BSTR optional, DWORD flags, BOOL save, HWND,
+                        DWORD, BSTR resume) override {
+    calls.push_back({WideToUtf8(host), port, user ? WideToUtf8(user) : "", password ? WideToUtf8(password) : "",
+                     optional ? WideToUtf8(optional) : "", flags, save, resume ? WideToUtf8(resume) : ""});
+    return S_OK;
+  }
+  HRESULT Stop() override { return S_OK; }
+  HRESULT DetachWebBrowser(BOOL) override { return S_OK; }
+  HRESULT TranslateAccelerator(MSG*) override { return S_FALSE; }
+  HRESULT IsWebLogonActive(VARIANT_BOOL*) override { return E_NOTIMPL; }
+  // Only QueryInterface is called on the object the logon call is given.
+  IZadEzorirEx* AsObject() { return reinterpret_cast<IZadEzorirEx*>(static_cast<IUnknown*>(this)); }
+  struct Call {
+    std::string host;
+    LONG port;
+    std::string user, password, optional;
+    DWORD flags;
+    BOOL save;
+    std::string resume;
+  };
+  std::vector<Call> calls;
+};
+
+TEST_F(SessionDocTest, TheClassicCallAppendsOnlyALandingPathLongerThanOneCharacter) {
+  RecordingLogin login;
+  CStandaloneDoc::OAuthParams none;
+  CComBSTR user(u"alice"), password(u"secret"), optional, resume(u"");
+  for (const char* landing : {"/", "", "/portal/"})
+    EXPECT_EQ(doc_->Login("gw.example", none, login.AsObject(), landing, 8443, user, password, optional, 0x46, TRUE,
+                          nullptr, resume),
+              S_OK);
+  ASSERT_EQ(login.calls.size(), 3u);
+  EXPECT_EQ(login.calls[0].host, "gw.example");
+  EXPECT_EQ(login.calls[1].host, "gw.example");
+  EXPECT_EQ(login.calls[2].host, "gw.example/portal/");
+  EXPECT_EQ(login.calls[0].port, 8443);
+  EXPECT_EQ(login.calls[0].flags, 0x46u);
+  EXPECT_EQ(login.calls[0].password, "secret");
+  EXPECT_EQ(login.calls[0].save, TRUE);
+}
+
+TEST_F(SessionDocTest, AServerWithoutSchemeIsHttpsAndPlainHttpTurnsTlsOff) {
+  CComPtr<IZadEzorirExConnectionSettings> settings;
+  ASSERT_EQ(api_.QueryInterface(&settings), S_OK);
+  struct Case {
+    std::string server;
+    LONG ssl;
+    const char* line;
+  } cases[] = {{"localhost:" + std::to_string(gw_->httpsPort()), 1, "0,,,, Now connecting to: localhost/"},
+               {"http://localhost:" + std::to_string(gw_->httpPort()) + "/portal/", 0,
+                "0,,,, Now connecting to: localhost/portal/"}};
+  for (const auto& c : cases) {
+    host_.server = CString(c.server.c_str());
+    CaptureLog log;
+    ASSERT_TRUE(doc_->OnNewSession(false));
+    LONG ssl = -1;
+    settings->get_SSLEnabled(&ssl);
+    EXPECT_EQ(ssl, c.ssl) << c.server;
+    EXPECT_EQ(log.Count(c.line), 1) << Dump(log);
+    // The server became the session record's name; the control program's credentials went to the call.
+    EXPECT_STREQ(doc_->m_session.m_strName, host_.server);
+    q9test::PumpUntil([&] { return doc_->State() != SESSION_WEBLOGON; }, 20000);
+    doc_->SaveModified();
+  }
+  // A server text that is no URL ends before any call.
+  host_.server = "https://";
+  EXPECT_FALSE(doc_->OnNewSession(false));
+  EXPECT_EQ(doc_->State(), SESSION_LOGGED_OUT);
+  EXPECT_EQ(host_.connectionMode, 2);
+}
+
+TEST_F(SessionDocTest, AFailedServerCheckEndsTheLogonThroughTheFailureEvent) {
+  host_.checkResult = 12029;
+  CaptureLog log;
+  EXPECT_FALSE(doc_->OnNewSession(false));
+  EXPECT_EQ(host_.checks, 1);
+  EXPECT_EQ(doc_->State(), SESSION_LOGGED_OUT);
+  EXPECT_EQ(host_.reconnects, 1);
+  EXPECT_EQ(log.Count("Open Session Failed - Original Server: localhost:"), 1);
+  EXPECT_EQ(log.Count("Now connecting to:"), 0);
+}
+
+// The open-session failure table.
+struct FailureCase {
+  LONG code;
+  const char* error;
+  int state;
+  bool reconnect;
+  bool notified;
+  const char* status;
+};
+class OpenSessionFailed : public SessionDocTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(OpenSessionFailed, SetsTheStateReconnectsOrTellsTheUser) {
+  const FailureCase& c = GetParam();
+  host_.server = "gw.example";
+  ULastInfo entry;
+  entry.SetServer("gw.example");
+  entry.m_strUser = "alice";
+  entry.m_strPassword = Protected("secret");
+  profile_.m_serverList.push_front(entry);
+  profile_.m_credentialCache.m_strPassword = Protected("cached");
+  doc_->m_session.m_strName = "gw.example";
+  CaptureLog log;
+  std::u16string wide = Utf8ToWide(c.error);
+  CComBSTR error(wide.c_str());
+  doc_->OnOpenSessionFailed(error, c.code);
+  EXPECT_EQ(doc_->State(), c.state);
+  EXPECT_EQ(host_.reconnects, c.reconnect ? 1 : 0);
+  EXPECT_EQ(host_.stops, c.reconnect ? 0 : 1);
+  EXPECT_EQ(host_.notified, c.notified ? 1 : 0);
+  EXPECT_STREQ(doc_->m_session.m_strStatusText, c.status);
+  EXPECT_STREQ(doc_->m_session.m_strId, "None");
+  bool cleared = c.code == static_cast<LONG>(0x80070005);
+  EXPECT_EQ(profile_.m_credentialCache.m_strPassword.IsEmpty(), cleared);
+  EXPECT_EQ(profile_.m_serverList.FindServer("gw.example")->m_strPassword.IsEmpty(), cleared);
+  EXPECT_EQ(log.Count("0,,,, Open Session Failed - Original Server: gw.example, Current Server: gw.example, Reason: "),
+            1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, OpenSessionFailed,
+    ::testing::Values(
+        FailureCase{static_cast<LONG>(0x8009030C), "no agent", SESSION_POLICY_DENIED, false, true,
+                    "Access denied by the client security policy - no agent"},
+        FailureCase{static_cast<LONG>(0x8009030C), "", SESSION_POLICY_DENIED, false, true,
+                    "Access denied by the client security policy"},
+        FailureCase{static_cast<LONG>(0x80070005), "Authentication failed", SESSION_ACCESS_DENIED, false, true,
+                    "Authentication failed"},
+        // The close with ErrInvalidSession finds no session object here.
+        FailureCase{static_cast<LONG>(0x80070553), "stale", SESSION_CLOSING, true, false, "stale"},
+        FailureCase{static_cast<LONG>(0x800704C7), "Cancelled", SESSION_LOGGED_OUT, true, false, "Cancelled"},
+        FailureCase{static_cast<LONG>(0x80072EFD), "Cannot connect", SESSION_LOGGED_OUT, true, false, "Cannot connect"},
+        FailureCase{E_FAIL, "", SESSION_LOGGED_OUT, true, false, ""}));
+
+// A parameter bag that records what is added to it.
+class RecordingBag : public IPropertyBagX {
+ public:
+  HRESULT QueryInterface(REFIID riid, void** p) override {
+    *p = nullptr;
+    if (riid != IID_IUnknown && riid != IID_IDispatch && riid != IID_IPropertyBagX) return E_NOINTERFACE;
+    *p = this;
+    AddRef();
+    return S_OK;
+  }
+  ULONG AddRef() override { return ++refs; }
+  ULONG Release() override { return --refs; }
+  HRESULT GetTypeInfoCount(UINT* n) override {
+    *n = 0;
+    return S_OK;
+  }
+  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override { return E_NOTIMPL; }
+  HRESULT Add(BSTR key, VARIANT value) override {
+    std::string text;
+    if (value.vt == VT_BSTR) text = value.bstrVal ? WideToUtf8(value.bstrVal) : "";
+    if (value.vt == VT_I4) text = std::to_string(value.lVal);
+    if (value.vt == VT_UI4) text = std::to_string(value.ulVal);
+    adds.push_back({WideToUtf8(key), value.vt, text});
+    return S_OK;
+  }
+  struct Entry {
+    std::string key;
+    VARTYPE vt;
+    std::string value;
+  };
+  std::vector<Entry> adds;
+  ULONG refs = 1;
+};
+
+class RecordingDoc : public CStandaloneDoc {
+ public:
+  using CStandaloneDoc::CStandaloneDoc;
+  HRESULT CreateParameterBag(IPropertyBagX** out) override {
+    *out = &bag;
+    bag.AddRef();
+    return S_OK;
+  }
+  RecordingBag bag;
+};
+
+TEST_F(SessionDocTest, TheOAuthLogonFillsTheBagInOrderAndDropsThePasswordAfterTheCall) {
+  RecordingDoc doc(host_);
+  CStandaloneDoc::OAuthParams oauth{"client", "openid", "https://idp/auth", "https://idp/token", "https://idp/done", "",
+                                    "shh"};
+  CComBSTR user(u"alice"), password(u"secret"), optional(u"opt"), resume(u"ESTABLISHEDSESSIONID:x");
+  doc.Login("gw.example", oauth, api_, "/portal", 8443, user, password, optional, 0x46, TRUE, nullptr, resume);
+  const std::vector<std::pair<std::string, VARTYPE>> expected = {
+      {"clientId", VT_BSTR},        {"scopes", VT_BSTR},      {"oauthAuthEPURI", VT_BSTR}, {"oauthTokenEPURI", VT_BSTR},
+      {"oauthDoneURI", VT_BSTR},    {"oauthDiscoveryURI", VT_BSTR}, {"clientSecret", VT_BSTR}, {"hostname", VT_BSTR},
+      {"landingURI", VT_BSTR},      {"port", VT_UI4},         {"username", VT_BSTR},       {"password", VT_BSTR},
+      {"optional", VT_BSTR},        {"loginType", VT_I4},     {"savePassword", VT_I4},     {"sessionToResume", VT_BSTR},
+      {"webBrowserWnd", VT_I4}};
+  ASSERT_EQ(doc.bag.adds.size(), expected.size() + 1);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(doc.bag.adds[i].key, expected[i].first) << i;
+    EXPECT_EQ(doc.bag.adds[i].vt, expected[i].second) << expected[i].first;
+  }
+  EXPECT_EQ(doc.bag.adds[7].value, "gw.example");
+  EXPECT_EQ(doc.bag.adds[9].value, "8443");
+  EXPECT_EQ(doc.bag.adds[11].value, "secret");
+  EXPECT_EQ(doc.bag.adds[13].value, "70");
+  EXPECT_EQ(doc.bag.adds[14].value, "1");
+  // Once the call has it, the bag's copy is replaced by an empty one.
+  EXPECT_EQ(doc.bag.adds.back().key, "password");
+  EXPECT_EQ(doc.bag.adds.back().value, "");
+
+  // Without an object or a host nothing is called.
+  EXPECT_EQ(doc.Login("", oauth, api_, "/", 443, user, password, optional, 2, FALSE, nullptr, resume), E_INVALIDARG);
+  EXPECT_EQ(doc.Login("gw", oauth, nullptr, "/", 443, user, password, optional, 2, FALSE, nullptr, resume),
+            E_INVALIDARG);
+}
+
+TEST(OAuthParams, CompleteWithIdScopesAndTheDiscoveryUriOrBothEndpoints) {
+  struct Case {
+    CStandaloneDoc::OAuthParams p;
+    bool complete;
+  } cases[] = {
+      {{"id", "scope", "auth", "token", "", "", ""}, true},
+      {{"id", "scope", "", "", "", "discovery", ""}, true},
+      {{"id", "scope", "auth", "", "", "", ""}, false},
+      {{"id", "scope", "", "token", "", "", ""}, false},
+      {{"", "scope", "auth", "token", "", "", ""}, false},
+      {{"id", "", "auth", "token", "", "", ""}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.p.Complete(), c.complete) << c.p.authEndpoint << "|" << c.p.tokenEndpoint;
+}
+
+// An object with only some of the session object's connection points.
+class PartialSource : public IConnectionPointContainer {
+ public:
+  PartialSource() : events_(this, IID_IZadEzorirEventsEx), login_(this, IID_IZadEzorirLoginCallback) {}
+  HRESULT QueryInterface(REFIID riid, void** p) override {
+    *p = nullptr;
+    if (riid != IID_IUnknown && riid != IID_IConnectionPointContainer) return E_NOINTERFACE;
+    *p = this;
+    return S_OK;
+  }
+  ULONG AddRef() override { return 1; }
+  ULONG Release() override { return 1; }
+  HRESULT EnumConnectionPoints(IEnumConnectionPoints**) override { return E_NOTIMPL; }
+  HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** point) override {
+    q9com::ConnectionPoint* found = riid == IID_IZadEzorirEventsEx      ? &events_
+                                    : riid == IID_IZadEzorirLoginCallback ? &login_
+                                                                          : nullptr;
+    *point = found;
+    return found ? S_OK : CONNECT_E_NOCONNECTION;
+  }
+  q9com::ConnectionPoint events_, login_;
+};
+
+TEST(DocSinks, AMissingPointWarnsOnceEachTheRestAreAdvisedAndUnadvisingTwiceDoesNothing) {
+  DocHost host;
+  CStandaloneDoc doc(host);
+  PartialSource source;
+  CaptureLog log;
+  EXPECT_EQ(doc.AdviseEvents(&source), S_OK);
+  for (const char* name : {"IZadEzorirReconnectCallback", "IZadEzorirErrorCallback", "IZadEzorirStatisticsCallback",
+                           "IZadEzorirCheckSessionCallback", "IZadEzorirGetSessionInfoCallback",
+                           "IZadEzorirOAuthCompleteCallback"})
+    EXPECT_EQ(log.Count(std::string("Can't advise ") + name + ". Some functionality will not be available (old client API)"),
+              1)
+        << name;
+  EXPECT_EQ(log.Count("Can't advise IZadEzorirEventsEx."), 0);
+  EXPECT_EQ(log.Count("Can't advise IZadEzorirLoginCallback."), 0);
+  EXPECT_EQ(doc.SinkReferences(), 2u);
+  // The sinks hear their events; none of them is a dispatch interface.
+  bool sawSink = false;
+  source.events_.CallSinks<IZadEzorirEventsEx>([&](IZadEzorirEventsEx* sink) {
+    sawSink = true;
+    IDispatch* dispatch = reinterpret_cast<IDispatch*>(1);
+    EXPECT_EQ(sink->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch)), E_NOINTERFACE);
+    EXPECT_EQ(dispatch, nullptr);
+    return sink->OnCheckSessionComplete(42);
+  });
+  EXPECT_TRUE(sawSink);
+  EXPECT_EQ(doc.m_session.m_llTimeoutLeft, 42);
+  // Advising again keeps the held points.
+  EXPECT_EQ(doc.AdviseEvents(&source), S_OK);
+  EXPECT_EQ(doc.SinkReferences(), 2u);
+  EXPECT_EQ(doc.UnadviseEvents(), S_OK);
+  EXPECT_EQ(doc.SinkReferences(), 0u);
+  EXPECT_EQ(doc.UnadviseEvents(), S_OK);
+  EXPECT_EQ(doc.SinkReferences(), 0u);
+  EXPECT_EQ(doc.AdviseEvents(nullptr), E_POINTER);
+}
+
+// A favourites list as the session object hands it out.
+class FavoritesBag : public UPropertyArray {
+ public:
+  explicit FavoritesBag(std::vector<std::pair<std::string, std::string>> entries) : entries_(std::move(entries)) {}
+  HRESULT QueryInterface(REFIID riid, void** p) override {
+    *p = nullptr;
+    if (riid != IID_IUnknown && riid != IID_IDispatch && riid != IID_UPropertyArray) return E_NOINTERFACE;
+    *p = this;
+    return S_OK;
+  }
+  ULONG AddRef() override { return 1; }
+  ULONG Release() override { return 1; }
+  HRESULT GetTypeInfoCount(UINT* n) override {
+    *n = 0;
+    return S_OK;
+  }
+  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override { return E_NOTIMPL; }
+  HRESULT get_Length(LONG* n) override {
+    *n = static_cast<LONG>(entries_.size());
+    return S_OK;
+  }
+  HRESULT get_Name(LONG i, BSTR* name) override {
+    *name = SysAllocStringFromUtf8(entries_[i].first.c_str());
+    return S_OK;
+  }
+  HRESULT get_Value(LONG i, VARIANT* value) override {
+    VariantInit(value);
+    if (entries_[i].second == "<number>") {
+      value->vt = VT_I4;
+      value->lVal = 7;
+      return S_OK;
+    }
+    value->vt = VT_BSTR;
+    value->bstrVal = SysAllocStringFromUtf8(entries_[i].second.c_str());
+    return S_OK;
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+TEST(DocFavorites, TheAutolaunchRuleListsAppendAndLookupsFindTheFirst) {
+  DocHost host;
+  CStandaloneDoc doc(host);
+  FavoritesBag bag({{"A", "autolaunch=YES"},
+                    {"B", "x&autolaunch=YES"},
+                    {"C", "x&autolaunch=yes"},
+                    {"D", "<number>"},
+                    {"E", "Z=0,5"}});
+  CComBSTR vpn(u"VPN"), printer(u"PRINTER");
+  CaptureLog log;
+  EXPECT_EQ(doc.OnGetFavorites(printer, 0, &bag), S_FALSE);
+  EXPECT_EQ(log.Count("Unknown favorite type (PRINTER)"), 1);
+  EXPECT_EQ(doc.OnGetFavorites(vpn, 0, nullptr), S_FALSE);
+  EXPECT_EQ(doc.OnGetFavorites(vpn, 0, &bag), S_OK);
+  ASSERT_EQ(doc.m_favorites.size(), 4u);  // the entry without a text value is skipped
+  EXPECT_EQ(doc.m_favorites[0].m_iAutoStart, 0);
+  EXPECT_EQ(doc.m_favorites[1].m_iAutoStart, 1);
+  EXPECT_EQ(doc.m_favorites[2].m_iAutoStart, 0);
+  EXPECT_EQ(doc.m_favorites[0].m_iChanged, 1);
+  // The one marked for automatic start is asked for its parameters.
+  EXPECT_EQ(doc.m_favorites[1].m_iState, FAV_PARAMS_REQUESTED);
+  EXPECT_EQ(doc.m_favorites[0].m_iState, FAV_LISTED);
+  EXPECT_EQ(doc.OnGetFavorites(vpn, 0, &bag), S_OK);
+  EXPECT_EQ(doc.m_favorites.size(), 8u);
+  EXPECT_EQ(doc.FindFavorite(ITEM_TYPE_VPN, "E"), &doc.m_favorites[3]);
+  EXPECT_EQ(doc.FindFavorite(ITEM_TYPE_VPN, "Z=0,5"), &doc.m_favorites[3]);
+  EXPECT_EQ(doc.FindFavoriteByTypeName("vpn", "E"), nullptr);
+  EXPECT_EQ(doc.FindFavoriteByTypeName("SESSION", "anything"), &doc.m_session);
+  EXPECT_EQ(doc.GetVPNFavorite(false), nullptr);  // no session
+
+  // Without a network-access favourite marked, the first in list order is started.
+  CStandaloneDoc other(host);
+  FavoritesBag plain({{"P", "Z=0,1"}, {"Q", "Z=0,2"}});
+  other.OnGetFavorites(vpn, 0, &plain);
+  EXPECT_EQ(other.m_favorites[0].m_iState, FAV_PARAMS_REQUESTED);
+  EXPECT_EQ(other.m_favorites[1].m_iState, FAV_LISTED);
+
+  // A state text never changes the state number; the fallback text only sets its flag.
+  CComBSTR name(u"E"), text(u"Tunnel up"), fallback(u"OnPolicyFallback");
+  doc.OnStateChanged(vpn, name, text);
+  EXPECT_EQ(doc.m_favorites[3].m_iState, FAV_LISTED);
+  EXPECT_STREQ(doc.m_favorites[3].m_strStatusText, "Tunnel up");
+  doc.SetFavoriteState(&doc.m_favorites[3], FAV_CONNECTED, "OnPolicyFallback");
+  EXPECT_EQ(doc.m_favorites[3].m_iState, FAV_LISTED);
+  EXPECT_EQ(doc.m_favorites[3].m_dwFlags, static_cast<DWORD>(ITEM_FLAG_FALLBACK));
+}
+
+TEST(SessionItems, ResetsReleaseReferencesOnceAndTimesStartAtTheLargestValue) {
+  struct Counted : IDispatch {
+    HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+    ULONG AddRef() override { return ++refs; }
+    ULONG Release() override { return --refs; }
+    HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override { return E_NOTIMPL; }
+    ULONG refs = 1;
+  } params;
+  CFavoriteItem fav;
+  EXPECT_EQ(fav.m_iState, 0);
+  fav.m_pParameters = &params;
+  EXPECT_EQ(params.refs, 2u);
+  fav.Reset();
+  EXPECT_EQ(params.refs, 1u);
+  fav.Reset();
+  EXPECT_EQ(params.refs, 1u);
+  CSessionItem session;
+  EXPECT_EQ(session.m_llTimeoutLeft, std::numeric_limits<std::int64_t>::max());
+  session.m_llTimeoutLeft = 5;
+  session.m_llConnectedSince = 9;
+  session.ResetTimes();
+  EXPECT_GT(session.m_llTimeoutLeft, 1LL << 62);
+  EXPECT_EQ(session.m_llConnectedSince, 0);
+  NotificationInfo a = NotificationInfo::Make(0, "t", "x", 1), b = NotificationInfo::Make(1, "t", "y", 2);
+  EXPECT_EQ(b.id, a.id + 1);
+}
+
+}  // namespace
