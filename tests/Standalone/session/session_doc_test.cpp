@@ -20,6 +20,7 @@
 #include "com/connpt.h"
 #include "com/runtime.h"
 #include "gateway_process.h"
+#include "machine_settings.h"
 #include "m_crypted.h"
 #include "message_pump.h"
 #include "registry/registry.h"
@@ -29,21 +30,8 @@
 
 namespace {
 
-std::string Hex(const unsigned char* bytes, std::size_t n) {
-  static const char* k = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += {k[bytes[i] >> 4], k[bytes[i] & 15]};
-  return out;
-}
-
-void SetMachineValue(const char* name, DWORD type, const void* data, DWORD bytes) {
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Halbrook\\RemoteAccess", 0, nullptr, 0, KEY_ALL_ACCESS,
-                            nullptr, &key, nullptr),
-            ERROR_SUCCESS);
-  EXPECT_EQ(RegSetValueExA(key, name, 0, type, static_cast<const BYTE*>(data), bytes), ERROR_SUCCESS);
-  RegCloseKey(key);
-}
+using q9apitest::Hex;
+using q9apitest::SetMachineValue;
 
 CString Protected(const char* text) {
   CString s = text;
@@ -101,8 +89,7 @@ class SessionDocTest : public ::testing::Test {
   void SetUp() override {
     for (const char* name : {"Q9_REGISTRY_ROOT", "TMPDIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "Q9_COMMON_APPDATA"})
       ::setenv(name, dir_.path().c_str(), 1);
-    DWORD one = 1;
-    SetMachineValue("SingleProcessLogon", REG_DWORD, &one, sizeof one);
+    q9apitest::SetSingleProcessLogon(1);
     unsigned char key[64];
     RAND_bytes(key, sizeof key);
     SetMachineValue("AgentSignatureKey", REG_BINARY, key, sizeof key);
