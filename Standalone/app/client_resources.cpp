@@ -13,6 +13,8 @@ void AddStrings(q9dlg::ResourceModule& m) {
               "OLE initialization failed.  Make sure that the OLE libraries are the correct version.");
   m.AddString(kEnglish, IDS_ANOTHER_SESSION,
               "An instance of the application is already running in another user session.");
+  m.AddString(kEnglish, IDS_INIT_FAILED, "Error occured during initialization. Cannot continue.");
+  m.AddString(kEnglish, IDS_API_SIGNATURE_FAILED, "Failed to check signature of q9qnapi.dll. Cannot proceed.");
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 constexpr UINT IDS_OLE_INIT_FAILED = 65192;
 constexpr UINT IDS_PRODUCT_NAME = 57344;
 constexpr UINT IDS_ANOTHER_SESSION = 65535;
+constexpr UINT IDS_INIT_FAILED = 61206;
+constexpr UINT IDS_API_SIGNATURE_FAILED = 2401;
 
 // Private messages of the main window that other processes may send it.
 constexpr UINT WM_ATTENTION = WM_USER + 48;      // 1072: 0 before and 1 after a modal box

@@ -3,11 +3,17 @@
 #include "client_resources.h"
 #include "m_log.h"
 #include "singletone_app.h"
+#include "standalone_app.h"
 
 CMainFrame::CMainFrame(const wxString& title)
     : wxFrame(nullptr, wxID_ANY, title, wxDefaultPosition, wxSize(420, 300)) {
   SetBackgroundColour(*wxWHITE);
   m_hWnd = CreateMessageWindow(WindowProc, this);
+  // Closing the window ends the program: a live session is closed first.
+  Bind(wxEVT_CLOSE_WINDOW, [](wxCloseEvent& event) {
+    wxGetApp().CloseSessionBeforeExit();
+    event.Skip();
+  });
   if (!m_published.Publish(m_hWnd, title.utf8_str()))
     Q9LOG_ERRORF("CMainFrame::CMainFrame", "The main window cannot be reached by other processes (error: %1)",
                  static_cast<unsigned>(GetLastError()));
@@ -41,8 +47,12 @@ LRESULT CMainFrame::WindowProc(HWND hwnd, UINT message, WPARAM, LPARAM) {
       return frame->IsShown() ? 0 : 1;
     case WM_REQUEST_EXIT:
       Q9LOG_DETAIL("CSimpleModeDlg::OnRequestExit", "enter");
-      // Closed from the frame's own loop, not from inside this message.
-      frame->CallAfter([frame] { frame->Destroy(); });
+      // Closed from the frame's own loop, not from inside this message; a
+      // live session is closed first.
+      frame->CallAfter([frame] {
+        wxGetApp().CloseSessionBeforeExit();
+        frame->Destroy();
+      });
       Q9LOG_DETAIL("CSimpleModeDlg::OnRequestExit", "exit");
       return 0;
     default:

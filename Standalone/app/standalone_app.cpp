@@ -142,8 +142,16 @@ CStandaloneApp::StartResult CStandaloneApp::InitInstance() {
   // 13.
   bool createShortcut = cmdInfo.HasKey("createshortcut");
 
-  // 14-16. The profile, the firewall-service client and the customization
-  // are made here once the client carries them; the title is the product's.
+  // 14. The profile: the control program's profile file when it gave no server.
+  m_pProfile = std::make_unique<CStandaloneProfile>();
+  m_pProfile->SetHost(&m_profileHost);
+  CString profileFile = g_bControlProgramOptions && m_csHost.IsEmpty() ? m_csProfileFile : CString();
+  if (!m_pProfile->Init(profileFile.IsEmpty() ? nullptr : profileFile.GetString(), false))
+    Q9LOG_ERRORF(kWhere, "Failed to initialize profile (file: %1)", profileFile);
+  m_pProfile->LoadSettings();
+
+  // 15-16. The firewall-service client and the customization are made here
+  // once the client carries them; the title is the product's.
   m_csAppTitle = LoadClientString(IDS_PRODUCT_NAME);
 
   // 17.
@@ -205,9 +213,21 @@ CStandaloneApp::StartResult CStandaloneApp::InitInstance() {
     }
   }
 
-  // 22-26. The session object, the server picker, the policy downloader, the
-  // about box, the profile's start settings and the location controller are
-  // made here once the client carries them.
+  // 22. The session object.
+  bool apiReady = false;
+  try {
+    apiReady = InitIZadEzorirEx();
+  } catch (const UException&) {
+    Q9LOG_CAUGHT(kWhere, "InitIZadEzorirEx - EXCEPTION");
+  }
+  if (!apiReady) {
+    Q9LOG_ERROR(kWhere, "Failed to initialize application. Abort");
+    return StartResult::Failed;
+  }
+
+  // 23-26. The server picker, the policy downloader, the about box, the
+  // profile's start settings and the location controller are made here once
+  // the client carries them.
 
   // 28. The main window; shown unless the start is hidden.
   m_pMainDlg = new CMainFrame(wxString::FromUTF8(GetAppTitle().GetString()));
@@ -216,6 +236,11 @@ CStandaloneApp::StartResult CStandaloneApp::InitInstance() {
     m_pMainDlg->Show(true);
     m_pMainDlg->BringToTop();
   }
+
+  // The session document of the main window; a known server is connected
+  // once the message loop runs.
+  m_pDoc = std::make_unique<CStandaloneDoc>(m_docHost);
+  CallAfter([this] { StartFirstSession(); });
   return StartResult::Run;
 }
 
@@ -223,6 +248,19 @@ int CStandaloneApp::ExitInstance() {
   // The main window is gone with the message loop; the objects made at
   // start-up go in the reverse order as they come.
   m_pMainDlg = nullptr;
+  if (m_pDoc) {
+    m_pDoc->DeleteContents();
+    m_pDoc.reset();
+  }
+  if (m_pZadEzorir) {
+    CComPtr<IZadEzorirLoginEx> login;
+    if (SUCCEEDED(m_pZadEzorir.QueryInterface(&login)) && login) login->Stop();
+    m_pZadEzorir.Release();
+  }
+  if (m_pProfile) {
+    m_pProfile->SaveSettings(false);
+    m_pProfile.reset();
+  }
   if (m_bOleInitialized) {
     CoUninitialize();
     m_bOleInitialized = false;

@@ -5,10 +5,50 @@
 #include <wx/app.h>
 #include <wx/brush.h>
 
+#include <memory>
+
+#include "RozUdev.h"
+#include "StandaloneDoc.h"
+#include "StandaloneProfile.h"
 #include "m_strings.h"
 #include "standalone_app_core.h"
 
 class CMainFrame;
+class CStandaloneApp;
+
+// What the profile needs of the application.
+class CClientProfileHost : public IProfileHost {
+ public:
+  explicit CClientProfileHost(CStandaloneApp& app) : m_app(app) {}
+  bool IsNormalStart() const override;
+  bool HasControlProgramOptions() const override;
+  CString GetControlProgramUser() const override;
+  CString GetControlProgramPassword() const override;
+  bool IsAutoLaunch() const override;
+  int ShowAppMessageBox(const char* text, UINT type) override;
+
+ private:
+  CStandaloneApp& m_app;
+};
+
+// What the session document needs of the application and its main window.
+class CClientDocHost : public IStandaloneDocHost {
+ public:
+  explicit CClientDocHost(CStandaloneApp& app) : m_app(app) {}
+  IUnknown* GetApiObject() override;
+  CStandaloneProfile* GetProfile() override;
+  CString GetCurrentServer() override;
+  int ConnectCurrentServer() override;
+  HWND GetMainWindow() override;
+  void UpdateCurrentServerEntry() override;
+  void ClearControlProgramLogon() override;
+  CString TakeResumeSession() override;
+  bool IsControlProgramRunning() override;
+  void WaitWhile(const std::function<bool()>& condition) override;
+
+ private:
+  CStandaloneApp& m_app;
+};
 
 // The face and point size of the client's dialogs, chosen at start-up.
 struct UDialogFont {
@@ -36,6 +76,25 @@ class CStandaloneApp : public wxApp, public CStandaloneAppCore {
   CString GetAppTitle();
   CMainFrame* GetMainFrame() const { return m_pMainDlg; }
 
+  // The API library's session object: created at start-up only from a
+  // library installed and signed by a trusted signer.
+  bool CreateZadEzorirInstance(bool showErrors, int attempts, DWORD pauseMs);
+  bool InitIZadEzorirEx();
+  bool AddForcedUpdate(const char* name);
+  static bool IsComponentInstalled(REFCLSID clsid);
+  static bool IsInstalledComponentSigned(REFCLSID clsid);
+  static bool IsModuleSigned(const char* path);
+
+  // The server check of a new session; 0 or the failure code.
+  int ConnectCurrentServer();
+  // Closes a live session and waits for its end (the program is about to end).
+  void CloseSessionBeforeExit();
+  CStandaloneDoc* GetDocument() const { return m_pDoc.get(); }
+
+  CComPtr<IZadEzorirEx> m_pZadEzorir;
+  std::unique_ptr<CStandaloneProfile> m_pProfile;
+  ULastInfo m_currentServer;
+
  private:
   enum class StartResult {
     Run,          // the main window is up; the message loop runs
@@ -45,6 +104,8 @@ class CStandaloneApp : public wxApp, public CStandaloneAppCore {
   };
   StartResult InitInstance();
   int ExitInstance();
+  bool UnsignedLibrary(bool showErrors);
+  void StartFirstSession();
 
   static int s_argc;
   static char** s_argv;
@@ -55,6 +116,9 @@ class CStandaloneApp : public wxApp, public CStandaloneAppCore {
   wxBrush m_brushWhite;
   CString m_csAppTitle;
   bool m_bOleInitialized = false;
+  CClientProfileHost m_profileHost{*this};
+  CClientDocHost m_docHost{*this};
+  std::unique_ptr<CStandaloneDoc> m_pDoc;
 };
 
 // The one way the client shows a message box: it tells the main window that

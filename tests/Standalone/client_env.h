@@ -23,6 +23,8 @@ class ClientEnvTest : public ::testing::Test {
     setenv("Q9_REGISTRY_ROOT", dir_.path().c_str(), 1);
     setenv("TMPDIR", dir_.path().c_str(), 1);
     setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
+    // The profiles, the cookie store and the machine's application data too.
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "Q9_COMMON_APPDATA"}) setenv(name, dir_.path().c_str(), 1);
   }
   void TearDown() override {
     for (const Saved& s : saved_) {
@@ -59,7 +61,8 @@ class ClientEnvTest : public ::testing::Test {
   CaptureLog log_;
 
  private:
-  static constexpr const char* kNames[] = {"Q9_REGISTRY_ROOT", "TMPDIR", "XDG_RUNTIME_DIR"};
+  static constexpr const char* kNames[] = {"Q9_REGISTRY_ROOT", "TMPDIR",        "XDG_RUNTIME_DIR",
+                                           "XDG_CONFIG_HOME",  "XDG_DATA_HOME", "Q9_COMMON_APPDATA"};
   struct Saved {
     const char* name;
     std::string value;

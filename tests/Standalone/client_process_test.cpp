@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "client_env.h"
+#include "gateway_process.h"
+#include "machine_settings.h"
 #include "msg/remote.h"
 #include "probe_run.h"
 #include "process/process.h"
@@ -38,6 +40,8 @@ class ClientProcess : public ClientEnvTest {
     hadDataDirs_ = d != nullptr;
     dataDirs_ = d ? d : "";
     setenv("XDG_DATA_DIRS", (dir_.path() + "/share").c_str(), 1);
+    // The build's trust setting: its store trusts the signer of the build's API library.
+    setenv("Q9_CERTSTORE_ROOT", Q9_BUILD_CERTSTORE_ROOT, 1);
   }
   void TearDown() override {
     for (auto& p : running_)
@@ -45,6 +49,7 @@ class ClientProcess : public ClientEnvTest {
         p->Signal(SIGKILL);
         p->Wait(10s);
       }
+    unsetenv("Q9_CERTSTORE_ROOT");
     if (hadDataDirs_) setenv("XDG_DATA_DIRS", dataDirs_.c_str(), 1);
     else unsetenv("XDG_DATA_DIRS");
     ClientEnvTest::TearDown();
@@ -97,6 +102,16 @@ class ClientProcess : public ClientEnvTest {
       if (l.find(text) != std::string::npos && (pid == 0 || l.find(", " + std::to_string(pid) + ",") != std::string::npos))
         ++n;
     return n;
+  }
+
+  // Whether the session object's class is registered to a module.
+  static bool ApiClassRegistered() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, "CLSID\\{752D7011-9A53-497A-B6AF-5FE05EA9E620}\\InprocServer32", 0,
+                      KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+      return false;
+    RegCloseKey(key);
+    return true;
   }
 
   std::vector<std::unique_ptr<q9proc::Process>> running_;
@@ -206,7 +221,8 @@ TEST_F(ClientProcess, TheControlProgramsQuietOptionStartsHidden) {
   HWND control = CreateMessageWindow([](HWND, UINT, WPARAM, LPARAM) -> LRESULT { return 0; }, nullptr);
   q9msg::PublishedWindow published;
   ASSERT_NE(published.Publish(control, "Solictl"), 0u);
-  q9proc::Process& client = Start({"/h", "gw.example", "/q"});
+  // A server on loopback where nothing listens: the session it starts goes nowhere else.
+  q9proc::Process& client = Start({"/h", "localhost:1", "/q"});
   DWORD window = WaitForWindow();
   ASSERT_NE(window, 0u);
   EXPECT_EQ(Hidden(window), 1);
@@ -214,6 +230,60 @@ TEST_F(ClientProcess, TheControlProgramsQuietOptionStartsHidden) {
   EXPECT_EQ(ExitCodeOf(client), 0);
   published.Unpublish();
   DestroyWindow(control);
+}
+
+TEST_F(ClientProcess, ASessionFromTheCommandLineStartsWithTheSignedApiLibrary) {
+  q9gw::GatewayProcess gw;
+  setenv("SSL_CERT_FILE", gw.caFile().c_str(), 1);
+  q9apitest::SetSingleProcessLogon(1);
+  unsigned char key[64];
+  for (int i = 0; i < 64; ++i) key[i] = static_cast<unsigned char>(i * 5 + 1);
+  q9apitest::SetMachineValue("AgentSignatureKey", REG_BINARY, key, sizeof key);
+  gw.configure(R"({"gateway": {"agent_key": ")" + q9apitest::Hex(key, sizeof key) + R"(", "older": true}})");
+  HWND control = CreateMessageWindow([](HWND, UINT, WPARAM, LPARAM) -> LRESULT { return 0; }, nullptr);
+  q9msg::PublishedWindow published;
+  ASSERT_NE(published.Publish(control, "Solictl"), 0u);
+  const std::string server = "localhost:" + std::to_string(gw.httpsPort());
+  q9proc::Process& client = Start({"/h", server, "/u", "alice", "/p", "secret"});
+  DWORD window = WaitForWindow();
+  ASSERT_NE(window, 0u);
+  // The library registers itself from the program's folder once its signature is good.
+  auto deadline = Clock::now() + 60s;
+  while (Clock::now() < deadline && LogCount("0,,,, Now connecting to: localhost/") == 0)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(LogCount("Client API is not registered. Trying to re-register"), 1);
+  EXPECT_TRUE(ApiClassRegistered());
+  EXPECT_EQ(LogCount("The signer certificate matches exactly one of the trusted certificates"), 2);
+  EXPECT_EQ(LogCount("Client subtype, vardle"), 1);
+  EXPECT_EQ(LogCount("Failed to check signature"), 0);
+  EXPECT_EQ(LogCount("0,,,, Now connecting to: localhost/"), 1);
+  // The logon's outcome, then the end of the program closes a session that opened.
+  deadline = Clock::now() + 60s;
+  while (Clock::now() < deadline && LogCount("Session State changed to 2") == 0 &&
+         LogCount("Session State changed to 3") == 0)
+    std::this_thread::sleep_for(50ms);
+  bool opened = LogCount("Session State changed to 2") == 1;
+  EXPECT_TRUE(q9msg::PostMessageTo(window, kRequestExit, 0, 0));
+  EXPECT_EQ(ExitCodeOf(client), 0);
+  if (opened) EXPECT_EQ(LogCount("Received OnCloseSession callback; Session name= " + server), 1);
+  EXPECT_EQ(LogCount(kExitBanner), 1);
+  published.Unpublish();
+  DestroyWindow(control);
+  unsetenv("SSL_CERT_FILE");
+}
+
+TEST_F(ClientProcess, AnUnsignedApiLibraryIsNeverLoadedOnANormalStart) {
+  // A trust store that names no signer.
+  setenv("Q9_CERTSTORE_ROOT", (dir_.path() + "/nostore").c_str(), 1);
+  q9proc::Process& client = Start({});
+  DWORD window = WaitForWindow();
+  ASSERT_NE(window, 0u);
+  EXPECT_TRUE(q9msg::PostMessageTo(window, kRequestExit, 0, 0));
+  EXPECT_EQ(ExitCodeOf(client), 0);
+  EXPECT_EQ(LogCount("Failed to check signature of q9qnapi.dll, will do force update"), 1);
+  // Nothing of the library ran: no line of its module, no registration.
+  EXPECT_EQ(LogCount(",ROZUDEV,"), 0);
+  EXPECT_FALSE(ApiClassRegistered());
 }
 
 }  // namespace

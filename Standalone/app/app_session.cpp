@@ -1,0 +1,130 @@
+// The application's side of the session: the profile's host, the session
+// document's host, the server check of a new session, and the start and end
+// of the session with the program.
+#include <wx/app.h>
+#include <wx/utils.h>
+
+#include <chrono>
+
+#include "StandaloneDoc.h"
+#include "StandaloneProfile.h"
+#include "client_resources.h"
+#include "m_crypted.h"
+#include "m_log.h"
+#include "main_frame.h"
+#include "standalone_app.h"
+
+namespace {
+
+// The server check's failure code when there is no profile.
+constexpr int kCannotConnect = 12029;
+
+}  // namespace
+
+// ---- the profile's host ------------------------------------------------------------------
+
+bool CClientProfileHost::IsNormalStart() const { return g_bNormalStart; }
+bool CClientProfileHost::HasControlProgramOptions() const { return g_bControlProgramOptions; }
+CString CClientProfileHost::GetControlProgramUser() const { return m_app.m_csUser; }
+CString CClientProfileHost::GetControlProgramPassword() const { return m_app.m_csPassword; }
+bool CClientProfileHost::IsAutoLaunch() const { return g_bAutoLaunch; }
+int CClientProfileHost::ShowAppMessageBox(const char* text, UINT type) {
+  return ::ShowAppMessageBox(nullptr, text, nullptr, type);
+}
+
+// ---- the document's host -----------------------------------------------------------------
+
+IUnknown* CClientDocHost::GetApiObject() { return m_app.m_pZadEzorir; }
+CStandaloneProfile* CClientDocHost::GetProfile() { return m_app.m_pProfile.get(); }
+CString CClientDocHost::GetCurrentServer() { return m_app.m_currentServer.m_strServer; }
+int CClientDocHost::ConnectCurrentServer() { return m_app.ConnectCurrentServer(); }
+HWND CClientDocHost::GetMainWindow() { return m_app.GetMainFrame() ? m_app.GetMainFrame()->GetSafeHwnd() : nullptr; }
+void CClientDocHost::UpdateCurrentServerEntry() {
+  if (m_app.m_pProfile && !m_app.m_currentServer.m_strServer.IsEmpty())
+    m_app.m_pProfile->UpdateServerEntry(m_app.m_currentServer.m_strServer);
+}
+void CClientDocHost::ClearControlProgramLogon() {
+  if (!g_bControlProgramOptions) return;
+  m_app.m_csHost.Empty();
+  m_app.m_csUser.Empty();
+  WipeString(m_app.m_csPassword);
+}
+CString CClientDocHost::TakeResumeSession() {
+  CString resume = m_app.m_csResumeSession;
+  m_app.m_csResumeSession.Empty();
+  return resume;
+}
+bool CClientDocHost::IsControlProgramRunning() { return CStandaloneAppCore::IsControlProgramRunning(); }
+void CClientDocHost::WaitWhile(const std::function<bool()>& condition) {
+  // The wait dialog's loop: the user-interface thread keeps running its
+  // messages (the session object's answers among them) until the state moves.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (condition() && std::chrono::steady_clock::now() < deadline) {
+    wxTheApp->Yield(true);
+    wxMilliSleep(5);
+  }
+}
+
+// ---- the server check --------------------------------------------------------------------
+
+int CStandaloneApp::ConnectCurrentServer() {
+  static const char* kWhere = "CStandaloneApp::ConnectServer";
+  CString server = m_currentServer.m_strServerInUse.IsEmpty() || m_currentServer.m_strServerInUse != m_currentServer.m_strServer
+                       ? m_currentServer.m_strServer
+                       : m_currentServer.m_strServerInUse;
+  if (server.IsEmpty() && m_pProfile && !m_pProfile->m_serverList.empty()) {
+    m_currentServer = m_pProfile->m_serverList.front();
+    server = m_currentServer.m_strServer;
+  }
+  if (server.IsEmpty()) {
+    Q9LOG_ERROR(kWhere, "Invalid parameter - empty server");
+    return 0;
+  }
+  if (m_pZadEzorir) {
+    CComBSTR none(u"");
+    m_pZadEzorir->SetProxy(1, none, 0);
+  }
+  // The gateway's configuration download is not part of this client: the
+  // server goes straight to its entry of the server list.
+  if (!m_pProfile) {
+    Q9LOG_ERROR("CStandaloneApp::FinishConnectServer", "m_pProfile is NULL");
+    return kCannotConnect;
+  }
+  ULastInfo entry;
+  if (ULastInfo* found = m_pProfile->m_serverList.FindServer(server)) {
+    entry = *found;
+    m_pProfile->m_serverList.Remove(found);
+  } else {
+    entry.SetServer(server);
+  }
+  if (g_bControlProgramOptions) {
+    if (!m_csUser.IsEmpty()) entry.m_strUser = m_csUser;
+    if (!m_csPassword.IsEmpty()) {
+      entry.m_strPassword = m_csPassword;
+      entry.m_iSavePasswords = 0;
+    }
+  }
+  m_pProfile->m_serverList.push_front(entry);
+  m_currentServer = entry;
+  if (!m_pProfile->IsSavePasswordEnabled(server)) m_pProfile->ClearOnDiskCredentials(server);
+  m_pProfile->SaveSettings(false);
+  return 0;
+}
+
+// ---- start and end ----------------------------------------------------------------------
+
+void CStandaloneApp::StartFirstSession() {
+  if (!m_pDoc) return;
+  if (!m_csHost.IsEmpty()) m_currentServer.SetServer(m_csHost);
+  bool known = !m_currentServer.m_strServer.IsEmpty() || (m_pProfile && !m_pProfile->m_serverList.empty());
+  int mode = m_pProfile ? m_pProfile->m_iConnectionMode : NLA_AUTO_CONNECT;
+  if (m_csConnectionMode == "disconnected") mode = ALWAYS_DISCONNECTED;
+  if (m_csConnectionMode == "connected") mode = ALWAYS_CONNECTED;
+  // Without the server picker a session starts only for a server already known.
+  if (!known || mode == ALWAYS_DISCONNECTED) return;
+  m_pDoc->OnNewSession(false);
+}
+
+void CStandaloneApp::CloseSessionBeforeExit() {
+  if (m_pDoc) m_pDoc->SaveModified();
+}
