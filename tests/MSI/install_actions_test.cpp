@@ -108,6 +108,27 @@ TEST_F(InstallControlTest, FailuresGive1603) {
   EXPECT_EQ(DumpKey(HKEY_LOCAL_MACHINE, kUnits + std::string(kTestControl)), "(missing)\n");
 }
 
+TEST_F(InstallControlTest, ARequestTheUpdaterDoesNotStartGives1603) {
+  // The other user may run one task only: the updater's worker cannot start.
+  q9test::OtherUserHome user;
+  if (!user.Make(env_->tmp.path())) GTEST_SKIP() << "no user nobody";
+  const std::string cab = ControlPackages::Get().signedCab;
+  std::vector<std::string> argv{"/usr/bin/prlimit", "--nproc=1:1"};
+  for (const std::string& a : q9test::ActionArgs(kInstall, "InstallControl", {"CustomActionData=" + cab + "|2"}))
+    argv.push_back(a);
+  // The leak check at exit needs a task of its own too.
+  std::vector<std::string> environment = user.environment;
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  environment.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0");
+  q9test::ActionRun run = q9test::RunAsUser(user.uid, user.gid, argv, environment);
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.output, "result 1603\n");
+  const std::string log = user.Log();
+  EXPECT_NE(log.find(", ::InstallControl, Install control (result: 8)"), std::string::npos) << log;
+  EXPECT_NE(log.find(", ::InstallControl, Finished to wait for control installation"), std::string::npos);
+  EXPECT_EQ(log.find("Installation complete"), std::string::npos);
+}
+
 // ---- file times ----
 
 FILETIME CreationOf(const std::string& path) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -49,7 +50,7 @@ class Watcher {
 
   DWORD Add(const void* owner, const KeyRef& ref, bool subtree, DWORD filter, HANDLE event) {
     std::lock_guard<std::mutex> g(mu_);
-    StartLocked();
+    if (!StartLocked()) return ERROR_NOT_ENOUGH_MEMORY;
     bool polled = ifd_ < 0;
     for (const Hive* h : Hives(ref))
       if (!WatchFolderLocked(h)) polled = true;
@@ -106,12 +107,24 @@ class Watcher {
     }
   }
 
-  void StartLocked() {
-    if (started_) return;
-    started_ = true;
+  // False when the watching thread cannot be started (the system's limit of
+  // tasks): no watch is taken then, and a later one tries again.
+  bool StartLocked() {
+    if (started_) return true;
     ifd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     efd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    std::thread(&Watcher::Run, this).detach();
+    try {
+      std::thread(&Watcher::Run, this).detach();
+    } catch (const std::system_error&) {
+      for (int* fd : {&ifd_, &efd_})
+        if (*fd >= 0) {
+          ::close(*fd);
+          *fd = -1;
+        }
+      return false;
+    }
+    started_ = true;
+    return true;
   }
 
   bool WatchFolderLocked(const Hive* h) {
