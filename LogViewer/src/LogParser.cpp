@@ -273,6 +273,9 @@ struct CLogParser::State {
   mutable std::recursive_mutex dataLock;
   RecordList all;
   RecordList filtered;
+  // With nothing left out the filtered list is the whole one, not a copy of it.
+  bool filteredIsAll = false;
+  const RecordList& Shown() const { return filteredIsAll ? all : filtered; }
   std::set<std::string> modules;
   std::vector<FileEntry> active, pending;
   // The lists hold only the records of the files' ends, shown while the
@@ -318,10 +321,10 @@ struct CLogParser::State {
   bool ReadFile(FileEntry& e, std::size_t a, std::size_t n, const CLogFilter::Criteria& criteria,
                 std::deque<RecordList>& lists, std::vector<SortedRun>& runs, std::set<std::string>& modules);
   void ShowEnds(const std::vector<FileEntry>& files, const CLogFilter::Criteria& criteria);
-  void Publish(RecordList&& batch, bool replace);
+  void Publish(RecordList&& batch, bool replace, bool everything);
   std::size_t GetFilteredCount() const {
     std::lock_guard<std::recursive_mutex> g(dataLock);
-    return filtered.size();
+    return Shown().size();
   }
 };
 
@@ -561,14 +564,37 @@ bool CLogParser::State::ReadFile(FileEntry& e, std::size_t a, std::size_t n, con
   return true;
 }
 
-void CLogParser::State::Publish(RecordList&& batch, bool replace) {
-  RecordList passing = Select(batch, [&batch](std::size_t i) { return batch[i]->Passes(); });
+// Adds the batch (or puts it in place of everything) to the lists; 'everything':
+// the filter the batch was read with leaves nothing out.
+void CLogParser::State::Publish(RecordList&& batch, bool replace, bool everything) {
+  RecordList passing;
+  if (!everything) passing = Select(batch, [&batch](std::size_t i) { return batch[i]->Passes(); });
   std::lock_guard<std::recursive_mutex> g(dataLock);
+  if (replace) {
+    filtered.clear();
+    filteredIsAll = everything;
+  } else if (filteredIsAll && !everything) {
+    // Everything read so far passed the filter it was read with.
+    filtered.assign(all.begin(), all.end());
+    filteredIsAll = false;
+  } else if (!filteredIsAll && everything && filtered.size() == all.size()) {
+    RecordList().swap(filtered);
+    filteredIsAll = true;
+  }
+  if (!filteredIsAll) {
+    if (everything) passing.assign(batch.begin(), batch.end());
+    if (filtered.empty() && filtered.capacity() < passing.size()) filtered.swap(passing);
+    else MergeInto(filtered, passing);
+  }
   if (replace || (all.empty() && all.capacity() < batch.size())) all.swap(batch);
   else MergeInto(all, batch);
-  if (replace || (filtered.empty() && filtered.capacity() < passing.size())) filtered.swap(passing);
-  else MergeInto(filtered, passing);
 }
+
+namespace {
+bool LeavesNothingOut(const CLogFilter::Criteria& c) {
+  return c.levels.empty() && c.modules.empty() && c.lowerText.empty() && !c.from && !c.to;
+}
+}  // namespace
 
 void CLogParser::State::ShowEnds(const std::vector<FileEntry>& files, const CLogFilter::Criteria& criteria) {
   std::uint64_t total = 0;
@@ -598,7 +624,7 @@ void CLogParser::State::ShowEnds(const std::vector<FileEntry>& files, const CLog
     if (r.leading < lists.back().size()) runs.push_back(SortedRun{&lists.back(), r.leading, lists.back().size()});
   }
   if (runs.empty() || !running.load()) return;
-  Publish(Combine(runs), true);
+  Publish(Combine(runs), true, LeavesNothingOut(criteria));
   provisional = true;
   RecordsAdded(GetFilteredCount());
 }
@@ -635,11 +661,11 @@ void CLogParser::State::ReadLogFilesIncrementally() {
     provisional = false;
     // The rows shown of the ends are not where they will be: the view starts over.
     if (replace) RecordsAdded(0);
-    Publish(std::move(batch), replace);
+    Publish(std::move(batch), replace, LeavesNothingOut(criteria));
     std::lock_guard<std::recursive_mutex> g(dataLock);
     modules.swap(moduleCopy);
     active.swap(files);
-    count = filtered.size();
+    count = Shown().size();
   } else {
     std::lock_guard<std::recursive_mutex> g(dataLock);
     active.swap(files);
@@ -654,10 +680,16 @@ void CLogParser::State::RebuildFiltered() {
   std::size_t count;
   {
     std::lock_guard<std::recursive_mutex> g(dataLock);
-    std::vector<char> pass;
-    Evaluate(filter->Snapshot(), all, pass);
-    filtered = Select(all, [&pass](std::size_t i) { return pass[i] != 0; }, kReserve);
-    count = filtered.size();
+    CLogFilter::Criteria criteria = filter->Snapshot();
+    filteredIsAll = LeavesNothingOut(criteria);
+    if (filteredIsAll) {
+      RecordList().swap(filtered);
+    } else {
+      std::vector<char> pass;
+      Evaluate(criteria, all, pass);
+      filtered = Select(all, [&pass](std::size_t i) { return pass[i] != 0; }, kReserve);
+    }
+    count = Shown().size();
   }
   RecordsAdded(count);
 }
@@ -779,6 +811,7 @@ void CLogParser::Reset() {
   std::lock_guard<std::recursive_mutex> g(m_state->dataLock);
   m_state->modules.clear();
   m_state->filtered.clear();
+  m_state->filteredIsAll = false;
   m_state->all.clear();
   m_state->provisional = false;
   m_state->store.Clear();
@@ -840,13 +873,14 @@ void CLogParser::Refilter() {
 
 bool CLogParser::GetLogRecord(std::size_t index, const CLogRecord** record) const {
   std::lock_guard<std::recursive_mutex> g(m_state->dataLock);
-  if (index >= m_state->filtered.size()) {
+  const RecordList& shown = m_state->Shown();
+  if (index >= shown.size()) {
     *record = nullptr;
     Q9LOG_ERRORF("CLogParser::GetLogRecord", "Index out of bounds: index %1, count %2", static_cast<unsigned long>(index),
-                 static_cast<unsigned long>(m_state->filtered.size()));
+                 static_cast<unsigned long>(shown.size()));
     return false;
   }
-  *record = m_state->filtered[index];
+  *record = shown[index];
   return true;
 }
 
@@ -867,7 +901,7 @@ bool CLogParser::GetTimeRange(q9logview::SYSTEMTIME* first, q9logview::SYSTEMTIM
 
 std::size_t CLogParser::GetRecordCount() const {
   std::lock_guard<std::recursive_mutex> g(m_state->dataLock);
-  return m_state->filtered.size();
+  return m_state->Shown().size();
 }
 
 std::size_t CLogParser::GetTotalCount() const {

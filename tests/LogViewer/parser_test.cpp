@@ -200,6 +200,42 @@ TEST(LogParser, TheWorkerAppliesFilterChangesAndEmptyLinesMakeNoRecord) {
   ASSERT_TRUE(WaitFor([&] { return parser.GetRecordCount() == 3; }));
 }
 
+// What each pass reads is filtered as the filter stood when the pass began;
+// a later refilter applies the filter as it stands to everything.
+TEST(LogParser, EachPassFiltersWhatItReadsAsTheFilterStood) {
+  q9test::TempDir dir;
+  std::string a = dir / "a.txt";
+  Write(a, Line(1, "ONE", "a1") + Line(2, "TWO", "a2"));
+  CLogFilter filter;
+  CLogParser parser(&filter);
+  parser.SetPollInterval(std::chrono::milliseconds(20));
+  ASSERT_TRUE(parser.Open({a}));
+  ASSERT_TRUE(WaitFor([&] { return parser.GetTotalCount() == 2; }));
+  using V = std::vector<std::string>;
+  EXPECT_EQ(Messages(parser), (V{"a1", "a2"}));
+  filter.AddModule("TWO");
+  ASSERT_TRUE(NextPass(parser));  // the passes from now on see the change
+  Append(a, Line(3, "ONE", "b3") + Line(4, "TWO", "b4"));
+  ASSERT_TRUE(WaitFor([&] { return parser.GetTotalCount() == 4; }));
+  EXPECT_EQ(Messages(parser), (V{"a1", "a2", "b3"}));
+  filter.RemoveModule("TWO");
+  ASSERT_TRUE(NextPass(parser));
+  Append(a, Line(5, "ONE", "c5") + Line(6, "TWO", "c6"));
+  ASSERT_TRUE(WaitFor([&] { return parser.GetTotalCount() == 6; }));
+  EXPECT_EQ(Messages(parser), (V{"a1", "a2", "b3", "c5", "c6"}));
+  parser.Refilter();
+  ASSERT_TRUE(WaitFor([&] { return parser.GetRecordCount() == 6; }));
+  filter.AddModule("ONE");
+  parser.Refilter();
+  ASSERT_TRUE(WaitFor([&] { return Messages(parser) == V{"a2", "b4", "c6"}; }));
+  filter.RemoveModule("ONE");
+  parser.Refilter();
+  ASSERT_TRUE(WaitFor([&] { return parser.GetRecordCount() == 6; }));
+  Append(a, Line(7, "TWO", "d7"));
+  ASSERT_TRUE(WaitFor([&] { return parser.GetRecordCount() == 7; }));
+  EXPECT_EQ(Messages(parser), (V{"a1", "a2", "b3", "b4", "c5", "c6", "d7"}));
+}
+
 TEST(LogParser, AnEmptyLastFileStillEndsTheLoading) {
   q9test::TempDir dir;
   std::string a = dir / "a.txt", empty = dir / "empty.txt";
