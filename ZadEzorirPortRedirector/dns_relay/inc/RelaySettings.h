@@ -13,3 +13,7 @@ std::uint32_t GetDnsAnswersTTLSeconds();
 std::int32_t GetDnsServiceRequestTimeout();
 // "DnsServiceTcpRequestTimeout", as above for TCP; 3000 when not set, at least 50.
 std::int32_t GetDnsServiceTcpRequestTimeout();
+// "DnsServiceDialerTimeout", as above: how long an answer for an excluded
+// name waits for the dialer's call (and the call itself) in milliseconds; the
+// UDP request time-out when not set, at least 50.
+std::int32_t GetDnsServiceDialerTimeout();

@@ -25,3 +25,7 @@ std::uint32_t GetDnsAnswersTTLSeconds() {
 std::int32_t GetDnsServiceRequestTimeout() { return ReadTimeout("DnsServiceRequestTimeout", 1000); }
 
 std::int32_t GetDnsServiceTcpRequestTimeout() { return ReadTimeout("DnsServiceTcpRequestTimeout", 3000); }
+
+std::int32_t GetDnsServiceDialerTimeout() {
+  return ReadTimeout("DnsServiceDialerTimeout", GetDnsServiceRequestTimeout());
+}

@@ -90,6 +90,9 @@ struct DNSRelayInfo {
   bool RandomPorts = false;
   // A listener that rests after an accept failed for want of descriptors.
   ULONGLONG MutedUntil = 0;
+  // A request whose answer waits for the dialer: its client's connection
+  // stays when the request goes.
+  bool ClientHandedOn = false;
 
   void SetServerAddress(const sockaddr* address, int length);
   void SetClientAddress(const sockaddr* address, int length);

@@ -24,7 +24,10 @@
 #include "DNSMessage.h"
 #include "DNSRelayInfo.h"
 #include "DnsRouter.h"
+#include "ExcludedNames.h"
+#include "FltDriver.h"
 #include "StaticHostEntry.h"
+#include "TunnelServer.h"
 #include "UnicastIPMonitoring.h"
 #include "m_strings.h"
 #include "network/network.h"
@@ -41,6 +44,8 @@ constexpr int kRelayBufferSize = 65536;
 constexpr std::size_t kMaxPendingRequests = 20;
 // Accepted TCP client connections at most; the oldest idle one goes for a new one.
 constexpr std::size_t kMaxTcpClients = 256;
+// Answers for excluded names waiting for the dialer at most; the oldest goes on for a new one.
+constexpr std::size_t kMaxHeldAnswers = 64;
 // The largest UDP answer the relay makes itself without EDNS.
 constexpr int kUdpAnswerLimit = 512;
 
@@ -101,6 +106,21 @@ class DNSRelayProxy {
   DWORD RemoveAllStaticEntries(const void* owner, std::uint8_t checkRunState);
   static bool PrepareStaticEntryReply(StaticHostEntry* entry, const DNSMessage& query, DNSMessage& reply);
 
+  // The VPN DNS access pattern, the excluded domain names and dynamic mapping
+  // each belong to the client that set them: another client's set gets 183,
+  // its remove 2, and nothing changes.
+  DWORD SetVPNDNSAccessPattern(const void* owner, const char16_t* vpnDnsServers, const char16_t* patterns);
+  DWORD RemoveVPNDNSAccessPattern(const void* owner, std::uint8_t checkRunState);
+  DWORD SetExcludedDomainNames(const void* owner, const char16_t* names);
+  DWORD RemoveExcludedDomainNames(const void* owner, std::uint8_t runState);
+  // 1 when dynamic mapping is on with the rule's tunnel server (family 2 or
+  // 23), 0 when off, 183 when another client holds it.
+  DWORD EnableDynamicMapping(const void* owner, const FLT_MAPPING_RULE& rule);
+  // 0, or 2 when another client holds it.
+  DWORD DisableDynamicMapping(const void* owner, std::uint8_t checkRunState);
+  void ClearExcludedAddressCache();
+  bool DynamicMapping();
+
   bool IsRunning();
   bool MultiHomed() const { return m_bindToExternalInterfaces.load(); }
 
@@ -129,6 +149,23 @@ class DNSRelayProxy {
   bool ForwardDNSRequest(std::size_t relay, const DNSMessage& query, const std::uint8_t* data, int length,
                          const sockaddr* client, int clientLength, bool singleQuestion);
   StaticHostEntry* FindStaticEntry(const DNSMessage& query);
+  // Tunnel-server requests: started by the query path, completed on their
+  // events, forwarded when they fail or their deadline passes.
+  CDNSReqest* GetFreeTunnelServerRequest();
+  void ProcessTunnelServerResponse(std::size_t k, std::uint32_t ready);
+  void ProcessExpiredTunnelServerRequests();
+  void ReplyWithDynamicEntry(CDNSReqest& record, const CStringW& address);
+  bool ReplyWithDynamicEntry(const DNSMessage& query, const CStringW& address, std::size_t relay,
+                             const sockaddr* client, int clientLength);
+  void ForwardStoredRequest(CDNSReqest& record);
+  void DropOldestTunnelServerRequests(std::size_t n);
+  void DropAllTunnelServerRequests();
+  std::vector<CDNSReqest*>& TunnelServerRequests() { return m_tunnelRequests; }
+  // Tells the dialer the addresses of an answer for an excluded name; the
+  // dialer job that the answer waits for, or 0.
+  std::uint64_t CheckAndSetExclusion(const DNS_RR& question, const DNS_RR* answers, const CStringW& excluded);
+  // Sends the held answers whose dialer call ended (done) or whose wait is over.
+  void ReleaseHeldAnswers(const std::vector<std::uint64_t>& done);
   int ProcessTcpEvent(DNSRelayInfo& entry, std::uint32_t ready);
 
   void AddRelayEntry(DNSRelayInfo record);
@@ -161,6 +198,7 @@ class DNSRelayProxy {
   // Fixed ids of the set.
   static constexpr std::uint64_t kControlEventId = 1;
   static constexpr std::uint64_t kSettingsWatchId = 2;
+  static constexpr std::uint64_t kDialerEventId = 3;
 
  private:
   bool SendRule(DWORD code, const DNSRelayInfo& record);
@@ -174,6 +212,16 @@ class DNSRelayProxy {
   void Dispatch(std::uint64_t id, std::uint32_t ready);
   // Closes the oldest accepted connection (idle ones first); false when there is none.
   bool DropOldestTcpClient();
+  void SendHeldAnswer(std::size_t i);
+  std::size_t RelayIndexOf(std::uint64_t event) const;
+
+  // An answer for an excluded name waiting for its dialer call.
+  struct HeldAnswer {
+    std::uint64_t job = 0;
+    DNSRelayInfo request;
+    std::vector<std::uint8_t> answer;
+    ULONGLONG deadline = 0;
+  };
 
   std::atomic<bool> m_bindToExternalInterfaces{false};
   HANDLE m_device = INVALID_HANDLE_VALUE;
@@ -197,10 +245,17 @@ class DNSRelayProxy {
   std::unique_ptr<RelayEventSet> m_events;
   std::unique_ptr<std::uint8_t[]> m_buffer;
   bool m_dynamicMapping = false;
+  sockaddr_storage m_tunnelServer{};
+  int m_tunnelServerLength = 0;
+  const void* m_dynamicMappingOwner = nullptr;
+  std::vector<std::unique_ptr<CDNSReqest>> m_tunnelPool;
+  std::vector<CDNSReqest*> m_tunnelRequests;
+  ExcludedNameAddressCache m_excludedCache;  // under m_configLock
+  DialerNotifier m_dialer;
+  std::vector<HeldAnswer> m_held;
   CUnicastIPMonitoring m_monitor;
   DnsRouter m_router;
   std::atomic<bool> m_workerRunning{false};
-  std::uint32_t m_excludedCacheLifetime = 300;
   ULONGLONG m_udpTimeout = 1000;
   ULONGLONG m_tcpTimeout = 3000;
   // The hives' change counters when the time-outs were read last.

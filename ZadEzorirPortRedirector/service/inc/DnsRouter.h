@@ -32,6 +32,10 @@ class DnsRouter {
   static bool BuildDirectMapping(const std::vector<DnsServerEntry>& first, const std::vector<DnsServerEntry>& second,
                                  std::map<std::uint32_t, std::uint32_t>& map);
 
+  // Moves the request to the other list's server when the name says it
+  // belongs there (flipping ToVpnServer, setting Redirected); false when it
+  // had to move and no server qualified.
+  bool RouteRequest(const char16_t* name, DNSRelayInfo& request);
   // A server of the list the request's ToVpnServer names, set as its server.
   bool SelectServer(DNSRelayInfo& request);
   bool PickNextServer(const std::vector<DnsServerEntry>& list, std::uint32_t& position, DNSRelayInfo& request);

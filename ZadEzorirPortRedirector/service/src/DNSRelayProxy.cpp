@@ -66,6 +66,7 @@ DNSRelayProxy& GetDNSRelayProxy() {
 // --- life ------------------------------------------------------------------------
 
 DNSRelayProxy::DNSRelayProxy() : m_buffer(std::make_unique<std::uint8_t[]>(kRelayBufferSize)) {
+  for (std::size_t i = 0; i < kTunnelRequestPool; ++i) m_tunnelPool.push_back(std::make_unique<CDNSReqest>());
   m_controlEvent = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (m_controlEvent >= 0) m_watchEvent = CreateDescriptorEvent(m_controlEvent);
 }
@@ -145,7 +146,10 @@ DWORD DNSRelayProxy::Start() {
   }
   std::uint32_t ttl = GetDnsAnswersTTLSeconds();
   Q9LOG_DETAILF(F, "DNS Answers TTL %1", static_cast<unsigned>(ttl));
-  if (ttl) m_excludedCacheLifetime = ttl;
+  if (ttl) {
+    std::lock_guard<std::mutex> lock(m_configLock);
+    m_excludedCache.SetMinimumLifetime(ttl);
+  }
   m_events = std::make_unique<RelayEventSet>();
   if (!m_events->Valid() || !m_events->AddFixed(m_controlEvent, kControlEventId, kRelayInterestRead)) {
     DWORD e = Win32FromErrno(errno);
@@ -212,6 +216,9 @@ DWORD DNSRelayProxy::Cleanup() {
   m_relays.clear();
   for (auto& r : m_pending) r.Close();
   m_pending.clear();
+  for (auto* t : m_tunnelRequests) t->Cancel();
+  m_tunnelRequests.clear();
+  m_held.clear();
   m_events.reset();
   return 0;
 }
@@ -222,8 +229,10 @@ void DNSRelayProxy::ClearHandlesAndRestart() {
   Q9LOG_DETAIL(F, "Cleaning up all the handles");
   while (!m_relays.empty()) RemoveRelay(0);
   DropAllPendingRequests();
+  DropAllTunnelServerRequests();
   CloseWatches();
   m_events = std::make_unique<RelayEventSet>();
+  if (m_dialer.Running()) m_events->AddFixed(m_dialer.Descriptor(), kDialerEventId, kRelayInterestRead);
   if (m_controlEvent < 0 || !m_events->Valid() ||
       !m_events->AddFixed(m_controlEvent, kControlEventId, kRelayInterestRead)) {
     Q9LOG_ERRORF(F, "Failed to create configuration event, error: %1", SGetErrorText(Win32FromErrno(errno)));
@@ -297,6 +306,21 @@ void DNSRelayProxy::PrepareEventsForCaller() {
 
 DWORD DNSRelayProxy::DNSRelayProxyThread() {
   const char* F = "DNSRelayProxy::DNSRelayProxyThread";
+  // The dialer's calls run beside the worker while it lives.
+  struct DialerScope {
+    DNSRelayProxy* proxy;
+    explicit DialerScope(DNSRelayProxy* p) : proxy(p) {
+      if (proxy->m_dialer.Start() && proxy->m_events)
+        proxy->m_events->AddFixed(proxy->m_dialer.Descriptor(), kDialerEventId, kRelayInterestRead);
+    }
+    ~DialerScope() {
+      if (proxy->m_events) proxy->m_events->Remove(proxy->m_dialer.Descriptor());
+      proxy->m_dialer.Stop();
+      // What still waits goes on as it is.
+      proxy->ReleaseHeldAnswers(proxy->m_dialer.TakeDone());
+      while (!proxy->m_held.empty()) proxy->SendHeldAnswer(0);
+    }
+  } dialer(this);
   try {
     for (;;) {
       if (!m_events || !m_events->Valid()) {
@@ -319,6 +343,8 @@ DWORD DNSRelayProxy::DNSRelayProxyThread() {
         return 0;
       }
       ProcessExpiredRequests();
+      ProcessExpiredTunnelServerRequests();
+      ReleaseHeldAnswers({});
       ProcessPartialMessages();
       if (n == 0) ProcessOldTcpListeners();
       // The control event first, as the lowest wait position would be.
@@ -343,6 +369,10 @@ void DNSRelayProxy::Dispatch(std::uint64_t id, std::uint32_t ready) {
     if (m_settingsWatch && m_settingsWatch->Changed()) ReconfigureRelays();
     return;
   }
+  if (id == kDialerEventId) {
+    ReleaseHeldAnswers(m_dialer.TakeDone());
+    return;
+  }
   for (std::size_t i = 0; i < m_relays.size(); ++i) {
     if (m_relays[i].Event != id) continue;
     try {
@@ -360,6 +390,16 @@ void DNSRelayProxy::Dispatch(std::uint64_t id, std::uint32_t ready) {
     } catch (const UBreakException&) {
     } catch (...) {
       Q9LOG_CAUGHT(F, "Error processing response");
+    }
+    return;
+  }
+  for (std::size_t k = 0; k < m_tunnelRequests.size(); ++k) {
+    if (m_tunnelRequests[k]->Event() != id) continue;
+    try {
+      ProcessTunnelServerResponse(k, ready);
+    } catch (const UBreakException&) {
+    } catch (...) {
+      Q9LOG_CAUGHT("DNSRelayProxy::ProcessTunnelServerResponse", "Exception");
     }
     return;
   }
@@ -395,6 +435,8 @@ DWORD DNSRelayProxy::GetWaitTimeout() {
     for (const auto& p : m_pending) (p.IsTcp() ? oldestTcp : oldestUdp) = std::min(p.IsTcp() ? oldestTcp : oldestUdp, p.LastActivity);
     consider(std::min(oldestUdp + m_udpTimeout, oldestTcp + m_tcpTimeout));
   }
+  for (const auto* t : m_tunnelRequests) consider(t->Deadline());
+  for (const auto& h : m_held) consider(h.deadline);
   for (const auto& r : m_relays) {
     if (!r.IsTcp()) continue;
     if (r.IsListener) {
@@ -492,9 +534,12 @@ void DNSRelayProxy::RemoveRelayEntry(std::size_t i) {
   DNSRelayInfo& record = m_relays[i];
   // A request whose client this socket was has nowhere to answer any more:
   // the number may soon name another socket.
-  if (record.ListenSocket >= 0)
+  if (record.ListenSocket >= 0) {
     for (auto& p : m_pending)
       if (p.ReplySocket == record.ListenSocket) p.ReplySocket = -1;
+    for (auto& h : m_held)
+      if (h.request.ReplySocket == record.ListenSocket) h.request.ReplySocket = -1;
+  }
   record.Close();
   m_relays.erase(m_relays.begin() + static_cast<std::ptrdiff_t>(i));
 }
@@ -532,7 +577,7 @@ void DNSRelayProxy::AddPendingRequest(DNSRelayInfo record, long i) {
 void DNSRelayProxy::RemovePendingRequest(std::size_t i) {
   if (i >= m_pending.size()) return;
   DNSRelayInfo request = m_pending[i];
-  CloseClientConnection(request);
+  if (!request.ClientHandedOn) CloseClientConnection(request);
   m_pending[i].Close();
   m_pending.erase(m_pending.begin() + static_cast<std::ptrdiff_t>(i));
 }

@@ -87,6 +87,16 @@ bool DnsRouter::BuildDirectMapping(const std::vector<DnsServerEntry>& first, con
   return false;
 }
 
+bool DnsRouter::RouteRequest(const char16_t* name, DNSRelayInfo& request) {
+  if (m_accessPattern.IsEmpty() && m_excludedNames.IsEmpty()) return true;
+  const bool vpn = MatchesRoutePatterns(name, m_accessPattern, m_excludedNames, m_suffixes);
+  if (vpn == (request.ToVpnServer != 0)) return true;
+  request.ToVpnServer = request.ToVpnServer ? 0 : 1;
+  if (!SelectServer(request)) return false;
+  request.Redirected = true;
+  return true;
+}
+
 bool DnsRouter::SelectServer(DNSRelayInfo& request) {
   if (m_directMapping && request.ToVpnServer) return PickMappedServer(request);
   if (request.ToVpnServer == 1) return PickNextServer(m_second, m_secondPosition, request);

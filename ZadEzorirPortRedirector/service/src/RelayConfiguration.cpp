@@ -131,6 +131,7 @@ bool DNSRelayProxy::SendRule(DWORD code, const DNSRelayInfo& record) {
 void DNSRelayProxy::ReconfigureRelays() {
   const char* F = "DNSRelayProxy::ReconfigureRelays";
   const bool multiHomed = m_bindToExternalInterfaces;
+  DropAllTunnelServerRequests();
   if (multiHomed) {
     Q9LOG_DETAIL(F, "bind DNS proxies to external interfaces. Removing all existing listeners...");
     while (!m_relays.empty()) RemoveRelay(0);

@@ -10,6 +10,7 @@
 #include "SockAddrHelpers.h"
 #include "m_log.h"
 #include "m_paths.h"
+#include "RelaySettings.h"
 
 namespace {
 
@@ -144,6 +145,36 @@ bool DNSRelayProxy::HandleQuery(std::size_t relay, const std::uint8_t* data, int
     SendReply(reply, m_relays[relay], sender, senderLength, QueryUdpLimit(query));
     return false;
   }
+  bool dynamic;
+  sockaddr_storage tunnelServer;
+  int tunnelServerLength;
+  {
+    std::lock_guard<std::mutex> lock(m_configLock);
+    dynamic = m_dynamicMapping;
+    tunnelServer = m_tunnelServer;
+    tunnelServerLength = m_tunnelServerLength;
+  }
+  if (dynamic && (question->type == 1 || question->type == 28)) {
+    if (!IsTunnelServerName(question->name)) {
+      // The name would change the command: the DNS servers answer it.
+      Q9LOG_DETAIL(F, "Name not sent to the tunnel server; forward original request");
+    } else {
+      CDNSReqest* record = GetFreeTunnelServerRequest();
+      if (!record) {
+        Q9LOG_DETAIL(F, "norequest");
+        return false;
+      }
+      if (record->TunnelServerResolveHost(Sa(tunnelServer), tunnelServerLength, question->name, question->type,
+                                          m_events.get())) {
+        record->StoreRequest(m_relays[relay].Event, data, length, sender, senderLength);
+        // The exchange shares the forwarded query's deadline.
+        record->SetDeadline(GetCurrentTimeMs() + static_cast<ULONGLONG>(GetDnsServiceRequestTimeout()));
+        m_tunnelRequests.push_back(record);
+        return true;
+      }
+      Q9LOG_ERROR(F, "TunnelServerResolveHost Returns error; forwarding original request");
+    }
+  }
   ForwardDNSRequest(relay, query, data, length, sender, senderLength, true);
   return true;
 }
@@ -171,6 +202,19 @@ bool DNSRelayProxy::ForwardDNSRequest(std::size_t relay, const DNSMessage& query
     request.QuestionName = question->name;
     request.QuestionType = question->type;
     request.QuestionClass = question->rrClass;
+  }
+  if (singleQuestion && (question->type == 1 || question->type == 28 || question->type == 6 || question->type == 33)) {
+    bool route;
+    {
+      std::lock_guard<std::mutex> lock(m_configLock);
+      route = !m_vpnDnsServers.IsEmpty();
+    }
+    if (route && !m_router.RouteRequest(question->name, request)) {
+      Q9LOG_DETAILF(F, "Cannot find server to forward request to. Dropping. Original destination %1",
+                    DnsAddressToString(Sa(entry.ServerAddress), entry.ServerAddressLength));
+      if (request.IsTcp()) CloseClientConnection(request);
+      return false;
+    }
   }
   Q9LOG_DETAILF(F, "%1 request of %2 bytes to DNS server %3 (%4)", request.Redirected ? "Redirect" : "Pass thru",
                 length, DnsAddressToString(Sa(request.ServerAddress), request.ServerAddressLength),
@@ -267,10 +311,29 @@ bool DNSRelayProxy::HandleResponse(std::size_t pending, const std::uint8_t* data
     return false;
   }
   std::unique_ptr<DNSMessage> answer(ParseAndValidateResp(data, length));
+  std::uint64_t job = 0;
   if (answer && answer->records(kDnsQuestions)) {
     const DNS_RR* q = answer->records(kDnsQuestions);
     Q9LOG_DETAILF(F, "response for '%1' type %2 class %3 id %4, asnwers cnt: %5", q->name, static_cast<int>(q->type),
                   static_cast<int>(q->rrClass), static_cast<int>(answer->id), static_cast<int>(answer->anCount));
+    CStringW excluded;
+    {
+      std::lock_guard<std::mutex> lock(m_configLock);
+      excluded = m_excludedNames;
+    }
+    job = CheckAndSetExclusion(*q, answer->records(kDnsAnswers), excluded);
+  }
+  if (job) {
+    // The dialer hears of the addresses before the client does.
+    if (m_held.size() >= kMaxHeldAnswers) SendHeldAnswer(0);
+    HeldAnswer held;
+    held.job = job;
+    held.request = request;
+    held.answer.assign(data, data + length);
+    held.deadline = GetCurrentTimeMs() + static_cast<ULONGLONG>(GetDnsServiceDialerTimeout());
+    m_held.push_back(std::move(held));
+    m_pending[pending].ClientHandedOn = true;
+    return true;
   }
   const CStringW client = DnsAddressToString(Sa(request.ClientAddress), request.ClientAddressLength);
   int sent = SendPacket(data, length, request.ReplySocket, request.IsTcp(), Sa(request.ClientAddress),

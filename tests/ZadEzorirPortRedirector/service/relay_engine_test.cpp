@@ -15,16 +15,6 @@ namespace {
 
 using namespace relaytest;
 
-#define CHECK_OR(cond, code)                                       \
-  do {                                                             \
-    if (!(cond)) {                                                 \
-      std::fprintf(stderr, "failed at %d: %s\n", __LINE__, #cond); \
-      return code;                                                 \
-    }                                                              \
-  } while (0)
-
-bool Available() { return q9test::CanMakeNetworkNamespaces() && q9test::RunProgram({"dnsmasq", "--version"}) == 0; }
-
 // The driver calls of one code, as "HEX" rule images, in order.
 std::vector<std::string> Calls(const std::string& journal, const std::string& code) {
   std::vector<std::string> out;

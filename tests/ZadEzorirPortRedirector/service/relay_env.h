@@ -12,7 +12,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -203,18 +205,35 @@ class Scene {
                     resolv.c_str(), static_cast<DWORD>(resolv.size() + 1));
     RegSetKeyValueA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Halbrook\\RemoteAccess", "DnsClientSettings", REG_SZ, "file", 5);
     std::ofstream(dir_ / "hosts") << (hosts.empty() ? "10.1.2.3 www.test\n10.1.2.4 www.test\n" : hosts);
-    for (const char* ip : {"127.0.0.2", "127.0.0.3"}) {
+    std::vector<std::string> ips{"127.0.0.2", "127.0.0.3"};
+    for (const auto& [ip, text] : ownHosts_) {
+      if (ip != ips[0] && ip != ips[1]) ips.push_back(ip);
+      std::ofstream(HostsFile(ip)) << text;
+    }
+    for (const auto& ip : ips) {
       auto d = std::make_unique<q9test::Program>();
-      d->Start({"dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--port=53", std::string("--listen-address=") + ip,
-                "--bind-interfaces", "--no-resolv", "--no-hosts", "--addn-hosts=" + (dir_ / "hosts"), "--pid-file=",
+      d->Start({"dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--port=53", "--listen-address=" + ip,
+                "--bind-interfaces", "--no-resolv", "--no-hosts", "--addn-hosts=" + HostsFile(ip), "--pid-file=",
                 "--local=/test/", "--user=root", "--group=root", "--log-facility=" + (dir_ / "dnsmasq.log")});
       dnsmasq_.push_back(std::move(d));
+      dnsmasqIps_.push_back(ip);
     }
-    for (const char* ip : {"127.0.0.2", "127.0.0.3"})
+    for (const auto& ip : ips)
       if (!q9test::WaitUntil([&] { return !AskUdp(Query(1, "www.test", 1), ip, 53, 200).empty(); }, 10000))
         return false;
     WriteFixture(dnsServers);
     return true;
+  }
+
+  // Before Start: the dnsmasq on ip answers from these hosts instead of the
+  // shared ones; an address other than .2 and .3 gets a dnsmasq of its own.
+  void SetHosts(const std::string& ip, const std::string& hosts) { ownHosts_[ip] = hosts; }
+  // Rewrites the hosts of that dnsmasq and has it read them again.
+  bool ReloadHosts(const std::string& ip, const std::string& hosts) {
+    std::ofstream(HostsFile(ip)) << hosts;
+    for (std::size_t i = 0; i < dnsmasqIps_.size(); ++i)
+      if (dnsmasqIps_[i] == ip) return dnsmasq_[i]->Signal(SIGHUP);
+    return false;
   }
 
   // The fixture: lo, and eth0 (index 2, up, address 127.0.0.5) with these DNS servers.
@@ -263,8 +282,34 @@ class Scene {
   q9test::TempDir dir_;
   std::string journal_;
   q9test::Program driver_;
+  std::string HostsFile(const std::string& ip) const {
+    return ownHosts_.count(ip) ? dir_ / ("hosts-" + ip) : dir_ / "hosts";
+  }
+
   std::vector<std::unique_ptr<q9test::Program>> dnsmasq_;
+  std::vector<std::string> dnsmasqIps_;
+  std::map<std::string, std::string> ownHosts_;
   q9test::Program relay_;
 };
+
+// A scenario's check: on failure the line, the relay's last log lines and the code.
+#define CHECK_OR(cond, code)                                                                         \
+  do {                                                                                               \
+    if (!(cond)) {                                                                                   \
+      std::fprintf(stderr, "failed at %d: %s\n", __LINE__, #cond);                                   \
+      if (::relaytest::CurrentScene()) {                                                             \
+        std::string out = ::relaytest::CurrentScene()->Output();                                     \
+        std::fprintf(stderr, "%s\n", out.substr(out.size() > 8000 ? out.size() - 8000 : 0).c_str()); \
+      }                                                                                              \
+      return code;                                                                                   \
+    }                                                                                                \
+  } while (0)
+
+// Runs a scenario in a network namespace of its own, bounded in time.
+inline int RunIn(int (*scenario)(), int seconds = 90) { return q9test::InNetworkNamespace(scenario, false, seconds); }
+
+inline bool Available() {
+  return q9test::CanMakeNetworkNamespaces() && q9test::RunProgram({"dnsmasq", "--version"}) == 0;
+}
 
 }  // namespace relaytest

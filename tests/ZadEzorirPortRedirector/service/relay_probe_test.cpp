@@ -20,22 +20,6 @@ const char* kRelay = "127.77.77.77";
 constexpr int kUdpRelay = 7777;  // the first server's UDP relay
 constexpr int kTcpRelay = 7778;  // and its TCP relay
 
-#define CHECK_OR(cond, code)                                          \
-  do {                                                                \
-    if (!(cond)) {                                                    \
-      std::fprintf(stderr, "failed at %d: %s\n", __LINE__, #cond);    \
-      if (CurrentScene()) {                                           \
-        std::string out = CurrentScene()->Output();                   \
-        std::fprintf(stderr, "%s\n", out.substr(out.size() > 6000 ? out.size() - 6000 : 0).c_str()); \
-      }                                                               \
-      return code;                                                    \
-    }                                                                 \
-  } while (0)
-
-int RunIn(int (*scenario)()) { return q9test::InNetworkNamespace(scenario, false, 90); }
-
-bool Available() { return q9test::CanMakeNetworkNamespaces() && q9test::RunProgram({"dnsmasq", "--version"}) == 0; }
-
 // --- forwarding ---------------------------------------------------------------------------
 
 int ForwardsUnchanged() {

@@ -1,14 +1,19 @@
-// q9probe relay [--adapters FIXTURE] [--static NAME=ADDR]... [--ttl N --limit N --rotation 0|1]:
+// q9probe relay [--adapters FIXTURE] [--static NAME=ADDR]... [--ttl N --limit N --rotation 0|1]
+//               [--pattern SERVERS PATTERNS] [--exclude NAMES] [--dynamic RULEHEX]:
 // one DNS relay engine in this process until SIGTERM (or SIGINT): the
 // adapters of the fixture (else the machine's), the static entries with the
-// answer options, then the relay refreshed so it runs whatever it was given.
-// Prints "refresh R" and, at the end, "stop R"; every log line up to the
-// level of "LogLevel" as "log FUNCTION, TEXT".
+// answer options, the VPN DNS access pattern, the excluded domain names and
+// dynamic mapping with a 44-byte mapping rule (as hex), then the relay
+// refreshed so it runs whatever it was given. Prints "pattern R", "exclude R"
+// and "dynamic R" for those given, "refresh R" and, at the end, "stop R";
+// every log line up to the level of "LogLevel" as "log FUNCTION, TEXT".
 #include <signal.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,9 +47,27 @@ std::u16string Wide(const std::string& s) {
   return w;
 }
 
+bool RuleFromHex(const std::string& hex, FLT_MAPPING_RULE* rule) {
+  if (hex.size() != 2 * sizeof *rule) return false;
+  auto* out = reinterpret_cast<std::uint8_t*>(rule);
+  for (std::size_t i = 0; i < sizeof *rule; ++i) {
+    unsigned v = 0;
+    if (std::sscanf(hex.c_str() + 2 * i, "%2x", &v) != 1 || !std::isxdigit(static_cast<unsigned char>(hex[2 * i])) ||
+        !std::isxdigit(static_cast<unsigned char>(hex[2 * i + 1])))
+      return false;
+    out[i] = static_cast<std::uint8_t>(v);
+  }
+  return true;
+}
+
 int Relay(const q9probe::Args& args) {
-  const char* usage = "usage: relay [--adapters FIXTURE] [--static NAME=ADDR]... [--ttl N --limit N --rotation 0|1]";
+  const char* usage =
+      "usage: relay [--adapters FIXTURE] [--static NAME=ADDR]... [--ttl N --limit N --rotation 0|1] "
+      "[--pattern SERVERS PATTERNS] [--exclude NAMES] [--dynamic RULEHEX]";
   std::string fixture;
+  std::optional<std::pair<std::u16string, std::u16string>> pattern;
+  std::optional<std::u16string> exclude;
+  std::optional<FLT_MAPPING_RULE> dynamic;
   std::vector<std::pair<std::u16string, std::u16string>> statics;
   unsigned long ttl = 600, limit = 50, rotation = 1;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -63,6 +86,15 @@ int Relay(const q9probe::Args& args) {
       if (!Number(v, 50, &limit) || limit < 1) return q9probe::Fail(87, usage);
     } else if (a == "--rotation") {
       if (!Number(v, 1, &rotation)) return q9probe::Fail(87, usage);
+    } else if (a == "--pattern") {
+      if (i + 1 >= args.size()) return q9probe::Fail(87, usage);
+      pattern.emplace(Wide(v), Wide(args[++i]));
+    } else if (a == "--exclude") {
+      exclude = Wide(v);
+    } else if (a == "--dynamic") {
+      FLT_MAPPING_RULE rule{};
+      if (!RuleFromHex(v, &rule)) return q9probe::Fail(87, "--dynamic: 88 hex digits of a mapping rule");
+      dynamic = rule;
     } else {
       return q9probe::Fail(87, usage);
     }
@@ -91,6 +123,14 @@ int Relay(const q9probe::Args& args) {
         std::printf("static %u\n", static_cast<unsigned>(r));
       }
     }
+    auto print = [](const char* what, DWORD result) {
+      std::lock_guard<std::mutex> lock(g_print);
+      std::printf("%s %u\n", what, static_cast<unsigned>(result));
+      std::fflush(stdout);
+    };
+    if (pattern) print("pattern", proxy.SetVPNDNSAccessPattern(owner, pattern->first.c_str(), pattern->second.c_str()));
+    if (exclude) print("exclude", proxy.SetExcludedDomainNames(owner, exclude->c_str()));
+    if (dynamic) print("dynamic", proxy.EnableDynamicMapping(owner, *dynamic));
     DWORD r = proxy.Refresh();
     {
       std::lock_guard<std::mutex> lock(g_print);
@@ -112,4 +152,7 @@ int Relay(const q9probe::Args& args) {
 
 }  // namespace
 
-Q9PROBE_COMMAND("relay", "[--adapters FIXTURE] [--static NAME=ADDR]... [--ttl N --limit N --rotation 0|1]", Relay);
+Q9PROBE_COMMAND("relay",
+                "[--adapters FIXTURE] [--static NAME=ADDR]... [--ttl N --limit N --rotation 0|1] "
+                "[--pattern SERVERS PATTERNS] [--exclude NAMES] [--dynamic RULEHEX]",
+                Relay);
