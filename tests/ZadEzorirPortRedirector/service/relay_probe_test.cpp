@@ -82,6 +82,94 @@ TEST(RelayProbe, SilentFirstServerIsReplacedAfterTheTimeout) {
   EXPECT_EQ(RunIn(ResendsToTheNextServer), 0);
 }
 
+// Many generated queries (names that exist, do not, or differ in case; several
+// types; with and without EDNS sizes; an answer too big for 512 bytes), asked
+// of dnsmasq directly and through the relay over UDP and TCP: the same bytes.
+// dig's view of a few of them is the same through the relay too.
+std::string DigView(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"dig", "+tries=1", "+time=3", "+nocookie", "+noall", "+comments", "+question",
+                                "+answer", "+authority", "+additional"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string out;
+  q9test::RunProgram(argv, &out);
+  // dig's own id for each query differs: "id: N" is left out.
+  std::size_t at = out.find(", id: ");
+  if (at != std::string::npos) out.erase(at, out.find('\n', at) - at);
+  return out;
+}
+
+// The same header and question, and the same answer records of 16 bytes (a
+// name pointer and an address) in any order.
+bool SameButOrder(const Bytes& a, const Bytes& b, std::size_t questionEnd) {
+  if (a.size() != b.size() || a.size() < questionEnd || (a.size() - questionEnd) % 16 != 0) return false;
+  if (!std::equal(a.begin(), a.begin() + static_cast<long>(questionEnd), b.begin())) return false;
+  std::multiset<Bytes> ra, rb;
+  for (std::size_t p = questionEnd; p < a.size(); p += 16) {
+    ra.emplace(a.begin() + static_cast<long>(p), a.begin() + static_cast<long>(p + 16));
+    rb.emplace(b.begin() + static_cast<long>(p), b.begin() + static_cast<long>(p + 16));
+  }
+  return ra == rb;
+}
+
+int ComparesWithDnsmasq() {
+  std::string hosts = "10.1.2.3 one.test\nfd00::3 one.test\n10.1.2.4 two.test Alias.test\n";
+  for (int i = 1; i <= 40; ++i) hosts += "10.2.0." + std::to_string(i) + " many.test\n";
+  Scene scene;
+  CHECK_OR(scene.Start({"127.0.0.2", "127.0.0.3"}, false, hosts), 1);
+  CHECK_OR(scene.StartRelay(), 2);
+  const char* names[] = {"one.test", "ONE.Test", "two.test", "alias.test", "nx.test", "test",
+                         "3.2.1.10.in-addr.arpa", "4.2.1.10.in-addr.arpa", "a.b.c.nx.test"};
+  const std::uint16_t types[] = {1, 28, 15, 16, 12, 6, 255};
+  const std::uint16_t edns[] = {0, 512, 1232, 4096};
+  std::uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+  int udpCases = 0, tcpCases = 0;
+  for (int i = 0; i < 120; ++i) {
+    Bytes q = Query(static_cast<std::uint16_t>(next()), names[next() % std::size(names)],
+                    types[next() % std::size(types)], edns[next() % std::size(edns)]);
+    const bool tcp = i % 3 == 2;
+    scene.Output();  // the relay's log is read as it goes, so its pipe never fills
+    Bytes direct = tcp ? AskTcp(q, "127.0.0.2", 53) : AskUdp(q, "127.0.0.2", 53);
+    Bytes relayed = tcp ? AskTcp(q, kRelay, kTcpRelay) : AskUdp(q, kRelay, kUdpRelay);
+    if (direct.empty() || relayed != direct) {
+      std::fprintf(stderr, "case %d (%s): %zu bytes direct, %zu relayed\n", i, tcp ? "tcp" : "udp", direct.size(),
+                   relayed.size());
+      return 3;
+    }
+    ++(tcp ? tcpCases : udpCases);
+  }
+  // The big answer: cut by dnsmasq over UDP without EDNS (TC), whole over TCP;
+  // relayed as it is, but for the order of its addresses, which dnsmasq
+  // rotates at every answer (so a cut one may hold others of the same size).
+  Bytes q = Query(0x0777, "many.test", 1);
+  scene.Output();
+  Bytes cut = AskUdp(q, kRelay, kUdpRelay), cutDirect = AskUdp(q, "127.0.0.2", 53);
+  CHECK_OR((Flags(cut) & 0x0200) && cut.size() == cutDirect.size() && cut.size() <= 512 &&
+               std::equal(cut.begin(), cut.begin() + static_cast<long>(q.size()), cutDirect.begin()),
+           4);
+  Bytes whole = AskTcp(q, kRelay, kTcpRelay);
+  CHECK_OR(Count(whole, 1) == 40 && SameButOrder(whole, AskTcp(q, "127.0.0.2", 53), q.size()), 5);
+  for (const std::vector<std::string> args : {std::vector<std::string>{"one.test"}, {"nx.test"}, {"+tcp", "one.test"},
+                                              {"+tcp", "ONE.Test", "AAAA"}, {"-x", "10.1.2.4"}}) {
+    std::vector<std::string> direct{"@127.0.0.2"}, relayed{std::string("@") + kRelay, "-p", std::to_string(kUdpRelay)};
+    direct.insert(direct.end(), args.begin(), args.end());
+    relayed.insert(relayed.end(), args.begin(), args.end());
+    if (std::find(args.begin(), args.end(), "+tcp") != args.end()) relayed[2] = std::to_string(kTcpRelay);
+    std::string a = DigView(direct), b = DigView(relayed);
+    if (a.find(";; Got answer:") == std::string::npos || a != b) {
+      std::fprintf(stderr, "dig direct:\n%s\ndig relayed:\n%s\n", a.c_str(), b.c_str());
+      return 6;
+    }
+  }
+  CHECK_OR(udpCases == 80 && tcpCases == 40, 7);
+  return 0;
+}
+
+TEST(RelayProbe, AnswersAsDnsmasqGivesThemOnGeneratedQueries) {
+  if (!Available()) GTEST_SKIP() << "needs root, network namespaces and dnsmasq";
+  EXPECT_EQ(RunIn(ComparesWithDnsmasq), 0);
+}
+
 // The answer the server socket gives to a query it got.
 Bytes AnswerTo(const Bytes& query) {
   Bytes a = query;
