@@ -102,4 +102,4 @@ wait "$load" || true
 echo "soak: $(qps < "$work/soak.out") qps answered; rss ${rss0} -> ${rss} kB, descriptors ${fd0} -> ${fd}"
 kill -TERM "$relay"
 wait "$relay" 2>/dev/null || true
-grep -c 'Too many pending requests' "$work/relay.out" | sed 's/^/pending drops logged: /'
+echo "pending drops logged: $(grep -c 'Too many pending requests' "$work/relay.out" || true)"
