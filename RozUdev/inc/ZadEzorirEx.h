@@ -11,12 +11,15 @@
 #include <vector>
 
 #include "BindSecurityMgr.h"
+#include "EventDispatcherEx.h"
 #include "ParserIfc.h"
 #include "HangupCodes.h"
 #include "RozUdev.h"
 #include "com/connpt.h"
 #include "com/object.h"
 #include "m_strings.h"
+
+class CActiveXControlContainerEx;
 
 class CZadEzorirEx : public q9com::ObjectRoot,
                      public q9com::IDispatchImpl<IZadEzorirExWithOAuthLogin>,
@@ -25,7 +28,8 @@ class CZadEzorirEx : public q9com::ObjectRoot,
                      public IZadEzorirLoginEx2,
                      public IZadEzorirExSession,
                      public IConnectionPointContainer,
-                     public UParserCallback {
+                     public UParserCallback,
+                     public CEventDispatcherEx {
  public:
   // Messages of the session window.
   static constexpr UINT WM_ZADEZORIR_INSTALL_EVENT = WM_USER + 100;
@@ -233,6 +237,31 @@ class CZadEzorirEx : public q9com::ObjectRoot,
   HRESULT RequestFavoriteConnection(BSTR type, BSTR favoriteId, LONG context, CComBSTR& errorText);
   virtual HRESULT OnRetrievingFavoritesListComplete(IUnknown* parser, HRESULT result);
   virtual HRESULT OnRetrievingFavoriteComplete(IUnknown* parser, HRESULT result);
+
+  // ---- opening and closing favourites through their controls ----
+  // CEventDispatcherEx: what a hosted control reports becomes API events.
+  HRESULT DispatchEvent(BSTR sourceType, BSTR sourceName, DISPID dispid, BSTR eventName,
+                        DISPPARAMS* args) override;
+  virtual HRESULT OnInternalRetrievingFavoritesListComplete(IUnknown* parser, HRESULT result);
+  virtual HRESULT OnInternalRetrievingFavoriteComplete(IUnknown* parser, HRESULT result);
+  // Disconnects every open favourite; a gone session also marks them closed.
+  void CloseAll(BOOL sessionGone);
+  void OnFavoriteClosed(BSTR type, BSTR name);
+  // WM_ZADEZORIR_INSTALL_EVENT: the installation of a container ended.
+  LRESULT OnInstallEvent(LPARAM container);
+  // The component updater's completion, on its worker: posts
+  // WM_ZADEZORIR_INSTALL_EVENT to the container's session window.
+  static void InstallComplete(int result, const char* clsid, void* container);
+  // Drops the containers that are closed, not in a dispatch and not installing.
+  void DropFinishedFavorites();
+  // The first open (not closed) container of this type and name, compared exactly.
+  CActiveXControlContainerEx* FindOpenFavorite(BSTR type, BSTR name);
+  // Gives up every container (the object goes).
+  void ReleaseFavorites();
+  // A new favourite container with one reference.
+  virtual HRESULT CreateFavoriteContainer(CActiveXControlContainerEx** container);
+  // The open favourites' containers in creation order, one reference each.
+  std::vector<CActiveXControlContainerEx*> m_openFavorites;
 
   // ---- session check, timeout reset, information ----
   // The session window's timer: timer 8 sends a session check.

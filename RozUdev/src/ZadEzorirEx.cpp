@@ -134,6 +134,7 @@ CZadEzorirEx::CZadEzorirEx()
 }
 
 CZadEzorirEx::~CZadEzorirEx() {
+  DropFinishedFavorites();
   StopAsyncTransfers();
   if (CComPtr<IUnknown> close = std::move(m_pCloseParser)) {
     CComPtr<UParserBase> owner;
@@ -141,6 +142,8 @@ CZadEzorirEx::~CZadEzorirEx() {
   }
   if (m_hWnd && IsWindow(m_hWnd)) DestroyWindow(m_hWnd);
   m_hWnd = nullptr;
+  DropFinishedFavorites();
+  ReleaseFavorites();
   for (auto* point : m_points) point->UnadviseAll();
   if (m_pSecurityMgr) m_pSecurityMgr->GetUnknown()->Release();
   SecureSysFreeString(m_bstrPassword.m_str);
@@ -179,6 +182,7 @@ void* CZadEzorirEx::GetInterface(REFIID riid) {
   if (riid == IID_IDispatch) return static_cast<IZadEzorirExWithOAuthLogin*>(this);
   if (riid == IID_IConnectionPointContainer) return static_cast<IConnectionPointContainer*>(this);
   if (riid == IID_UParserCallback) return static_cast<UParserCallback*>(this);
+  if (riid == IID_CEventDispatcherEx) return static_cast<CEventDispatcherEx*>(this);
   return nullptr;
 }
 
@@ -391,10 +395,11 @@ HRESULT CZadEzorirEx::EnsureWindow() {
   return S_OK;
 }
 
-LRESULT CZadEzorirEx::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM) {
+LRESULT CZadEzorirEx::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   auto* self = static_cast<CZadEzorirEx*>(GetWindowUserData(hwnd));
   if (!self) return 0;
   if (message == WM_TIMER) return self->OnTimer(wParam);
+  if (message == WM_ZADEZORIR_INSTALL_EVENT) return self->OnInstallEvent(lParam);
   return 0;
 }
 

@@ -1,21 +1,12 @@
 // The members of the session object whose work is the part of the session
-// protocol not yet in the library (opening and closing favourites, OAuth
-// logon, configuration download, favourite windows, web logon). Until it is part of the
+// protocol not yet in the library (OAuth logon, configuration download, web
+// logon). Until it is part of the
 // library they answer E_NOTIMPL, and the object keeps its full vtable so that
 // callers bind to the final slot order now.
 #include "ZadEzorirEx.h"
 
-HRESULT CZadEzorirEx::Close(BSTR, BSTR) { return E_NOTIMPL; }
-HRESULT CZadEzorirEx::OpenById(BSTR, BSTR) { return E_NOTIMPL; }
-HRESULT CZadEzorirEx::OpenByName(BSTR, BSTR) { return E_NOTIMPL; }
-HRESULT CZadEzorirEx::OpenByParam(BSTR, IDispatch*) { return E_NOTIMPL; }
 HRESULT CZadEzorirEx::OpenSessionExWithOAuth(IDispatch*) { return E_NOTIMPL; }
 
-HRESULT CZadEzorirEx::OpenByParam(BSTR, IUnknown*, HWND, RECT*) { return E_NOTIMPL; }
-HRESULT CZadEzorirEx::ShowFavWindow(BSTR, BSTR, BOOL) { return E_NOTIMPL; }
-HRESULT CZadEzorirEx::GetFavoriteInfo(BSTR, BSTR, IUnknown**, ULONG*) { return E_NOTIMPL; }
-HRESULT CZadEzorirEx::RelaunchApp(BSTR, BSTR) { return E_NOTIMPL; }
-HRESULT CZadEzorirEx::UpdateFavWindow(BSTR, BSTR) { return E_NOTIMPL; }
 
 HRESULT CZadEzorirEx::LoadConfiguration(BSTR, BSTR, IZadEzorirCfgManagerCallback*) { return E_NOTIMPL; }
 HRESULT CZadEzorirEx::CancelLoadConfiguration() { return E_NOTIMPL; }

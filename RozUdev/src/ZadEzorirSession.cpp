@@ -77,6 +77,8 @@ HRESULT CZadEzorirEx::OnSessionDocumentComplete(LONG context, IUnknown* parser, 
     case kCtxCheckSession: return m_bClosing ? result : OnCheckingSessionComplete(parser, result);
     case kCtxResetTimeout: return m_bClosing ? result : OnResetingSessionTimeoutComplete(parser, result);
     case kCtxSessionInfo: return OnRetrievingSessionInfoComplete(parser, result);
+    case kCtxOpenByIdParams: return OnInternalRetrievingFavoriteComplete(parser, result);
+    case kCtxOpenByNameList: return OnInternalRetrievingFavoritesListComplete(parser, result);
     default: return result;
   }
 }
@@ -124,6 +126,7 @@ HRESULT CZadEzorirEx::GetFavorites(BSTR szType) {
       Q9LOG_ERROR("CZadEzorirEx::GetFavorites", "Invalid argument value: type");
       return E_INVALIDARG;
     }
+    DropFinishedFavorites();
     if (!szType) return E_INVALIDARG;
     if (!m_bstrSessionId.Length()) {
       Q9LOG_ERROR("CZadEzorirEx::GetFavorites", "Failed to get favorites: session is not opened");
@@ -154,6 +157,7 @@ HRESULT CZadEzorirEx::GetFavoriteParams(BSTR szType, BSTR szFavID) {
       Q9LOG_ERROR("CZadEzorirEx::GetFavoriteParams", "Invalid argument value: favorite ID");
       return E_INVALIDARG;
     }
+    DropFinishedFavorites();
     if (!szType || !szFavID) return E_INVALIDARG;
     if (!m_bstrSessionId.Length()) {
       Q9LOG_ERROR("CZadEzorirEx::GetFavoriteParams", "Failed to get favorite parameters: session is not opened");
@@ -238,6 +242,7 @@ LRESULT CZadEzorirEx::CheckSessionTimer(UINT_PTR id) {
 
 HRESULT CZadEzorirEx::CheckSession() {
   return RunMethod(ZAD_FRAME("CheckSession"), [&] {
+    DropFinishedFavorites();
     if (m_bstrSessionId.Length() && m_bstrBaseUrl.Length()) CheckSessionTimer(kSessionCheckTimer);
     return S_OK;
   });
@@ -245,6 +250,7 @@ HRESULT CZadEzorirEx::CheckSession() {
 
 HRESULT CZadEzorirEx::ResetSessionTimeout() {
   return RunMethod(ZAD_FRAME("ResetSessionTimeout"), [&] {
+    DropFinishedFavorites();
     if (!m_bstrSessionId.Length() || !m_bstrBaseUrl.Length()) return E_FAIL;
     CString base = Narrow(m_bstrBaseUrl);
     CComBSTR agent = Wide(base + kAgentPath);
@@ -411,6 +417,7 @@ HRESULT CZadEzorirEx::CloseSessionInternal(ULONG code) {
       OnSessionClosed(ApiText(103, "Not logged in"), kNoLogonSession);
       return S_OK;
     }
+    CloseAll(FALSE);
     if (CountOperationalAdapters() == 0) {
       Q9LOG_ERROR("CZadEzorirEx::CloseSession", "No operational network interfaces");
       OnSessionClosed(nullptr, kNoNetwork);
@@ -500,6 +507,7 @@ void CZadEzorirEx::OnSessionClosed(BSTR text, HRESULT hr) {
   CleanupOAuthState();
   if (m_hWnd && IsWindow(m_hWnd)) KillTimer(m_hWnd, kSessionCheckTimer);
   if (m_pWebParser) StopAsyncTransfers();
+  CloseAll(TRUE);
   CleanupSessionState();
   m_bLogonInProgress = 0;
   if (FAILED(hr))

@@ -224,6 +224,9 @@ class USmartUpdateEx {
   UCABInstaller m_cCabInstaller;
   InstallCompleteProc m_pfnCallback = nullptr;
   CString m_strReserved;
+  // The internet layer's error of the last package download that failed to
+  // connect or read (0 when the last one did not fail there).
+  std::atomic<DWORD> m_dwLastInetError{0};
 
  private:
   // Whether a worker is there; the worker clears it when it ends.

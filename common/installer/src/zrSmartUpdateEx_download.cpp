@@ -157,8 +157,10 @@ int USmartUpdateEx::LoadCAB(UPackageInfo& a_rInfo) {
     connection->m_hOwnerWnd = a_rInfo.hWnd;
     if (!m_strUserAgent.IsEmpty()) connection->m_csUserAgent = m_strUserAgent;
     connection->m_dwReadTimeout = kReadTimeoutMs;
+    m_dwLastInetError = 0;
     int connected = connection->Connect(a_rInfo.strURL);
     if (connected <= 0) {
+      m_dwLastInetError = connection->LastError();
       // An answer other than the package (an error page, say) is a failed
       // download of its own kind: 1223 stays the answer of a stop.
       DWORD status = connection->StatusCode();

@@ -16,7 +16,7 @@
 // arguments take their default, a property put takes its value as the one
 // named argument DISPID_PROPERTYPUT, and a method that fails answers
 // DISP_E_EXCEPTION with its HRESULT in EXCEPINFO::scode. Names compare
-// without regard to ASCII case. No ITypeInfo is offered: GetTypeInfoCount
+// without regard to ASCII case. The tables offer no ITypeInfo: GetTypeInfoCount
 // answers 0.
 #pragma once
 
@@ -57,7 +57,7 @@ struct EXCEPINFO {
   SCODE scode;
 };
 
-struct ITypeInfo;  // not offered by this layer
+struct ITypeInfo;  // com/typeinfo.h
 
 inline constexpr IID IID_IDispatch = q9com::MakeGuid("00020400-0000-0000-C000-000000000046");
 
