@@ -19,18 +19,8 @@ namespace {
 
 const char* kUninstall = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
 
-// Every value of a hive with its key, one line each in the hive file's order;
-// keys without values are left out.
-std::vector<std::string> Values(HKEY root) {
-  std::vector<std::string> values;
-  std::istringstream in(q9test::Slurp(q9registry::HivePath(root)));
-  std::string key;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line[0] == '[') key = line;
-    else if (!line.empty() && line[0] == '"') values.push_back(key + " " + line);
-  }
-  return values;
-}
+// The whole hive file: every key and value of that root.
+std::string Hive(HKEY root) { return q9test::Slurp(q9registry::HivePath(root)); }
 
 void SetValue(HKEY root, const std::string& key, const char* name, DWORD type, const std::string& text) {
   ASSERT_EQ(RegSetKeyValueA(root, key.c_str(), name, type, text.c_str(), static_cast<DWORD>(text.size() + 1)),
@@ -53,23 +43,28 @@ using RemoveControlTest = ActionTest;
 
 TEST_F(RemoveControlTest, TheInstalledControlGoesAndTheStateIsAsBefore) {
   const std::string cab = q9test::SignedControlPackage(env_->tmp.path() + "/pkg");
-  // A first action makes the log's settings key, which stays.
+  // A first action makes the log's settings key, which stays; the containers
+  // the records go in are there as on any installed system.
   ASSERT_EQ(RunAction(Q9_MSI_REMOVE, "RemoveControl", {"CustomActionData=#none"}).exitCode, 0);
-  const std::vector<std::string> machine = Values(HKEY_LOCAL_MACHINE), user = Values(HKEY_CURRENT_USER);
+  for (const char* key : {"Software\\Classes\\CLSID", "SOFTWARE\\Microsoft\\Code Store Database\\Distribution Units",
+                          "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\ModuleUsage", kSharedDlls}) {
+    HKEY k = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_WRITE, nullptr, &k, nullptr), ERROR_SUCCESS);
+    RegCloseKey(k);
+  }
+  const std::string machine = Hive(HKEY_LOCAL_MACHINE), user = Hive(HKEY_CURRENT_USER);
   const std::vector<std::string> files = Listing(env_->machineDpf);
 
   ASSERT_EQ(RunAction(Q9_MSI_INSTALL, "InstallControl", {"CustomActionData=" + cab + "|2"}).output, "result 0\n");
   ASSERT_TRUE(fs::exists(env_->machineDpf + "/q9testctl.so"));
-  ASSERT_NE(Values(HKEY_LOCAL_MACHINE), machine);
+  ASSERT_NE(Hive(HKEY_LOCAL_MACHINE), machine);
 
   q9test::ActionRun run = RunAction(Q9_MSI_REMOVE, "RemoveControl", {"CustomActionData=" + std::string(kTestControl)});
   EXPECT_EQ(run.output, "result 0\n");
   EXPECT_TRUE(Logged(",SETUP, 48, \\remove.cpp, ")) << Log();
   EXPECT_TRUE(Logged(", ::RemoveControl, RemoveControlByName " + std::string(kTestControl) + " (result: 0x0"));
-  // Every value as before; the empty containers the installation made
-  // (Classes\CLSID, Distribution Units, ModuleUsage, SharedDlls) may stay.
-  EXPECT_EQ(Values(HKEY_LOCAL_MACHINE), machine);
-  EXPECT_EQ(Values(HKEY_CURRENT_USER), user);
+  EXPECT_EQ(Hive(HKEY_LOCAL_MACHINE), machine);
+  EXPECT_EQ(Hive(HKEY_CURRENT_USER), user);
   EXPECT_EQ(Listing(env_->machineDpf), files);
 }
 
