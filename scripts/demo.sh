@@ -88,4 +88,7 @@ wait "$client_pid" || true
 
 echo "== the client's road (shared log)"
 grep -E 'Starting Zorvane|Now connecting to:|Session State changed|Retrieved favorite|No Network Access|Opening: |Failed to open favorite|Open Session Failed|Closing session|Received OnCloseSession|Abort|Exiting Zorvane' "$log"
-grep -q 'Received OnCloseSession callback' "$log"
+if ! grep -q 'Received OnCloseSession' "$log"; then
+  echo "== no session opened (the lines above say why)"
+  exit 1
+fi

@@ -69,10 +69,13 @@ void CClientDocHost::WaitWhile(const std::function<bool()>& condition) {
 
 int CStandaloneApp::ConnectCurrentServer() {
   static const char* kWhere = "CStandaloneApp::ConnectServer";
-  CString server = m_currentServer.m_strServerInUse.IsEmpty() || m_currentServer.m_strServerInUse != m_currentServer.m_strServer
-                       ? m_currentServer.m_strServer
-                       : m_currentServer.m_strServerInUse;
-  if (server.IsEmpty() && m_pProfile && !m_pProfile->m_serverList.empty()) {
+  // The current server as it is, unless a redirect left it on another server:
+  // then the head of the server list. The server picker, which an empty list
+  // would open, is not part of this client.
+  CString server;
+  if (!m_currentServer.m_strServerInUse.IsEmpty() && m_currentServer.m_strServerInUse == m_currentServer.m_strServer) {
+    server = m_currentServer.m_strServerInUse;
+  } else if (m_pProfile && !m_pProfile->m_serverList.empty()) {
     m_currentServer = m_pProfile->m_serverList.front();
     server = m_currentServer.m_strServer;
   }

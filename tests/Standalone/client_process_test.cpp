@@ -257,6 +257,9 @@ TEST_F(ClientProcess, ASessionFromTheCommandLineStartsWithTheSignedApiLibrary) {
   EXPECT_EQ(LogCount("Client subtype, vardle"), 1);
   EXPECT_EQ(LogCount("Failed to check signature"), 0);
   EXPECT_EQ(LogCount("0,,,, Now connecting to: localhost/"), 1);
+  // The control program's user and password reached the logon (0x4), which asks
+  // for the gateway's pages (0x2) in the main window's area (0x40).
+  EXPECT_EQ(LogCount("Open session to localhost:" + std::to_string(gw.httpsPort()) + " Flags:0x46"), 1);
   // The logon's outcome, then the end of the program closes a session that opened.
   deadline = Clock::now() + 60s;
   while (Clock::now() < deadline && LogCount("Session State changed to 2") == 0 &&
