@@ -82,6 +82,17 @@ Bytes ReceiveReading(Scene& scene, Udp& client, int timeoutMs) {
   }
 }
 
+// What dig prints of an A query through the system's UDP relay (+short: the addresses).
+std::string Dig(const std::string& name, const std::string& type = "A") {
+  std::string out;
+  if (q9test::RunProgram({"dig", "@127.77.77.77", "-p", std::to_string(kSystemUdpRelay), "+short", "+tries=1",
+                          "+time=3", name, type},
+                         &out) != 0)
+    return "dig failed";
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
 // The stand-ins' journals: one JSON object a line.
 std::vector<std::string> Lines(const std::string& path) {
   std::vector<std::string> out;
@@ -145,6 +156,8 @@ int RoutesByPatternAndExcludes() {
   CHECK_OR(seen[0] == "127.0.1.3" || seen[0] == "127.0.1.4", 5);
   for (int i = 1; i < 4; ++i) CHECK_OR(seen[i] != seen[i - 1] && seen[i] != "127.0.1.2" && !seen[i].empty(), 6);
   CHECK_OR(scene.Occurrences("Redirect request of") >= 4, 7);
+  std::string dug = Dig("a.corp.test");
+  CHECK_OR(dug == "127.0.1.3" || dug == "127.0.1.4", 19);
   // "intra" matches intra.corp.test through the search suffix; over TCP too.
   std::string intra = FirstAddress(AskTcp(Query(0x200, "intra.corp.test", 1), kRelay, kSystemTcpRelay));
   CHECK_OR(intra == "127.0.1.3" || intra == "127.0.1.4", 8);
@@ -273,25 +286,28 @@ int TunnelServerResolves() {
   auto records = AnswerRecords(a);
   CHECK_OR(records.size() == 1 && records[0].address == "127.1.2.3" && records[0].ttl == 5, 6);
   CHECK_OR(Id(a) == 0x1234 && Flags(a) == 0x8080, 7);
+  CHECK_OR(Dig("printer01") == "127.1.2.3", 19);
   auto sent = Lines(journal);
-  CHECK_OR(sent.size() == 1 && Field(sent[0], "hex") == Hex("cmd=resolve&host=printer01\r\n"), 8);
+  CHECK_OR(sent.size() == 2 && Field(sent[0], "hex") == Hex("cmd=resolve&host=printer01\r\n") &&
+               Field(sent[1], "hex") == Hex("cmd=resolve&host=printer01\r\n"),
+           8);
   // AAAA, over TCP.
   Bytes aaaa = AskTcp(Query(0x1235, "v6host", 28), kRelay, kSystemTcpRelay);
   records = AnswerRecords(aaaa);
   CHECK_OR(records.size() == 1 && records[0].address == "fd00::5" && records[0].ttl == 5, 9);
   sent = Lines(journal);
-  CHECK_OR(sent.size() == 2 && Field(sent[1], "hex") == Hex("cmd=resolveIPv6&host=v6host\r\n"), 10);
+  CHECK_OR(sent.size() == 3 && Field(sent[2], "hex") == Hex("cmd=resolveIPv6&host=v6host\r\n"), 10);
   // Not resolved, refused, too big, or an address of the other family: the DNS server answers.
   for (const char* name : {"noip", "refused", "big", "v6fora"}) {
     Bytes r = AskUdp(Query(0x1300, name, 1), kRelay, kSystemUdpRelay);
     if (FirstAddress(r) != "10.9.9.9") std::fprintf(stderr, "%s: '%s'\n", name, FirstAddress(r).c_str());
     CHECK_OR(FirstAddress(r) == "10.9.9.9", 11);
   }
-  CHECK_OR(Lines(journal).size() == 6, 12);
+  CHECK_OR(Lines(journal).size() == 7, 12);
   // MX, and a name a command must not carry, never reach the tunnel server.
   CHECK_OR(!AskUdp(Query(0x1400, "printer01", 15), kRelay, kSystemUdpRelay).empty(), 13);
   CHECK_OR(FirstAddress(AskUdp(Query(0x1401, "a&b", 1), kRelay, kSystemUdpRelay)) == "10.9.9.9", 14);
-  CHECK_OR(Lines(journal).size() == 6, 15);
+  CHECK_OR(Lines(journal).size() == 7, 15);
   // A silent tunnel server: the DNS server answers after the deadline, while
   // other queries go on at their pace.
   std::atomic<bool> stop{false};
