@@ -49,7 +49,10 @@ class CLogRecord {
   bool GetSystemTime(q9logview::SYSTEMTIME* time) const;
   bool GetFileTime(std::uint64_t* fileTime) const;
   // The time as it orders the records: 0 when the record has none.
-  std::uint64_t SortTime() const { return m_nTime; }
+  std::uint64_t SortTime() const {
+    if (!(m_nFlags & kContinuation)) return m_nTime;
+    return m_pOrigin ? m_pOrigin->m_nTime : 0;
+  }
   bool IsContinuation() const { return m_nFlags & kContinuation; }
 
   // The parser's mark of a record that passes the filter.
@@ -57,7 +60,7 @@ class CLogRecord {
   void SetPasses(bool passes) {
     m_nFlags = static_cast<std::uint8_t>(passes ? m_nFlags | kPasses : m_nFlags & ~kPasses);
   }
-  // For the parser: the record continues another (a later fix-up of its origin).
+  // For the parser: the normal record a continuation continues (a later fix-up of its origin).
   void SetOrigin(const CLogRecord* origin);
 
   // The date and time fields read as the writer puts them ("%hu-%hu-%hu" and
@@ -69,7 +72,11 @@ class CLogRecord {
   const char* m_pText = nullptr;
   std::uint32_t m_nLength = 0;
   std::uint8_t m_nFlags = 0;
-  std::uint64_t m_nTime = 0;
-  const CLogRecord* m_pOrigin = nullptr;
+  // A normal line's time; a continuation has its origin's (millions of
+  // records are kept: the one field serves both).
+  union {
+    std::uint64_t m_nTime = 0;
+    const CLogRecord* m_pOrigin;
+  };
   const std::string* m_pFile = nullptr;
 };

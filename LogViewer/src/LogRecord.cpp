@@ -128,8 +128,7 @@ CLogRecord::CLogRecord(std::string_view line, const std::string* path, const CLo
 }
 
 void CLogRecord::SetOrigin(const CLogRecord* origin) {
-  m_pOrigin = origin;
-  m_nTime = origin ? origin->m_nTime : 0;
+  if (m_nFlags & kContinuation) m_pOrigin = origin;
 }
 
 std::string_view CLogRecord::GetField(int field) const {
@@ -152,11 +151,13 @@ std::string_view CLogRecord::GetField(int field) const {
 }
 
 bool CLogRecord::GetSystemTime(q9logview::SYSTEMTIME* time) const {
-  return m_nTime != 0 && q9logview::FileTimeToSystemTime(m_nTime, time);
+  std::uint64_t t = SortTime();
+  return t != 0 && q9logview::FileTimeToSystemTime(t, time);
 }
 
 bool CLogRecord::GetFileTime(std::uint64_t* fileTime) const {
-  if (m_nTime == 0) return false;
-  *fileTime = m_nTime;
+  std::uint64_t t = SortTime();
+  if (t == 0) return false;
+  *fileTime = t;
   return true;
 }

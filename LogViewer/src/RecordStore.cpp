@@ -34,6 +34,8 @@ void RecordStore::Commit(std::size_t bytes) { used_ += bytes; }
 
 // Records are never destroyed one by one: their memory goes with the chunk.
 static_assert(std::is_trivially_destructible_v<CLogRecord>);
+// Millions are kept: a record stays small.
+static_assert(sizeof(CLogRecord) <= 32);
 
 CLogRecord* RecordStore::NewRecord() {
   if (filled_ == kChunk) {
