@@ -60,6 +60,24 @@ TEST_F(FavoriteTest, ProxyTypeOneLeavesTheProxyLocationOut) {
   EXPECT_EQ(Get(bag, u"ClientCertHash"), "<missing>");
 }
 
+TEST_F(FavoriteTest, WithoutAParentTheOwnerWindowHoldsAOnePixelHost) {
+  // Neither a parent nor an owner window: no host window can be made.
+  EXPECT_EQ(Ex2()->OpenByParam(Text(u"VPN"), Params(u"Nowhere"), nullptr, nullptr), S_OK);
+  EXPECT_EQ(journal_.back(),
+            "VOnOpenFailed(VPN,Nowhere,Could not initialize required component," + H(E_FAIL) + ")");
+  EXPECT_TRUE(Logged("Failed to create control (0x80004005)"));
+  ASSERT_EQ(self_->SetWindow(caller_), S_OK);
+  RECT ignored{5, 5, 50, 50};
+  EXPECT_EQ(Ex2()->OpenByParam(Text(u"VPN"), Params(u"Owned"), nullptr, &ignored), S_OK);
+  EXPECT_EQ(journal_.back(), "VOnOpen(VPN,Owned)");
+  const auto& host = self_->m_openFavorites.back()->hostPlace();
+  EXPECT_EQ(host.parent, caller_);
+  EXPECT_EQ(host.rect.left, 0);
+  EXPECT_EQ(host.rect.top, 0);
+  EXPECT_EQ(host.rect.right, 1);
+  EXPECT_EQ(host.rect.bottom, 1);
+}
+
 TEST_F(FavoriteTest, RefusalsAreReportedAsOpenFailed) {
   // No name in the parameters.
   CComPtr<IPropertyBag> nameless = Params(u"x");

@@ -76,6 +76,9 @@ class URLConnect {
 
   DWORD StatusCode() const { return m_dwStatusCode.load(); }
   DWORD LastError() const { return m_dwLastError.load(); }
+  // The internet layer's error of the last request that could not be sent
+  // (0 when it was sent), kept when the request's result becomes a cancel.
+  DWORD LastSendError() const { return m_dwLastSendError.load(); }
   // The value of a response header of the last request: 0 with the value; 0
   // and an empty value without a completed request; 87 for a name over 1,024
   // characters; the layer's error otherwise (12150: the answer has no such header).
@@ -139,6 +142,7 @@ class URLConnect {
   std::atomic<bool> m_bProxyDetected{false};
   std::atomic<DWORD> m_dwStatusCode{0};
   std::atomic<DWORD> m_dwLastError{0};
+  std::atomic<DWORD> m_dwLastSendError{0};
   int m_nAuthPrompts = 0;
   int m_nUnknownAuthorityPrompts = 0;
   UCriticalSection m_csDialog;

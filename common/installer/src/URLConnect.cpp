@@ -389,9 +389,11 @@ void URLConnect::BeginConnection() {
     m_bProxyDetected = false;
     BOOL sent = HttpSendRequestA(request, nullptr, 0, withBody && !m_body.empty() ? m_body.data() : nullptr,
                                  withBody ? static_cast<DWORD>(m_body.size()) : 0);
+    m_dwLastSendError = 0;
     if (!sent) {
       DWORD e = ::GetLastError();
       SetLastErrorValue(e);
+      m_dwLastSendError = e;
       if (e >= 12038 && e <= 12169) {
         Q9LOG_WARNF(kFunction, "Invalid certificate (error: %1).%2", e, m_bProxyDetected ? kProxyHint : "");
       } else if (m_bProxyDetected && (e == 2 || e == ERROR_INTERNET_TIMEOUT)) {

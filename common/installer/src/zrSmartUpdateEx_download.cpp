@@ -160,7 +160,7 @@ int USmartUpdateEx::LoadCAB(UPackageInfo& a_rInfo) {
     m_dwLastInetError = 0;
     int connected = connection->Connect(a_rInfo.strURL);
     if (connected <= 0) {
-      m_dwLastInetError = connection->LastError();
+      m_dwLastInetError = connection->LastSendError();
       // An answer other than the package (an error page, say) is a failed
       // download of its own kind: 1223 stays the answer of a stop.
       DWORD status = connection->StatusCode();

@@ -1,10 +1,15 @@
 // q9probe logon HOST PORT USER PASSWORD [--landing URI] [--favorites TYPE]
-//              [--keepalive SECONDS] [--close [CODE]]
+//              [--open TYPE NAME] [--keepalive SECONDS] [--close [CODE]]
 // The API library's session object, created through the object layer as the
 // client creates it, opens a session; the thread's messages run until each
 // step is answered, and every answer is printed:
 //   OnOpenSession WEBTOP_URL | OnOpenSessionFailed 0xHRESULT TEXT
 //   --favorites: "favorite NAME PARAMS", then "  KEY=VALUE" for each parameter
+//   --open: opens the favourite by name in its control and prints its events
+//     (OnOpen TYPE NAME | OnOpenFailed 0xHRESULT TEXT, then OnStateChanged,
+//     OnConnected, OnData, OnError...) until it is connected or ended, then
+//     "binding KEY=VALUE" for each of its tunnel bindings; with --close it is
+//     closed first (OnDisconnected TYPE NAME)
 //   --keepalive: the session checks (every minute, and one at once), a timeout
 //     reset and the session information, for that many seconds
 //   --close: OnCloseSession | OnCloseSessionFailed 0xHRESULT TEXT
@@ -115,6 +120,33 @@ class Events : public IDispatch {
         Failure("OnCloseSessionFailed", arg(0), arg(1));
         closed = failed = true;
         break;
+      case DISPID_OnOpen:
+        std::printf("OnOpen %s %s\n", Text(arg(0)).c_str(), Text(arg(1)).c_str());
+        favoriteOpen = true;
+        break;
+      case DISPID_OnOpenFailed:
+        Failure("OnOpenFailed", arg(2), arg(3));
+        favoriteEnded = failed = true;
+        break;
+      case DISPID_OnStateChanged:
+        std::printf("OnStateChanged %s %s %s\n", Text(arg(0)).c_str(), Text(arg(1)).c_str(), Text(arg(2)).c_str());
+        break;
+      case DISPID_OnConnected:
+        std::printf("OnConnected %s %s\n", Text(arg(0)).c_str(), Text(arg(1)).c_str());
+        favoriteConnected = true;
+        break;
+      case DISPID_OnDisconnected:
+        std::printf("OnDisconnected %s %s\n", Text(arg(0)).c_str(), Text(arg(1)).c_str());
+        favoriteEnded = true;
+        break;
+      case DISPID_OnError:
+        std::printf("OnError %s %s %s\n", Text(arg(0)).c_str(), Text(arg(1)).c_str(), Text(arg(2)).c_str());
+        favoriteEnded = failed = true;
+        break;
+      case DISPID_OnData:
+        std::printf("OnData %ld %ld %ld %ld\n", static_cast<long>(Number(arg(0))), static_cast<long>(Number(arg(1))),
+                    static_cast<long>(Number(arg(2))), static_cast<long>(Number(arg(3))));
+        break;
       case DISPID_OnCheckSessionComplete:
         std::printf("OnCheckSessionComplete %ld\n", static_cast<long>(Number(arg(0))));
         break;
@@ -142,6 +174,7 @@ class Events : public IDispatch {
 
   int answers = 0;
   bool opened = false, failed = false, closed = false;
+  bool favoriteOpen = false, favoriteConnected = false, favoriteEnded = false;
   std::deque<std::pair<std::string, std::string>> favorites;
 
  private:
@@ -164,6 +197,7 @@ struct Options {
   long port = 0;
   std::string user, password;
   std::string favorites;
+  std::string openType, openName;
   long keepalive = -1;
   bool close = false;
   unsigned long closeCode = 0;
@@ -178,7 +212,8 @@ bool Unsigned(const std::string& text, unsigned long max, unsigned long* value) 
 }
 
 const char* kUsage =
-    "usage: logon HOST PORT USER PASSWORD [--landing URI] [--favorites TYPE] [--keepalive SECONDS] [--close [CODE]]";
+    "usage: logon HOST PORT USER PASSWORD [--landing URI] [--favorites TYPE] [--open TYPE NAME] [--keepalive SECONDS] "
+    "[--close [CODE]]";
 
 int ParseOptions(const q9probe::Args& args, Options& o) {
   if (args.size() < 4) return q9probe::Fail(87, kUsage);
@@ -196,6 +231,9 @@ int ParseOptions(const q9probe::Args& args, Options& o) {
       o.host += landing.empty() || landing[0] == '/' ? landing : "/" + landing;
     } else if (a == "--favorites" && hasValue) {
       o.favorites = args[++i];
+    } else if (a == "--open" && i + 2 < args.size()) {
+      o.openType = args[++i];
+      o.openName = args[++i];
     } else if (a == "--keepalive" && hasValue) {
       unsigned long seconds = 0;
       if (!Unsigned(args[++i], 86400, &seconds)) return q9probe::Fail(87, "bad keep-alive time " + args[i]);
@@ -263,6 +301,39 @@ int Session(const Options& o) {
     }
   }
 
+  if (!o.openType.empty()) {
+    std::u16string wideType = Utf8ToWide(o.openType.c_str()), wideName = Utf8ToWide(o.openName.c_str());
+    CComBSTR type(wideType.c_str()), name(wideName.c_str());
+    hr = session->OpenByName(type, name);
+    if (FAILED(hr)) return q9probe::Fail(static_cast<unsigned>(hr), "OpenByName failed");
+    if (!RunUntil([&] { return events.favoriteConnected || events.favoriteEnded || events.closed; }, kAnswerSeconds))
+      return q9probe::Fail(1460, "no answer to the favourite's opening");
+    CComPtr<IZadEzorirEx2> windows;
+    CComPtr<IUnknown> bindings;
+    if (events.favoriteConnected && SUCCEEDED(session.QueryInterface(&windows)) &&
+        SUCCEEDED(windows->GetFavoriteInfo(type, name, &bindings, nullptr)) && bindings) {
+      CComPtr<UPropertyArray> array;
+      LONG n = 0;
+      if (SUCCEEDED(bindings->QueryInterface(IID_UPropertyArray, reinterpret_cast<void**>(&array))))
+        array->get_Length(&n);
+      for (LONG i = 0; i < n; ++i) {
+        CComBSTR key;
+        CComVariant value, text;
+        array->get_Name(i, &key);
+        array->get_Value(i, &value);
+        VariantChangeType(&text, &value, 0, VT_BSTR);
+        std::printf("binding %s=%s\n", Text(key).c_str(), Text(text).c_str());
+      }
+      std::fflush(stdout);
+    }
+    if (o.close && events.favoriteOpen && !events.favoriteEnded) {
+      hr = session->Close(type, name);
+      if (FAILED(hr)) return q9probe::Fail(static_cast<unsigned>(hr), "Close failed");
+      if (!RunUntil([&] { return events.favoriteEnded; }, kAnswerSeconds))
+        return q9probe::Fail(1460, "no answer to the favourite's close");
+    }
+  }
+
   if (o.keepalive >= 0) {
     session->put_AutoCheckSession(1);
     session->CheckSession();
@@ -292,5 +363,7 @@ int LogonCommand(const q9probe::Args& args) {
 
 }  // namespace
 
-Q9PROBE_COMMAND("logon", "HOST PORT USER PASSWORD [--landing URI] [--favorites TYPE] [--keepalive SECONDS] [--close [CODE]]",
+Q9PROBE_COMMAND("logon",
+                "HOST PORT USER PASSWORD [--landing URI] [--favorites TYPE] [--open TYPE NAME] [--keepalive SECONDS] "
+                "[--close [CODE]]",
                 LogonCommand);
