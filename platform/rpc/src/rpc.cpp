@@ -386,7 +386,10 @@ long Server::Listen(const std::string& endpoint) {
   listen_ = fd;
   stop_ = stop;
   path_ = path;
-  listening_ = true;
+  {
+    std::lock_guard<std::mutex> lock(stateLock_);
+    listening_ = true;
+  }
   acceptor_ = std::thread([this] { AcceptLoop(); });
   return RPC_S_OK;
 }
@@ -474,8 +477,17 @@ long Server::Stop() {
   ::unlink(path_.c_str());
   if (!detached_) ::close(stop_);
   stop_ = -1;
-  listening_ = false;
+  {
+    std::lock_guard<std::mutex> lock(stateLock_);
+    listening_ = false;
+  }
+  stopped_.notify_all();
   return RPC_S_OK;
+}
+
+void Server::Wait() {
+  std::unique_lock<std::mutex> lock(stateLock_);
+  stopped_.wait(lock, [this] { return !listening_; });
 }
 
 // --- client ------------------------------------------------------------------

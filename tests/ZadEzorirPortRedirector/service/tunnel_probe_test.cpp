@@ -185,6 +185,11 @@ int RoutesByPatternAndExcludes() {
   // AAAA answers tell the dialer nothing.
   AskUdp(Query(0x302, "mail.corp.test", 28), kRelay, kSystemUdpRelay);
   CHECK_OR(Lines(scene.dir() / "dialer.log").size() == 2, 18);
+  // Over TCP the held answer reaches its client, whose connection then ends.
+  bool closed = false;
+  Bytes tcp = AskTcp(Query(0x303, "mail.corp.test", 1), kRelay, kSystemTcpRelay, &closed);
+  CHECK_OR(FirstAddress(tcp) == "127.0.2.3" && closed, 20);
+  CHECK_OR(Lines(scene.dir() / "dialer.log").size() == 3, 21);
   return 0;
 }
 

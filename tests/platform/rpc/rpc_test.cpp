@@ -395,6 +395,27 @@ TEST(Rpc, StopRunsDownWhatClientsHold) {
   EXPECT_NE(::lstat(scene.Path("StopEndpoint").c_str(), &st), 0);  // the socket went too
 }
 
+TEST(Rpc, WaitReturnsOnceStopped) {
+  Scene scene;
+  Counter counter;
+  Server server;
+  server.Register(TestInterface(&counter));
+  server.Wait();  // not listening: at once
+  ASSERT_EQ(server.Listen("WaitEndpoint"), 0);
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    server.Wait();
+    returned = true;
+  });
+  Binding client("WaitEndpoint", TestId());
+  Bytes out;
+  EXPECT_EQ(client.Call(4, 0, Writer(), &out), 0);
+  EXPECT_FALSE(returned.load());
+  EXPECT_EQ(server.Stop(), 0);
+  waiter.join();
+  EXPECT_TRUE(returned.load());
+}
+
 TEST(Rpc, OneConnectionsSlowCallDoesNotHoldAnother) {
   Scene scene;
   Counter counter;

@@ -34,6 +34,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -244,6 +245,8 @@ class Server {
   // Stops serving: no new connection, every connection ends after its running
   // call (rundowns run); RPC_S_NOT_LISTENING when it was not listening.
   long Stop();
+  // Blocks until Stop ends the listening (at once when not listening).
+  void Wait();
   bool Listening() const { return listening_; }
   std::size_t Connections();
 
@@ -263,6 +266,8 @@ class Server {
   std::thread acceptor_;
   std::mutex lock_;
   std::vector<std::unique_ptr<Connection>> connections_;
+  std::mutex stateLock_;
+  std::condition_variable stopped_;
 };
 
 // --- client ------------------------------------------------------------------
