@@ -37,6 +37,10 @@ settings='SOFTWARE\Halbrook\RemoteAccess'
 "$q9reg" set HKLM "$settings" SingleProcessLogon dword 1
 key=$(openssl rand -hex 64)
 "$q9reg" set HKLM "$settings" AgentSignatureKey binary "$key"
+# The user's profile: favourites' controls are used as installed (update mode "NO").
+mkdir -p "$XDG_CONFIG_HOME/Halbrook/VPN"
+echo '<PROFILE><SESSION><UPDATE><MODE>NO</MODE></UPDATE></SESSION></PROFILE>' > "$XDG_CONFIG_HOME/Halbrook/VPN/client.q9c"
+chmod 600 "$XDG_CONFIG_HOME/Halbrook/VPN/client.q9c"
 
 if [ -n "${GATEWAY:-}" ]; then
   server=$GATEWAY
@@ -49,11 +53,18 @@ else
   for _ in $(seq 50); do [ -s "$work/gateway.json" ] && break; sleep 0.1; done
   read -r host port http ca < <(python3 -c 'import json,sys; s=json.load(open(sys.argv[1])); print(s["host"], s["https_port"], s["http_port"], s["ca"])' "$work/gateway.json")
   export SSL_CERT_FILE=$ca   # the simulated gateway's test authority
-  # A gateway of the older generation, which takes the hang-up request.
+  # A gateway of the older generation, which takes the hang-up request, with a
+  # network-access favourite for the stand-in of its control, installed here.
+  "$probe" com register "$build/tests/standins/netaccess/libq9nactl.so" >/dev/null
   python3 - "$host" "$http" "$key" <<'PY'
 import json, sys, urllib.request
 host, port, key = sys.argv[1:]
-body = json.dumps({"gateway": {"agent_key": key, "older": True}}).encode()
+vpn = {"name": "Corporate network", "params": "Z=0,1&autolaunch=YES",
+       "attributes": {"type": "VPN", "name": "Corporate network"},
+       "parameters": {"zr_name": "Corporate network", "zr_CLSID_ZRHOST": "{4A1B7D5C-7E42-4F07-9D51-0C6D1B0C9A11}",
+                      "zr_CODEBASE_ZRHOST": "_value_of_root_url_/public/download/nactl.cab#version=1,0,0,1",
+                      "display_connect_msg_txt0": "Corporate network connected"}}
+body = json.dumps({"gateway": {"agent_key": key, "older": True, "favorites": {"VPN": [vpn]}}}).encode()
 urllib.request.urlopen(urllib.request.Request("http://%s:%s/CONFIGURE" % (host, port), data=body, method="POST"))
 PY
   server="https://$host:$port"
@@ -79,7 +90,8 @@ pids+=("$client_pid")
 # which closes the session first.
 log=$TMPDIR/logterminal.txt
 for _ in $(seq 600); do
-  grep -qE 'Opening: |No Network Access Favorite Configured|Open Session Failed|Abort' "$log" 2>/dev/null && break
+  grep -qE 'Session State changed to 3|No Network Access Favorite Configured|Abort' "$log" 2>/dev/null && break
+  grep -q 'Opening: ' "$log" 2>/dev/null && { sleep 2; break; }
   sleep 0.1
 done
 sleep 1
@@ -87,7 +99,7 @@ sleep 1
 wait "$client_pid" || true
 
 echo "== the client's road (shared log)"
-grep -E 'Starting Zorvane|Now connecting to:|Session State changed|Retrieved favorite|No Network Access|Opening: |Failed to open favorite|Open Session Failed|Closing session|Received OnCloseSession|Abort|Exiting Zorvane' "$log"
+grep -E 'Starting Zorvane|Now connecting to:|Session State changed|Retrieved favorite|No Network Access|Opening: |Failed to open favorite|Dispatch event.*(OnOpen|OnConnected|OnDisconnected)|Favorite .* closed|Network Access error|Open Session Failed|Closing session|Received OnCloseSession|Abort|Exiting Zorvane' "$log"
 if ! grep -q 'Received OnCloseSession' "$log"; then
   echo "== no session opened (the lines above say why)"
   exit 1

@@ -93,6 +93,8 @@ int CStandaloneApp::ConnectCurrentServer() {
     Q9LOG_ERROR("CStandaloneApp::FinishConnectServer", "m_pProfile is NULL");
     return kCannotConnect;
   }
+  m_pProfile->LoadSettings();
+  ApplyApiSettings();
   ULastInfo entry;
   if (ULastInfo* found = m_pProfile->m_serverList.FindServer(server)) {
     entry = *found;
@@ -112,6 +114,12 @@ int CStandaloneApp::ConnectCurrentServer() {
   if (!m_pProfile->IsSavePasswordEnabled(server)) m_pProfile->ClearOnDiskCredentials(server);
   m_pProfile->SaveSettings(false);
   return 0;
+}
+
+void CStandaloneApp::ApplyApiSettings() {
+  if (!m_pZadEzorir || !m_pProfile) return;
+  m_pZadEzorir->put_Silent(m_pProfile->m_bSilent ? 1 : 0);
+  m_pZadEzorir->put_UpdateFlags(m_pProfile->m_iUpdateMode);
 }
 
 // ---- start and end ----------------------------------------------------------------------

@@ -145,6 +145,7 @@ CStandaloneApp::StartResult CStandaloneApp::InitInstance() {
   // 14. The profile: the control program's profile file when it gave no server.
   m_pProfile = std::make_unique<CStandaloneProfile>();
   m_pProfile->SetHost(&m_profileHost);
+  m_pProfile->m_bSilent = m_bQuiet != FALSE;
   CString profileFile = g_bControlProgramOptions && m_csHost.IsEmpty() ? m_csProfileFile : CString();
   if (!m_pProfile->Init(profileFile.IsEmpty() ? nullptr : profileFile.GetString(), false))
     Q9LOG_ERRORF(kWhere, "Failed to initialize profile (file: %1)", profileFile);
@@ -224,6 +225,9 @@ CStandaloneApp::StartResult CStandaloneApp::InitInstance() {
     Q9LOG_ERROR(kWhere, "Failed to initialize application. Abort");
     return StartResult::Failed;
   }
+
+  // 24. The profile's start settings as far as the session object takes them.
+  ApplyApiSettings();
 
   // 23-26. The server picker, the policy downloader, the about box, the
   // profile's start settings and the location controller are made here once

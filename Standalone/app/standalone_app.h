@@ -87,6 +87,8 @@ class CStandaloneApp : public wxApp, public CStandaloneAppCore {
 
   // The server check of a new session; 0 or the failure code.
   int ConnectCurrentServer();
+  // The session object's Silent from the profile's quiet flag, its UpdateFlags from the profile's update mode.
+  void ApplyApiSettings();
   // Closes a live session and waits for its end (the program is about to end).
   void CloseSessionBeforeExit();
   CStandaloneDoc* GetDocument() const { return m_pDoc.get(); }

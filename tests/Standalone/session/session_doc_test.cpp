@@ -150,19 +150,31 @@ class SessionDocTest : public ::testing::Test {
 std::unique_ptr<q9gw::GatewayProcess> SessionDocTest::gw_;
 
 TEST_F(SessionDocTest, AWholeSessionLogsOnListsOpensTheAutolaunchFavouriteAndCloses) {
+  // The network-access control's stand-in, used as installed; the session's owner window hosts it.
+  ASSERT_EQ(q9com::RegisterServer(Q9_NETACCESS_STANDIN), S_OK);
+  ASSERT_EQ(api_->put_UpdateFlags(2), S_OK);
+  HWND owner = CreateMessageWindow([](HWND, UINT, WPARAM, LPARAM) -> LRESULT { return 0; }, nullptr);
+  CComPtr<IZadEzorirEx2> ex2;
+  ASSERT_EQ(api_.QueryInterface(&ex2), S_OK);
+  ex2->SetWindow(owner);
   gw_->configure(R"({"gateway": {"older": true, "favorites": {"VPN": [
       {"name": "Backup", "params": "Z=0,9", "parameters": {"server": "b"}},
       {"name": "Corporate network", "params": "Z=0,1&autolaunch=YES",
-       "attributes": {"type": "VPN", "name": "Corporate network"},
-       "parameters": {"session_id": "_value_of_sessionid_", "display_connect_msg_txt0": "Welcome"}}]}}})");
+       "attributes": {"type": "VPN", "id": "/Common/corp_na", "name": "Corporate network",
+                      "CLSID": "{4A1B7D5C-7E42-4F07-9D51-0C6D1B0C9A11}",
+                      "codebase": "_value_of_root_url_/public/download/access.cab"},
+       "parameters": {"zr_name": "Corporate network", "zr_CLSID_ZRHOST": "{4A1B7D5C-7E42-4F07-9D51-0C6D1B0C9A11}",
+                      "zr_CODEBASE_ZRHOST": "_value_of_root_url_/public/download/access.cab#version=1,0,0,1",
+                      "session_id": "_value_of_sessionid_", "display_connect_msg_txt0": "Welcome"}}]}}})");
   CaptureLog log;
   LogOn();
   ASSERT_TRUE(Established()) << Dump(log);
   EXPECT_EQ(log.Count("Session State changed to 2"), 1);
   EXPECT_TRUE(doc_->m_bModified);
   EXPECT_EQ(doc_->m_session.m_strId.GetLength(), 32);
-  // The list, then the parameters of the favourite marked for automatic start.
-  ASSERT_TRUE(q9test::PumpUntil([&] { return log.Count("Opening: Corporate network") == 1; }));
+  // The list, then the parameters of the favourite marked for automatic start,
+  // which its control connects.
+  ASSERT_TRUE(q9test::PumpUntil([&] { return log.Count("Opening: Corporate network") == 1; })) << Dump(log);
   ASSERT_EQ(doc_->m_favorites.size(), 2u);
   EXPECT_EQ(log.Count("Retrieved favorite (Backup, Z=0,9). Autolaunch: 0"), 1);
   EXPECT_EQ(log.Count("Retrieved favorite (Corporate network, Z=0,1&autolaunch=YES). Autolaunch: 1"), 1);
@@ -170,14 +182,12 @@ TEST_F(SessionDocTest, AWholeSessionLogsOnListsOpensTheAutolaunchFavouriteAndClo
   EXPECT_TRUE(vpn.m_pParameters);
   EXPECT_TRUE(vpn.m_pAttributes);
   EXPECT_EQ(doc_->m_favorites[0].m_iState, FAV_LISTED);
-  // The connect message comes from the parameters once the favourite connects.
-  CComBSTR type(u"VPN"), name(u"Corporate network");
-  doc_->OnConnected(type, name);
-  EXPECT_EQ(doc_->m_favorites[1].m_iState, FAV_CONNECTED);
+  ASSERT_TRUE(q9test::PumpUntil([&] { return vpn.m_iState == FAV_CONNECTED; })) << vpn.m_iState << Dump(log);
+  EXPECT_TRUE(doc_->HasEstablishedFavorite());
+  // The connect message comes from the parameters.
   ASSERT_EQ(doc_->m_notifications.size(), 1u);
   EXPECT_STREQ(doc_->m_notifications[0].text, "Welcome");
   EXPECT_STREQ(doc_->m_notifications[0].title, "Information");
-  EXPECT_TRUE(doc_->HasEstablishedFavorite());
 
   // Closing the document closes the session with its hang-up request first.
   EXPECT_TRUE(doc_->SaveModified());
@@ -188,6 +198,7 @@ TEST_F(SessionDocTest, AWholeSessionLogsOnListsOpensTheAutolaunchFavouriteAndClo
   EXPECT_EQ(log.Count("Closing session with hangup code: 0, UNKNOWN ERROR CODE"), 1);
   EXPECT_EQ(log.Count("Received OnCloseSession callback; Session name= localhost:"), 1);
   EXPECT_EQ(gw_->recorded().back().path, "/vdesk/hangup.php3");
+  DestroyWindow(owner);
 }
 
 // The logon half of the session object, recording what the document hands it.
