@@ -84,6 +84,24 @@ bool WriterTime(std::string_view line, q9logview::SYSTEMTIME* t) {
   return q == end || *q == ',';
 }
 
+// The time of a line in the writer's form, 0 when the calendar has none.
+// Lines of one day follow each other: the day's start is kept per thread.
+std::uint64_t TimeOfWriterLine(const q9logview::SYSTEMTIME& t) {
+  // (no line's four digits make the first year kept)
+  thread_local std::uint16_t year = UINT16_MAX, month = 0, day = 0;
+  thread_local std::uint64_t dayStart = 0;
+  std::uint64_t ft = 0;
+  if (t.wYear == year && t.wMonth == month && t.wDay == day && t.wHour <= 23 && t.wMinute <= 59 && t.wSecond <= 59 &&
+      t.wMilliseconds <= 999)
+    return dayStart + (((t.wHour * 60ull + t.wMinute) * 60 + t.wSecond) * 1000 + t.wMilliseconds) * 10000;
+  if (!q9logview::SystemTimeToFileTime(t, &ft)) return 0;
+  year = t.wYear;
+  month = t.wMonth;
+  day = t.wDay;
+  dayStart = ft - (((t.wHour * 60ull + t.wMinute) * 60 + t.wSecond) * 1000 + t.wMilliseconds) * 10000;
+  return ft;
+}
+
 }  // namespace
 
 bool CLogRecord::IsNormalLine(std::string_view line) {
@@ -116,11 +134,13 @@ CLogRecord::CLogRecord(std::string_view line, const std::string* path, const CLo
     : m_pText(line.data()),
       m_nLength(line.size() > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(line.size())),
       m_pFile(path) {
-  if (IsNormalLine(line)) {
-    q9logview::SYSTEMTIME t;
+  q9logview::SYSTEMTIME t;
+  // The writer's own form (most lines): a normal line whose time is read already.
+  if (WriterTime(line, &t) && line[4] == '-' && line[7] == '-') {
+    m_nTime = TimeOfWriterLine(t);
+  } else if (IsNormalLine(line)) {
     std::uint64_t ft = 0;
-    if ((WriterTime(line, &t) || ParseTime(GetDate(), GetTime(), &t)) && q9logview::SystemTimeToFileTime(t, &ft))
-      m_nTime = ft;
+    if (ParseTime(GetDate(), GetTime(), &t) && q9logview::SystemTimeToFileTime(t, &ft)) m_nTime = ft;
   } else {
     m_nFlags |= kContinuation;
     SetOrigin(previous);

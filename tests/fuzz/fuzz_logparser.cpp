@@ -65,6 +65,8 @@ void CheckLine(const std::string& line, const std::string* path) {
     if (!v.empty() && (v.data() < begin || v.data() + v.size() > end)) std::abort();
   }
   if (r.IsContinuation() && r.GetMessage() != line) std::abort();
+  // A line is a normal one exactly when it begins with the date mask (also where the writer's form is read straight).
+  if (r.IsContinuation() == CLogRecord::IsNormalLine(line)) std::abort();
   // The time read straight from the writer's form is the one the general reading gives.
   if (!r.IsContinuation()) {
     std::uint64_t expected = 0;
