@@ -26,7 +26,13 @@ constexpr std::uint32_t kRelayReadyBroken = 0x8;
 constexpr std::uint32_t kRelayReadyPeerClosed = 0x10;
 
 // The worker's epoll set: ids for sockets, the interest of each. Ids are never
-// reused while the set lives; id 0 is none.
+// given to another socket while the set lives; id 0 is none.
+//
+// The set also keeps the UDP sockets forwarded requests go out on, each bound
+// to a port drawn at random and left registered for reading: a request takes
+// one of the free ones at random and gives it back when it ends, and a socket
+// is closed after a few requests, so ports keep changing while a query costs
+// no socket, bind and registration of its own.
 class RelayEventSet {
  public:
   RelayEventSet();
@@ -43,9 +49,38 @@ class RelayEventSet {
   bool Modify(int fd, std::uint64_t id, std::uint32_t interest);
   void Remove(int fd);
 
+  // A request socket of the family (AF_INET or AF_INET6) bound to a random
+  // port and registered for reading; -1 with errno set on failure.
+  int TakeRequestSocket(int family, std::uint64_t* id);
+  // Gives a taken socket back (closed when it has served its requests); false
+  // when fd is not a taken request socket of this set.
+  bool ReturnRequestSocket(int fd);
+  // Reads and drops what came to a free request socket (a late or stray
+  // answer); false when id names none.
+  bool DrainFreeRequestSocket(std::uint64_t id);
+  // A random number from the kernel's generator, drawn in blocks.
+  std::uint32_t Random();
+
+  // Free sockets kept per family, and the requests a socket serves at most.
+  static constexpr std::size_t kFreeRequestSockets = 32;
+  static constexpr unsigned kRequestSocketUses = 8;
+
  private:
+  struct RequestSocket {
+    int fd = -1;
+    std::uint64_t id = 0;
+    int family = 0;
+    unsigned uses = 0;
+  };
+  int OpenRequestSocket(int family, std::uint64_t* id);
+  void CloseRequestSocket(const RequestSocket& s);
+
   int epoll_;
   std::uint64_t next_ = 16;  // ids below are fixed ones
+  std::vector<RequestSocket> free_;
+  std::vector<RequestSocket> taken_;
+  std::uint32_t random_[64] = {};
+  std::size_t randomLeft_ = 0;
 };
 
 struct DNSRelayInfo {
@@ -88,6 +123,8 @@ struct DNSRelayInfo {
   bool QueryTaken = false;
   // A request's bind attempts draw random ports instead of counting up.
   bool RandomPorts = false;
+  // The socket is one of the set's request sockets: Close gives it back.
+  bool PooledSocket = false;
   // A listener that rests after an accept failed for want of descriptors.
   ULONGLONG MutedUntil = 0;
   // A request whose answer waits for the dialer: its client's connection

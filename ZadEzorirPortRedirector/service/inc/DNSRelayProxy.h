@@ -213,6 +213,8 @@ class DNSRelayProxy {
   // Closes the oldest accepted connection (idle ones first); false when there is none.
   bool DropOldestTcpClient();
   void SendHeldAnswer(std::size_t i);
+  // Reads the datagrams waiting on a UDP relay, several per call, and handles each query.
+  void ProcessUdpQueries(std::size_t i);
   std::size_t RelayIndexOf(std::uint64_t event) const;
 
   // An answer for an excluded name waiting for its dialer call.
@@ -244,6 +246,9 @@ class DNSRelayProxy {
   int m_controlEvent = -1;  // eventfd
   std::unique_ptr<RelayEventSet> m_events;
   std::unique_ptr<std::uint8_t[]> m_buffer;
+  // Datagrams read at once from a UDP relay, and their buffers (made at first use).
+  static constexpr std::size_t kUdpBatch = 16;
+  std::unique_ptr<std::uint8_t[]> m_batch;
   bool m_dynamicMapping = false;
   sockaddr_storage m_tunnelServer{};
   int m_tunnelServerLength = 0;

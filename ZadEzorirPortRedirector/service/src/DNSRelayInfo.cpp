@@ -25,6 +25,12 @@ std::uint32_t EpollMask(std::uint32_t interest) {
 
 CString ErrnoText(int err) { return SGetErrorText(RelaySocketError(err)); }
 
+// An address of no interface: the set's request sockets are bound to those.
+bool IsWildcard(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) return reinterpret_cast<const sockaddr_in*>(&a)->sin_addr.s_addr == INADDR_ANY;
+  return a.ss_family == AF_INET6 && IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr);
+}
+
 }  // namespace
 
 // --- the set ---------------------------------------------------------------------
@@ -32,6 +38,8 @@ CString ErrnoText(int err) { return SGetErrorText(RelaySocketError(err)); }
 RelayEventSet::RelayEventSet() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {}
 
 RelayEventSet::~RelayEventSet() {
+  for (const auto& s : free_) ::close(s.fd);
+  for (const auto& s : taken_) ::close(s.fd);
   if (epoll_ >= 0) ::close(epoll_);
 }
 
@@ -56,6 +64,108 @@ bool RelayEventSet::Modify(int fd, std::uint64_t id, std::uint32_t interest) {
 
 void RelayEventSet::Remove(int fd) { ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr); }
 
+std::uint32_t RelayEventSet::Random() {
+  if (randomLeft_ == 0) {
+    if (::getrandom(random_, sizeof random_, 0) != static_cast<ssize_t>(sizeof random_)) {
+      for (auto& r : random_) r = static_cast<std::uint32_t>(GetTickCount()) * 2654435761u + RandomRequestPort();
+    }
+    randomLeft_ = sizeof random_ / sizeof random_[0];
+  }
+  return random_[--randomLeft_];
+}
+
+int RelayEventSet::OpenRequestSocket(int family, std::uint64_t* id) {
+  const char* F = "DNSRelayInfo::CreateSocket";
+  int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) {
+    Q9LOG_ERRORF(F, "Failed to create socket: %1", ErrnoText(errno));
+    return -1;
+  }
+  if (family == AF_INET6) {
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  }
+  sockaddr_storage local{};
+  local.ss_family = static_cast<sa_family_t>(family);
+  const auto length = static_cast<socklen_t>(family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+  auto* sa = reinterpret_cast<sockaddr*>(&local);
+  bool bound = false;
+  for (int attempt = 0; attempt < 40 && !bound; ++attempt) {
+    SetSockAddrPort(sa, static_cast<std::uint16_t>(1025 + Random() % (65535 - 1025 + 1)));
+    bound = ::bind(fd, sa, length) == 0;
+    if (!bound)
+      Q9LOG_DETAILF(F, "DNSRelayProxy::CreateSocket: bind(port=%2) failed=%1", ErrnoText(errno),
+                    static_cast<unsigned>(GetSockAddrPort(sa)));
+  }
+  std::uint64_t event = bound ? Add(fd, kRelayInterestRead) : 0;
+  if (!event) {
+    int err = errno;
+    Q9LOG_ERROR(F, bound ? "Failed to advise event (FD_READ)" : "Failed to bind socket");
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  *id = event;
+  return fd;
+}
+
+void RelayEventSet::CloseRequestSocket(const RequestSocket& s) {
+  Remove(s.fd);
+  ::close(s.fd);
+}
+
+int RelayEventSet::TakeRequestSocket(int family, std::uint64_t* id) {
+  std::size_t count = 0;
+  for (const auto& s : free_) count += s.family == family;
+  RequestSocket taken;
+  if (count < kFreeRequestSockets) {
+    // Too few to choose among: a new one, which joins the free ones when given back.
+    taken.family = family;
+    taken.fd = OpenRequestSocket(family, &taken.id);
+    if (taken.fd < 0) return -1;
+  } else {
+    std::size_t pick = Random() % count;
+    for (std::size_t i = 0; i < free_.size(); ++i) {
+      if (free_[i].family != family || pick-- != 0) continue;
+      taken = free_[i];
+      free_[i] = free_.back();
+      free_.pop_back();
+      break;
+    }
+  }
+  taken_.push_back(taken);
+  *id = taken.id;
+  return taken.fd;
+}
+
+bool RelayEventSet::ReturnRequestSocket(int fd) {
+  for (std::size_t i = 0; i < taken_.size(); ++i) {
+    if (taken_[i].fd != fd) continue;
+    RequestSocket s = taken_[i];
+    taken_[i] = taken_.back();
+    taken_.pop_back();
+    std::size_t count = 0;
+    for (const auto& f : free_) count += f.family == s.family;
+    if (++s.uses >= kRequestSocketUses || count >= 2 * kFreeRequestSockets)
+      CloseRequestSocket(s);
+    else
+      free_.push_back(s);
+    return true;
+  }
+  return false;
+}
+
+bool RelayEventSet::DrainFreeRequestSocket(std::uint64_t id) {
+  for (const auto& s : free_) {
+    if (s.id != id) continue;
+    std::uint8_t scrap[512];
+    for (int i = 0; i < 64 && ::recv(s.fd, scrap, sizeof scrap, MSG_DONTWAIT) >= 0; ++i) {
+    }
+    return true;
+  }
+  return false;
+}
+
 // --- the record ------------------------------------------------------------------
 
 void DNSRelayInfo::SetServerAddress(const sockaddr* address, int length) {
@@ -73,11 +183,16 @@ void DNSRelayInfo::SetClientAddress(const sockaddr* address, int length) {
 }
 
 void DNSRelayInfo::Close() {
-  if (ListenSocket >= 0) {
+  if (ListenSocket >= 0 && PooledSocket) {
+    // The set's socket: given back, never closed here (a copy may give back only once).
+    if (Events) Events->ReturnRequestSocket(ListenSocket);
+    ListenSocket = -1;
+  } else if (ListenSocket >= 0) {
     if (Events && Event) Events->Remove(ListenSocket);
     ::close(ListenSocket);
     ListenSocket = -1;
   }
+  PooledSocket = false;
   Event = 0;
   Interest = 0;
   Partial.clear();
@@ -97,6 +212,20 @@ bool DNSRelayInfo::CreateSocket(const sockaddr* address, int length, bool listen
   // The kernel takes the length of the family's own address.
   LocalAddressLength = LocalAddress.ss_family == AF_INET ? static_cast<int>(sizeof(sockaddr_in))
                                                           : static_cast<int>(sizeof(sockaddr_in6));
+  if (RandomPorts && !IsTcp() && !listen && Events && Events->Valid() &&
+      (LocalAddress.ss_family == AF_INET || LocalAddress.ss_family == AF_INET6) &&
+      IsWildcard(LocalAddress)) {
+    // A forwarded request over UDP: one of the set's sockets on a random port.
+    ListenSocket = Events->TakeRequestSocket(LocalAddress.ss_family, &Event);
+    if (ListenSocket < 0) {
+      Event = 0;
+      return false;
+    }
+    PooledSocket = true;
+    Interest = kRelayInterestRead;
+    IsListener = false;
+    return true;
+  }
   int type = (Protocol == IPPROTO_UDP ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC;
   ListenSocket = ::socket(LocalAddress.ss_family, type, Protocol == IPPROTO_UDP ? IPPROTO_UDP : IPPROTO_TCP);
   if (ListenSocket < 0) {

@@ -403,7 +403,9 @@ void DNSRelayProxy::Dispatch(std::uint64_t id, std::uint32_t ready) {
     }
     return;
   }
-  // An entry that an earlier event of the same wake-up took away.
+  // A free request socket that a late answer reached, or an entry that an
+  // earlier event of the same wake-up took away.
+  if (m_events) m_events->DrainFreeRequestSocket(id);
 }
 
 void DNSRelayProxy::ReadTimeouts() {

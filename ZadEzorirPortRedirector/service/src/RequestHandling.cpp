@@ -1,6 +1,7 @@
 // A query from a client and an answer from a DNS server, as the worker meets them.
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <sys/socket.h>
 
 #include <cstring>
 #include <functional>
@@ -8,6 +9,7 @@
 
 #include "DNSRelayProxy.h"
 #include "SockAddrHelpers.h"
+#include "m_exception.h"
 #include "m_log.h"
 #include "m_paths.h"
 #include "RelaySettings.h"
@@ -73,6 +75,7 @@ void DNSRelayProxy::ProcessRequest(std::size_t index, std::uint32_t ready) {
     }
   } else {
     m_relays[i].ReplySocket = m_relays[i].ListenSocket;
+    if (ready & kRelayInterestRead) return ProcessUdpQueries(i);
   }
   RecvResult got = RecvBuffer(m_relays[i], kRelayBufferSize, m_buffer.get(), true);
   if (got.incomplete) {
@@ -89,6 +92,54 @@ void DNSRelayProxy::ProcessRequest(std::size_t index, std::uint32_t ready) {
     m_relays[i].SetInterest(0);
   }
   keep = HandleQuery(i, m_buffer.get(), got.length, Sa(got.address), got.addressLength) || !tcp;
+}
+
+void DNSRelayProxy::ProcessUdpQueries(std::size_t i) {
+  const char* F = "DNSRelayProxy::ProcessRequest";
+  if (!m_batch) m_batch = std::make_unique_for_overwrite<std::uint8_t[]>(kUdpBatch * kRelayBufferSize);
+  const std::uint64_t id = m_relays[i].Event;
+  const int socket = m_relays[i].ListenSocket;
+  mmsghdr messages[kUdpBatch];
+  iovec pieces[kUdpBatch];
+  sockaddr_storage senders[kUdpBatch];
+  // A few batches at most, so that the other sockets' turn comes soon.
+  for (int round = 0; round < 4; ++round) {
+    for (std::size_t k = 0; k < kUdpBatch; ++k) {
+      pieces[k] = {m_batch.get() + k * kRelayBufferSize, static_cast<std::size_t>(kRelayBufferSize)};
+      messages[k] = {};
+      messages[k].msg_hdr.msg_iov = &pieces[k];
+      messages[k].msg_hdr.msg_iovlen = 1;
+      messages[k].msg_hdr.msg_name = &senders[k];
+      messages[k].msg_hdr.msg_namelen = sizeof senders[k];
+    }
+    int n;
+    do {
+      n = ::recvmmsg(socket, messages, kUdpBatch, MSG_DONTWAIT, nullptr);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) {
+      Q9LOG_ERRORF("RecvBuffer", "recvfrom returned on socket:%1 with error:%2 and rc value:%3", socket,
+                   SGetErrorText(RelaySocketError(errno)), n);
+      Q9LOG_WARNF(F, "Failed to read request (error: %1)", SGetLastErrorText());
+      return;
+    }
+    for (int k = 0; k < n; ++k) {
+      // Handling a query may change the lists: the relay is found again by its event.
+      std::size_t at = m_relays.size();
+      for (std::size_t r = 0; r < m_relays.size(); ++r)
+        if (m_relays[r].Event == id) at = r;
+      if (at == m_relays.size()) return;
+      try {
+        HandleQuery(at, static_cast<const std::uint8_t*>(pieces[k].iov_base), static_cast<int>(messages[k].msg_len),
+                    reinterpret_cast<const sockaddr*>(&senders[k]),
+                    static_cast<int>(messages[k].msg_hdr.msg_namelen));
+      } catch (const UBreakException&) {
+      } catch (...) {
+        Q9LOG_CAUGHT("DNSRelayProxy::DNSRelayProxyThread", "Error processing request");
+      }
+    }
+    if (static_cast<std::size_t>(n) < kUdpBatch) return;
+  }
 }
 
 bool DNSRelayProxy::HandleQuery(std::size_t relay, const std::uint8_t* data, int length, const sockaddr* sender,
