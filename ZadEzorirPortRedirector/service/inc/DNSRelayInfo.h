@@ -62,8 +62,8 @@ class RelayEventSet {
   std::uint32_t Random();
 
   // Free sockets kept per family, and the requests a socket serves at most.
-  static constexpr std::size_t kFreeRequestSockets = 32;
-  static constexpr unsigned kRequestSocketUses = 8;
+  static constexpr std::size_t kFreeRequestSockets = 64;
+  static constexpr unsigned kRequestSocketUses = 16;
 
  private:
   struct RequestSocket {

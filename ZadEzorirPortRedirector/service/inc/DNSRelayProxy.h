@@ -215,6 +215,11 @@ class DNSRelayProxy {
   void SendHeldAnswer(std::size_t i);
   // Reads the datagrams waiting on a UDP relay, several per call, and handles each query.
   void ProcessUdpQueries(std::size_t i);
+  // Answers relayed to UDP clients go out together at the end of the worker's
+  // pass (sendmmsg per relay socket), before a relay socket closes, or when
+  // a batch is full.
+  void QueueUdpAnswer(int socket, const std::uint8_t* data, int length, const sockaddr* to, int toLength);
+  void FlushUdpAnswers();
   std::size_t RelayIndexOf(std::uint64_t event) const;
 
   // An answer for an excluded name waiting for its dialer call.
@@ -249,6 +254,15 @@ class DNSRelayProxy {
   // Datagrams read at once from a UDP relay, and their buffers (made at first use).
   static constexpr std::size_t kUdpBatch = 16;
   std::unique_ptr<std::uint8_t[]> m_batch;
+  struct QueuedAnswer {
+    int socket = -1;
+    sockaddr_storage to{};
+    int toLength = 0;
+    std::size_t offset = 0;
+    std::size_t length = 0;
+  };
+  std::vector<QueuedAnswer> m_outbox;
+  std::vector<std::uint8_t> m_outboxBytes;
   bool m_dynamicMapping = false;
   sockaddr_storage m_tunnelServer{};
   int m_tunnelServerLength = 0;

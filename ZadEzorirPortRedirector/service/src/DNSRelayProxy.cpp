@@ -212,6 +212,7 @@ DWORD DNSRelayProxy::Cleanup() {
     m_device = INVALID_HANDLE_VALUE;
   }
   CloseWatches();
+  FlushUdpAnswers();
   for (auto& r : m_relays) r.Close();
   m_relays.clear();
   for (auto& r : m_pending) r.Close();
@@ -314,6 +315,7 @@ DWORD DNSRelayProxy::DNSRelayProxyThread() {
         proxy->m_events->AddFixed(proxy->m_dialer.Descriptor(), kDialerEventId, kRelayInterestRead);
     }
     ~DialerScope() {
+      proxy->FlushUdpAnswers();
       if (proxy->m_events) proxy->m_events->Remove(proxy->m_dialer.Descriptor());
       proxy->m_dialer.Stop();
       // What still waits goes on as it is.
@@ -350,6 +352,7 @@ DWORD DNSRelayProxy::DNSRelayProxyThread() {
       // The control event first, as the lowest wait position would be.
       std::stable_partition(events, events + n, [](const epoll_event& e) { return e.data.u64 == kControlEventId; });
       for (int i = 0; i < n; ++i) Dispatch(events[i].data.u64, ReadyFlags(events[i].events));
+      FlushUdpAnswers();
     }
   } catch (const UBreakException&) {
   } catch (...) {
@@ -527,12 +530,66 @@ void DNSRelayProxy::ManageArrays() {
   }
 }
 
+void DNSRelayProxy::QueueUdpAnswer(int socket, const std::uint8_t* data, int length, const sockaddr* to,
+                                   int toLength) {
+  if (m_outbox.size() >= kUdpBatch) FlushUdpAnswers();
+  QueuedAnswer a;
+  a.socket = socket;
+  std::memcpy(&a.to, to, static_cast<std::size_t>(std::clamp<int>(toLength, 0, sizeof a.to)));
+  a.toLength = toLength;
+  a.offset = m_outboxBytes.size();
+  a.length = static_cast<std::size_t>(length);
+  m_outboxBytes.insert(m_outboxBytes.end(), data, data + length);
+  m_outbox.push_back(a);
+}
+
+void DNSRelayProxy::FlushUdpAnswers() {
+  const char* F = "DNSRelayProxy::ProcessResponse";
+  std::size_t done = 0;
+  while (done < m_outbox.size()) {
+    // The run of answers for one socket, in one call.
+    const int socket = m_outbox[done].socket;
+    std::size_t end = done;
+    mmsghdr messages[kUdpBatch];
+    iovec pieces[kUdpBatch];
+    while (end < m_outbox.size() && end - done < kUdpBatch && m_outbox[end].socket == socket) {
+      QueuedAnswer& a = m_outbox[end];
+      std::size_t k = end - done;
+      pieces[k] = {m_outboxBytes.data() + a.offset, a.length};
+      messages[k] = {};
+      messages[k].msg_hdr.msg_iov = &pieces[k];
+      messages[k].msg_hdr.msg_iovlen = 1;
+      messages[k].msg_hdr.msg_name = &a.to;
+      messages[k].msg_hdr.msg_namelen = static_cast<socklen_t>(a.toLength);
+      ++end;
+    }
+    int n;
+    do {
+      n = ::sendmmsg(socket, messages, static_cast<unsigned>(end - done), MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      for (std::size_t k = done; k < done + static_cast<std::size_t>(n); ++k)
+        Q9LOG_DETAILF(F, "Response to %1 (%2) successfullly forwarded.",
+                      DnsAddressToString(Sa(m_outbox[k].to), m_outbox[k].toLength), ProtocolName(IPPROTO_UDP));
+      done += static_cast<std::size_t>(n);  // what follows goes in the next call, which tells its error
+      continue;
+    }
+    const QueuedAnswer& a = m_outbox[done];
+    Q9LOG_WARNF(F, "Failed to forward response to %1 (%2) (error: %3).", DnsAddressToString(Sa(a.to), a.toLength),
+                ProtocolName(IPPROTO_UDP), SGetErrorText(RelaySocketError(errno)));
+    ++done;
+  }
+  m_outbox.clear();
+  m_outboxBytes.clear();
+}
+
 // --- lists ---------------------------------------------------------------------------
 
 void DNSRelayProxy::AddRelayEntry(DNSRelayInfo record) { m_relays.push_back(std::move(record)); }
 
 void DNSRelayProxy::RemoveRelayEntry(std::size_t i) {
   if (i >= m_relays.size()) return;
+  FlushUdpAnswers();  // what waits for this socket goes before it closes
   DNSRelayInfo& record = m_relays[i];
   // A request whose client this socket was has nowhere to answer any more:
   // the number may soon name another socket.

@@ -386,6 +386,10 @@ bool DNSRelayProxy::HandleResponse(std::size_t pending, const std::uint8_t* data
     m_pending[pending].ClientHandedOn = true;
     return true;
   }
+  if (!request.IsTcp() && request.ReplySocket >= 0) {
+    QueueUdpAnswer(request.ReplySocket, data, length, Sa(request.ClientAddress), request.ClientAddressLength);
+    return true;
+  }
   const CStringW client = DnsAddressToString(Sa(request.ClientAddress), request.ClientAddressLength);
   int sent = SendPacket(data, length, request.ReplySocket, request.IsTcp(), Sa(request.ClientAddress),
                         request.ClientAddressLength);
