@@ -462,11 +462,13 @@ HRESULT CActiveXControlContainerEx::CreateControl(CEventDispatcherEx* dispatcher
   } else {
     Q9LOG_WARNF(where, "Failed to ParseURL: %1", LoggableURL(base.GetString()));
   }
+  BYTE wasInstalling = m_bInstalling;
   m_bInstalling = 1;
   CString codebase = Narrow(m_bstrCodebase);
   int started = m_update.InstallControl(clsidText, codebase, "", "", &CZadEzorirEx::InstallComplete, this);
   if (started != 0) {
-    m_bInstalling = 0;
+    // A request of this container that still runs keeps its mark.
+    m_bInstalling = wasInstalling;
     Q9LOG_ERRORF(where, "Control installation failed with code: %1", started);
     // No completion follows: the open fails now with the updater's code.
     return HRESULT_FROM_WIN32(static_cast<DWORD>(started));

@@ -2,6 +2,11 @@
 // control, update flags 2): creation, the bag keys, the control's events,
 // refusals, closing, the operations on an open favourite, the event table
 // of the dispatcher and the credentials that only a signed module gets.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "favorite_fixture.h"
@@ -328,6 +333,108 @@ TEST_F(CredentialsTest, ASignedControlGetsBothCredentials) {
   EXPECT_EQ(WideToUtf8(Property(Control(), u"CredentialsUser").bstrVal), "alice");
   EXPECT_EQ(WideToUtf8(Property(Control(), u"ProxyUser").bstrVal), "CORP\\bob");
   EXPECT_EQ(Property(Control(), u"HasPasswords").lVal, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// The container's answers to the control's download: its URL-action policy
+// (signed download by update flags and the package's signer, running
+// always, anything else never) and the progress it reports as events.
+TEST_F(FavoriteTest, UrlActionPolicyAndDownloadProgress) {
+  auto& env = q9test::InstallerEnv::Get();
+  ASSERT_EQ(Open(u"Corporate network"), S_OK);
+  CActiveXControlContainerEx* c = self_->m_openFavorites.at(0);
+  auto ask = [&](DWORD action, DWORD* policy) {
+    *policy = 99;
+    return c->ProcessUrlAction(action, reinterpret_cast<BYTE*>(policy), sizeof *policy, nullptr, 0, 0, 0);
+  };
+  struct Case {
+    LONG flags;
+    std::string cacheFile;
+    DWORD action;
+    HRESULT result;
+    DWORD policy;
+  };
+  const std::vector<Case> cases = {
+      {0, "", 0x1200, S_OK, 0},                    // running a control: always
+      {5, "", 0x1200, S_OK, 0},
+      {0, "", 0x1A03, S_FALSE, 3},                 // anything else: never
+      {1, "", 0x1001, S_FALSE, 1},                 // signed download: ask with flags 1 or 2
+      {2, env.makerCab, 0x1001, S_FALSE, 1},
+      {3, env.makerCab, 0x1001, S_FALSE, 3},       // never with other flags
+      {-1, env.makerCab, 0x1001, S_FALSE, 3},
+      {0, "", 0x1001, S_FALSE, 1},                 // no package yet: ask
+      {0, env.makerCab, 0x1001, S_OK, 0},          // the maker's package: allowed
+      {0, env.publisherCab, 0x1001, S_OK, 0},
+      {0, env.thirdPartyCab, 0x1001, S_FALSE, 3},  // another signer's: refused
+      {0, env.unsignedCab, 0x1001, S_FALSE, 3},
+  };
+  for (const auto& k : cases) {
+    ASSERT_EQ(api_->put_UpdateFlags(k.flags), S_OK);
+    c->m_bstrCacheFile.Empty();
+    if (!k.cacheFile.empty()) {
+      std::u16string path = Utf8ToWide(k.cacheFile.c_str());
+      c->OnProgress(nullptr, 0, 0, 14, path.c_str());  // the cache file's name
+    }
+    DWORD policy = 0;
+    EXPECT_EQ(ask(k.action, &policy), k.result) << k.flags << " " << k.cacheFile << " " << k.action;
+    EXPECT_EQ(policy, k.policy) << k.flags << " " << k.cacheFile << " " << k.action;
+  }
+
+  journal_.clear();
+  c->OnProgress(nullptr, 0, 4096, 4, nullptr);
+  c->OnProgress(nullptr, 1024, 4096, 5, nullptr);
+  c->OnProgress(nullptr, 4096, 4096, 6, nullptr);
+  c->OnProgress(nullptr, 0, 0, 2, nullptr);
+  EXPECT_EQ(journal_, (std::vector<std::string>{"VOnStartDownload(VPN,Corporate network,4096)",
+                                                 "VOnDownloadProgress(VPN,Corporate network,1024)",
+                                                 "VOnFinishDownload(VPN,Corporate network)"}));
+}
+
+}  // namespace
+
+namespace {
+
+// An updater that does not start the request fails the creation with its
+// code, and leaves the mark of the request that runs.
+TEST_F(FavoriteTest, AnUpdaterThatDoesNotStartFailsWithItsCode) {
+  // A server that takes connections and never answers: the first request waits.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  std::string port = std::to_string(ntohs(sa.sin_port));
+
+  ASSERT_EQ(api_->put_UpdateFlags(0), S_OK);
+  ASSERT_EQ(self_->EnsureWindow(), S_OK);
+  CActiveXControlContainerEx* container = nullptr;
+  ASSERT_EQ(CActiveXControlContainerEx::Create(&container), S_OK);
+  CComPtr<IUnknown> hold;
+  hold.Attach(container->GetUnknown());
+  std::u16string codebase = Utf8ToWide(("https://127.0.0.1:" + port + "/nactl.cab#version=9,0,0,1").c_str());
+  CComPtr<IPropertyBag> bag = Params(u"Busy", {{u"zr_CODEBASE_ZRHOST", codebase}});
+  RECT place{0, 0, 1, 1};
+  auto create = [&] {
+    return container->CreateControl(self_, self_->securityManager()->GetUnknown(), Text(u"VPN"), Text(u"Busy"),
+                                    self_->m_bstrBaseUrl, caller_, &place, bag, self_->window(), 1);
+  };
+  EXPECT_EQ(create(), S_OK);
+  EXPECT_TRUE(container->m_bInstalling);
+  EXPECT_EQ(Get(bag, u"ReportExtendedError"), "YES");
+  EXPECT_EQ(create(), HRESULT_FROM_WIN32(32));
+  EXPECT_TRUE(Logged("Control installation failed with code: 32"));
+  EXPECT_TRUE(container->m_bInstalling);
+  // The close stops the waiting request.
+  container->Disconnect();
+  EXPECT_TRUE(container->m_bCloseRequested);
+  ::close(fd);
 }
 
 }  // namespace
