@@ -261,9 +261,9 @@ TEST_F(SessionDocTest, AServerWithoutSchemeIsHttpsAndPlainHttpTurnsTlsOff) {
     std::string server;
     LONG ssl;
     const char* line;
-  } cases[] = {{"localhost:" + std::to_string(gw_->httpsPort()), 1, "0,,,, Now connecting to: localhost/"},
-               {"http://localhost:" + std::to_string(gw_->httpPort()) + "/portal/", 0,
-                "0,,,, Now connecting to: localhost/portal/"}};
+  } cases[] = {{"localhost:1", 1, "0,,,, Now connecting to: localhost/"},
+               {"http://localhost:1/portal/", 0, "0,,,, Now connecting to: localhost/portal/"}};
+  // A port where nothing listens: the logon's own road does not matter here.
   for (const auto& c : cases) {
     host_.server = CString(c.server.c_str());
     CaptureLog log;
