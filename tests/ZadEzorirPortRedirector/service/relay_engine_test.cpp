@@ -2,9 +2,17 @@
 // driver's stand-in records them (relays and rules from 7777, a quiet second
 // pass, removals, skipped adapters and servers, busy ports, a full rule
 // table), the watches that call for a pass, the suffixes, relays on the
-// link's own address in multi-homed mode; and the router's tables.
+// link's own address in multi-homed mode; the router's tables; and the
+// sockets forwarded UDP requests go out on.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "DNSRelayProxy.h"
@@ -296,6 +304,89 @@ TEST(RoutePatterns, IncludeExcludeAndSuffixes) {
   EXPECT_TRUE(MatchesRoutePatterns(u"intra.corp.test", CStringW(u"intra"), CStringW(), suffixes));
   EXPECT_TRUE(MatchesRoutePatterns(u"A.CORP.TEST", CStringW(u"x.test;*.corp.test"), CStringW(), {}));
   EXPECT_FALSE(MatchesRoutePatterns(u"intra.corp.test", CStringW(), CStringW(), suffixes));
+}
+
+std::uint16_t LocalPort(int fd) {
+  sockaddr_storage a{};
+  socklen_t length = sizeof a;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) return 0;
+  return GetSockAddrPort(reinterpret_cast<sockaddr*>(&a));
+}
+
+std::size_t OpenDescriptors() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+TEST(RelayRequestSockets, RandomPortsEachServingAFewRequestsWithDescriptorsBounded) {
+  const std::size_t before = OpenDescriptors();
+  RelayEventSet set;
+  ASSERT_TRUE(set.Valid());
+  std::set<std::uint16_t> ports;
+  std::map<std::pair<int, std::uint16_t>, unsigned> uses;  // a socket: its descriptor and port
+  std::vector<int> taken;
+  for (int round = 0; round < 400; ++round) {
+    // Up to 20 requests in flight, as the relay keeps them.
+    for (int k = 0; k < 1 + round % 20; ++k) {
+      std::uint64_t id = 0;
+      int fd = set.TakeRequestSocket(AF_INET, &id);
+      ASSERT_GE(fd, 0);
+      ASSERT_NE(id, 0u);
+      std::uint16_t port = LocalPort(fd);
+      ASSERT_GE(port, 1025);
+      ports.insert(port);
+      ++uses[{fd, port}];
+      taken.push_back(fd);
+    }
+    for (int fd : taken) ASSERT_TRUE(set.ReturnRequestSocket(fd));
+    taken.clear();
+  }
+  for (const auto& [socket, n] : uses) EXPECT_LE(n, RelayEventSet::kRequestSocketUses);
+  EXPECT_GT(ports.size(), 200u);  // some 4000 requests: ports keep changing
+  // The free ones kept, the taken ones (20) and the set itself at most.
+  EXPECT_LE(OpenDescriptors(), before + 2 * RelayEventSet::kFreeRequestSockets + 20 + 1);
+}
+
+TEST(RelayRequestSockets, GivenBackOnceAndAStrayAnswerOnAFreeOneIsDropped) {
+  RelayEventSet set;
+  ASSERT_TRUE(set.Valid());
+  DNSRelayInfo request;
+  request.Events = &set;
+  request.RandomPorts = true;
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  ASSERT_TRUE(request.CreateSocket(reinterpret_cast<sockaddr*>(&any), sizeof any, false));
+  ASSERT_TRUE(request.PooledSocket);
+  const int fd = request.ListenSocket;
+  const std::uint64_t id = request.Event;
+  const std::uint16_t port = LocalPort(fd);
+  DNSRelayInfo copy = request;  // records are values: a copy's close gives nothing back twice
+  request.Close();
+  EXPECT_EQ(request.ListenSocket, -1);
+  EXPECT_FALSE(set.ReturnRequestSocket(fd));
+  copy.Close();
+  EXPECT_EQ(LocalPort(fd), port);  // still open, free in the set
+
+  // A late answer to the free socket: reported by the set, then read and dropped.
+  int peer = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(peer, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  const std::uint8_t late[12] = {0x12, 0x34, 0x81, 0x80};
+  ASSERT_EQ(::sendto(peer, late, sizeof late, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 12);
+  epoll_event ev{};
+  ASSERT_EQ(::epoll_wait(set.Descriptor(), &ev, 1, 2000), 1);
+  EXPECT_EQ(ev.data.u64, id);
+  EXPECT_TRUE(set.DrainFreeRequestSocket(id));
+  EXPECT_EQ(::epoll_wait(set.Descriptor(), &ev, 1, 0), 0);
+  EXPECT_FALSE(set.DrainFreeRequestSocket(id + 1000));
+  ::close(peer);
 }
 
 }  // namespace
