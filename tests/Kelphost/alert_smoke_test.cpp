@@ -1,15 +1,25 @@
 // The security alert with real windows (wxWidgets on GTK 3 under Xvfb): the
 // task dialog with its command links and the classic dialog, each answered
-// by a press from a timer.
+// by a press from a timer; and the program q9vpn's alert answered from the
+// keyboard.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "HostResources.h"
 #include "ServerWhiteList.h"
 #include "dlg/backend.h"
 #include "dlg/wx.h"
 #include "msg/window.h"
+#include "process/process.h"
 #include "temp_dir.h"
+#include "wait_until.h"
+#include "xdo.h"
 
 namespace {
 
@@ -70,6 +80,52 @@ TEST(AlertSmoke, BothFormsOfTheAlertOpenAndAnswer) {
   PressingClassic classic(host::IDC_RADIO_ALWAYS);
   EXPECT_EQ(classic.DoModal(host::HostInstance(), MAKEINTRESOURCEA(host::IDD_SERVER_NOT_TRUSTED), nullptr), 1);
   EXPECT_TRUE(classic.m_bAlwaysAllow);
+}
+
+// q9vpn started with a launch text for a gateway that is not trusted: its
+// alert comes up on this display; Enter (the refusal has the focus) and Esc
+// (Cancel) both refuse, and nothing is recorded for the session.
+TEST(HostAlert, TheProgramsAlertRefusesOnEnterAndOnEscape) {
+  using namespace std::chrono_literals;
+  q9test::TempDir base;
+  for (const std::string key : {"Return", "Escape"}) {
+    SCOPED_TRACE(key);
+    const std::string dir = base.path() + "/" + key;
+    std::filesystem::create_directory(dir);
+    ::setenv("TMPDIR", dir.c_str(), 1);
+    ::setenv("Q9_REGISTRY_ROOT", dir.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+    const std::string input = dir + "/input";
+    std::ofstream(input) << "q9-vpn://gw.example.com/?server=gw.example.com&port=443&protocol=https"
+                            "&sid=0123456789abcdefABCDEF0123456789&resourcename=Corporate%20network"
+                            "&resourcetype=network_access";
+    q9proc::StartOptions o;
+    o.inputFile = input;
+    o.discardOutput = true;
+    o.discardErrors = true;
+    q9proc::Process host;
+    ASSERT_EQ(host.Start({Q9VPN_PATH}, o), 0);
+    std::string window;
+    ASSERT_TRUE(q9test::WaitUntil(
+        [&] { return !(window = q9test::XDo({"search", "--onlyvisible", "--name", "^Security Alert$"})).empty(); }, 60s));
+    // Typed again if the window had not the focus yet.
+    q9proc::WaitResult ended = q9proc::WaitResult::TimedOut;
+    for (int i = 0; i < 10 && ended != q9proc::WaitResult::Exited; ++i) {
+      q9test::XDo({"windowactivate", "--sync", window});
+      q9test::XDo({"windowfocus", "--sync", window});
+      q9test::XDo({"key", key});
+      ended = host.Wait(2s);
+    }
+    ASSERT_EQ(ended, q9proc::WaitResult::Exited);
+    EXPECT_EQ(host.ExitCode(), 255);
+    std::ifstream in(dir + "/q9NAHost.txt", std::ios::binary);
+    std::stringstream log;
+    log << in.rdbuf();
+    EXPECT_NE(log.str().find("0,,,, user denied access to this server\r\n"), std::string::npos) << log.str();
+    EXPECT_NE(log.str().find("EXCEPTION - server is not trusted - exit"), std::string::npos);
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      EXPECT_NE(e.path().filename().string().rfind("q9session", 0), 0u) << e.path();
+  }
 }
 
 }  // namespace
