@@ -35,6 +35,7 @@
 #include "probe_run.h"
 #include "process/process.h"
 #include "temp_dir.h"
+#include "xdo.h"
 
 namespace {
 
@@ -408,20 +409,7 @@ TEST(LogViewGui, GrowingTheWindowKeepsTheButtonsAtTheBottomRight) {
   view.Hide();
 }
 
-// xdotool's answer, without its line end; empty when it fails.
-std::string XDo(const std::vector<std::string>& args) {
-  std::vector<std::string> cmd{"xdotool"};
-  cmd.insert(cmd.end(), args.begin(), args.end());
-  q9proc::StartOptions o;
-  o.searchPath = true;
-  o.captureOutput = true;
-  o.discardErrors = true;
-  q9proc::RunResult r = q9proc::Run(cmd, 10s, o);
-  if (r.result != q9proc::WaitResult::Exited || r.exitCode != 0) return {};
-  std::string out = r.output;
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
+using q9test::XDo;
 
 bool FileHas(const std::string& path, const std::string& text) {
   std::ifstream in(path, std::ios::binary);
