@@ -1,0 +1,204 @@
+// Q9FltSrv: the DNS relay service. systemd runs it (Type=notify); it hosts
+// the process's relay engine, serves the control interface FltService and
+// blocks in it until it is asked to stop.
+//
+// Q9FltSrv --foreground [--adapters FIXTURE] runs it from a terminal, as the
+// tests do: the dispatcher then needs no service manager, and the adapters may
+// come from a described machine instead of the kernel's.
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "DNSRelayProxy.h"
+#include "crash_handler.h"
+#include "m_exception.h"
+#include "m_hostlog.h"
+#include "m_log.h"
+#include "m_paths.h"
+#include "network/network.h"
+#include "rpc_listener.h"
+#include "scm/service.h"
+
+namespace {
+
+constexpr const char* kServiceName = "Q9FltSrv";
+constexpr DWORD kWaitHint = 5000;
+
+// The objects that exist before the program's entry: the log and the filter
+// (the relay engine is GetDNSRelayProxy's).
+UFileErrorLog g_log;
+LPTOP_LEVEL_EXCEPTION_FILTER g_previousFilter = nullptr;
+
+LONG FltSrvExceptionFilter(EXCEPTION_POINTERS* pointers) {
+  WriteCrashDump(pointers);
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+struct FilterScope {
+  FilterScope() { g_previousFilter = SetUnhandledExceptionFilter(FltSrvExceptionFilter); }
+  ~FilterScope() { SetUnhandledExceptionFilter(g_previousFilter); }
+};
+
+std::atomic<DWORD> g_currentState{SERVICE_STOPPED};
+SERVICE_STATUS_HANDLE g_statusHandle = nullptr;
+DWORD g_checkPoint = 1;
+
+CString ServiceControlToString(DWORD control) {
+  switch (control) {
+    case 1: return "SERVICE_CONTROL_STOP";
+    case 2: return "SERVICE_CONTROL_PAUSE";
+    case 3: return "SERVICE_CONTROL_CONTINUE";
+    case 4: return "SERVICE_CONTROL_INTERROGATE";
+    case 5: return "SERVICE_CONTROL_SHUTDOWN";
+    case 6: return "SERVICE_CONTROL_PARAMCHANGE";
+    default: return SFormat("SERVICE_CONTROL_UNKNOWN(%d)", static_cast<int>(control));
+  }
+}
+
+CString ServiceStateToString(DWORD state) {
+  switch (state) {
+    case 1: return "SERVICE_STOPPED";
+    case 2: return "SERVICE_START_PENDING";
+    case 3: return "SERVICE_STOP_PENDING";
+    case 4: return "SERVICE_RUNNING";
+    case 5: return "SERVICE_CONTINUE_PENDING";
+    case 6: return "SERVICE_PAUSE_PENDING";
+    case 7: return "SERVICE_PAUSED";
+    default: return SFormat("SERVICE_STATE_UNKNOWN(%d)", static_cast<int>(state));
+  }
+}
+
+bool SendStatusToSCM(DWORD state, DWORD exitCode) {
+  Q9LOG_DETAIL("SendStatusToSCM", "SendStatusToSCM(dwCurrentState)", ServiceStateToString(state));
+  SERVICE_STATUS status{};
+  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  status.dwCurrentState = state;
+  status.dwControlsAccepted = state == SERVICE_START_PENDING ? 0 : SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
+  status.dwWin32ExitCode = exitCode;
+  status.dwServiceSpecificExitCode = 0;
+  status.dwCheckPoint = (state == SERVICE_RUNNING || state == SERVICE_STOPPED) ? 0 : g_checkPoint++;
+  status.dwWaitHint = kWaitHint;
+  if (!SetServiceStatus(g_statusHandle, &status)) {
+    Q9LOG_ERROR("SendStatusToSCM", "SetServiceStatus failed (current state, last error)", ServiceStateToString(state),
+                SGetErrorText(GetLastError()));
+    return false;
+  }
+  return true;
+}
+
+void FltSrvCtrlHandler(DWORD control) {
+  try {
+    Q9LOG_DETAILF("FltSrvCtrlHandler", "ENTER opcode=%1, state=%2", ServiceControlToString(control),
+                  ServiceStateToString(g_currentState));
+    switch (control) {
+      case SERVICE_CONTROL_SHUTDOWN:
+        Q9LOG_DETAIL("FltSrvCtrlHandler", "SERVICE_CONTROL_SHUTDOWN");
+        [[fallthrough]];
+      case SERVICE_CONTROL_STOP:
+        if (g_currentState == SERVICE_RUNNING) {
+          g_currentState = SERVICE_STOP_PENDING;
+          SendStatusToSCM(SERVICE_STOP_PENDING, 0);
+          ShutdownListener();
+        } else {
+          Q9LOG_WARN("FltSrvCtrlHandler", "FltSrvCtrlHandler : STOP status already reported. Leave.");
+          SendStatusToSCM(g_currentState, 0);
+        }
+        break;
+      case SERVICE_CONTROL_INTERROGATE: SendStatusToSCM(g_currentState, 0); break;
+      default:
+        Q9LOG_WARN("FltSrvCtrlHandler", "Unrecognized opcode", ServiceControlToString(control));
+        SendStatusToSCM(g_currentState, 0);
+        break;
+    }
+  } catch (const UBreakException&) {
+  } catch (...) {
+    Q9LOG_CAUGHT("FltSrvCtrlHandler", "FltSrvCtrlHandler: EXCEPTION");
+  }
+  Q9LOG_DETAILF("FltSrvCtrlHandler", "LEAVE state=%1", ServiceStateToString(g_currentState));
+}
+
+void FltSrvStart(DWORD, char**) {
+  bool registered = false;
+  try {
+    Q9LOG_DETAIL("FltSrvStart", "Entering service main...");
+    g_statusHandle = RegisterServiceCtrlHandlerA(kServiceName, FltSrvCtrlHandler);
+    if (!g_statusHandle) {
+      Q9LOG_ERRORF("FltSrvStart",
+                   "Failed to register service contol handler (RegisterServiceCtrlHandler error: %1)",
+                   SGetErrorText(GetLastError()));
+      return;
+    }
+    registered = true;
+    g_currentState = SERVICE_START_PENDING;
+    SendStatusToSCM(SERVICE_START_PENDING, 0);
+    long status = InitListener();
+    if (status != 0) {
+      Q9LOG_ERROR("FltSrvStart", "InitListener failed", SGetErrorText(static_cast<DWORD>(status)));
+    } else {
+      g_currentState = SERVICE_RUNNING;
+      SendStatusToSCM(SERVICE_RUNNING, 0);
+      RunRpcListener();
+    }
+    Q9LOG_DETAIL("FltSrvStart", "Exiting service main");
+    g_currentState = SERVICE_STOPPED;
+    SendStatusToSCM(SERVICE_STOPPED, static_cast<DWORD>(status));
+    return;
+  } catch (const UBreakException&) {
+  } catch (...) {
+    Q9LOG_CAUGHT("FltSrvStart", "FltSrvStart: EXCEPTION");
+  }
+  // An exception ended the service main: the service reports its end, so that
+  // the dispatcher returns and the process ends instead of running on
+  // without a listener.
+  if (registered) {
+    ShutdownListener();
+    GetDNSRelayProxy().Stop();
+    g_currentState = SERVICE_STOPPED;
+    SendStatusToSCM(SERVICE_STOPPED, ERROR_EXCEPTION_IN_SERVICE);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread: the controls arrive as signals to the dispatcher alone.
+  q9scm::BlockControlSignals();
+  FilterScope filter;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--foreground") == 0) {
+      q9scm::SetForeground(true);
+    } else if (std::strcmp(argv[i], "--adapters") == 0 && i + 1 < argc) {
+      std::string error;
+      auto source = q9net::FixtureSource::FromFile(argv[++i], &error);
+      if (!source) {
+        std::fprintf(stderr, "Q9FltSrv: --adapters: %s\n", error.c_str());
+        return 2;
+      }
+      q9net::SetSystemSource(source);
+    } else {
+      std::fprintf(stderr, "usage: Q9FltSrv [--foreground [--adapters FIXTURE]]\n");
+      return 2;
+    }
+  }
+  int exitCode = 0;
+  try {
+    g_log.Open(SAddBackslash(SGetTempPath()) + "FltRedirSrv.txt", "a");
+    InitGlobalLog(&g_log);
+    SERVICE_TABLE_ENTRYA table[] = {{kServiceName, FltSrvStart}, {nullptr, nullptr}};
+    if (!StartServiceCtrlDispatcherA(table))
+      Q9LOG_ERRORF("main", "Failed to start service control dispatcher (error: %1)", SGetErrorText(GetLastError()));
+    std::string line = "0,,,, Exit DNS relay service\n";
+    g_log.Write(line.c_str());
+  } catch (const UBreakException&) {
+  } catch (const UException& e) {
+    exitCode = e.GetCode() != 0 ? 1 : 0;
+    Q9LOG_CAUGHT("main", "main: EXCEPTION");
+  } catch (...) {
+    exitCode = 1;
+    Q9LOG_CAUGHT("main", "main: EXCEPTION");
+  }
+  DestroyGlobalLog();
+  g_log.Close();
+  return exitCode;
+}
