@@ -501,9 +501,10 @@ long FltServiceEnableDynamicMapping(FltServiceContext* c, const FLT_MAPPING_RULE
   long result = DeviceCall(c, FLT_ENABLE_DYNAMIC_MAPPING, &rule);
   if (result == 0) {
     try {
-      GetDNSRelayProxy().EnableDynamicMapping(c, rule);
+      // Another client's dynamic mapping stays in force: this one is told so
+      // instead of success.
+      if (GetDNSRelayProxy().EnableDynamicMapping(c, rule) == ERROR_ALREADY_EXISTS) result = ERROR_ALREADY_EXISTS;
     } catch (...) {
-      // The device took the rule; the relay's own answer is not the client's.
     }
   }
   return Completed(op, result);
@@ -513,7 +514,8 @@ long FltServiceDisableDynamicMapping(FltServiceContext* c) {
   const char* op = "FltServiceDisableDynamicMapping";
   Entering(op);
   if (!Valid(c, op)) return kInvalidParameter;
-  GetDNSRelayProxy().DisableDynamicMapping(c, 1);
+  // Another client's dynamic mapping is not this one's to end, at the relay or at the device.
+  if (GetDNSRelayProxy().DisableDynamicMapping(c, 1) == ERROR_FILE_NOT_FOUND) return Completed(op, ERROR_FILE_NOT_FOUND);
   return Completed(op, DeviceCall(c, FLT_DISABLE_DYNAMIC_MAPPING, nullptr));
 }
 

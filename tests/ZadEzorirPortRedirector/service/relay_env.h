@@ -187,9 +187,11 @@ class Scene {
     if (q9test::RunProgram({"ip", "link", "set", "lo", "up"}) != 0) return false;
     journal_ = dir_ / "fltdrv.log";
     const char* source = std::getenv("Q9_SOURCE_DIR");
-    driver_.Start({"python3", std::string(source ? source : ".") + "/tests/standins/fltdrv/fltdrv_standin.py",
-                   "--socket", dir_ / "fltdrv.sock", "--log", journal_, "--capacity", std::to_string(driverCapacity),
-                   "--lifetime", "120"});
+    std::vector<std::string> driver{"python3", std::string(source ? source : ".") + "/tests/standins/fltdrv/fltdrv_standin.py",
+                                    "--socket", dir_ / "fltdrv.sock", "--log", journal_, "--capacity",
+                                    std::to_string(driverCapacity), "--lifetime", "120"};
+    if (nft_) driver.push_back("--nft");
+    driver_.Start(driver);
     if (!q9test::WaitUntil([&] { return driver_.Output().find("\"ready\"") != std::string::npos; }, 10000))
       return false;
     std::string socket = dir_ / "fltdrv.sock";
@@ -225,6 +227,9 @@ class Scene {
     return true;
   }
 
+  // Before Start: the driver's stand-in applies its rules (nftables DNAT), so
+  // that queries for the DNS servers themselves reach the relay.
+  void ApplyRules() { nft_ = true; }
   // Before Start: the dnsmasq on ip answers from these hosts instead of the
   // shared ones; an address other than .2 and .3 gets a dnsmasq of its own.
   void SetHosts(const std::string& ip, const std::string& hosts) { ownHosts_[ip] = hosts; }
@@ -281,6 +286,7 @@ class Scene {
  private:
   q9test::TempDir dir_;
   std::string journal_;
+  bool nft_ = false;
   q9test::Program driver_;
   std::string HostsFile(const std::string& ip) const {
     return ownHosts_.count(ip) ? dir_ / ("hosts-" + ip) : dir_ / "hosts";
