@@ -46,6 +46,8 @@ std::string Text(HWND dialog, int id) {
 class Trust : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The next test's folder is made below this process's own.
+    if (const char* tmp = std::getenv("TMPDIR")) savedTmp_ = tmp;
     ::setenv("TMPDIR", dir_.path().c_str(), 1);
     ::setenv("Q9_REGISTRY_ROOT", dir_.path().c_str(), 1);
     q9dlg::UseScriptedBackend([this](HWND dialog, int templateId) {
@@ -53,7 +55,11 @@ class Trust : public ::testing::Test {
       if (answer_) answer_(dialog, templateId);
     });
   }
-  void TearDown() override { q9dlg::SetBackend(nullptr); }
+  void TearDown() override {
+    q9dlg::SetBackend(nullptr);
+    if (savedTmp_.empty()) ::unsetenv("TMPDIR");
+    else ::setenv("TMPDIR", savedTmp_.c_str(), 1);
+  }
 
   std::string Record(const CStringW& server = kServer, const CStringW& sid = kSid) {
     return ToUtf8String(ServerWhiteList::sessionRecordPath(server, sid, u"q9session"));
@@ -74,6 +80,7 @@ class Trust : public ::testing::Test {
   }
   static void Write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
+  std::string savedTmp_;
   q9test::TempDir dir_;
   std::vector<int> shown_;
   std::function<void(HWND, int)> answer_;
@@ -154,11 +161,51 @@ TEST_F(Trust, RecordsAreHonouredForADayAndOnlyWhenTheyAreWhatTheySeem) {
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown(Record().c_str(), 65534, 65534), 0);
     EXPECT_FALSE(honoured());
+    // Each of these is asked again.
+    Press(host::IDS_DENY);
+    EXPECT_FALSE(Prompt());
+    EXPECT_EQ(shown_.size(), 1u);
   }
-  // Each of these is asked again.
+}
+
+// The launch as the user meets it: a record that is not what it seems brings
+// the alert up again (here refused); a good one, or one for another session
+// with the same last eight characters, does not.
+TEST_F(Trust, TheAlertComesUpAgainForEveryRecordThatIsNotHonoured) {
+  const std::string key = "866ce4ccdce05657826703f3fe46b3e6";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    bool asked;
+  } cases[] = {
+      {"good", [&] { Write(Record(), key); }, false},
+      {"86400 s old", [&] { Write(Record(), key), SetAge(Record(), 86400); }, false},
+      {"86401 s old", [&] { Write(Record(), key), SetAge(Record(), 86401); }, true},
+      {"from the future", [&] { Write(Record(), key), SetAge(Record(), -60); }, true},
+      {"trailing newline", [&] { Write(Record(), key + "\n"); }, true},
+      {"symbolic link",
+       [&] {
+         Write(dir_.path() + "/elsewhere", key);
+         ASSERT_EQ(::symlink((dir_.path() + "/elsewhere").c_str(), Record().c_str()), 0);
+       },
+       true},
+      {"foreign owner",
+       [&] {
+         Write(Record(), key);
+         if (::geteuid() == 0) ASSERT_EQ(::chown(Record().c_str(), 65534, 65534), 0);
+       },
+       ::geteuid() == 0},
+  };
   Press(host::IDS_DENY);
-  EXPECT_FALSE(Prompt());
-  EXPECT_EQ(shown_.size(), 1u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(Record());
+    c.make();
+    shown_.clear();
+    EXPECT_EQ(Prompt(), !c.asked);
+    EXPECT_EQ(Prompt(kSameLastEight), !c.asked);
+    EXPECT_EQ(shown_.size(), c.asked ? 2u : 0u);
+  }
 }
 
 TEST_F(Trust, AlwaysAllowAddsTheZoneEntryBracketedForIPv6) {
