@@ -16,6 +16,7 @@
 #include "m_hostlog.h"
 #include "m_log.h"
 #include "m_paths.h"
+#include "m_registry.h"
 #include "network/network.h"
 #include "rpc_listener.h"
 #include "scm/service.h"
@@ -132,6 +133,8 @@ void FltSrvStart(DWORD, char**) {
     registered = true;
     g_currentState = SERVICE_START_PENDING;
     SendStatusToSCM(SERVICE_START_PENDING, 0);
+    GetDNSRelayProxy().SetRelayAccount(
+        SGetRegistryAsString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Halbrook\\RemoteAccess", "RelayAccount", "q9relay"));
     long status = InitListener();
     if (status != 0) {
       Q9LOG_ERROR("FltSrvStart", "InitListener failed", SGetErrorText(static_cast<DWORD>(status)));

@@ -124,6 +124,17 @@ class DNSRelayProxy {
   bool IsRunning();
   bool MultiHomed() const { return m_bindToExternalInterfaces.load(); }
 
+  // The account the worker relays under (the service's setting); the worker
+  // takes it as it starts and does not relay when it cannot. Without one the
+  // worker keeps the process's account.
+  void SetRelayAccount(const CString& account);
+  bool TakesRelayAccount();
+  // On the worker thread only: 1 when the thread now runs as the relay
+  // account; and back to the service's account (1 on success, also when the
+  // thread does not take the account).
+  DWORD ThreadImpersonate();
+  DWORD ThreadRevertToSelf();
+
   // --- the worker's side (public for the worker's tests and fuzzing) ---
   DWORD DNSRelayProxyThread();
   // The two time-outs from the settings, at every wake-up of the worker (every
@@ -209,6 +220,9 @@ class DNSRelayProxy {
   void ArmWatches();
   void CloseWatches();
   void WorkerLoop();
+  // The relays reconfigured as the service, the relay account taken again
+  // afterwards (the worker ends when it cannot be).
+  void ReconfigureAsService();
   void Dispatch(std::uint64_t id, std::uint32_t ready);
   // Closes the oldest accepted connection (idle ones first); false when there is none.
   bool DropOldestTcpClient();
@@ -277,6 +291,20 @@ class DNSRelayProxy {
   std::atomic<bool> m_workerRunning{false};
   ULONGLONG m_udpTimeout = 1000;
   ULONGLONG m_tcpTimeout = 3000;
+  // The relay account: its name, what was found of it, the worker's own account.
+  std::optional<CString> m_relayAccount;  // under m_configLock
+  struct RelayAccount {
+    bool found = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+  } m_account;
+  struct OwnAccount {
+    uid_t ruid = 0, euid = 0, suid = 0;
+    gid_t rgid = 0, egid = 0, sgid = 0;
+    std::vector<gid_t> groups;
+  } m_own;
+  DWORD m_impersonating = 0;  // the worker's
   // The hives' change counters when the time-outs were read last.
   std::optional<std::array<std::uint64_t, 2>> m_timeoutsSeen;
 };

@@ -159,7 +159,15 @@ DWORD DNSRelayProxy::Start() {
   try {
     m_workerRunning = true;
     m_worker = std::thread([this] {
-      DNSRelayProxyThread();
+      m_impersonating = 0;
+      if (!TakesRelayAccount()) {
+        DNSRelayProxyThread();
+      } else if ((m_impersonating = ThreadImpersonate()) != 0) {
+        DNSRelayProxyThread();
+      } else {
+        // Fail closed: nothing is relayed with the service's own account.
+        Q9LOG_ERROR("DNSRelayProxy::DNSRelayProxyThread", "The relay account could not be taken; the worker ends");
+      }
       {
         std::lock_guard<std::mutex> lock(g_workerEndLock);
         m_workerRunning = false;
@@ -365,11 +373,11 @@ void DNSRelayProxy::Dispatch(std::uint64_t id, std::uint32_t ready) {
   const char* F = "DNSRelayProxy::DNSRelayProxyThread";
   if (id == kControlEventId) {
     ResetControlEvent();
-    ReconfigureRelays();
+    ReconfigureAsService();
     return;
   }
   if (id == kSettingsWatchId) {
-    if (m_settingsWatch && m_settingsWatch->Changed()) ReconfigureRelays();
+    if (m_settingsWatch && m_settingsWatch->Changed()) ReconfigureAsService();
     return;
   }
   if (id == kDialerEventId) {

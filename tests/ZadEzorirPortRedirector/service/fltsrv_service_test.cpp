@@ -42,8 +42,11 @@ std::string Status(int state, int controls, int exit, int checkPoint) {
 }
 
 // Settings for the service in the scene's folder: its endpoint folder (0755,
-// so that other users reach the socket), a detailed log, the control group.
-void PrepareService(const q9test::TempDir& dir, const std::string& group = {}) {
+// so that other users reach the socket), a detailed log, the control group,
+// the worker's relay account (nobody: one that exists here).
+void PrepareService(const q9test::TempDir& dir, const std::string& group = {}, const std::string& account = "nobody") {
+  RegSetKeyValueA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Halbrook\\RemoteAccess", "RelayAccount", REG_SZ, account.c_str(),
+                  static_cast<DWORD>(account.size() + 1));
   std::string rpc = dir / "rpc";
   ::mkdir(rpc.c_str(), 0755);
   ::chmod(rpc.c_str(), 0755);
@@ -262,12 +265,43 @@ TEST(FltSrv, SystemdAcceptsTheUnit) {
 // --- the control interface ----------------------------------------------------------------
 
 // The scene with the service running on it, the driver's stand-in redirecting.
-#define START_SERVICE(scene, service, group)                              \
+#define START_SERVICE(scene, service, group, ...)                         \
   scene.ApplyRules();                                                     \
   CHECK_OR(scene.Start({"127.0.0.2"}), 100);                              \
-  PrepareService(scene.dir(), group);                                     \
+  PrepareService(scene.dir(), group __VA_OPT__(,) __VA_ARGS__);           \
   CHECK_OR(service.Start({"--adapters", scene.fixture()}), 101);          \
   CHECK_OR(service.WaitForStatus(Status(4, 5, 0, 0)), 102)
+
+// The threads of the process whose status names these user ids ("Uid:" line).
+int ThreadsWithUids(pid_t pid, const std::string& uids) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::string status = q9test::ReadText(e.path().string() + "/status");
+    if (status.find("\nUid:\t" + uids + "\n") != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// The user ids of the thread that took the relay account last (its "Thread impersonated." line names it).
+std::string WorkerUids(const q9test::TempDir& dir, pid_t pid) {
+  std::string log = Log(dir);
+  auto at = log.rfind("DNSRelayProxy::ThreadImpersonate, Thread impersonated.");
+  if (at == std::string::npos) return "";
+  std::string line = log.substr(log.rfind('\n', at) + 1, at - log.rfind('\n', at));
+  std::string ids = ", " + std::to_string(pid) + ",";
+  auto p = line.find(ids);
+  if (p == std::string::npos) return "";
+  std::string tid = line.substr(p + ids.size(), line.find(',', p + ids.size()) - p - ids.size());
+  std::string status = q9test::ReadText("/proc/" + std::to_string(pid) + "/task/" + tid + "/status");
+  auto u = status.find("\nUid:\t");
+  return u == std::string::npos ? "" : status.substr(u + 6, status.find('\n', u + 1) - u - 6);
+}
+
+int Occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
 
 bool Answers(const std::string& name, const std::string& address) {
   return q9test::WaitUntil([&] { return Dig(name).find(address + "\n") != std::string::npos; }, 10000);
@@ -285,6 +319,27 @@ int StaticEntriesThroughTheInterface() {
   CHECK_OR(a.Send("open") == "open 0", 2);
   CHECK_OR(a.Send("add-static-w host1.test 127.0.0.55") == "add-static-w 0", 3);
   CHECK_OR(Answers("host1.test", "127.0.0.55"), 4);
+  // The worker alone relays as the relay account, keeping root as its saved id.
+  pid_t pid = service.program().pid();
+  CHECK_OR(WorkerUids(scene.dir(), pid) == "65534\t65534\t0\t65534", 40);
+  CHECK_OR(q9test::ReadText("/proc/" + std::to_string(pid) + "/status").find("\nUid:\t0\t0\t0\t0\n") !=
+               std::string::npos,
+           41);
+  // A reconfiguration runs as the service and takes the account again.
+  int before = Occurrences(Log(scene.dir()), "DNSRelayProxy::ThreadRevertToSelf, Impersonatation reverted.");
+  CHECK_OR(a.Send("add-static-w host9.test 127.0.0.59") == "add-static-w 0", 42);
+  CHECK_OR(q9test::WaitUntil(
+               [&] {
+                 std::string log = Log(scene.dir());
+                 auto reverted = log.rfind("DNSRelayProxy::ThreadRevertToSelf, Impersonatation reverted.");
+                 return Occurrences(log, "DNSRelayProxy::ThreadRevertToSelf, Impersonatation reverted.") > before &&
+                        log.find("DNSRelayProxy::ThreadImpersonate, Thread impersonated.", reverted) !=
+                            std::string::npos;
+               },
+               10000),
+           43);
+  CHECK_OR(Answers("host9.test", "127.0.0.59"), 44);
+  CHECK_OR(WorkerUids(scene.dir(), pid) == "65534\t65534\t0\t65534", 45);
   // Other names reach dnsmasq through the relay.
   CHECK_OR(Answers("www.test", "10.1.2.3"), 5);
   // The option table: out of range refused, the context unchanged; TTL 0 taken.
@@ -331,6 +386,35 @@ int StaticEntriesThroughTheInterface() {
 TEST(FltSrv, StaticEntriesAndOptionsThroughTheInterfaceBelongToTheirClient) {
   if (!Available()) GTEST_SKIP() << "needs root, network namespaces and dnsmasq";
   EXPECT_EQ(RunIn(StaticEntriesThroughTheInterface, 120), 0);
+}
+
+int NoRelayWithoutTheAccount() {
+  Scene scene;
+  Service service;
+  START_SERVICE(scene, service, "", "q9-no-such-user");
+  Client a;
+  CHECK_OR(a.Start(), 1);
+  CHECK_OR(a.Send("open") == "open 0", 2);
+  CHECK_OR(a.Send("add-static-w host1.test 127.0.0.55") == "add-static-w 0", 3);
+  CHECK_OR(q9test::WaitUntil(
+               [&] { return Log(scene.dir()).find("The relay account could not be taken") != std::string::npos; },
+               10000),
+           4);
+  std::string log = Log(scene.dir());
+  CHECK_OR(log.find("Failed to create impersonation token (error: 1332)") != std::string::npos, 5);
+  CHECK_OR(log.find("User impersonation failed (error: 1008)") != std::string::npos, 6);
+  // dnsmasq itself answers (the name is unknown there): no rule leads to a relay that is not served.
+  Bytes direct = AskUdp(Query(3, "host1.test", 1), "127.0.0.2", 53);
+  CHECK_OR(!direct.empty() && (Flags(direct) & 0xF) == 3, 7);
+  CHECK_OR(Dig("host1.test").find("127.0.0.55") == std::string::npos, 8);
+  CHECK_OR(ThreadsWithUids(service.program().pid(), "0\t0\t0\t0") >= 1, 9);
+  CHECK_OR(a.Finish() == 0, 10);
+  return 0;
+}
+
+TEST(FltSrv, WithoutTheRelayAccountNothingIsRelayed) {
+  if (!Available()) GTEST_SKIP() << "needs root, network namespaces and dnsmasq";
+  EXPECT_EQ(RunIn(NoRelayWithoutTheAccount), 0);
 }
 
 int OwnershipAndSuffix() {
