@@ -41,6 +41,8 @@ std::string Status(int state, int controls, int exit, int checkPoint) {
          ",\"hint\":5000}";
 }
 
+constexpr DWORD kLogLimit = 400000;
+
 // Settings for the service in the scene's folder: its endpoint folder (0755,
 // so that other users reach the socket), a detailed log, the control group,
 // the worker's relay account (nobody: one that exists here).
@@ -56,6 +58,10 @@ void PrepareService(const q9test::TempDir& dir, const std::string& group = {}, c
   if (!group.empty())
     RegSetKeyValueA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Halbrook\\RemoteAccess", "RelayControlGroup", REG_SZ,
                     group.c_str(), static_cast<DWORD>(group.size() + 1));
+  // A small log, which goes to FltRedirSrv.txt.bak once over its limit.
+  DWORD limit = kLogLimit;
+  RegSetKeyValueA(HKEY_CURRENT_USER, "Software\\Halbrook\\RemoteAccess\\Logging", "MaxLogFileSize", REG_DWORD, &limit,
+                  sizeof limit);
   DWORD level = 100;
   RegSetKeyValueA(HKEY_CURRENT_USER, "Software\\Halbrook\\RemoteAccess\\Logging", "LogLevel", REG_DWORD, &level,
                   sizeof level);
@@ -376,10 +382,13 @@ int StaticEntriesThroughTheInterface() {
                },
                5000),
            25);
-  // A stop ends the relay.
+  // A stop runs down the open contexts (the suffix patch goes back) and ends the relay.
+  CHECK_OR(b.Send("set-suffix-w stop.test") == "set-suffix-w 0", 26);
+  CHECK_OR(q9test::ReadText(scene.dir() / "resolv.conf").find("stop.test") != std::string::npos, 27);
   service.program().Signal(SIGTERM);
-  CHECK_OR(service.program().Wait(15000) == 0, 26);
-  CHECK_OR(DoesNotAnswer("host2.test", "127.0.0.66"), 27);
+  CHECK_OR(service.program().Wait(15000) == 0, 28);
+  CHECK_OR(DoesNotAnswer("host2.test", "127.0.0.66"), 29);
+  CHECK_OR(q9test::ReadText(scene.dir() / "resolv.conf").find("stop.test") == std::string::npos, 30);
   return 0;
 }
 
@@ -514,6 +523,8 @@ int CallersAndCaps() {
     CHECK_OR(cycles.Send("close") == "close 0", 13);
   }
   CHECK_OR(Descriptors(service.program().pid()) <= before, 14);
+  CHECK_OR(std::filesystem::file_size(scene.dir() / "FltRedirSrv.txt.bak") > kLogLimit, 16);
+  CHECK_OR(std::filesystem::file_size(scene.dir() / "FltRedirSrv.txt") < 2 * kLogLimit, 17);
   CHECK_OR(cycles.Finish() == 0, 15);
   return 0;
 }
