@@ -63,6 +63,8 @@ int SendPacket(const std::uint8_t* data, int length, int socket, bool tcp, const
 // udpLimit carries the whole answer records that fit, with TC set.
 int SendReply(const DNSMessage& message, const DNSRelayInfo& entry, const sockaddr* client, int clientLength,
               int udpLimit);
+// What SendReply sends, written into out (size bytes); its length, or -1.
+int WriteReply(const DNSMessage& message, std::uint8_t* out, int size, bool tcp, int udpLimit);
 bool SendRequest(DNSRelayInfo& request);
 bool SendStoredRequest(DNSRelayInfo& request);
 // Writes the message into out, cut after the last whole answer record that
@@ -232,7 +234,9 @@ class DNSRelayProxy {
   // Answers relayed to UDP clients go out together at the end of the worker's
   // pass (sendmmsg per relay socket), before a relay socket closes, or when
   // a batch is full.
-  void QueueUdpAnswer(int socket, const std::uint8_t* data, int length, const sockaddr* to, int toLength);
+  // relayed: an answer of a DNS server (logged as forwarded), not a local one.
+  void QueueUdpAnswer(int socket, const std::uint8_t* data, int length, const sockaddr* to, int toLength,
+                      bool relayed = true);
   void FlushUdpAnswers();
   std::size_t RelayIndexOf(std::uint64_t event) const;
 
@@ -268,12 +272,14 @@ class DNSRelayProxy {
   // Datagrams read at once from a UDP relay, and their buffers (made at first use).
   static constexpr std::size_t kUdpBatch = 16;
   std::unique_ptr<std::uint8_t[]> m_batch;
+  std::unique_ptr<std::uint8_t[]> m_reply;  // a local answer as written
   struct QueuedAnswer {
     int socket = -1;
     sockaddr_storage to{};
     int toLength = 0;
     std::size_t offset = 0;
     std::size_t length = 0;
+    bool relayed = true;
   };
   std::vector<QueuedAnswer> m_outbox;
   std::vector<std::uint8_t> m_outboxBytes;

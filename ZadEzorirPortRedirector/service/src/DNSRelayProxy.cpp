@@ -539,12 +539,13 @@ void DNSRelayProxy::ManageArrays() {
 }
 
 void DNSRelayProxy::QueueUdpAnswer(int socket, const std::uint8_t* data, int length, const sockaddr* to,
-                                   int toLength) {
+                                   int toLength, bool relayed) {
   if (m_outbox.size() >= kUdpBatch) FlushUdpAnswers();
   QueuedAnswer a;
   a.socket = socket;
   std::memcpy(&a.to, to, static_cast<std::size_t>(std::clamp<int>(toLength, 0, sizeof a.to)));
   a.toLength = toLength;
+  a.relayed = relayed;
   a.offset = m_outboxBytes.size();
   a.length = static_cast<std::size_t>(length);
   m_outboxBytes.insert(m_outboxBytes.end(), data, data + length);
@@ -577,8 +578,9 @@ void DNSRelayProxy::FlushUdpAnswers() {
     } while (n < 0 && errno == EINTR);
     if (n > 0) {
       for (std::size_t k = done; k < done + static_cast<std::size_t>(n); ++k)
-        Q9LOG_DETAILF(F, "Response to %1 (%2) successfullly forwarded.",
-                      DnsAddressToString(Sa(m_outbox[k].to), m_outbox[k].toLength), ProtocolName(IPPROTO_UDP));
+        if (m_outbox[k].relayed)
+          Q9LOG_DETAILF(F, "Response to %1 (%2) successfullly forwarded.",
+                        DnsAddressToString(Sa(m_outbox[k].to), m_outbox[k].toLength), ProtocolName(IPPROTO_UDP));
       done += static_cast<std::size_t>(n);  // what follows goes in the next call, which tells its error
       continue;
     }

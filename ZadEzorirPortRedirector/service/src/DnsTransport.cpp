@@ -190,21 +190,18 @@ int QueryUdpLimit(const DNSMessage& query) {
   return kUdpAnswerLimit;
 }
 
+int WriteReply(const DNSMessage& message, std::uint8_t* out, int size, bool tcp, int udpLimit) {
+  int length = message.write(out, size);
+  if (length >= 0 && !tcp && length > udpLimit) length = WriteTruncated(message, out, udpLimit);
+  if (length < 0) Q9LOG_ERROR("SendReply", "Failed to write DNS message");
+  return length;
+}
+
 int SendReply(const DNSMessage& message, const DNSRelayInfo& entry, const sockaddr* client, int clientLength,
               int udpLimit) {
-  auto buffer = std::make_unique<std::uint8_t[]>(kRelayBufferSize);
-  int length = message.write(buffer.get(), kRelayBufferSize);
-  if (length < 0) {
-    Q9LOG_ERROR("SendReply", "Failed to write DNS message");
-    return -1;
-  }
-  if (!entry.IsTcp() && length > udpLimit) {
-    length = WriteTruncated(message, buffer.get(), udpLimit);
-    if (length < 0) {
-      Q9LOG_ERROR("SendReply", "Failed to write DNS message");
-      return -1;
-    }
-  }
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayBufferSize);
+  int length = WriteReply(message, buffer.get(), kRelayBufferSize, entry.IsTcp(), udpLimit);
+  if (length < 0) return -1;
   return SendPacket(buffer.get(), length, entry.ReplySocket, entry.IsTcp(), client, clientLength);
 }
 

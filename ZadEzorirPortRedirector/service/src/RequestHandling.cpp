@@ -193,7 +193,15 @@ bool DNSRelayProxy::HandleQuery(std::size_t relay, const std::uint8_t* data, int
   }
   if (built) {
     Q9LOG_DETAIL(F, "Reply with static entry");
-    SendReply(reply, m_relays[relay], sender, senderLength, QueryUdpLimit(query));
+    const DNSRelayInfo& entry = m_relays[relay];
+    if (entry.IsTcp() || entry.ReplySocket < 0) {
+      SendReply(reply, entry, sender, senderLength, QueryUdpLimit(query));
+      return false;
+    }
+    // Over UDP it goes out with the pass's other answers.
+    if (!m_reply) m_reply = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayBufferSize);
+    int n = WriteReply(reply, m_reply.get(), kRelayBufferSize, false, QueryUdpLimit(query));
+    if (n >= 0) QueueUdpAnswer(entry.ReplySocket, m_reply.get(), n, sender, senderLength, false);
     return false;
   }
   bool dynamic;
