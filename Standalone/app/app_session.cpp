@@ -8,6 +8,7 @@
 
 #include "StandaloneDoc.h"
 #include "StandaloneProfile.h"
+#include "client_registry.h"
 #include "client_resources.h"
 #include "m_crypted.h"
 #include "m_log.h"
@@ -86,6 +87,12 @@ int CStandaloneApp::ConnectCurrentServer() {
   if (m_pZadEzorir) {
     CComBSTR none(u"");
     m_pZadEzorir->SetProxy(1, none, 0);
+  }
+  // Locked mode: the firewall lets the server and the web probe through.
+  if (m_pProfile && m_pProfile->m_bLockedMode && m_pFirewall) {
+    CString contact = server;
+    if (ULastInfo* found = m_pProfile->m_serverList.FindServer(server)) contact = found->m_strServer;
+    m_pFirewall->OpenForServer(contact, GetActiveWebProbeURL());
   }
   // The gateway's configuration download is not part of this client: the
   // server goes straight to its entry of the server list.

@@ -151,8 +151,18 @@ CStandaloneApp::StartResult CStandaloneApp::InitInstance() {
     Q9LOG_ERRORF(kWhere, "Failed to initialize profile (file: %1)", profileFile);
   m_pProfile->LoadSettings();
 
-  // 15-16. The firewall-service client and the customization are made here
-  // once the client carries them; the title is the product's.
+  // 15. The firewall-service client. Outside locked mode the service is told
+  // to stand aside; in locked mode the control program's options are not taken.
+  m_pFirewall = std::make_unique<UFirewallRequests>(std::make_shared<DRClient>());
+  if (m_pProfile->m_bLockedMode) {
+    g_bControlProgramOptions = false;
+  } else if (IsFirewallServiceRunning()) {
+    DWORD disabled = m_pFirewall->Client()->DisableDrosmere();
+    if (disabled != DRSERVICE_OK)
+      Q9LOG_ERRORF(kWhere, "DisableDrosmere() failed: %1 error", static_cast<unsigned int>(disabled));
+  }
+
+  // 16. The customization is made here once the client carries it; the title is the product's.
   m_csAppTitle = LoadClientString(IDS_PRODUCT_NAME);
 
   // 17.

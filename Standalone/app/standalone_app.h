@@ -10,6 +10,7 @@
 #include "RozUdev.h"
 #include "StandaloneDoc.h"
 #include "StandaloneProfile.h"
+#include "firewall_requests.h"
 #include "m_strings.h"
 #include "standalone_app_core.h"
 
@@ -95,6 +96,8 @@ class CStandaloneApp : public wxApp, public CStandaloneAppCore {
 
   CComPtr<IZadEzorirEx> m_pZadEzorir;
   std::unique_ptr<CStandaloneProfile> m_pProfile;
+  // The firewall service's client and the requests made through it (locked mode).
+  std::unique_ptr<UFirewallRequests> m_pFirewall;
   ULastInfo m_currentServer;
 
  private:

@@ -5,7 +5,9 @@
 // once per process, so the sizes stay those callers rely on: a text and its
 // terminator padded with zeros to a multiple of 16 bytes, held as Base64 in a
 // CString and as the raw block in a BSTR. A protected value is never meant to
-// leave the process or reach a disk.
+// leave the process or reach a disk, except under the cross-process option,
+// whose key the user's processes share until the machine restarts (derived
+// from the user's key file, crypt/dpapi.h).
 #pragma once
 
 #include <cstddef>
@@ -52,7 +54,15 @@ int SecureSysFreeString(BSTR& text);
 // Draws the process key once; later calls do nothing. Returns 1.
 int LoadCryptProtectMemory();
 
+// The memory-protection options.
+constexpr DWORD CRYPTPROTECTMEMORY_SAME_PROCESS = 0x00;
+constexpr DWORD CRYPTPROTECTMEMORY_CROSS_PROCESS = 0x01;
+
 namespace q9protect {
+// The process-wide option of every protection that follows (SAME_PROCESS at
+// first); returns the previous one. Callers that switch it put it back.
+DWORD SetMemoryProtectionOption(DWORD option);
+DWORD MemoryProtectionOption();
 // Makes protection unavailable (true) or available again (false), so that tests
 // can drive the failure paths.
 void SetUnavailableForTests(bool unavailable);

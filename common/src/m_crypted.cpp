@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "crypt/dpapi.h"
 #include "m_digest.h"
 #include "m_exception.h"
 
@@ -28,6 +29,7 @@ ProcessKey g_key;
 std::once_flag g_keyOnce;
 std::atomic<bool> g_loaded{false};
 std::atomic<bool> g_unavailableForTests{false};
+std::atomic<DWORD> g_option{CRYPTPROTECTMEMORY_SAME_PROCESS};
 
 void DrawKey() {
   // Best effort: keep the key out of swap.
@@ -44,11 +46,21 @@ struct CtxFree {
 
 // Protects (encrypt) or unprotects a whole number of blocks in place.
 bool Transform(unsigned char* data, std::size_t length, bool encrypt) {
-  if (g_unavailableForTests.load() || !g_key.ok || length == 0 || length % kBlock || length > 0x7FFFFFF0u)
-    return false;
+  if (g_unavailableForTests.load() || length == 0 || length % kBlock || length > 0x7FFFFFF0u) return false;
+  ProcessKey cross;
+  const ProcessKey* key = &g_key;
+  if (g_option.load() == CRYPTPROTECTMEMORY_CROSS_PROCESS) {
+    cross.ok = q9crypt::CrossProcessMemoryKey(cross.key, cross.iv);
+    key = &cross;
+  }
+  struct Wipe {
+    ProcessKey& k;
+    ~Wipe() { OPENSSL_cleanse(&k, sizeof(k)); }
+  } wipe{cross};
+  if (!key->ok) return false;
   std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return false;
-  if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, g_key.key, g_key.iv, encrypt ? 1 : 0) != 1) return false;
+  if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key->key, key->iv, encrypt ? 1 : 0) != 1) return false;
   EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
   int out = 0, fin = 0;
   if (EVP_CipherUpdate(ctx.get(), data, &out, data, static_cast<int>(length)) != 1) return false;
@@ -103,6 +115,8 @@ int Run(bool empty, const char* function, const char* exceptionText, Convert con
 
 namespace q9protect {
 void SetUnavailableForTests(bool unavailable) { g_unavailableForTests.store(unavailable); }
+DWORD SetMemoryProtectionOption(DWORD option) { return g_option.exchange(option); }
+DWORD MemoryProtectionOption() { return g_option.load(); }
 }  // namespace q9protect
 
 int LoadCryptProtectMemory() {

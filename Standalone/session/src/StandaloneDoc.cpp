@@ -6,6 +6,7 @@
 
 #include "DocText.h"
 #include "HangupCodes.h"
+#include "CredMgrClient.h"
 #include "ServerUrl.h"
 #include "StandaloneProfile.h"
 #include "com/runtime.h"
@@ -41,6 +42,7 @@ constexpr DWORD kHangupLocAwareness = 8;
 // Logon type bits.
 constexpr DWORD kLogonAlways = 0x2;
 constexpr DWORD kLogonCredentials = 0x4;
+constexpr DWORD kLogonFromCredentialService = 0x80;
 constexpr DWORD kLogonSaveAllowed = 0x10;
 constexpr DWORD kLogonMainWindow = 0x40;
 constexpr DWORD kLogonBlocking = 0x100;
@@ -158,25 +160,28 @@ bool CStandaloneDoc::OnNewSession(bool useCachedCredentials) {
 
   // 11. Credentials (kept protected for the process until the call).
   CString user, password, optional;
+  CString credMgrPassword;  // as the credential-manager service protected it
+  bool fromCredMgr = false;
   bool savePassword = false, saveAllowed = false;
   if (profile) {
     if (profile->IsPasswordProxyEnabled()) {
-      // The credential-manager service is not part of this client.
       Q9LOG_DETAIL(kWhere, "Password Proxy Enabled");
-      Q9LOG_DETAIL(kWhere, "Service not running");
+      fromCredMgr = QueryCredMgrLogon(kWhere, user, credMgrPassword, optional);
     }
     int sslCertAutoLogin = 0;
     bool autoLogon = false;
-    profile->GetCredentials(server, useCachedCredentials, user, password, optional, sslCertAutoLogin, autoLogon);
+    if (!fromCredMgr)
+      profile->GetCredentials(server, useCachedCredentials, user, password, optional, sslCertAutoLogin, autoLogon);
     saveAllowed = profile->IsSavePasswordEnabled(server);
     savePassword = profile->IsSavePasswordChecked(server);
   }
   UWipeOnThrow wipePassword(password);
-  bool credentials = !user.IsEmpty() && !password.IsEmpty();
+  bool credentials = !user.IsEmpty() && (!password.IsEmpty() || fromCredMgr);
 
   // 12.
   DWORD logonType = kLogonAlways;
   if (credentials) logonType |= kLogonCredentials;
+  if (fromCredMgr) logonType |= kLogonFromCredentialService;
   if (saveAllowed) logonType |= kLogonSaveAllowed;
   if (m_host.GetMainWindow()) logonType |= kLogonMainWindow;
   if (profile && profile->m_bLockedMode) logonType |= kLogonBlocking;
@@ -198,7 +203,10 @@ bool CStandaloneDoc::OnNewSession(bool useCachedCredentials) {
     settings->put_SSLEnabled(scheme.CompareNoCase("https") == 0 ? 1 : 0);
   Always(SFormat("Now connecting to: %s%s", host.GetString(), landing.GetString()));
   CComBSTR bstrPassword;
-  if (!password.IsEmpty()) {
+  if (fromCredMgr) {
+    DecryptCredMgrPassword(credMgrPassword, bstrPassword);
+    WipeString(credMgrPassword);
+  } else if (!password.IsEmpty()) {
     UCryptedString::DecryptString(password);
     bstrPassword = Bstr(password);
     WipeString(password);

@@ -11,6 +11,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include "win/userenv.h"
@@ -181,6 +182,35 @@ void SecretBytes::Clear() noexcept {
 }
 
 std::string UserKeyFilePath() { return KeyFolder() + "/userkey"; }
+
+bool CrossProcessMemoryKey(BYTE key[32], BYTE iv[16]) {
+  SecretBytes user;
+  if (DWORD r = UserKey(true, user); r != ERROR_SUCCESS) return Fail(r);
+  char boot[64] = {};
+  int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(ERROR_NOT_SUPPORTED);
+  ssize_t n = ::read(fd, boot, sizeof(boot) - 1);
+  ::close(fd);
+  if (n <= 0) return Fail(ERROR_NOT_SUPPORTED);
+  auto derive = [&](const char* label, BYTE* out, std::size_t length) {
+    std::string input = std::string(label) + '\0' + std::string(boot, static_cast<std::size_t>(n));
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int macLength = 0;
+    if (!HMAC(EVP_sha256(), user.data(), static_cast<int>(user.size()), reinterpret_cast<const unsigned char*>(input.data()),
+              input.size(), mac, &macLength) ||
+        macLength < length)
+      return false;
+    std::memcpy(out, mac, length);
+    OPENSSL_cleanse(mac, sizeof(mac));
+    return true;
+  };
+  if (!derive("q9 cross-process memory key", key, 32) || !derive("q9 cross-process memory iv", iv, 16)) {
+    OPENSSL_cleanse(key, 32);
+    OPENSSL_cleanse(iv, 16);
+    return Fail(ERROR_INTERNAL_ERROR);
+  }
+  return true;
+}
 
 bool CryptProtectData(const BYTE* data, std::size_t length, const char16_t* description, const BYTE* entropy,
                       std::size_t entropyLength, DWORD flags, std::vector<BYTE>& blob) {

@@ -16,6 +16,8 @@
 #include "StandaloneDoc.h"
 #include "StandaloneProfile.h"
 #include "capture_log.h"
+#include "credmgr_standin.h"
+#include "service_table.h"
 #include "com/ccombstr.h"
 #include "com/connpt.h"
 #include "com/runtime.h"
@@ -282,6 +284,34 @@ TEST_F(SessionDocTest, AServerWithoutSchemeIsHttpsAndPlainHttpTurnsTlsOff) {
   EXPECT_FALSE(doc_->OnNewSession(false));
   EXPECT_EQ(doc_->State(), SESSION_LOGGED_OUT);
   EXPECT_EQ(host_.connectionMode, 2);
+}
+
+TEST_F(SessionDocTest, WithThePasswordProxyTheCredentialServiceLogsOn) {
+  // The gateway's trusted dynamic profile turns the password proxy on.
+  std::string dynamic = dir_ / "dynamic7.q9c";
+  FILE* f = std::fopen(dynamic.c_str(), "w");
+  ASSERT_TRUE(f);
+  std::fputs("<PROFILE><SESSION><REUSEWINLOGONCREDS>YES</REUSEWINLOGONCREDS></SESSION></PROFILE>", f);
+  std::fclose(f);
+  ASSERT_TRUE(profile_.LoadDynamicProfile(dynamic.c_str(), host_.server, true));
+  std::string folder = dir_ / "rpc";
+  RegSetKeyValueA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Halbrook\\RemoteAccess", "RpcEndpointFolder", REG_SZ, folder.c_str(),
+                  static_cast<DWORD>(folder.size() + 1));
+  auto services = std::make_shared<q9test::ServiceTable>();
+  services->Add("Q9CredMgrSrv", {});
+  q9scm::SetBackend(services);
+  q9test::CredMgrServiceStandin service;
+  CString protectedPassword = q9test::CredMgrServiceStandin::ProtectPassword("secret");
+  service.SetAnswer({0, u"", u"alice", Utf8ToWide(protectedPassword.GetString())});
+  ASSERT_EQ(service.Start("Q9CredMgrSrv"), 0);
+  CaptureLog log;
+  ASSERT_TRUE(doc_->OnNewSession(false));
+  q9test::PumpUntil([&] { return doc_->State() != SESSION_WEBLOGON; }, 20000);
+  EXPECT_EQ(log.Count("Password Proxy Enabled"), 1);
+  EXPECT_EQ(log.Count("Logon credentials available"), 1) << Dump(log);
+  EXPECT_EQ(service.Calls(), (std::vector<std::string>{"RpcQueryCredentials"}));
+  service.Stop();
+  q9scm::SetBackend(nullptr);
 }
 
 TEST_F(SessionDocTest, AFailedServerCheckEndsTheLogonThroughTheFailureEvent) {

@@ -54,6 +54,11 @@ bool CryptProtectData(const BYTE* data, std::size_t length, const char16_t* desc
 bool CryptUnprotectData(const BYTE* blob, std::size_t length, const BYTE* entropy, std::size_t entropyLength,
                         DWORD flags, SecretBytes& data, std::u16string* description = nullptr);
 
+// The key and IV of memory protected across processes: derived from the
+// user's key (made at the first use) and the machine's boot, so that such a
+// value opens in any process of the same user until the machine restarts.
+bool CrossProcessMemoryKey(BYTE key[32], BYTE iv[16]);
+
 // Where the calling user's key file is (whether or not it exists yet).
 std::string UserKeyFilePath();
 
