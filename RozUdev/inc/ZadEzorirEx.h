@@ -225,6 +225,9 @@ class CZadEzorirEx : public q9com::ObjectRoot,
   virtual HRESULT StartOAuthFlow();
   void CleanupOAuthState();
   HRESULT StartWebLogonProcess(BSTR logonAddress, BSTR password, BOOL savePassword, HWND browserWindow);
+  // Sends the embedded browser to the address (the end comes as the context's completion).
+  HRESULT LoadWebBrowser(VARIANT* context, BSTR url, const void* postData, DWORD postSize, const char16_t* headers,
+                         DWORD timeoutMs);
   // Stops every download of m_activeParsers, last first; no end report follows.
   virtual HRESULT StopParsers();
   HRESULT StopAsyncTransfers();
@@ -275,6 +278,7 @@ class CZadEzorirEx : public q9com::ObjectRoot,
   // The hang-up request of an older-generation gateway; the logout page of a current one.
   HRESULT CloseSessionQuenmar(ULONG code);
   HRESULT RequestLogout(ULONG code);
+  HRESULT SendCloseRequest(const CString& url, const char* where);
   virtual HRESULT OnClosingSessionComplete(IUnknown* parser, HRESULT result);
   // Where every session ends: its state goes, then OnCloseSession or OnCloseSessionFailed.
   void OnSessionClosed(BSTR text, HRESULT hr);
@@ -300,7 +304,9 @@ class CZadEzorirEx : public q9com::ObjectRoot,
   HWND m_hBrowserParent = nullptr;
   DWORD m_dwLogonFlags = 0;
   // The embedded browser of a web logon (one reference, given up by its Stop).
-  UParserBase* m_pWebParser = nullptr;
+  IUWebBrowserParser* m_pWebParser = nullptr;
+  // A browser on a blank page, made with the first web logon.
+  IUWebBrowserParser* m_pBlankBrowser = nullptr;
   BOOL m_bAutoCheckSession = 0;
   UBindSecurityMgrImpl* m_pSecurityMgr = nullptr;  // one reference, from FinalConstruct
   DWORD m_dwProxyType = 1;

@@ -1,5 +1,7 @@
 #include "ZadEzorirEx.h"
 
+#include <utility>
+
 #include <dlfcn.h>
 
 #include <string>
@@ -136,6 +138,7 @@ CZadEzorirEx::CZadEzorirEx()
 CZadEzorirEx::~CZadEzorirEx() {
   DropFinishedFavorites();
   StopAsyncTransfers();
+  if (IUWebBrowserParser* blank = std::exchange(m_pBlankBrowser, nullptr)) blank->Stop();
   if (CComPtr<IUnknown> close = std::move(m_pCloseParser)) {
     CComPtr<UParserBase> owner;
     if (SUCCEEDED(close->QueryInterface(IID_UParserBase, reinterpret_cast<void**>(&owner)))) owner->Stop();

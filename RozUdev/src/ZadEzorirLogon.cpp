@@ -18,6 +18,8 @@
 #include "MethodFrame.h"
 #include "SessionText.h"
 #include "Uri.h"
+#include "UWebBrowserParser.h"
+#include "VRQRedirectDetection.h"
 #include "XMLParser.h"
 #include "ZadEzorirEx.h"
 #include "m_crypted.h"
@@ -29,6 +31,7 @@
 #include "sysinfo.h"
 #include "u_proxyresolve.h"
 #include "win/codepage.h"
+#include "webview/webview.h"
 #include "wininet/wininet.h"
 
 using rozudev::ApiText;
@@ -293,8 +296,71 @@ HRESULT CZadEzorirEx::InternalOpenSessionEx(BSTR szHost, LONG sPort, BSTR szUser
     ApplyProxyForUrl(base);
 
     if (dwFlags & kLogonWeb) {
-      // The embedded browser of a web logon is not part of the library yet.
-      throw UException(-1, "EXCEPTION - %s, %s", "Cannot create Web parser object", Hex(E_NOTIMPL).GetString());
+      if (!m_pBlankBrowser) {
+        try {
+          UWebBrowserParser* blank = nullptr;
+          hr = CreateWebBrowserParser(&blank);
+          if (FAILED(hr) || !blank)
+            throw UException(-1, "EXCEPTION - %s, %s", "Failed to create webbrowser instance", Hex(hr).GetString());
+          blank->GetUnknown()->AddRef();  // given up by its Stop
+          m_pBlankBrowser = blank;
+          hr = blank->Init(nullptr, nullptr);
+          if (FAILED(hr))
+            throw UException(-1, "EXCEPTION - %s, %s", "Failed to init webbrowser instance", Hex(hr).GetString());
+          CComVariant none(LONG{0});
+          hr = blank->Load(u"about:blank", &none, FALSE, 0, 0, nullptr, 0, nullptr, 0);
+          if (FAILED(hr))
+            throw UException(-1, "EXCEPTION - %s, %s", "Failed to navigate to about:blank", Hex(hr).GetString());
+        } catch (const UException&) {
+          Q9LOG_CAUGHT("CZadEzorirEx::InternalOpenSessionEx", "CZadEzorirEx::InternalOpenSessionEx - EXCEPTION 1");
+        }
+      }
+      UWebBrowserParser* web = nullptr;
+      hr = CreateWebBrowserParser(&web);
+      if (FAILED(hr) || !web)
+        throw UException(-1, "EXCEPTION - %s, %s", "Cannot create Web parser object", Hex(hr).GetString());
+      web->GetUnknown()->AddRef();  // given up by its Stop
+      m_pWebParser = web;
+      // Its own window in the logon-UI process or without a window of the caller's.
+      BYTE subclass = IsLogonUIProcess() || !q9web::IsBoundWindow(hWnd) ? 1 : 0;
+      m_pWebParser->SetCredentials(m_bstrUsername, m_bstrPassword, m_bstrOptionalField, m_dwLogonFlags, bSavePassword,
+                                   hWnd, subclass);
+      m_pWebParser->SetOwnerWindow(m_hOwnerWnd);
+      SecureSysFreeString(m_bstrPassword.m_str);
+      hr = web->Init(static_cast<UParserCallback*>(this), m_pSecurityMgr->GetUnknown());
+      if (FAILED(hr)) throw UException(-1, "EXCEPTION - %s, %s", "Web Parser Init failed", Hex(hr).GetString());
+      CString resume = Narrow(szSessionToResume);
+      if (!resume.IsEmpty()) {
+        const CString kEstablished = "ESTABLISHEDSESSIONID:";
+        if (resume.GetLength() > kEstablished.GetLength() && resume.Left(kEstablished.GetLength()) == kEstablished) {
+          CString id = resume.Mid(kEstablished.GetLength());
+          m_bstrSessionId.Attach(SysAllocStringFromUtf8(id.GetString()));
+          if (InternetSetCookieA(base.GetString(), "DUROdiredo", id.GetString())) {
+            NotifySessionOpened(nullptr, S_OK);
+            return S_OK;
+          }
+          DWORD error = GetLastError();
+          Q9LOG_ERRORF("CZadEzorirEx::InternalOpenSessionEx", "InternetSetCookie failed (error %1)",
+                       static_cast<unsigned long>(error));
+          hr = error ? HRESULT_FROM_WIN32(error) : S_OK;
+          if (SUCCEEDED(hr)) return S_OK;
+          // The resumed session cannot be used: the open ends with its failure.
+          SecureSysFreeString(m_bstrSessionId.m_str);
+          static_cast<IZadEzorirLoginEx*>(this)->Stop();
+          Q9LOG_ERRORF("CZadEzorirEx::InternalOpenSessionEx", "Failed to open session (%1)", Hex(hr));
+          EndLogonWithFailure(ApiText(119, "Connection failed"), hr);
+          return S_OK;
+        }
+        CString logonAddress = resume.GetLength() > 7 && resume.Left(7) == "file://"
+                                   ? resume
+                                   : base + "/my.policy?sess=" + resume;
+        CComVariant context(LONG{kCtxLogonPost});
+        CComBSTR wide;
+        wide.Attach(SysAllocStringFromUtf8(logonAddress.GetString()));
+        hr = LoadWebBrowser(&context, wide, nullptr, 0, nullptr, 0);
+        if (FAILED(hr)) throw UException(-1, "EXCEPTION - %s, %s", "Failed to load webbrowser", Hex(hr).GetString());
+        return S_OK;
+      }
     }
 
     hr = StartOAuthFlow();
@@ -584,11 +650,44 @@ HRESULT CZadEzorirEx::OnRetrievingTokenComplete(IUnknown* parser, HRESULT result
     return hr;
   }
   if (m_dwLogonFlags & kLogonWeb) {
-    // The embedded browser of a web logon is not part of the library yet.
+    CComBSTR version, redirect;
+    bool clientData = false;
+    if (SUCCEEDED(xml->GetNodeValue(CComBSTR(u"version"), &version)) && version.Length()) {
+      char* end = nullptr;
+      CString text = Narrow(version);
+      double number = std::strtod(text.GetString(), &end);
+      if (!end || *end || end == text.GetString()) {
+        Q9LOG_WARN("CZadEzorirEx::OnRetrievingTokenComplete", "Failed to convert version to numeric value, " + Hex(DISP_E_TYPEMISMATCH));
+      } else if (SUCCEEDED(xml->GetNodeValue(CComBSTR(u"redirect_url"), &redirect)) && redirect.Length() &&
+                 number >= 2.0 && hasToken) {
+        clientData = true;
+      }
+    }
+    CComVariant context(LONG{kCtxLogonPost});
+    HRESULT hr;
+    if (clientData) {
+      CString landing = "/" + Narrow(m_bstrLandingUri);
+      CString body = "client_data=" + BuildSignedAgentResultQuery(
+                                          BuildAgentInfoXml(TRUE, &locked, landing, m_strClientSubtype), tokenText);
+      CString target = Narrow(redirect);
+      CString address = !target.IsEmpty() && target[0] == '/' ? Narrow(m_bstrBaseUrl) + target : target;
+      CComBSTR wide;
+      wide.Attach(SysAllocStringFromUtf8(address.GetString()));
+      hr = LoadWebBrowser(&context, wide, body.GetString(), static_cast<DWORD>(body.GetLength()), kFormContentType, 0);
+      WipeString(body);
+    } else {
+      CComBSTR wide(m_bstrBaseUrl);
+      wide.Append(m_bSSLEnabled ? u"/" : u"/my.logon.php3");
+      hr = LoadWebBrowser(&context, wide, nullptr, 0, nullptr, 0);
+    }
     WipeString(tokenText);
-    Q9LOG_ERROR("CZadEzorirEx::OnRetrievingTokenComplete", "LoadWebBrowser failed, " + Hex(E_INVALIDARG));
-    EndLogonWithFailure(ApiText(102, "Internal Error"), E_INVALIDARG);
-    return E_INVALIDARG;
+    if (FAILED(hr)) {
+      Q9LOG_ERROR("CZadEzorirEx::OnRetrievingTokenComplete", "LoadWebBrowser failed, " + Hex(hr));
+      SecureSysFreeString(m_bstrPassword.m_str);
+      StopAsyncTransfers();
+      EndLogonWithFailure(ApiText(102, "Internal Error"), hr);
+    }
+    return hr;
   }
   // Neither logon kind: nothing could follow the token.
   WipeString(tokenText);
@@ -714,14 +813,72 @@ HRESULT CZadEzorirEx::OnOpeningSessionComplete(IUnknown* parser, HRESULT result)
     EndLogonWithFailure(ApiText(102, "Internal error occurred"), E_POINTER);
     return E_POINTER;
   }
+  if ((m_dwLogonFlags & kLogonWeb) && result == kRestartRequired) {
+    Q9LOG_DETAIL("CZadEzorirEx::OnOpeningSessionComplete", "Restarting open session");
+    CComPtr<IUWebBrowserParser> web = ReplyOf<IUWebBrowserParser>(parser);
+    CComBSTR user, password, optional;
+    DWORD flags = m_dwLogonFlags;
+    BOOL save = FALSE;
+    if (web && SUCCEEDED(web->GetCredentials(&user, &password, &optional, &flags, &save))) {
+      if (password.Length()) UCryptedString::DecryptString(password);
+      CComBSTR host(m_bstrHost);
+      // The new open stops this parser and takes the logon over; the pending
+      // session id of this logon is no established session.
+      m_bLogonInProgress = 0;
+      SecureSysFreeString(m_bstrSessionId.m_str);
+      HRESULT hr = InternalOpenSessionEx(host, m_nPort, user, password, optional, flags, save, m_hBrowserParent,
+                                         nullptr);
+      SecureSysFreeString(password.m_str);
+      return hr;
+    }
+  }
   if (FAILED(result)) {
-    if ((m_dwLogonFlags & kLogonWeb) && result == kRestartRequired)
-      Q9LOG_DETAIL("CZadEzorirEx::OnOpeningSessionComplete", "Restarting open session");
     Q9LOG_ERRORF("CZadEzorirEx::OnOpeningSessionComplete", "Request failed (%1)", Hex(result));
     CComBSTR text = ApiText(115, "Request failed");
     if ((m_dwLogonFlags & kLogonWeb) && m_pWebParser) StopAsyncTransfers();
     EndLogonWithFailure(text, result);
     return result;
+  }
+  if (m_dwLogonFlags & kLogonWeb) {
+    if (CComPtr<IUWebBrowserParser> web = ReplyOf<IUWebBrowserParser>(parser)) {
+      CComBSTR reached;
+      web->GetCurrentUrl(&reached);
+      if (reached.Length()) {
+        int scheme = kSchemeUnknown;
+        CString host, path;
+        std::uint32_t port = 0;
+        bool split = false;
+        try {
+          split = ParseURL_WININET(Narrow(reached), scheme, host, path, port, true);
+        } catch (const UException&) {
+          split = false;
+        }
+        if (split) {
+          CString base = BaseAddress(m_bSSLEnabled != 0, host, port, m_bSSLEnabled != 0);
+          m_bstrBaseUrl.Attach(SysAllocStringFromUtf8(base.GetString()));
+        } else {
+          Q9LOG_WARNF("CZadEzorirEx::OnOpeningSessionComplete", "Could not parse URL: %1",
+                      LoggableURL(Narrow(reached).GetString()));
+        }
+      }
+      CComBSTR user, password, optional;
+      BOOL save = FALSE;
+      if (SUCCEEDED(web->GetCredentials(&user, &password, &optional, nullptr, &save))) {
+        if (m_pSecurityMgr) m_pSecurityMgr->SetLogonCredentials(user, password);
+        if (password.Length()) UCryptedString::DecryptString(password);
+        CComBSTR clear(password ? static_cast<const char16_t*>(password) : u"");
+        Fire_OnCredentialsAvailable(user, clear, optional, save ? VARIANT_TRUE : VARIANT_FALSE);
+        SecureSysFreeString(clear.m_str);
+        SecureSysFreeString(password.m_str);
+      }
+      CComBSTR denial;
+      HRESULT denied = web->GetLogonError(&denial);
+      if (FAILED(denied)) {
+        Q9LOG_ERRORF("CZadEzorirEx::OnOpeningSessionComplete", "Logon denied: %1", Narrow(denial));
+        EndLogonWithFailure(denial, denied);
+        return denied;
+      }
+    }
   }
   std::u16string base(m_bstrBaseUrl ? static_cast<const char16_t*>(m_bstrBaseUrl) : u"");
   LONG redirected = 1;
@@ -818,6 +975,85 @@ HRESULT CZadEzorirEx::StartWebLogonProcess(BSTR, BSTR, BOOL, HWND) {
   return kNoOAuthSettings;
 }
 
+HRESULT CZadEzorirEx::LoadWebBrowser(VARIANT* context, BSTR url, const void* postData, DWORD postSize,
+                                     const char16_t* headers, DWORD timeoutMs) {
+  try {
+    CComVariant copy;
+    HRESULT hr = VariantCopy(&copy, context);
+    if (FAILED(hr)) return hr;
+    if (!m_pWebParser)
+      throw UException(-1, "EXCEPTION - %s", "Invalid Parameter - Web Browser instance not valid");
+    return m_pWebParser->Load(url, &copy, FALSE, 0x31, postData ? BINDVERB_POST : BINDVERB_GET, postData, postSize,
+                              headers, timeoutMs);
+  } catch (...) {
+    Q9LOG_CAUGHT("CZadEzorirEx::LoadWebBrowser", "CZadEzorirEx::LoadWebBrowser - EXCEPTION");
+    return E_INVALIDARG;
+  }
+}
+
+HRESULT CZadEzorirEx::OnRedirect(BSTR url) {
+  if (!url) {
+    Q9LOG_ERROR("CZadEzorirEx::OnRedirect", "Url is NULL");
+    return E_INVALIDARG;
+  }
+  int code = 0;
+  try {
+    CString text = Narrow(url);
+    q9::Uri uri = q9::CreateUri(text);
+    // Credentials move only to a gateway over TLS (the plain road only when the session runs without it).
+    bool secure = uri.m_iServiceId == kSchemeHttps || (uri.m_iServiceId == kSchemeHttp && !m_bSSLEnabled);
+    if (!secure) return S_OK;
+    CString preconfig;
+    if (!q9::VRQRedirectDetection::isVRQ(text, preconfig)) return S_OK;
+    m_bstrHost = url;
+    m_bstrBaseUrl.Attach(SysAllocStringFromUtf8(uri.ToString().GetString()));
+    m_bstrLandingUri.Attach(SysAllocStringFromUtf8(uri.m_csPath.GetString()));
+    m_nPort = uri.m_nPort;
+    SecureSysFreeString(m_bstrSessionId.m_str);
+    if (uri.m_iServiceId != kSchemeHttp) m_bSSLEnabled = 1;
+    return kRestartRequired;
+  } catch (const UException& e) {
+    code = e.m_iCode;
+    Q9LOG_CAUGHT("CZadEzorirEx::OnRedirect", "Exception thrown while downloading pre-config");
+  } catch (...) {
+    code = -1;
+    Q9LOG_CAUGHT("CZadEzorirEx::OnRedirect", "Exception thrown while downloading pre-config");
+  }
+  if (!code) return S_OK;
+  Q9LOG_ERRORF("CZadEzorirEx::OnRedirect", "Exception thrown. error = %1",
+               SFormat("0x%llx", static_cast<unsigned long long>(static_cast<long long>(code))));
+  return E_FAIL;
+}
+
+HRESULT CZadEzorirEx::Stop() {
+  CleanupOAuthState();
+  return StopAsyncTransfers();
+}
+
+HRESULT CZadEzorirEx::DetachWebBrowser(BOOL bKeep) {
+  if (m_pWebParser) m_pWebParser->DetachWindow(bKeep);
+  return S_OK;
+}
+
+HRESULT CZadEzorirEx::TranslateAccelerator(MSG* pMsg) {
+  try {
+    return m_pWebParser ? m_pWebParser->TranslateAccelerator(pMsg) : S_FALSE;
+  } catch (...) {
+    Q9LOG_CAUGHT("CZadEzorirEx::TranslateAcceleratorA", "CZadEzorirEx::TranslateAccelerator:EXCEPTION!!");
+    return DISP_E_EXCEPTION;
+  }
+}
+
+HRESULT CZadEzorirEx::IsWebLogonActive(VARIANT_BOOL* active) {
+  if (!active) return E_INVALIDARG;
+  *active = VARIANT_FALSE;
+  if (m_dwLogonFlags & kLogonInChildProcess) {
+    *active = VARIANT_TRUE;
+    return S_OK;
+  }
+  return m_pWebParser ? m_pWebParser->IsLogonActive(active) : S_OK;
+}
+
 HRESULT CZadEzorirEx::StopParsers() {
   try {
     while (!m_activeParsers.empty()) {
@@ -837,7 +1073,7 @@ HRESULT CZadEzorirEx::StopParsers() {
 HRESULT CZadEzorirEx::StopAsyncTransfers() {
   m_bLogonInProgress = 0;
   HRESULT hr = StopParsers();
-  if (UParserBase* web = std::exchange(m_pWebParser, nullptr)) web->Stop();
+  if (IUWebBrowserParser* web = std::exchange(m_pWebParser, nullptr)) web->Stop();
   return FAILED(hr) ? DISP_E_EXCEPTION : S_OK;
 }
 

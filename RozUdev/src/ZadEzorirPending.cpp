@@ -1,6 +1,6 @@
 // The members of the session object whose work is the part of the session
-// protocol not yet in the library (OAuth logon, configuration download, web
-// logon). Until it is part of the
+// protocol not yet in the library (OAuth logon, configuration download). Until
+// it is part of the
 // library they answer E_NOTIMPL, and the object keeps its full vtable so that
 // callers bind to the final slot order now.
 #include "ZadEzorirEx.h"
@@ -14,10 +14,3 @@ HRESULT CZadEzorirEx::ResolveRedirect(BSTR, IZadEzorirCfgManagerCallback*) { ret
 HRESULT CZadEzorirEx::LoadConfiguration2(BSTR, BSTR, IZadEzorirCfgManagerCallback*) { return E_NOTIMPL; }
 HRESULT CZadEzorirEx::GetConfigServerName(BSTR*) { return E_NOTIMPL; }
 
-HRESULT CZadEzorirEx::Stop() { return E_NOTIMPL; }
-HRESULT CZadEzorirEx::DetachWebBrowser(BOOL) { return E_NOTIMPL; }
-HRESULT CZadEzorirEx::TranslateAccelerator(MSG*) { return E_NOTIMPL; }
-HRESULT CZadEzorirEx::IsWebLogonActive(VARIANT_BOOL*) { return E_NOTIMPL; }
-
-// Redirect detection of the embedded browser comes with the web logon.
-HRESULT CZadEzorirEx::OnRedirect(BSTR) { return E_NOTIMPL; }

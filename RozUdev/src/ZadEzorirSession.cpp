@@ -442,33 +442,39 @@ int CZadEzorirEx::CountOperationalAdapters() {
   return info.GetNumOfAdapters2();
 }
 
-HRESULT CZadEzorirEx::CloseSessionQuenmar(ULONG code) {
-  CString url = Narrow(m_bstrBaseUrl) + "/vdesk/hangup.php3?" + "outform=xml";
-  if (code) url += SFormat("&hangup_error=%lu", static_cast<unsigned long>(code));
+// The close request through an HTTP parser (not among m_activeParsers).
+HRESULT CZadEzorirEx::SendCloseRequest(const CString& url, const char* where) {
   UHTTPParser* parser = nullptr;
   HRESULT hr = CreateHTTPParser(&parser);
   if (FAILED(hr) || !parser) {
-    Q9LOG_ERRORF("CZadEzorirEx::CloseSessionQuenmar", "Parser:create failed(%1)",
-                 SGetErrorText(static_cast<DWORD>(E_OUTOFMEMORY)));
+    Q9LOG_ERRORF(where, "Parser:create failed(%1)", SGetErrorText(static_cast<DWORD>(E_OUTOFMEMORY)));
     return E_OUTOFMEMORY;
   }
   int failed = 0;
   hr = LaunchParser(parser->GetUnknown(), parser, kCtxClose, url, kNoCacheBindFlags, BINDVERB_GET, nullptr, nullptr,
                     &failed, /*listed=*/false);
-  if (failed == 1)
-    Q9LOG_ERRORF("CZadEzorirEx::CloseSessionQuenmar", "Parser:Init failed(%1)", SGetErrorText(static_cast<DWORD>(hr)));
+  if (failed == 1) Q9LOG_ERRORF(where, "Parser:Init failed(%1)", SGetErrorText(static_cast<DWORD>(hr)));
   return hr;
 }
 
+HRESULT CZadEzorirEx::CloseSessionQuenmar(ULONG code) {
+  CString url = Narrow(m_bstrBaseUrl) + "/vdesk/hangup.php3?" + "outform=xml";
+  if (code) url += SFormat("&hangup_error=%lu", static_cast<unsigned long>(code));
+  return SendCloseRequest(url, "CZadEzorirEx::CloseSessionQuenmar");
+}
+
 HRESULT CZadEzorirEx::RequestLogout(ULONG code) {
-  // The logout page runs in the embedded browser, which is not part of the
-  // library yet: without it the close cannot start.
-  (void)code;
-  if (!m_pWebParser) {
-    Q9LOG_CAUGHT("CZadEzorirEx::LoadWebBrowser", "CZadEzorirEx::LoadWebBrowser - EXCEPTION");
-    return E_INVALIDARG;
+  CString url = Narrow(m_bstrBaseUrl) + "/my.logout.php3";
+  if (code) url += SFormat("?hangup_error=%lu", static_cast<unsigned long>(code));
+  if (m_pWebParser) {
+    // The page's end, its failure or the time-out ends the close.
+    CComVariant context(LONG{kCtxClose});
+    CComBSTR wide;
+    wide.Attach(SysAllocStringFromUtf8(url.GetString()));
+    return LoadWebBrowser(&context, wide, nullptr, 0, nullptr, 5000);
   }
-  return E_NOTIMPL;
+  // Without an embedded browser (a classic logon) the logout page is an HTTP request.
+  return SendCloseRequest(url, "CZadEzorirEx::RequestLogout");
 }
 
 HRESULT CZadEzorirEx::OnClosingSessionComplete(IUnknown* parser, HRESULT result) {

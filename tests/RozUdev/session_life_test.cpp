@@ -387,13 +387,17 @@ TEST_F(SessionLife, LocalRoadsOfTheClose) {
   EXPECT_EQ(gw_->recorded().size(), before);
   ExpectClosed();
 
-  // A current gateway's logout page needs the embedded browser: the close
-  // cannot start, says so, and the session ends here.
+  // A classic logon on a current gateway has no embedded browser: its logout
+  // page is an HTTP request, whose answer ends the close.
   self_->adapters = 1;
   LogOn(R"({"older": false})");
-  ASSERT_EQ(api_->CloseSession(), S_OK);
-  EXPECT_EQ(journal_, std::vector<std::string>{"VOnCloseSessionFailed(Request failed," +
-                                               std::to_string(E_INVALIDARG) + ")"});
+  ASSERT_EQ(api_->CloseSessionWithCode(0x4002), S_OK);
+  ASSERT_TRUE(Next());
+  EXPECT_EQ(journal_, std::vector<std::string>{"VOnCloseSession()"});
+  std::string target;
+  for (const auto& r : gw_->recorded())
+    if (r.path == "/my.logout.php3") target = r.target;
+  EXPECT_EQ(target, "/my.logout.php3?hangup_error=16386");
   ExpectClosed();
 }
 

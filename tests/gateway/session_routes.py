@@ -27,6 +27,18 @@ below; every key is optional:
   limited          "NO" or another text: the LIMITED attribute of the lists
                    (default "NO"; null leaves it out)
   logoff_params    the ec_scripting logoff parameters of the session information
+  web_page         the web logon's page (POST /my.policy with client_data, GET
+                   /my.policy): "logon" (default: reads WebLogonUserName and
+                   WebLogonAutoLogon, with auto-logon reads WebLogonPassword,
+                   writes both back and posts them), "denied" (calls
+                   WebLogonLogonDenied with web_denial), "popup" (opens
+                   /weblogon/popup.html in a new window), "foreign" (moves on to
+                   web_target, a page of another host), "softtoken" (asks for a
+                   passcode with state web_token_state and PIN web_pin and
+                   reports it),
+                   "change_session" (moves on to /weblogon/change, which sets a
+                   new session cookie once, then is the "logon" page), "redirect" (moves on to web_target, another gateway)
+  web_denial, web_target, web_pin, web_token_state   see web_page
 Every reply that needs a session answers a request without a living one with a
 redirect to "/my.logon.php3?errorcode=19", as the gateway does.
 
@@ -43,6 +55,7 @@ import base64
 import hashlib
 import hmac
 import html
+import json
 import math
 import re
 import secrets
@@ -70,6 +83,11 @@ DEFAULTS = {
     "favorites": {},
     "limited": "NO",
     "logoff_params": "",
+    "web_page": "logon",
+    "web_denial": "Your account is locked",
+    "web_target": "",
+    "web_pin": "1234",
+    "web_token_state": "SECURID_AUTH_STATE_START",
 }
 
 BUILTIN_FAVORITES = {
@@ -122,6 +140,7 @@ class Gateway:
         self.settings = dict(DEFAULTS)
         self.sessions = {}
         self.pending = {}  # pending session id -> {"token": t, "form": bool}
+        self.changed = False  # the web logon's session cookie was changed once
 
     def configure(self, conf):
         if not isinstance(conf, dict):
@@ -137,13 +156,16 @@ class Gateway:
             self.settings = dict(DEFAULTS)
             self.sessions = {}
             self.pending = {}
+            self.changed = False
 
     def get(self, name):
         with self.lock:
             return self.settings[name]
 
-    def open(self, user):
+    def open(self, user, sid=None):
         s = Session(user)
+        if sid:
+            s.id = sid
         with self.lock:
             self.sessions[s.id] = s
         return s
@@ -294,9 +316,148 @@ def logon_page(answer_cls, error=""):
     return _html(answer_cls, text)
 
 
+# --- the web logon -----------------------------------------------------------------
+
+WEB_REPORT = "/weblogon/report"
+
+WEB_SCRIPT = """<script>
+var e = window.external, f = document.getElementById('f');
+function report(text) { location.href = '%(report)s?' + encodeURIComponent(text); }
+%(body)s
+</script>"""
+
+WEB_LOGON = """var user = e.WebLogonUserName, auto = e.WebLogonAutoLogon;
+f.seen.value = 'user=' + user + ';auto=' + auto;
+if (auto) {
+  f.username.value = user;
+  f.password.value = e.WebLogonPassword;
+  e.WebLogonUserName = f.username.value;
+  e.WebLogonPassword = f.password.value;
+  f.submit();
+}"""
+
+
+def web_page(answer_cls, settings, cookies=()):
+    kind = settings["web_page"]
+    if kind == "denied":
+        body = "e.WebLogonLogonDenied(%s);" % json.dumps(settings["web_denial"])
+    elif kind == "popup":
+        body = "window.open('/weblogon/popup.html', '_blank', 'width=400,height=300');"
+    elif kind in ("foreign", "redirect"):
+        body = "location.href = %s;" % json.dumps(settings["web_target"])
+    elif kind == "softtoken":
+        body = ("e.WebLogonSoftTokenState = %s; e.WebLogonSoftTokenPIN = %s;"
+                "report('support=' + e.WebLogonSoftTokenSupport + ';passcode=' + e.WebLogonSoftTokenPasscode + "
+                "';again=' + e.WebLogonSoftTokenPasscode);") % (json.dumps(settings["web_token_state"]),
+                                                             json.dumps(settings["web_pin"]))
+    else:
+        body = WEB_LOGON
+    text = ("<html><head><title>Web logon</title></head><body>"
+            '<form id="f" method="post" action="/my.weblogon.php3"><input type="text" name="username">'
+            '<input type="password" name="password"><input type="hidden" name="seen" value=""></form>'
+            + WEB_SCRIPT % {"report": WEB_REPORT, "body": body} + "</body></html>\n")
+    return _html(answer_cls, text, cookies=cookies)
+
+
+def _web_session_page(answer_cls, req, s):
+    """The session's cookies (all readable by the page), then on to the webtop."""
+    cookies = _session_cookies(req, s, GATEWAY.settings) + [_tin_cookie(s)]
+    text = ("<html><head><title>Welcome</title></head>"
+            "<body onload=\"setTimeout(function(){location.href='/vdesk/webtop.eui'},0)\"><p>Logged on</p>"
+            "</body></html>\n")
+    return _html(answer_cls, text, cookies=cookies)
+
+
+def _web_logon(req, answer_cls):
+    settings = dict(GATEWAY.settings)
+    if settings["web_page"] == "change_session":
+        # The session cookie changes on the next page (once).
+        settings["web_page"] = "redirect"
+        settings["web_target"] = "/weblogon/change"
+    return web_page(answer_cls, settings)
+
+
+def route_web_change(req, answer_cls):
+    """GET /weblogon/change: a new session cookie the first time, then the logon page."""
+    settings = dict(GATEWAY.settings)
+    settings["web_page"] = "logon"
+    with GATEWAY.lock:
+        change = not GATEWAY.changed
+        GATEWAY.changed = True
+    cookies = []
+    if change:
+        sid = secrets.token_hex(16)
+        with GATEWAY.lock:
+            GATEWAY.pending[sid] = {"token": "", "form": True, "web": True}
+        cookies.append(_sid_cookie(req, sid))
+    return web_page(answer_cls, settings, cookies)
+
+
 def route_policy(req, answer_cls):
-    """GET /my.policy (the web logon's redirect address, and a session to resume)."""
-    return logon_page(answer_cls)
+    """GET /my.policy: a session to resume (?sess=), or the web logon's page."""
+    sess = req.query.get("sess", [""])[0]
+    if sess:
+        s = GATEWAY.living(sess)
+        if s is not None:
+            return _web_session_page(answer_cls, req, s)
+        return _redirect(answer_cls, LOGON_AGAIN)
+    return _web_logon(req, answer_cls)
+
+
+def route_policy_post(req, answer_cls):
+    """POST /my.policy with client_data: the signed agent result of the pending
+    session's token, then the web logon's page."""
+    settings = dict(GATEWAY.settings)
+    fields = _raw_fields(req.body.decode("latin-1"))
+    sid = req.cookies().get("DUROdiredo", "")
+    with GATEWAY.lock:
+        pending = GATEWAY.pending.get(sid)
+    # Base64 as the form carries it: "+" is itself, escapes are decoded.
+    data = urllib.parse.unquote(fields.get("client_data", ""))
+    why = "no pending session" if pending is None else check_agent_result(data, pending["token"], settings["agent_key"])
+    if why is not None:
+        settings["web_page"] = "denied"
+        settings["web_denial"] = "Client inspection failed"
+        return web_page(answer_cls, settings)
+    with GATEWAY.lock:
+        pending["web"] = True
+    return _web_logon(req, answer_cls)
+
+
+def route_web_post(req, answer_cls):
+    """POST /my.weblogon.php3 from the web logon's page: the session (its id the
+    pending one), or a page that reports the authentication failure."""
+    fields = urllib.parse.parse_qs(req.body.decode("utf-8", "replace"))
+    user = fields.get("username", [""])[0]
+    password = fields.get("password", [""])[0]
+    sid = req.cookies().get("DUROdiredo", "")
+    with GATEWAY.lock:
+        pending = GATEWAY.pending.get(sid)
+        ok = pending is not None and pending.get("web") and GATEWAY.settings["users"].get(user) == password
+        if ok:
+            del GATEWAY.pending[sid]
+    if not ok:
+        text = ("<html><head><title>Logon failed</title></head><body>"
+                "<script>window.external.WebLogonOnAuthFailure();</script></body></html>\n")
+        return _html(answer_cls, text)
+    return _web_session_page(answer_cls, req, GATEWAY.open(user, sid))
+
+
+def route_web_popup(req, answer_cls):
+    return _html(answer_cls, "<html><head><title>Pop-up</title></head><body><p>Pop-up</p></body></html>\n")
+
+
+def route_web_foreign(req, answer_cls):
+    """A page of another site that asks for the password and reports what it got."""
+    text = ("<html><head><title>Foreign</title></head><body><script>"
+            "var got, error = 'none'; try { got = window.external.WebLogonPassword; } catch (x) { error = String(x); }"
+            "location.href = '%s?password=' + encodeURIComponent(got) + '&error=' + encodeURIComponent(error);"
+            "</script></body></html>\n") % WEB_REPORT
+    return _html(answer_cls, text)
+
+
+def route_web_report(req, answer_cls):
+    return _html(answer_cls, "<html><body>reported</body></html>\n")
 
 
 def _denial(answer_cls, note):
@@ -468,6 +629,12 @@ def routes():
         "GET /my.logon.php3": route_logon_get,
         "POST /my.logon.php3": route_logon_post,
         "GET /my.policy": route_policy,
+        "POST /my.policy": route_policy_post,
+        "POST /my.weblogon.php3": route_web_post,
+        "GET /weblogon/popup.html": route_web_popup,
+        "GET /weblogon/change": route_web_change,
+        "GET /weblogon/foreign.html": route_web_foreign,
+        "GET " + WEB_REPORT: route_web_report,
         "POST /my.activation.php3": route_activation,
         "GET /vdesk/index.php3": route_landing,
         "GET /vdesk/": route_landing,

@@ -84,6 +84,7 @@ extern template class UHTTPParserImpl<IUHTTPParser>;
 extern template class UHTTPParserImpl<IUHTTPParserEx>;
 extern template class UHTTPParserImpl<IUXMLParser>;
 extern template class UHTTPParserImpl<IUHtmlParser>;
+extern template class UHTTPParserImpl<IUWebBrowserParser>;
 
 class UHTTPParser : public UHTTPParserImpl<IUHTTPParser> {};
 

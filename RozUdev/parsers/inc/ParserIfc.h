@@ -20,6 +20,7 @@ inline constexpr IID IID_IUHTTPParser = q9com::MakeGuid("5B0E3A64-2C7F-4F8E-9A0D
 inline constexpr IID IID_IUHTTPParserEx = q9com::MakeGuid("5B0E3A65-2C7F-4F8E-9A0D-6E1C4B7D2F01");
 inline constexpr IID IID_IUXMLParser = q9com::MakeGuid("5B0E3A66-2C7F-4F8E-9A0D-6E1C4B7D2F01");
 inline constexpr IID IID_IUHtmlParser = q9com::MakeGuid("5B0E3A67-2C7F-4F8E-9A0D-6E1C4B7D2F01");
+inline constexpr IID IID_IUWebBrowserParser = q9com::MakeGuid("5B0E3A68-2C7F-4F8E-9A0D-6E1C4B7D2F01");
 
 // Bind verbs.
 constexpr DWORD BINDVERB_GET = 0;
@@ -45,13 +46,10 @@ constexpr ULONG BINDSTATUS_SENDINGREQUEST = 11;
 // Results of downloads.
 constexpr HRESULT INET_E_INVALID_URL = static_cast<HRESULT>(0x800C0002);
 constexpr HRESULT INET_E_CANNOT_CONNECT = static_cast<HRESULT>(0x800C0004);
-constexpr HRESULT INET_E_RESOURCE_NOT_FOUND = static_cast<HRESULT>(0x800C0005);
 constexpr HRESULT INET_E_DOWNLOAD_FAILURE = static_cast<HRESULT>(0x800C0008);
-constexpr HRESULT INET_E_CONNECTION_TIMEOUT = static_cast<HRESULT>(0x800C000B);
 constexpr HRESULT INET_E_UNKNOWN_PROTOCOL = static_cast<HRESULT>(0x800C000D);
 constexpr HRESULT INET_E_SECURITY_PROBLEM = static_cast<HRESULT>(0x800C000E);
 constexpr HRESULT INET_E_REDIRECT_FAILED = static_cast<HRESULT>(0x800C0014);
-constexpr HRESULT INET_E_INVALID_CERTIFICATE = static_cast<HRESULT>(0x800C0019);
 
 // What the download engine hands to its parser (or another receiver).
 struct UBindStatusCallbackNotify : IUnknown {
@@ -132,4 +130,31 @@ struct IUHtmlParser : IUHTTPParser {
   virtual HRESULT GetFormAction(BSTR* action) = 0;
   virtual HRESULT GetRefreshUrl(BSTR* address) = 0;
   virtual HRESULT GetFormCredentials(BSTR* user, BSTR* password) = 0;
+};
+
+struct MSG;
+
+// The logon pages in an embedded browser (the web logon): its end, a denial,
+// a restart and navigation errors come to the owner as OnDocumentComplete.
+struct IUWebBrowserParser : IUHTTPParser {
+  static constexpr const IID& iid = IID_IUWebBrowserParser;
+  // Navigates the browser (the bind values are not used); a time-out of 0 is none.
+  virtual HRESULT Load(LPCWSTR url, VARIANT* context, BOOL relative, DWORD bindFlags, DWORD verb, const void* postData,
+                       DWORD postSize, LPCWSTR headers, DWORD timeoutMs) = 0;
+  // The password is given and kept in protected form.
+  virtual HRESULT SetCredentials(BSTR user, BSTR password, BSTR optionalField, DWORD flags, BOOL savePassword,
+                                 HWND hostWindow, BYTE subclass) = 0;
+  virtual HRESULT GetCredentials(BSTR* user, BSTR* password, BSTR* optionalField, DWORD* flags,
+                                 BOOL* savePassword) = 0;
+  virtual HRESULT DetachWindow(BOOL keep) = 0;
+  // Ends the browser, its pop-ups and its window; gives up the creation reference.
+  virtual HRESULT Stop() = 0;
+  virtual HRESULT TranslateAccelerator(MSG* message) = 0;
+  virtual HRESULT GetLogonError(BSTR* text) = 0;
+  virtual HRESULT SetObjectRects(const RECT* position, const RECT* clip) = 0;
+  virtual HRESULT GetCurrentUrl(BSTR* url) = 0;
+  virtual HRESULT SetOwnerWindow(HWND owner) = 0;
+  virtual HRESULT NotifyUser(BOOL done) = 0;
+  virtual HRESULT IsLogonActive(VARIANT_BOOL* active) = 0;
+  virtual HRESULT ResetSession() = 0;
 };

@@ -353,6 +353,7 @@ template class UHTTPParserImpl<IUHTTPParser>;
 template class UHTTPParserImpl<IUHTTPParserEx>;
 template class UHTTPParserImpl<IUXMLParser>;
 template class UHTTPParserImpl<IUHtmlParser>;
+template class UHTTPParserImpl<IUWebBrowserParser>;
 
 HRESULT CreateHTTPParser(UHTTPParser** parser) {
   if (!parser) return E_POINTER;

@@ -28,6 +28,14 @@ constexpr const char* kIdProperty = "__q9object";
 constexpr std::int32_t kUnknownName = static_cast<std::int32_t>(0x80020006u);
 
 std::string g_path, g_token;
+WebKitWebExtension* g_extension = nullptr;
+
+// The address of the page that calls, as this process knows it.
+std::string DocumentOf(std::uint64_t page) {
+  WebKitWebPage* p = g_extension ? webkit_web_extension_get_page(g_extension, page) : nullptr;
+  const char* uri = p ? webkit_web_page_get_uri(p) : nullptr;
+  return uri ? uri : "";
+}
 int g_fd = -1;
 std::vector<std::uint32_t> g_released;
 
@@ -204,6 +212,7 @@ JSCValue* CallMethod(GPtrArray* args, gpointer data) {
   message.page = m->page;
   message.object = m->object;
   message.name = m->name;
+  message.document = DocumentOf(m->page);
   for (guint i = 0; args && i < args->len; ++i) message.args.push_back(FromJs(static_cast<JSCValue*>(args->pdata[i]), 0));
   HostAnswer answer;
   if (!Exchange(message, answer)) {
@@ -225,6 +234,7 @@ JSCValue* GetProperty(JSCClass*, JSCContext* context, gpointer instance, const c
   message.page = h->page;
   message.object = h->object;
   message.name = name;
+  message.document = DocumentOf(h->page);
   HostAnswer answer;
   if (!Exchange(message, answer) || answer.form == 'x') return nullptr;  // the object's own properties
   if (answer.form == 'f') {
@@ -246,6 +256,7 @@ gboolean SetProperty(JSCClass*, JSCContext* context, gpointer instance, const ch
   message.page = h->page;
   message.object = h->object;
   message.name = name;
+  message.document = DocumentOf(h->page);
   message.args.push_back(FromJs(value, 0));
   HostAnswer answer;
   if (!Exchange(message, answer) || answer.status == kUnknownName) return FALSE;  // kept on the object
@@ -269,6 +280,8 @@ JSCClass* ClassOf(JSCContext* context) {
 }
 
 void WindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+  // Only the page itself: a frame of another site inside it reaches no host.
+  if (!webkit_frame_is_main_frame(frame)) return;
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
   JSCValue* external = jsc_value_new_object(context, new Handle{webkit_web_page_get_id(page), 0}, ClassOf(context));
   JSCValue* window = jsc_context_get_global_object(context);
@@ -280,7 +293,9 @@ void WindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFr
 
 }  // namespace
 
-extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension*, GVariant* data) {
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
+                                                                              GVariant* data) {
+  g_extension = extension;
   const char *path = nullptr, *token = nullptr;
   if (!data || !g_variant_is_of_type(data, G_VARIANT_TYPE("(ss)"))) return;
   g_variant_get(data, "(&s&s)", &path, &token);

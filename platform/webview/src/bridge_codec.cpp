@@ -170,6 +170,7 @@ std::string EncodePageMessage(const PageMessage& m) {
   w.U64(m.page);
   w.U32(m.object);
   w.Text(m.name);
+  w.Text(m.document);
   w.U32(static_cast<std::uint32_t>(m.args.size()));
   for (const BridgeValue& v : m.args) w.Value(v);
   return w.out;
@@ -200,7 +201,7 @@ bool DecodePageMessage(const std::uint8_t* data, std::size_t size, PageMessage& 
   }
   m = PageMessage{};
   m.op = static_cast<PageMessage::Op>(op);
-  if (!r.U64(m.page) || !r.U32(m.object) || !r.Text(m.name) || !r.Values(m.args) || !r.Done()) return false;
+  if (!r.U64(m.page) || !r.U32(m.object) || !r.Text(m.name) || !r.Text(m.document) || !r.Values(m.args) || !r.Done()) return false;
   if (m.op == PageMessage::Put && m.args.size() != 1) return false;
   if (m.op == PageMessage::Release)
     for (const BridgeValue& v : m.args)

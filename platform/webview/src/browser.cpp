@@ -12,18 +12,21 @@
 #include <wx/app.h>
 #include <wx/webview.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "com/ccombstr.h"
 #include "com/object.h"
 #include "com/runtime.h"
 #include "dlg/wx.h"
+#include "msg/window.h"
 #include "tls/chain.h"
 #include "urlzone/security_manager.h"
 #include "webview/bridge_codec.h"
@@ -194,11 +197,17 @@ class Document : public q9com::ObjectRoot, public IHTMLDocument2 {
   HRESULT get_cookie(BSTR* cookie) override { return Text("document.cookie", cookie); }
   HRESULT get_URL(BSTR* url) override { return Text("document.URL", url); }
   HRESULT get_title(BSTR* title) override { return Text("document.title", title); }
+  // Emptying the document asks for no answer: the page's script engine runs
+  // it, and no script value is made in this process.
   HRESULT open(BSTR, VARIANT, VARIANT, VARIANT, IDispatch** window) override {
     if (window) *window = nullptr;
-    return Evaluate(m_view, "document.open();0", nullptr, 5000);
+    webkit_web_view_evaluate_javascript(m_view, "document.open();0", -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    return S_OK;
   }
-  HRESULT close() override { return Evaluate(m_view, "document.close();0", nullptr, 5000); }
+  HRESULT close() override {
+    webkit_web_view_evaluate_javascript(m_view, "document.close();0", -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    return S_OK;
+  }
 
  private:
   HRESULT Text(const char* script, BSTR* out) {
@@ -412,6 +421,7 @@ void ToVariant(const Objects& objects, const BridgeValue& v, VARIANT* out) {
 }
 
 IDispatch* ExternalOf(std::uint64_t page);  // with a reference; null when the page has no host
+thread_local const std::string* g_callerDocument = nullptr;
 
 bool Bridge::Handle(Connection& c, const PageMessage& m, HostAnswer& a) {
   if (m.op == PageMessage::Hello) {
@@ -454,9 +464,22 @@ bool Bridge::Handle(Connection& c, const PageMessage& m, HostAnswer& a) {
     params.rgdispidNamedArgs = &put;
     params.cNamedArgs = 1;
   }
+  if (m.op == PageMessage::Get) {
+    // A member its object calls a method is one the page calls.
+    CComPtr<IDispatchEx> ex;
+    DWORD properties = 0;
+    if (SUCCEEDED(target->QueryInterface(IID_IDispatchEx, reinterpret_cast<void**>(&ex))) && ex &&
+        SUCCEEDED(ex->GetMemberProperties(id, fdexPropCanCall, &properties)) && (properties & fdexPropCanCall)) {
+      a.form = 'f';
+      a.status = S_OK;
+      return true;
+    }
+  }
   CComVariant result;
   EXCEPINFO e{};
+  const std::string* outer = std::exchange(g_callerDocument, &m.document);
   HRESULT hr = target->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, flags, &params, &result, &e, nullptr);
+  g_callerDocument = outer;
   SysFreeString(e.bstrSource);
   SysFreeString(e.bstrDescription);
   SysFreeString(e.bstrHelpFile);
@@ -654,6 +677,34 @@ class WebBrowser : public q9com::ObjectRoot,
   }
 
   WebKitWebView* view() const { return m_view; }
+  // The container's answer to a page's new window: a browser of its own, or this one.
+  void OpenNewWindow(const std::string& url) {
+    if (!m_view) return;
+    VARIANT_BOOL cancel = VARIANT_FALSE;
+    IDispatch* created = nullptr;
+    VARIANT pp;
+    VariantInit(&pp);
+    pp.vt = VT_BYREF | VT_DISPATCH;
+    pp.ppdispVal = &created;
+    Fire(DISPID_NEWWINDOW2, {pp, BoolRef(&cancel)});
+    CComPtr<IDispatch> made;
+    made.Attach(created);
+    if (cancel != VARIANT_FALSE || !m_view) return;
+    CComPtr<IWebBrowser2> other;
+    if (made && SUCCEEDED(made.QueryInterface(&other)) && other) {
+      if (auto* b = dynamic_cast<WebBrowser*>(other.get()); b && b != this) {
+        b->OpenFromOpener(url);
+        return;
+      }
+    }
+    if (Allowed(url, URLACTION_SHELL_POPUPMGR)) webkit_web_view_load_uri(m_view, url.c_str());
+  }
+  // A new window of another browser's page opens here.
+  void OpenFromOpener(const std::string& url) {
+    if (!m_view) return;
+    m_started = true;
+    webkit_web_view_load_uri(m_view, url.c_str());
+  }
   IDispatch* External() {
     CComPtr<IDocHostUIHandler> host;
     IDispatch* external = nullptr;
@@ -703,6 +754,10 @@ class WebBrowser : public q9com::ObjectRoot,
   static void OnTitle(GObject*, GParamSpec*, gpointer);
   static gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer);
   static void OnGeometry(GObject*, GParamSpec*, gpointer);
+  static gboolean OnKeyPress(GtkWidget*, GdkEventKey*, gpointer);
+  static GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction*, gpointer);
+  // The page that carries a posted body is the browser's own, no navigation of the container's.
+  bool Carrier(const std::string& url) const { return m_carrier && url == "about:blank"; }
 
   q9com::ConnectionPoint m_events;
   CComPtr<IOleClientSite> m_site;
@@ -713,6 +768,13 @@ class WebBrowser : public q9com::ObjectRoot,
   READYSTATE m_state = READYSTATE_UNINITIALIZED;
   bool m_failed = false;
   bool m_started = false;  // the view's own first page is no navigation of the container's
+  bool m_carrier = false;  // a posted body's carrier page is loading
+  std::string m_postTarget, m_postPage;  // the body posted last, until its page is reached
+  void ForgetPost() {
+    std::fill(m_postPage.begin(), m_postPage.end(), '\0');
+    m_postPage.clear();
+    m_postTarget.clear();
+  }
   std::vector<gulong> m_signals;
 };
 
@@ -763,6 +825,8 @@ void WebBrowser::Connect() {
   m_signals.push_back(g_signal_connect(m_view, "load-failed-with-tls-errors", G_CALLBACK(OnTlsErrors), this));
   m_signals.push_back(g_signal_connect(m_view, "notify::title", G_CALLBACK(OnTitle), this));
   m_signals.push_back(g_signal_connect(m_view, "context-menu", G_CALLBACK(OnContextMenu), this));
+  m_signals.push_back(g_signal_connect(m_view, "key-press-event", G_CALLBACK(OnKeyPress), this));
+  m_signals.push_back(g_signal_connect(m_view, "create", G_CALLBACK(OnCreate), this));
   WebKitWindowProperties* props = webkit_web_view_get_window_properties(m_view);
   g_signal_connect(props, "notify::geometry", G_CALLBACK(OnGeometry), this);
 }
@@ -813,9 +877,14 @@ HRESULT WebBrowser::Navigate(BSTR url, VARIANT*, VARIANT*, VARIANT* postData, VA
                        "var f=document.getElementById('f'),p=new URLSearchParams(" + JsQuote(body) + ");"
                        "for(const [k,v] of p){var i=document.createElement('input');i.type='hidden';i.name=k;"
                        "i.value=v;f.appendChild(i);}f.submit();</script></body></html>";
+    m_carrier = true;
+    m_postTarget = target;
+    m_postPage = form;
     webkit_web_view_load_html(m_view, form.c_str(), "about:blank");
     return S_OK;
   }
+  m_carrier = false;
+  ForgetPost();
   WebKitURIRequest* request = webkit_uri_request_new(target.c_str());
   SoupMessageHeaders* h = webkit_uri_request_get_http_headers(request);
   for (std::size_t pos = 0; h && pos < extra.size();) {
@@ -876,30 +945,15 @@ gboolean WebBrowser::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decisi
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string url = uri ? uri : "";
+    if (self->Carrier(url)) return FALSE;
     if (!self->BeforeNavigate(url, "")) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
     return FALSE;
   }
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    std::string url = uri ? uri : "";
-    VARIANT_BOOL cancel = VARIANT_FALSE;
-    IDispatch* created = nullptr;
-    VARIANT pp;
-    VariantInit(&pp);
-    pp.vt = VT_BYREF | VT_DISPATCH;
-    pp.ppdispVal = &created;
-    self->Fire(DISPID_NEWWINDOW2, {pp, BoolRef(&cancel)});
-    if (created) created->Release();
-    webkit_policy_decision_ignore(decision);
-    // A new window the container allows opens in this browser.
-    if (cancel == VARIANT_FALSE && self->Allowed(url, URLACTION_SHELL_POPUPMGR)) webkit_web_view_load_uri(self->m_view, url.c_str());
-    return TRUE;
-  }
+  // A new window is the container's to answer: WebKit asks for it through "create".
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     WebKitURIResponse* r = webkit_response_policy_decision_get_response(response);
@@ -925,6 +979,7 @@ void WebBrowser::OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpoin
   if (!self->m_started) return;
   const char* uri = webkit_web_view_get_uri(view);
   std::string url = uri ? uri : "";
+  if (self->Carrier(url)) return;
   switch (event) {
     case WEBKIT_LOAD_STARTED:
       self->m_failed = false;
@@ -932,6 +987,7 @@ void WebBrowser::OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpoin
       break;
     case WEBKIT_LOAD_COMMITTED: {
       self->m_state = READYSTATE_INTERACTIVE;
+      self->ForgetPost();
       CComVariant vUrl(url.c_str());
       self->Fire(DISPID_NAVIGATECOMPLETE2, {Disp(nullptr), Ref(&vUrl)});
       break;
@@ -970,9 +1026,15 @@ gboolean WebBrowser::OnTlsErrors(WebKitWebView* view, gchar* uri, GTlsCertificat
   if (parsed) g_uri_unref(parsed);
   LONG error = SuiteCertificateError(certificate, host);
   if (error == 0) {
-    // The suite trusts what WebKit's own store does not know: let it through once more.
+    // The suite trusts what WebKit's own store does not know: let it through once more,
+    // a body the container posted with it.
     webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view), certificate, host.c_str());
-    webkit_web_view_load_uri(view, url.c_str());
+    if (!self->m_postPage.empty() && url == self->m_postTarget) {
+      self->m_carrier = true;
+      webkit_web_view_load_html(view, self->m_postPage.c_str(), "about:blank");
+    } else {
+      webkit_web_view_load_uri(view, url.c_str());
+    }
     return TRUE;
   }
   self->m_failed = true;
@@ -1005,6 +1067,67 @@ gboolean WebBrowser::OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*
   return host->ShowContextMenu(kind, &at, nullptr, nullptr) == S_OK ? TRUE : FALSE;
 }
 
+thread_local bool g_keyControl = false;
+
+// GDK's key to the system's virtual-key code the key filters know.
+WPARAM VirtualKey(guint keyval) {
+  if (keyval >= GDK_KEY_a && keyval <= GDK_KEY_z) return 'A' + (keyval - GDK_KEY_a);
+  if (keyval >= GDK_KEY_A && keyval <= GDK_KEY_Z) return 'A' + (keyval - GDK_KEY_A);
+  if (keyval >= GDK_KEY_0 && keyval <= GDK_KEY_9) return '0' + (keyval - GDK_KEY_0);
+  if (keyval >= GDK_KEY_F1 && keyval <= GDK_KEY_F24) return 0x70 + (keyval - GDK_KEY_F1);
+  if (keyval >= GDK_KEY_KP_0 && keyval <= GDK_KEY_KP_9) return 0x60 + (keyval - GDK_KEY_KP_0);
+  switch (keyval) {
+    case GDK_KEY_Return: case GDK_KEY_KP_Enter: return 0x0D;
+    case GDK_KEY_BackSpace: return 0x08;
+    case GDK_KEY_Tab: return 0x09;
+    case GDK_KEY_Escape: return 0x1B;
+    case GDK_KEY_Left: return 0x25;
+    case GDK_KEY_Up: return 0x26;
+    case GDK_KEY_Right: return 0x27;
+    case GDK_KEY_Down: return 0x28;
+    case GDK_KEY_KP_Multiply: return 0x6A;
+    case GDK_KEY_KP_Add: return 0x6B;
+    case GDK_KEY_KP_Separator: return 0x6C;
+    case GDK_KEY_KP_Subtract: return 0x6D;
+    case GDK_KEY_KP_Decimal: return 0x6E;
+    case GDK_KEY_KP_Divide: return 0x6F;
+    default: return 0;
+  }
+}
+
+// The site sees each key press first; S_OK keeps it from the page.
+gboolean WebBrowser::OnKeyPress(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto* self = static_cast<WebBrowser*>(data);
+  CComPtr<IDocHostUIHandler> host;
+  if (!self->m_site || FAILED(self->m_site.QueryInterface(&host)) || !host) return FALSE;
+  MSG message{self->m_parent, 0x0100 /* WM_KEYDOWN */, VirtualKey(event->keyval), 0, event->time};
+  g_keyControl = (event->state & GDK_CONTROL_MASK) != 0;
+  HRESULT hr = host->TranslateAccelerator(&message, nullptr, 0);
+  g_keyControl = false;
+  return hr == S_OK ? TRUE : FALSE;
+}
+
+// WebKit waits for this answer, which makes no view: the container hears of
+// the new window once it is given, and a window it allows opens then.
+GtkWidget* WebBrowser::OnCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  auto* self = static_cast<WebBrowser*>(data);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  struct NewWindow {
+    CComPtr<IWebBrowser2> opener;
+    std::string url;
+  };
+  auto* pending = new NewWindow{CComPtr<IWebBrowser2>(static_cast<IWebBrowser2*>(self)), uri ? uri : ""};
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        auto* w = static_cast<NewWindow*>(p);
+        static_cast<WebBrowser*>(w->opener.get())->OpenNewWindow(w->url);
+        return G_SOURCE_REMOVE;
+      },
+      pending, [](gpointer p) { delete static_cast<NewWindow*>(p); });
+  return nullptr;
+}
+
 void WebBrowser::OnGeometry(GObject* props, GParamSpec*, gpointer data) {
   auto* self = static_cast<WebBrowser*>(data);
   GdkRectangle g{};
@@ -1018,6 +1141,122 @@ void WebBrowser::OnGeometry(GObject* props, GParamSpec*, gpointer data) {
 }  // namespace
 
 bool DisplayAvailable() { return StartOnce(); }
+
+bool KeyControlDown() { return g_keyControl; }
+
+std::string CallerDocument() { return g_callerDocument ? *g_callerDocument : std::string(); }
+
+namespace {
+
+WebKitCookieManager* Cookies() {
+  if (!StartOnce()) return nullptr;
+  return webkit_web_context_get_cookie_manager(webkit_web_context_get_default());
+}
+
+struct CookieRun {
+  bool done = false;
+  GList* list = nullptr;
+  bool ok = false;
+};
+
+}  // namespace
+
+HRESULT GetCookies(const std::string& url, std::vector<WebCookie>* cookies, DWORD milliseconds) {
+  if (!cookies) return E_POINTER;
+  cookies->clear();
+  WebKitCookieManager* manager = Cookies();
+  if (!manager) return E_FAIL;
+  auto run = std::make_shared<CookieRun>();
+  auto* keep = new std::shared_ptr<CookieRun>(run);
+  webkit_cookie_manager_get_cookies(
+      manager, url.c_str(), nullptr,
+      [](GObject* m, GAsyncResult* r, gpointer d) {
+        auto* k = static_cast<std::shared_ptr<CookieRun>*>(d);
+        (*k)->list = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(m), r, nullptr);
+        (*k)->ok = true;
+        (*k)->done = true;
+        if (k->use_count() == 1 && (*k)->list) g_list_free_full((*k)->list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+        delete k;
+      },
+      keep);
+  PumpUntil([](void* r) { return static_cast<CookieRun*>(r)->done; }, run.get(), milliseconds);
+  if (!run->done) return E_ABORT;
+  for (GList* l = run->list; l; l = l->next) {
+    auto* c = static_cast<SoupCookie*>(l->data);
+    WebCookie w;
+    w.name = soup_cookie_get_name(c) ? soup_cookie_get_name(c) : "";
+    w.value = soup_cookie_get_value(c) ? soup_cookie_get_value(c) : "";
+    w.domain = soup_cookie_get_domain(c) ? soup_cookie_get_domain(c) : "";
+    w.path = soup_cookie_get_path(c) ? soup_cookie_get_path(c) : "";
+    w.secure = soup_cookie_get_secure(c);
+    w.httpOnly = soup_cookie_get_http_only(c);
+    cookies->push_back(std::move(w));
+  }
+  g_list_free_full(run->list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+  run->list = nullptr;
+  return run->ok ? S_OK : E_FAIL;
+}
+
+namespace {
+
+HRESULT WaitCookieCall(void (*start)(WebKitCookieManager*, SoupCookie*, GAsyncReadyCallback, gpointer),
+                       SoupCookie* cookie, DWORD milliseconds) {
+  WebKitCookieManager* manager = Cookies();
+  if (!manager) return E_FAIL;
+  auto run = std::make_shared<CookieRun>();
+  auto* keep = new std::shared_ptr<CookieRun>(run);
+  start(manager, cookie,
+        [](GObject*, GAsyncResult*, gpointer d) {
+          auto* k = static_cast<std::shared_ptr<CookieRun>*>(d);
+          (*k)->done = true;
+          delete k;
+        },
+        keep);
+  PumpUntil([](void* r) { return static_cast<CookieRun*>(r)->done; }, run.get(), milliseconds);
+  return run->done ? S_OK : E_ABORT;
+}
+
+}  // namespace
+
+HRESULT SetCookie(const WebCookie& cookie, DWORD milliseconds) {
+  SoupCookie* c = soup_cookie_new(cookie.name.c_str(), cookie.value.c_str(), cookie.domain.c_str(),
+                                  cookie.path.empty() ? "/" : cookie.path.c_str(), -1);
+  soup_cookie_set_secure(c, cookie.secure);
+  soup_cookie_set_http_only(c, cookie.httpOnly);
+  HRESULT hr = WaitCookieCall(
+      [](WebKitCookieManager* m, SoupCookie* k, GAsyncReadyCallback cb, gpointer d) {
+        webkit_cookie_manager_add_cookie(m, k, nullptr, cb, d);
+      },
+      c, milliseconds);
+  soup_cookie_free(c);
+  return hr;
+}
+
+HRESULT DeleteCookie(const std::string& url, const std::string& name, DWORD milliseconds) {
+  std::vector<WebCookie> all;
+  HRESULT hr = GetCookies(url, &all, milliseconds);
+  if (FAILED(hr)) return hr;
+  for (const WebCookie& w : all) {
+    if (w.name != name) continue;
+    SoupCookie* c = soup_cookie_new(w.name.c_str(), w.value.c_str(), w.domain.c_str(), w.path.c_str(), -1);
+    hr = WaitCookieCall(
+        [](WebKitCookieManager* m, SoupCookie* k, GAsyncReadyCallback cb, gpointer d) {
+          webkit_cookie_manager_delete_cookie(m, k, nullptr, cb, d);
+        },
+        c, milliseconds);
+    soup_cookie_free(c);
+    if (FAILED(hr)) return hr;
+  }
+  return S_OK;
+}
+
+void EndBrowserSession() {
+  if (WebKitCookieManager* manager = Cookies()) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    webkit_cookie_manager_delete_all_cookies(manager);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+}
 
 HRESULT CreateWebBrowser(REFCLSID clsid, DWORD context, REFIID riid, void** object) {
   if (!object) return E_POINTER;

@@ -7,6 +7,11 @@
 
 #include "com/unknown.h"
 
+// Download results that both the browser and the parsers report.
+constexpr HRESULT INET_E_RESOURCE_NOT_FOUND = static_cast<HRESULT>(0x800C0005u);
+constexpr HRESULT INET_E_CONNECTION_TIMEOUT = static_cast<HRESULT>(0x800C000Bu);
+constexpr HRESULT INET_E_INVALID_CERTIFICATE = static_cast<HRESULT>(0x800C0019u);
+
 inline constexpr IID IID_IServiceProvider = q9com::MakeGuid("6D5140C1-7436-11CE-8034-00AA006009FA");
 inline constexpr IID IID_IWindowForBindingUI = q9com::MakeGuid("79EAC9D5-BAFA-11CE-8C82-00AA004BA90B");
 inline constexpr IID IID_IHttpSecurity = q9com::MakeGuid("79EAC9D7-BAFA-11CE-8C82-00AA004BA90B");

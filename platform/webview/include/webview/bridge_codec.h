@@ -38,6 +38,7 @@ struct PageMessage {
   std::uint64_t page = 0;
   std::uint32_t object = 0;
   std::string name;  // the member (Hello: the credential token)
+  std::string document;  // the address of the page that calls (empty for Hello and Release)
   std::vector<BridgeValue> args;  // Put: one value; Call: the arguments; Release: objects
 };
 

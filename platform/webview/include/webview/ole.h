@@ -52,9 +52,6 @@ constexpr DWORD CONTEXT_MENU_IMAGE = 1;
 constexpr DWORD CONTEXT_MENU_CONTROL = 2;
 constexpr DWORD CONTEXT_MENU_TEXTSELECT = 4;
 constexpr DWORD CONTEXT_MENU_ANCHOR = 5;
-constexpr HRESULT INET_E_CONNECTION_TIMEOUT = static_cast<HRESULT>(0x800C000Bu);
-constexpr HRESULT INET_E_INVALID_CERTIFICATE = static_cast<HRESULT>(0x800C0019u);
-constexpr HRESULT INET_E_RESOURCE_NOT_FOUND = static_cast<HRESULT>(0x800C0005u);
 constexpr DWORD URLACTION_SHELL_FILE_DOWNLOAD = 0x1803;
 constexpr DWORD URLACTION_SHELL_POPUPMGR = 0x2104;
 
@@ -192,6 +189,26 @@ struct IHTMLDocument2 : IDispatch {
   virtual HRESULT get_title(BSTR* title) = 0;
   virtual HRESULT open(BSTR url, VARIANT name, VARIANT features, VARIANT replace, IDispatch** window) = 0;
   virtual HRESULT close() = 0;
+};
+
+// What a scripting object tells of a member beyond IDispatch: the bridge of
+// window.external asks GetMemberProperties whether a member the page reads is
+// a method to call (fdexPropCanCall).
+inline constexpr IID IID_IDispatchEx = q9com::MakeGuid("A6EF9860-C720-11D0-9337-00A0C90DCAA9");
+constexpr DWORD fdexPropCanGet = 0x1;
+constexpr DWORD fdexPropCanPut = 0x4;
+constexpr DWORD fdexPropCanCall = 0x100;
+struct IDispatchEx : IDispatch {
+  static constexpr const IID& iid = IID_IDispatchEx;
+  virtual HRESULT GetDispID(BSTR name, DWORD flags, DISPID* id) = 0;
+  virtual HRESULT InvokeEx(DISPID id, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO* exception,
+                           IServiceProvider* caller) = 0;
+  virtual HRESULT DeleteMemberByName(BSTR name, DWORD flags) = 0;
+  virtual HRESULT DeleteMemberByDispID(DISPID id) = 0;
+  virtual HRESULT GetMemberProperties(DISPID id, DWORD fetch, DWORD* properties) = 0;
+  virtual HRESULT GetMemberName(DISPID id, BSTR* name) = 0;
+  virtual HRESULT GetNextDispID(DWORD flags, DISPID id, DISPID* next) = 0;
+  virtual HRESULT GetNameSpaceParent(IUnknown** parent) = 0;
 };
 
 // The browser control. Events go to the DWebBrowserEvents2 sinks of its

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "webview/ole.h"
 
@@ -46,5 +47,29 @@ bool PumpUntil(bool (*done)(void*), void* context, DWORD milliseconds);
 // (at most 'milliseconds'); the result as text (strings unquoted). For tests
 // and q9probe.
 HRESULT RunScript(IWebBrowser2* browser, const std::string& script, std::string* result, DWORD milliseconds = 10000);
+
+// The browsers' cookie store (one per process, shared by every browser made
+// here). The cookies a request to the URL would carry; E_ABORT when the store
+// did not answer in time.
+struct WebCookie {
+  std::string name, value, domain, path;
+  bool secure = false;
+  bool httpOnly = false;
+};
+HRESULT GetCookies(const std::string& url, std::vector<WebCookie>* cookies, DWORD milliseconds = 5000);
+// Sets a cookie for the session (no expiry): host-only on 'domain', 'path' "/" when empty.
+HRESULT SetCookie(const WebCookie& cookie, DWORD milliseconds = 5000);
+// Deletes the cookies of that name a request to the URL would carry.
+HRESULT DeleteCookie(const std::string& url, const std::string& name, DWORD milliseconds = 5000);
+// Drops every cookie of the store (the end of the browser session).
+void EndBrowserSession();
+
+// While a site's IDocHostUIHandler::TranslateAccelerator runs for a key
+// press of the view: whether the control key was held.
+bool KeyControlDown();
+
+// While a page's call of window.external runs: the address of that page (as
+// the page's own process knows it); empty otherwise.
+std::string CallerDocument();
 
 }  // namespace q9web

@@ -1,0 +1,8 @@
+// Linked first into programs that run WebKit: the one out-of-line release of
+// shared pointers that the program exports. JavaScriptCore (built without
+// the sanitizers and without type information for its own classes) binds to
+// the program's copy; this copy is built without the sanitizer's vptr check,
+// which cannot read JavaScriptCore's objects.
+#include <memory>
+
+template class std::_Sp_counted_base<__gnu_cxx::_S_atomic>;
