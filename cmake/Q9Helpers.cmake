@@ -90,3 +90,13 @@ function(q9_com_server name)
   target_link_options(${name} PRIVATE "LINKER:--version-script=${script}")
   set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${script})
 endfunction()
+
+# q9_webkit_program(TARGET): a program that runs WebKit (also through a library
+# it loads) carries the out-of-line shared-pointer release that WebKit binds
+# to, built without the sanitizer's vptr check (platform/webview/src/shared_ptr_release.cpp).
+function(q9_webkit_program target)
+  set(source ${CMAKE_SOURCE_DIR}/platform/webview/src/shared_ptr_release.cpp)
+  target_sources(${target} PRIVATE ${source})
+  set_source_files_properties(${source} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} PROPERTIES
+    COMPILE_OPTIONS "$<$<BOOL:${Q9_SANITIZE}>:-fno-sanitize=vptr>")
+endfunction()

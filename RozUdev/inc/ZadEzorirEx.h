@@ -305,8 +305,6 @@ class CZadEzorirEx : public q9com::ObjectRoot,
   DWORD m_dwLogonFlags = 0;
   // The embedded browser of a web logon (one reference, given up by its Stop).
   IUWebBrowserParser* m_pWebParser = nullptr;
-  // A browser on a blank page, made with the first web logon.
-  IUWebBrowserParser* m_pBlankBrowser = nullptr;
   BOOL m_bAutoCheckSession = 0;
   UBindSecurityMgrImpl* m_pSecurityMgr = nullptr;  // one reference, from FinalConstruct
   DWORD m_dwProxyType = 1;

@@ -138,7 +138,6 @@ CZadEzorirEx::CZadEzorirEx()
 CZadEzorirEx::~CZadEzorirEx() {
   DropFinishedFavorites();
   StopAsyncTransfers();
-  if (IUWebBrowserParser* blank = std::exchange(m_pBlankBrowser, nullptr)) blank->Stop();
   if (CComPtr<IUnknown> close = std::move(m_pCloseParser)) {
     CComPtr<UParserBase> owner;
     if (SUCCEEDED(close->QueryInterface(IID_UParserBase, reinterpret_cast<void**>(&owner)))) owner->Stop();

@@ -295,26 +295,11 @@ HRESULT CZadEzorirEx::InternalOpenSessionEx(BSTR szHost, LONG sPort, BSTR szUser
 
     ApplyProxyForUrl(base);
 
-    if (dwFlags & kLogonWeb) {
-      if (!m_pBlankBrowser) {
-        try {
-          UWebBrowserParser* blank = nullptr;
-          hr = CreateWebBrowserParser(&blank);
-          if (FAILED(hr) || !blank)
-            throw UException(-1, "EXCEPTION - %s, %s", "Failed to create webbrowser instance", Hex(hr).GetString());
-          blank->GetUnknown()->AddRef();  // given up by its Stop
-          m_pBlankBrowser = blank;
-          hr = blank->Init(nullptr, nullptr);
-          if (FAILED(hr))
-            throw UException(-1, "EXCEPTION - %s, %s", "Failed to init webbrowser instance", Hex(hr).GetString());
-          CComVariant none(LONG{0});
-          hr = blank->Load(u"about:blank", &none, FALSE, 0, 0, nullptr, 0, nullptr, 0);
-          if (FAILED(hr))
-            throw UException(-1, "EXCEPTION - %s, %s", "Failed to navigate to about:blank", Hex(hr).GetString());
-        } catch (const UException&) {
-          Q9LOG_CAUGHT("CZadEzorirEx::InternalOpenSessionEx", "CZadEzorirEx::InternalOpenSessionEx - EXCEPTION 1");
-        }
-      }
+    // The embedded browser, where the logon runs in this process. No browser
+    // waits on a blank page beside it: its hidden window would keep a wx
+    // program from ending.
+    if ((dwFlags & kLogonWeb) &&
+        (IsLogonUIProcess() || IsSingleProcessLogon() || SysStringLen(szSessionToResume) > 0)) {
       UWebBrowserParser* web = nullptr;
       hr = CreateWebBrowserParser(&web);
       if (FAILED(hr) || !web)

@@ -314,11 +314,11 @@ TEST_F(LogonTest, TheOtherRoadsAnswerWithTheirFailures) {
   ASSERT_EQ(Open(), S_OK);
   EXPECT_EQ(journal_, std::vector<std::string>{Failed("Cannot connect", E_FAIL)});
   ExpectLogonEnded();
-  // A web logon needs the embedded browser.
+  // So does a web logon (its embedded browser runs here only with SingleProcessLogon).
   journal_.clear();
   CComBSTR host(u"localhost"), user(u"alice"), password(u"secret");
   EXPECT_EQ(api_->OpenSessionEx(host, Port(), user, password, nullptr, VARIANT_FALSE), S_OK);
-  EXPECT_EQ(journal_, std::vector<std::string>{Failed("Internal error", E_FAIL)});
+  EXPECT_EQ(journal_, std::vector<std::string>{Failed("Cannot connect", E_FAIL)});
   EXPECT_EQ(self_->m_dwLogonFlags, 0x6u);
   ExpectLogonEnded();
   PumpFor(200);

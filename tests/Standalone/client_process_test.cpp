@@ -39,7 +39,8 @@ class ClientProcess : public ClientEnvTest {
     const char* d = std::getenv("XDG_DATA_DIRS");
     hadDataDirs_ = d != nullptr;
     dataDirs_ = d ? d : "";
-    setenv("XDG_DATA_DIRS", (dir_.path() + "/share").c_str(), 1);
+    // A private folder first; the system's after it (GTK and WebKit read their schemas there).
+    setenv("XDG_DATA_DIRS", (dir_.path() + "/share:/usr/local/share:/usr/share").c_str(), 1);
     // The build's trust setting: its store trusts the signer of the build's API library.
     setenv("Q9_CERTSTORE_ROOT", Q9_BUILD_CERTSTORE_ROOT, 1);
   }

@@ -1,4 +1,4 @@
-// Linked first into programs that run WebKit: the one out-of-line release of
+// Linked into programs that run WebKit (q9_webkit_program in cmake/Q9Helpers.cmake): the one out-of-line release of
 // shared pointers that the program exports. JavaScriptCore (built without
 // the sanitizers and without type information for its own classes) binds to
 // the program's copy; this copy is built without the sanitizer's vptr check,
