@@ -20,6 +20,7 @@
 #include "m_registry.h"
 #include "m_uac_helpers.h"
 #include "sysinfo.h"
+#include "win/fileio.h"
 #include "win/userenv.h"
 
 namespace {
@@ -127,7 +128,7 @@ bool CopyToBackup(const std::string& path, const std::string& backup) {
       ok = n == 0;
       break;
     }
-    if (!q9sync::WriteAll(out, buf, static_cast<std::size_t>(n))) {
+    if (!win::WriteAll(out, buf, static_cast<std::size_t>(n))) {
       ok = false;
       break;
     }
@@ -475,7 +476,7 @@ bool UFileErrorLogEx::WriteLocked(const char* head, std::size_t headLength, cons
   }
   if (text) AppendText(buf, text, textLength);
   if (tail) AppendText(buf, tail, std::strlen(tail));
-  return q9sync::WriteAll(m_fd, buf.data(), buf.size());
+  return win::WriteAll(m_fd, buf.data(), buf.size());
 }
 
 int UFileErrorLogEx::WriteLine(const char* head, std::size_t headLength, const char* text, std::size_t textLength,

@@ -14,6 +14,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include "win/fileio.h"
 #include "win/userenv.h"
 
 namespace q9crypt {
@@ -70,17 +71,6 @@ bool ReadAll(int fd, BYTE* out, std::size_t length) {
   return true;
 }
 
-bool WriteAll(int fd, const BYTE* data, std::size_t length) {
-  std::size_t done = 0;
-  while (done < length) {
-    ssize_t n = ::write(fd, data + done, length - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Reads the key file. ERROR_FILE_NOT_FOUND when there is none; any file that is
 // not the user's own, private, plain key file is refused.
 DWORD ReadKey(const std::string& path, SecretBytes& key) {
@@ -113,7 +103,7 @@ DWORD CreateKey(const std::string& path) {
   std::memcpy(buffer, kKeyMagic, sizeof(kKeyMagic));
   DWORD result = ERROR_SUCCESS;
   if (RAND_bytes(buffer + sizeof(kKeyMagic), static_cast<int>(kKeyBytes)) != 1) result = ERROR_INTERNAL_ERROR;
-  else if (!WriteAll(fd, buffer, sizeof(buffer)) || ::fsync(fd) != 0) result = Win32FromErrno(errno ? errno : EIO);
+  else if (!win::WriteAll(fd, buffer, sizeof(buffer)) || ::fsync(fd) != 0) result = Win32FromErrno(errno ? errno : EIO);
   OPENSSL_cleanse(buffer, sizeof(buffer));
   if (::close(fd) != 0 && result == ERROR_SUCCESS) result = Win32FromErrno(errno);
   if (result == ERROR_SUCCESS && ::link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST)

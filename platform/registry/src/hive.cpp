@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "win/fileio.h"
 #include "win/userenv.h"
 
 namespace q9registry {
@@ -51,19 +52,6 @@ bool ReadAll(int fd, std::string& out) {
     out.append(buf, static_cast<std::size_t>(n));
     off += n;
   }
-}
-
-bool WriteAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 std::string HiveFilePath(bool machine) {
@@ -176,7 +164,7 @@ DWORD Hive::WriteLocked(const Key& root) {
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return ErrnoError(errno);
   int e = 0;
-  if (::fchmod(fd, shared_ ? 0644 : 0600) != 0 || !WriteAll(fd, text) || ::fsync(fd) != 0 ||
+  if (::fchmod(fd, shared_ ? 0644 : 0600) != 0 || !win::WriteAll(fd, text) || ::fsync(fd) != 0 ||
       ::rename(tmp.c_str(), path_.c_str()) != 0) {
     e = errno;
     ::unlink(tmp.c_str());

@@ -21,6 +21,7 @@
 #include "resolver/resolv_conf.h"
 #include "settings.h"
 #include "win/codepage.h"
+#include "win/fileio.h"
 
 namespace q9resolver {
 
@@ -215,24 +216,11 @@ LSTATUS ReadFileText(const std::string& path, std::string* text) {
   return e ? static_cast<LSTATUS>(Win32FromErrno(e)) : ERROR_SUCCESS;
 }
 
-bool WriteAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // The file truncated and written again where it is.
 LSTATUS WriteInPlace(const std::string& target, const std::string& text, bool exists) {
   int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | (exists ? 0 : O_CREAT), 0644);
   if (fd < 0) return static_cast<LSTATUS>(Win32FromErrno(errno));
-  bool ok = WriteAll(fd, text) && ::fsync(fd) == 0;
+  bool ok = win::WriteAll(fd, text) && ::fsync(fd) == 0;
   int e = errno;
   ::close(fd);
   return ok ? ERROR_SUCCESS : static_cast<LSTATUS>(Win32FromErrno(e));
@@ -274,7 +262,7 @@ LSTATUS WriteFileText(const std::string& path, const std::string& text) {
   std::string temp = (dir.empty() ? std::string("./") : dir) + ".resolv.q9XXXXXX";
   int fd = ::mkstemp(temp.data());
   if (fd >= 0) {
-    bool ok = WriteAll(fd, text) && ::fchmod(fd, exists ? (st.st_mode & 07777) : 0644) == 0;
+    bool ok = win::WriteAll(fd, text) && ::fchmod(fd, exists ? (st.st_mode & 07777) : 0644) == 0;
     if (ok && exists && ::fchown(fd, st.st_uid, st.st_gid) != 0) ok = false;
     ok = ok && ::fsync(fd) == 0;
     ::close(fd);

@@ -16,6 +16,7 @@
 
 #include "shared_block.h"
 #include "sync/named_mutex.h"
+#include "win/fileio.h"
 
 namespace q9sync {
 
@@ -129,19 +130,6 @@ void Wake(Block* b, std::uint32_t sleepers) {
 
 }  // namespace
 
-bool WriteAll(int fd, const char* data, std::size_t length) {
-  while (length) {
-    ssize_t n = ::write(fd, data, length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 LineQueue::LineQueue(const std::string& name)
     : block_(static_cast<Block*>(detail::MapBlock(SharedMemoryName(name), sizeof(Block), MagicOf, kMagic, InitBlock))) {}
 
@@ -204,7 +192,7 @@ void LineQueue::WriteTaken(int fd, std::uint32_t take) {
   // one and marks it written; the lock is not needed for that.
   Block* b = block_;
   Block::Segment& s = b->segment[take];
-  bool ok = WriteAll(fd, b->data[take], s.used);
+  bool ok = win::WriteAll(fd, b->data[take], s.used);
   if (!ok) __atomic_store_n(&s.failed, s.batch, __ATOMIC_RELEASE);
   __atomic_store_n(&s.written, s.batch, __ATOMIC_RELEASE);
   s.used = 0;

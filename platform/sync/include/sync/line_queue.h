@@ -100,8 +100,4 @@ class LineQueue {
   Block* block_ = nullptr;
 };
 
-// Writes all the bytes to fd, going on after an interruption or a short
-// write; false on an error.
-bool WriteAll(int fd, const char* data, std::size_t length);
-
 }  // namespace q9sync
