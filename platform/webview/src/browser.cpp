@@ -105,8 +105,10 @@ std::string JsQuote(const std::string& s) {
 
 // --- the page's window and document ------------------------------------------------
 
-// The page's script object: a function of the page's window by name.
-class ScriptWindow : public q9com::ObjectRoot, public IDispatch {
+// An object of the page (Itf derives from IDispatch) that holds a reference on the
+// view for its lifetime; it has no type information to give.
+template <class Itf>
+class ViewDispatch : public q9com::ObjectRoot, public Itf {
  public:
   void Init(WebKitWebView* view) {
     m_view = view;
@@ -115,16 +117,24 @@ class ScriptWindow : public q9com::ObjectRoot, public IDispatch {
   void FinalRelease() {
     if (m_view) g_object_unref(m_view);
   }
-  virtual ~ScriptWindow() = default;
-  void* GetInterface(REFIID riid) {
-    return riid == IID_IUnknown || riid == IID_IDispatch ? static_cast<IDispatch*>(this) : nullptr;
-  }
+  virtual ~ViewDispatch() = default;
   HRESULT GetTypeInfoCount(UINT* count) override {
     if (!count) return E_POINTER;
     *count = 0;
     return S_OK;
   }
   HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+
+ protected:
+  WebKitWebView* m_view = nullptr;
+};
+
+// The page's script object: a function of the page's window by name.
+class ScriptWindow : public ViewDispatch<IDispatch> {
+ public:
+  void* GetInterface(REFIID riid) {
+    return riid == IID_IUnknown || riid == IID_IDispatch ? static_cast<IDispatch*>(this) : nullptr;
+  }
   HRESULT GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
     if (!names || !ids || count != 1 || !names[0]) return E_INVALIDARG;
     std::string name = WideToUtf8(names[0]);
@@ -157,30 +167,15 @@ class ScriptWindow : public q9com::ObjectRoot, public IDispatch {
   }
 
  private:
-  WebKitWebView* m_view = nullptr;
   std::vector<std::string> m_names;
 };
 
-class Document : public q9com::ObjectRoot, public IHTMLDocument2 {
+class Document : public ViewDispatch<IHTMLDocument2> {
  public:
-  void Init(WebKitWebView* view) {
-    m_view = view;
-    g_object_ref(view);
-  }
-  void FinalRelease() {
-    if (m_view) g_object_unref(m_view);
-  }
-  virtual ~Document() = default;
   void* GetInterface(REFIID riid) {
     if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IHTMLDocument2) return static_cast<IHTMLDocument2*>(this);
     return nullptr;
   }
-  HRESULT GetTypeInfoCount(UINT* count) override {
-    if (!count) return E_POINTER;
-    *count = 0;
-    return S_OK;
-  }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
   HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return DISP_E_UNKNOWNNAME; }
   HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
     return DISP_E_MEMBERNOTFOUND;
@@ -218,7 +213,6 @@ class Document : public q9com::ObjectRoot, public IHTMLDocument2 {
     if (SUCCEEDED(hr)) *out = Bstr(text);
     return hr;
   }
-  WebKitWebView* m_view = nullptr;
 };
 
 // --- the bridge of window.external ----------------------------------------------------
