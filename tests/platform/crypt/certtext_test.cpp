@@ -27,22 +27,24 @@ std::string OpensslSays(const std::vector<std::string>& args) {
   return out;
 }
 
+// Runs the openssl program for the files it writes; its exit code.
+int OpensslMakes(const std::vector<std::string>& args) {
+  q9proc::StartOptions o;
+  o.searchPath = true;
+  o.discardErrors = true;
+  o.discardOutput = true;
+  return q9proc::Run(args, 60s, o).exitCode;
+}
+
 class CertText : public ::testing::Test {
  protected:
   void SetUp() override {
     pem_ = dir_ / "cert.pem";
-    auto made = q9proc::Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30", "-keyout",
+    int made = OpensslMakes({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30", "-keyout",
                              dir_ / "key.pem", "-out", pem_, "-utf8", "-subj", "/C=DE/O=Q9 \xC3\x9C" "ber/CN=gw.example.test",
                              "-addext", "subjectAltName=DNS:gw.example.test,IP:127.0.0.1,DNS:alt.example.test",
-                             "-addext", "extendedKeyUsage=serverAuth,clientAuth,1.2.3.4.5"},
-                            60s, [] {
-                              q9proc::StartOptions o;
-                              o.searchPath = true;
-                              o.discardErrors = true;
-                              o.discardOutput = true;
-                              return o;
-                            }());
-    ASSERT_EQ(made.exitCode, 0);
+                             "-addext", "extendedKeyUsage=serverAuth,clientAuth,1.2.3.4.5"});
+    ASSERT_EQ(made, 0);
     std::vector<unsigned char> der = q9test::CertificateDer(pem_);
     cert_ = q9crypt::CertCreateCertificateContext(q9crypt::X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
     ASSERT_NE(cert_, nullptr);
@@ -78,16 +80,9 @@ TEST_F(CertText, SerialNumbersAsTheOpensslProgramPrintsThem) {
   for (const char* serial : {"0x01", "0x0A1B2C", "0x7F", "0x80FF", "0x00ABCDEF", "0x0123456789ABCDEF0123456789ABCDEF01"}) {
     SCOPED_TRACE(serial);
     const std::string pem = dir_ / "serial.pem";
-    auto made = q9proc::Run({"openssl", "req", "-x509", "-key", dir_ / "key.pem", "-days", "1", "-subj", "/CN=serial.test",
-                             "-set_serial", serial, "-out", pem},
-                            60s, [] {
-                              q9proc::StartOptions o;
-                              o.searchPath = true;
-                              o.discardErrors = true;
-                              o.discardOutput = true;
-                              return o;
-                            }());
-    ASSERT_EQ(made.exitCode, 0);
+    int made = OpensslMakes({"openssl", "req", "-x509", "-key", dir_ / "key.pem", "-days", "1", "-subj", "/CN=serial.test",
+                             "-set_serial", serial, "-out", pem});
+    ASSERT_EQ(made, 0);
     std::vector<unsigned char> der = q9test::CertificateDer(pem);
     auto* cert = q9crypt::CertCreateCertificateContext(q9crypt::X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
     ASSERT_NE(cert, nullptr);

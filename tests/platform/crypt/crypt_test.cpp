@@ -33,6 +33,20 @@ std::u16string W(const std::string& s) {
   return w;
 }
 
+// The signed message embedded in a file, with the certificates it carries.
+void OpenSignedFile(const std::string& path, HCERTSTORE* store, HCRYPTMSG* msg) {
+  std::u16string w = W(path);
+  ASSERT_TRUE(CryptQueryObject(CERT_QUERY_OBJECT_FILE, w.c_str(), CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED,
+                               CERT_QUERY_FORMAT_FLAG_BINARY, 0, nullptr, nullptr, nullptr, store, msg, nullptr));
+}
+
+// The first attribute of that type; null when there is none.
+const CRYPT_ATTRIBUTE* FindAttribute(const CRYPT_ATTRIBUTES& attributes, const char* oid) {
+  for (DWORD i = 0; i < attributes.cAttr; ++i)
+    if (std::strcmp(attributes.rgAttr[i].pszObjId, oid) == 0) return &attributes.rgAttr[i];
+  return nullptr;
+}
+
 // One PKI and one set of packages for the whole suite: key generation and
 // signing are the slow part.
 class CryptEnv {
@@ -191,11 +205,9 @@ TEST_F(CryptTest, InteractiveCheckAsksThePromptOnlyForAGoodSignature) {
 }
 
 TEST_F(CryptTest, SignedMessageGivesSignerCertificateNamesAndProgramInfo) {
-  std::u16string w = W(env->signedCab);
   HCERTSTORE store = nullptr;
   HCRYPTMSG msg = nullptr;
-  ASSERT_TRUE(CryptQueryObject(CERT_QUERY_OBJECT_FILE, w.c_str(), CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED,
-                               CERT_QUERY_FORMAT_FLAG_BINARY, 0, nullptr, nullptr, nullptr, &store, &msg, nullptr));
+  ASSERT_NO_FATAL_FAILURE(OpenSignedFile(env->signedCab, &store, &msg));
   DWORD size = 0;
   ASSERT_TRUE(CryptMsgGetParam(msg, CMSG_SIGNER_INFO_PARAM, 0, nullptr, &size));
   std::vector<BYTE> block(size);
@@ -220,9 +232,7 @@ TEST_F(CryptTest, SignedMessageGivesSignerCertificateNamesAndProgramInfo) {
   ASSERT_GE(cert->pCertInfo->SerialNumber.cbData, 1u);
   EXPECT_EQ(cert->pCertInfo->SerialNumber.pbData[0], std::stoul(env->signer.serialHex, nullptr, 16) & 0xFF);
 
-  const CRYPT_ATTRIBUTE* opus = nullptr;
-  for (DWORD i = 0; i < si->AuthAttrs.cAttr; ++i)
-    if (std::strcmp(si->AuthAttrs.rgAttr[i].pszObjId, SPC_SP_OPUS_INFO_OBJID) == 0) opus = &si->AuthAttrs.rgAttr[i];
+  const CRYPT_ATTRIBUTE* opus = FindAttribute(si->AuthAttrs, SPC_SP_OPUS_INFO_OBJID);
   ASSERT_NE(opus, nullptr);
   DWORD cb = 0;
   ASSERT_TRUE(CryptDecodeObject(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, SPC_SP_OPUS_INFO_OBJID,
@@ -329,11 +339,9 @@ TEST_F(CryptTest, TimeStampJudgesTheSignerAtItsSigningTime) {
   EXPECT_EQ(Verify(env->expiredCab, WTD_UI_NONE, INVALID_HANDLE_VALUE), CERT_E_EXPIRED);
 
   // The counter-signature's signer and time, through the message interface.
-  std::u16string w = W(stamped);
   HCERTSTORE store = nullptr;
   HCRYPTMSG msg = nullptr;
-  ASSERT_TRUE(CryptQueryObject(CERT_QUERY_OBJECT_FILE, w.c_str(), CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED,
-                               CERT_QUERY_FORMAT_FLAG_BINARY, 0, nullptr, nullptr, nullptr, &store, &msg, nullptr));
+  ASSERT_NO_FATAL_FAILURE(OpenSignedFile(stamped, &store, &msg));
   DWORD size = 0;
   ASSERT_TRUE(CryptMsgGetParam(msg, CMSG_SIGNER_INFO_PARAM, 0, nullptr, &size));
   std::vector<BYTE> block(size);
@@ -347,9 +355,7 @@ TEST_F(CryptTest, TimeStampJudgesTheSignerAtItsSigningTime) {
   std::vector<BYTE> tsBlock(cb);
   ASSERT_TRUE(CryptDecodeObject(X509_ASN_ENCODING, q9crypt::PKCS7_SIGNER_INFO, cs.pbData, cs.cbData, 0, tsBlock.data(), &cb));
   auto* ts = reinterpret_cast<CMSG_SIGNER_INFO*>(tsBlock.data());
-  const CRYPT_ATTRIBUTE* when = nullptr;
-  for (DWORD i = 0; i < ts->AuthAttrs.cAttr; ++i)
-    if (std::strcmp(ts->AuthAttrs.rgAttr[i].pszObjId, szOID_RSA_signingTime) == 0) when = &ts->AuthAttrs.rgAttr[i];
+  const CRYPT_ATTRIBUTE* when = FindAttribute(ts->AuthAttrs, szOID_RSA_signingTime);
   ASSERT_NE(when, nullptr);
   FILETIME ft{};
   DWORD ftSize = sizeof ft;
