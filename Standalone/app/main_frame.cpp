@@ -1,5 +1,7 @@
 #include "main_frame.h"
 
+#include <wx/app.h>
+
 #include "client_resources.h"
 #include "m_log.h"
 #include "singletone_app.h"
@@ -22,6 +24,9 @@ CMainFrame::CMainFrame(const wxString& title)
 CMainFrame::~CMainFrame() {
   m_published.Unpublish();
   if (m_hWnd) DestroyWindow(m_hWnd);
+  // The program ends with its main window, also while other top-level windows
+  // (a favourite's or the logon's hidden host) are left.
+  if (wxTheApp) wxTheApp->ExitMainLoop();
 }
 
 void CMainFrame::BringToTop() {
