@@ -49,36 +49,22 @@ class RelayEventSet {
   bool Modify(int fd, std::uint64_t id, std::uint32_t interest);
   void Remove(int fd);
 
-  // A request socket of the family (AF_INET or AF_INET6) bound to a random
-  // port and registered for reading; -1 with errno set on failure.
+  // A request socket of the family (AF_INET or AF_INET6), new for each
+  // request and bound to a port drawn at random, registered for reading; -1
+  // with errno set on failure.
   int TakeRequestSocket(int family, std::uint64_t* id);
-  // Gives a taken socket back (closed when it has served its requests); false
-  // when fd is not a taken request socket of this set.
+  // Closes a taken socket; false when fd is not a taken request socket of
+  // this set (a record and its copy close it once).
   bool ReturnRequestSocket(int fd);
-  // Reads and drops what came to a free request socket (a late or stray
-  // answer); false when id names none.
-  bool DrainFreeRequestSocket(std::uint64_t id);
   // A random number from the kernel's generator, drawn in blocks.
   std::uint32_t Random();
 
-  // Free sockets kept per family, and the requests a socket serves at most.
-  static constexpr std::size_t kFreeRequestSockets = 64;
-  static constexpr unsigned kRequestSocketUses = 16;
-
  private:
-  struct RequestSocket {
-    int fd = -1;
-    std::uint64_t id = 0;
-    int family = 0;
-    unsigned uses = 0;
-  };
   int OpenRequestSocket(int family, std::uint64_t* id);
-  void CloseRequestSocket(const RequestSocket& s);
 
   int epoll_;
   std::uint64_t next_ = 16;  // ids below are fixed ones
-  std::vector<RequestSocket> free_;
-  std::vector<RequestSocket> taken_;
+  std::vector<int> taken_;
   std::uint32_t random_[64] = {};
   std::size_t randomLeft_ = 0;
 };

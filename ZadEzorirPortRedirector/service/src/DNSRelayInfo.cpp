@@ -38,8 +38,7 @@ bool IsWildcard(const sockaddr_storage& a) {
 RelayEventSet::RelayEventSet() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {}
 
 RelayEventSet::~RelayEventSet() {
-  for (const auto& s : free_) ::close(s.fd);
-  for (const auto& s : taken_) ::close(s.fd);
+  for (int fd : taken_) ::close(fd);
   if (epoll_ >= 0) ::close(epoll_);
 }
 
@@ -109,58 +108,21 @@ int RelayEventSet::OpenRequestSocket(int family, std::uint64_t* id) {
   return fd;
 }
 
-void RelayEventSet::CloseRequestSocket(const RequestSocket& s) {
-  Remove(s.fd);
-  ::close(s.fd);
-}
-
 int RelayEventSet::TakeRequestSocket(int family, std::uint64_t* id) {
-  std::size_t count = 0;
-  for (const auto& s : free_) count += s.family == family;
-  RequestSocket taken;
-  if (count < kFreeRequestSockets) {
-    // Too few to choose among: a new one, which joins the free ones when given back.
-    taken.family = family;
-    taken.fd = OpenRequestSocket(family, &taken.id);
-    if (taken.fd < 0) return -1;
-  } else {
-    std::size_t pick = Random() % count;
-    for (std::size_t i = 0; i < free_.size(); ++i) {
-      if (free_[i].family != family || pick-- != 0) continue;
-      taken = free_[i];
-      free_[i] = free_.back();
-      free_.pop_back();
-      break;
-    }
-  }
-  taken_.push_back(taken);
-  *id = taken.id;
-  return taken.fd;
+  // Each request binds a port of its own, drawn at random, so that no port
+  // an answer must hit is known in advance or kept open between requests.
+  int fd = OpenRequestSocket(family, id);
+  if (fd >= 0) taken_.push_back(fd);
+  return fd;
 }
 
 bool RelayEventSet::ReturnRequestSocket(int fd) {
   for (std::size_t i = 0; i < taken_.size(); ++i) {
-    if (taken_[i].fd != fd) continue;
-    RequestSocket s = taken_[i];
+    if (taken_[i] != fd) continue;
     taken_[i] = taken_.back();
     taken_.pop_back();
-    std::size_t count = 0;
-    for (const auto& f : free_) count += f.family == s.family;
-    if (++s.uses >= kRequestSocketUses || count >= 2 * kFreeRequestSockets)
-      CloseRequestSocket(s);
-    else
-      free_.push_back(s);
-    return true;
-  }
-  return false;
-}
-
-bool RelayEventSet::DrainFreeRequestSocket(std::uint64_t id) {
-  for (const auto& s : free_) {
-    if (s.id != id) continue;
-    std::uint8_t scrap[512];
-    for (int i = 0; i < 64 && ::recv(s.fd, scrap, sizeof scrap, MSG_DONTWAIT) >= 0; ++i) {
-    }
+    Remove(fd);
+    ::close(fd);
     return true;
   }
   return false;

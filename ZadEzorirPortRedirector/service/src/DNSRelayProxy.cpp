@@ -414,9 +414,7 @@ void DNSRelayProxy::Dispatch(std::uint64_t id, std::uint32_t ready) {
     }
     return;
   }
-  // A free request socket that a late answer reached, or an entry that an
-  // earlier event of the same wake-up took away.
-  if (m_events) m_events->DrainFreeRequestSocket(id);
+  // An entry that an earlier event of the same wake-up took away: nothing to do.
 }
 
 void DNSRelayProxy::ReadTimeouts() {

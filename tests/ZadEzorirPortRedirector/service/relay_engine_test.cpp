@@ -322,12 +322,11 @@ std::size_t OpenDescriptors() {
   return n;
 }
 
-TEST(RelayRequestSockets, RandomPortsEachServingAFewRequestsWithDescriptorsBounded) {
+TEST(RelayRequestSockets, EachRequestHasASocketOfItsOwnOnARandomPort) {
   const std::size_t before = OpenDescriptors();
   RelayEventSet set;
   ASSERT_TRUE(set.Valid());
   std::set<std::uint16_t> ports;
-  std::map<std::pair<int, std::uint16_t>, unsigned> uses;  // a socket: its descriptor and port
   std::vector<int> taken;
   for (int round = 0; round < 400; ++round) {
     // Up to 20 requests in flight, as the relay keeps them.
@@ -339,19 +338,18 @@ TEST(RelayRequestSockets, RandomPortsEachServingAFewRequestsWithDescriptorsBound
       std::uint16_t port = LocalPort(fd);
       ASSERT_GE(port, 1025);
       ports.insert(port);
-      ++uses[{fd, port}];
       taken.push_back(fd);
     }
     for (int fd : taken) ASSERT_TRUE(set.ReturnRequestSocket(fd));
     taken.clear();
   }
-  for (const auto& [socket, n] : uses) EXPECT_LE(n, RelayEventSet::kRequestSocketUses);
-  EXPECT_GT(ports.size(), 200u);  // some 4000 requests: ports keep changing
-  // The free ones kept, the taken ones (20) and the set itself at most.
-  EXPECT_LE(OpenDescriptors(), before + 2 * RelayEventSet::kFreeRequestSockets + 20 + 1);
+  // Some 4000 requests: the ports of earlier ones are not taken up again in turn.
+  EXPECT_GT(ports.size(), 3000u);
+  // Nothing kept open between requests: the set itself only.
+  EXPECT_EQ(OpenDescriptors(), before + 1);
 }
 
-TEST(RelayRequestSockets, GivenBackOnceAndAStrayAnswerOnAFreeOneIsDropped) {
+TEST(RelayRequestSockets, ARecordAndItsCopyCloseTheSocketOnce) {
   RelayEventSet set;
   ASSERT_TRUE(set.Valid());
   DNSRelayInfo request;
@@ -362,31 +360,14 @@ TEST(RelayRequestSockets, GivenBackOnceAndAStrayAnswerOnAFreeOneIsDropped) {
   ASSERT_TRUE(request.CreateSocket(reinterpret_cast<sockaddr*>(&any), sizeof any, false));
   ASSERT_TRUE(request.PooledSocket);
   const int fd = request.ListenSocket;
-  const std::uint64_t id = request.Event;
   const std::uint16_t port = LocalPort(fd);
   DNSRelayInfo copy = request;  // records are values: a copy's close gives nothing back twice
   request.Close();
   EXPECT_EQ(request.ListenSocket, -1);
   EXPECT_FALSE(set.ReturnRequestSocket(fd));
   copy.Close();
-  EXPECT_EQ(LocalPort(fd), port);  // still open, free in the set
-
-  // A late answer to the free socket: reported by the set, then read and dropped.
-  int peer = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(peer, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(port);
-  const std::uint8_t late[12] = {0x12, 0x34, 0x81, 0x80};
-  ASSERT_EQ(::sendto(peer, late, sizeof late, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 12);
-  epoll_event ev{};
-  ASSERT_EQ(::epoll_wait(set.Descriptor(), &ev, 1, 2000), 1);
-  EXPECT_EQ(ev.data.u64, id);
-  EXPECT_TRUE(set.DrainFreeRequestSocket(id));
-  EXPECT_EQ(::epoll_wait(set.Descriptor(), &ev, 1, 0), 0);
-  EXPECT_FALSE(set.DrainFreeRequestSocket(id + 1000));
-  ::close(peer);
+  // Closed once, by the first close: the port no longer takes datagrams.
+  EXPECT_NE(LocalPort(fd), port);
 }
 
 }  // namespace
