@@ -192,7 +192,9 @@ TEST_F(Trust, TheAlertComesUpAgainForEveryRecordThatIsNotHonoured) {
       {"foreign owner",
        [&] {
          Write(Record(), key);
-         if (::geteuid() == 0) ASSERT_EQ(::chown(Record().c_str(), 65534, 65534), 0);
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::chown(Record().c_str(), 65534, 65534), 0);
+         }
        },
        ::geteuid() == 0},
   };

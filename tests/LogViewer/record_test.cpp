@@ -93,7 +93,9 @@ TEST(LogRecord, TimesAsTheWriterPutsThem) {
     std::uint64_t ft = 0;
     EXPECT_EQ(r.GetFileTime(&ft), c.hasTime);
     EXPECT_EQ(r.GetSystemTime(&st), c.hasTime);
-    if (c.hasTime) EXPECT_EQ(st.wYear, 2024);
+    if (c.hasTime) {
+      EXPECT_EQ(st.wYear, 2024);
+    }
   }
 }
 

@@ -269,7 +269,9 @@ TEST_F(ClientProcess, ASessionFromTheCommandLineStartsWithTheSignedApiLibrary) {
   bool opened = LogCount("Session State changed to 2") == 1;
   EXPECT_TRUE(q9msg::PostMessageTo(window, kRequestExit, 0, 0));
   EXPECT_EQ(ExitCodeOf(client), 0);
-  if (opened) EXPECT_EQ(LogCount("Received OnCloseSession callback; Session name= " + server), 1);
+  if (opened) {
+    EXPECT_EQ(LogCount("Received OnCloseSession callback; Session name= " + server), 1);
+  }
   EXPECT_EQ(LogCount(kExitBanner), 1);
   published.Unpublish();
   DestroyWindow(control);

@@ -25,8 +25,16 @@ std::atomic<int> g_ready{0};
 
 // Not watched by the thread sanitizer: two threads faulting on one address on
 // purpose would be reported as a race before either fault is taken.
+// The address passes through a volatile, so the compiler sees no fixed bad
+// pointer to warn of: the fault is the point.
 __attribute__((no_sanitize("thread"))) void WriteAt(std::uintptr_t address) {
-  *reinterpret_cast<volatile int*>(address) = 1;
+  volatile std::uintptr_t at = address;
+  *reinterpret_cast<volatile int*>(at) = 1;
+}
+
+int ReadAt(std::uintptr_t address) {
+  volatile std::uintptr_t at = address;
+  return *reinterpret_cast<volatile int*>(at);
 }
 
 // Runs the stack out: deeper as long as the limit (never reached) allows.
@@ -60,7 +68,7 @@ int main(int argc, char** argv) {
   SetUnhandledExceptionFilter(SEH_Filter);
   if (mode == "silent") WriteAt(0x10);
   if (mode == "write") WriteAt(0x10);
-  if (mode == "read") return *reinterpret_cast<volatile int*>(0x20);
+  if (mode == "read") return ReadAt(0x20);
   if (mode == "exec") reinterpret_cast<void (*)()>(0x30)();
   if (mode == "divide") return Divide(argc, argc - 2);
   if (mode == "stack") return Recurse(0, 1 << 30);

@@ -149,7 +149,7 @@ int ComparesWithDnsmasq() {
            4);
   Bytes whole = AskTcp(q, kRelay, kTcpRelay);
   CHECK_OR(Count(whole, 1) == 40 && SameButOrder(whole, AskTcp(q, "127.0.0.2", 53), q.size()), 5);
-  for (const std::vector<std::string> args : {std::vector<std::string>{"one.test"}, {"nx.test"}, {"+tcp", "one.test"},
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"one.test"}, {"nx.test"}, {"+tcp", "one.test"},
                                               {"+tcp", "ONE.Test", "AAAA"}, {"-x", "10.1.2.4"}}) {
     std::vector<std::string> direct{"@127.0.0.2"}, relayed{std::string("@") + kRelay, "-p", std::to_string(kUdpRelay)};
     direct.insert(direct.end(), args.begin(), args.end());

@@ -189,7 +189,9 @@ TEST_F(WebViewTest, APageUsesWindowExternalInOneScriptTurn) {
       &c, 10000);
   ASSERT_TRUE(reported);
   for (const auto& r : gw.recorded())
-    if (r.path == "/report") EXPECT_EQ(r.target, "/report?object%2C1%2Cone%2C1%2C0%2Ca%2Crefused");
+    if (r.path == "/report") {
+      EXPECT_EQ(r.target, "/report?object%2C1%2Cone%2C1%2C0%2Ca%2Crefused");
+    }
   READYSTATE state{};
   browser->get_ReadyState(&state);
   EXPECT_EQ(state, READYSTATE_COMPLETE);
