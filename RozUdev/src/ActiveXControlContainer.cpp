@@ -450,6 +450,11 @@ HRESULT CActiveXControlContainerEx::CreateControl(CEventDispatcherEx* dispatcher
   }
 
   WriteText(bag, u"ReportExtendedError", u"YES");
+  if (m_update.IsRunning()) {
+    // The running request's worker reads the fields below: they stay as they are.
+    Q9LOG_ERRORF(where, "Control installation failed with code: %1", 32);
+    return HRESULT_FROM_WIN32(32);
+  }
   m_update.m_hWnd = parent;
   m_update.m_bSilent = silent != 0;
   m_update.m_nUpdateFlags = static_cast<int>(updateFlags);

@@ -228,9 +228,12 @@ class USmartUpdateEx {
   // connect or read (0 when the last one did not fail there).
   std::atomic<DWORD> m_dwLastInetError{0};
 
- private:
-  // Whether a worker is there; the worker clears it when it ends.
+ public:
+  // Whether a worker is there; the worker clears it when it ends. Its request's
+  // fields (window, flags, server) are not to be changed while it runs.
   bool IsRunning();
+
+ private:
   // Gives the ended worker's thread back (joins it); false while it runs.
   bool ReapWorker();
   // Asks the download in progress, if any, to give up (after a stop request).
