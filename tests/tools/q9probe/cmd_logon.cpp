@@ -14,6 +14,15 @@
 //     reset and the session information, for that many seconds
 //   --close: OnCloseSession | OnCloseSessionFailed 0xHRESULT TEXT
 // It exits 0 when every step succeeded, else 1.
+//
+// q9probe weblogon HOST PORT [USER PASSWORD] [--resume ID] [--close [CODE]]
+// The same session object logs on through the gateway's pages in the embedded
+// browser (it needs a display); the messages and the browser's events run
+// until each step is answered:
+//   OnCredentialsAvailable USER (the password the page gave is never printed)
+//   OnOpenSession WEBTOP_URL | OnOpenSessionFailed 0xHRESULT TEXT
+//   --resume: a session the gateway knows (ID, or ESTABLISHEDSESSIONID:ID)
+//   --close: OnCloseSession | OnCloseSessionFailed 0xHRESULT TEXT
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +35,7 @@
 #include "com/runtime.h"
 #include "msg/window.h"
 #include "probe.h"
+#include "webview/webview.h"
 #include "win/codepage.h"
 
 namespace {
@@ -90,6 +100,9 @@ class Events : public IDispatch {
     auto arg = [&](UINT i) -> const VARIANT& { return params->rgvarg[params->cArgs - 1 - i]; };
     ++answers;
     switch (id) {
+      case DISPID_OnCredentialsAvailable:
+        std::printf("OnCredentialsAvailable %s\n", Text(arg(0)).c_str());
+        break;
       case DISPID_OnOpenSession:
         std::printf("OnOpenSession %s\n", Text(arg(0)).c_str());
         opened = true;
@@ -181,9 +194,20 @@ class Events : public IDispatch {
   ULONG refs_ = 1;
 };
 
+// The web logon's browser runs on GLib's loop besides the thread's messages.
+bool gBrowser = false;
+
 // Runs the thread's messages until the condition holds; false when the time is up.
 template <class Done>
 bool RunUntil(Done done, int seconds) {
+  if (gBrowser) {
+    auto step = [](void* d) {
+      MSG m;
+      while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
+      return (*static_cast<Done*>(d))();
+    };
+    return q9web::PumpUntil(step, &done, static_cast<DWORD>(seconds) * 1000);
+  }
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -361,7 +385,115 @@ int LogonCommand(const q9probe::Args& args) {
   return rc;
 }
 
+const char* kWebUsage = "usage: weblogon HOST PORT [USER PASSWORD] [--resume ID] [--close [CODE]]";
+
+struct WebOptions {
+  std::string host;
+  long port = 0;
+  std::string user, password, resume;
+  bool close = false;
+  unsigned long closeCode = 0;
+};
+
+int ParseWebOptions(const q9probe::Args& args, WebOptions& o) {
+  if (args.size() < 2) return q9probe::Fail(87, kWebUsage);
+  o.host = args[0];
+  unsigned long port = 0;
+  if (!Unsigned(args[1], 65535, &port) || port == 0) return q9probe::Fail(87, "bad port " + args[1]);
+  o.port = static_cast<long>(port);
+  std::size_t i = 2;
+  if (args.size() >= 4 && args[2].rfind("--", 0) != 0) {
+    o.user = args[2];
+    o.password = args[3];
+    i = 4;
+  }
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    bool hasValue = i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0;
+    if (a == "--resume" && hasValue) {
+      o.resume = args[++i];
+    } else if (a == "--close") {
+      o.close = true;
+      if (hasValue && !Unsigned(args[++i], 0xFFFFFFFFul, &o.closeCode))
+        return q9probe::Fail(87, "bad hang-up code " + args[i]);
+    } else {
+      return q9probe::Fail(87, kWebUsage);
+    }
+  }
+  return 0;
+}
+
+int WebSession(const WebOptions& o) {
+  CLSID clsid;
+  HRESULT hr = CLSIDFromProgID(u"RozUdev.ZadEzorirEx", &clsid);
+  if (FAILED(hr)) return q9probe::Fail(static_cast<unsigned>(hr), "no class for RozUdev.ZadEzorirEx");
+  CComPtr<IZadEzorirExConnectionSettingsEx5> session;
+  hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IZadEzorirExConnectionSettingsEx5,
+                        reinterpret_cast<void**>(&session));
+  if (FAILED(hr)) return q9probe::Fail(static_cast<unsigned>(hr), "cannot create RozUdev.ZadEzorirEx");
+  CComPtr<IZadEzorirLoginEx2> login;
+  if (FAILED(session.QueryInterface(&login)))
+    return q9probe::Fail(static_cast<unsigned>(E_NOINTERFACE), "no web logon in RozUdev.ZadEzorirEx");
+  CComPtr<IConnectionPointContainer> container;
+  CComPtr<IConnectionPoint> point;
+  Events events;
+  DWORD cookie = 0;
+  if (FAILED(session.QueryInterface(&container)) ||
+      FAILED(container->FindConnectionPoint(DIID__IZadEzorirEventsEx, &point)) ||
+      FAILED(point->Advise(&events, &cookie)))
+    return q9probe::Fail(static_cast<unsigned>(E_FAIL), "cannot hear the session's events");
+  // The browser is given up, and the events unheard, however the command ends.
+  struct End {
+    IZadEzorirLoginEx2* login;
+    IConnectionPoint* point;
+    DWORD cookie;
+    ~End() {
+      login->Stop();
+      point->Unadvise(cookie);
+    }
+  } end{login, point, cookie};
+
+  std::u16string host = Utf8ToWide(o.host.c_str()), user = Utf8ToWide(o.user.c_str()),
+                 password = Utf8ToWide(o.password.c_str()), resume = Utf8ToWide(o.resume.c_str());
+  CComBSTR h(host.c_str()), u(user.c_str()), p(password.c_str()), r(resume.c_str());
+  // The web logon, the page offered the credentials when both are given.
+  constexpr DWORD kWebLogon = 0x2, kWithCredentials = 0x4;
+  const bool credentials = !o.user.empty() && !o.password.empty();
+  hr = login->OpenSessionEx(h, o.port, credentials ? u.m_str : nullptr, credentials ? p.m_str : nullptr, nullptr,
+                            credentials ? kWebLogon | kWithCredentials : kWebLogon, FALSE, nullptr, 0,
+                            o.resume.empty() ? nullptr : r.m_str);
+  if (FAILED(hr)) return q9probe::Fail(static_cast<unsigned>(hr), "OpenSessionEx failed");
+  if (!RunUntil([&] { return events.opened || events.failed; }, kAnswerSeconds))
+    return q9probe::Fail(1460, "no answer to the logon");
+  if (!events.opened) return 1;
+
+  if (o.close && !events.closed) {
+    hr = o.closeCode ? session->CloseSessionWithCode(o.closeCode) : session->CloseSession();
+    if (FAILED(hr)) return q9probe::Fail(static_cast<unsigned>(hr), "CloseSession failed");
+    if (!RunUntil([&] { return events.closed; }, kAnswerSeconds))
+      return q9probe::Fail(1460, "no answer to the close");
+  }
+  return events.failed ? 1 : 0;
+}
+
+int WebLogonCommand(const q9probe::Args& args) {
+  WebOptions o;
+  if (int rc = ParseWebOptions(args, o)) return rc;
+  // The library starts the browser's toolkit itself; starting this program's
+  // own copy of the browser layer too would leave the page's calls to the wrong one.
+  if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
+    return q9probe::Fail(static_cast<unsigned>(E_FAIL), "no display");
+  gBrowser = true;
+  CoInitialize(nullptr);
+  int rc = WebSession(o);
+  CoFreeUnusedLibraries();
+  CoUninitialize();
+  return rc;
+}
+
 }  // namespace
+
+Q9PROBE_COMMAND("weblogon", "HOST PORT [USER PASSWORD] [--resume ID] [--close [CODE]]", WebLogonCommand);
 
 Q9PROBE_COMMAND("logon",
                 "HOST PORT USER PASSWORD [--landing URI] [--favorites TYPE] [--open TYPE NAME] [--keepalive SECONDS] "

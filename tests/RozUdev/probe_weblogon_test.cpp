@@ -1,0 +1,94 @@
+// q9probe weblogon against the simulated gateway, on this program's private
+// display: the library registered in private settings, the logon through the
+// gateway's pages in the embedded browser, its events printed.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "gateway_process.h"
+#include "machine_settings.h"
+#include "probe_run.h"
+#include "registry/registry.h"
+#include "temp_dir.h"
+
+namespace {
+
+class ProbeWebLogon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("Q9_REGISTRY_ROOT", dir_.path().c_str(), 1);
+    q9apitest::SetSingleProcessLogon(1);
+    unsigned char key[64];
+    for (int i = 0; i < 64; ++i) key[i] = static_cast<unsigned char>(i * 5 + 1);
+    q9apitest::SetMachineValue("AgentSignatureKey", REG_BINARY, key, sizeof key);
+    gw_.configure(R"({"gateway": {"agent_key": ")" + q9apitest::Hex(key, sizeof key) + R"("}})");
+    ::unsetenv("Q9_REGISTRY_ROOT");
+    env_ = "Q9_REGISTRY_ROOT=" + dir_.path() + " TMPDIR=" + dir_.path() + " XDG_DATA_HOME=" + dir_.path() +
+           " SSL_CERT_FILE=" + gw_.caFile();
+    int rc = -1;
+    ASSERT_EQ(q9test::RunProbe({"com", "register", Q9QNAPI_LIBRARY}, &rc, env_), "0\n");
+    port_ = std::to_string(gw_.httpsPort());
+  }
+  std::string Probe(std::vector<std::string> args, int* rc) {
+    args.insert(args.begin(), {"weblogon", "localhost", port_});
+    return q9test::RunProbe(args, rc, env_);
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      std::ifstream log(dir_.path() + "/logterminal.txt");
+      if (log) std::cerr << log.rdbuf();
+      std::cerr.clear();
+      for (const auto& r : gw_.recorded()) std::cerr << r.method << " " << r.target << "\n";
+    }
+  }
+  std::vector<q9gw::RecordedRequest> Requests(const std::string& path) {
+    std::vector<q9gw::RecordedRequest> out;
+    for (auto& r : gw_.recorded())
+      if (r.path == path) out.push_back(r);
+    return out;
+  }
+
+  q9test::TempDir dir_;
+  q9gw::GatewayProcess gw_;
+  std::string env_, port_;
+};
+
+TEST_F(ProbeWebLogon, LogsOnThroughThePagesAndClosesThroughTheLogoutPage) {
+  int rc = -1;
+  std::string out = Probe({"alice", "secret", "--close", "0x4002"}, &rc);
+  EXPECT_EQ(out, "OnCredentialsAvailable alice\nOnOpenSession https://localhost:" + port_ +
+                     "/vdesk/index.php3\nOnCloseSession\n");
+  EXPECT_EQ(rc, 0);
+  // The page posted the credentials it was given; the desktop was never loaded.
+  auto logon = Requests("/my.weblogon.php3");
+  ASSERT_EQ(logon.size(), 1u);
+  EXPECT_NE(logon[0].body.find("username=alice&password=secret"), std::string::npos) << logon[0].body;
+  for (const auto& r : gw_.recorded()) EXPECT_NE(r.path.rfind("/vdesk/", 0), 0u) << r.target;
+  auto logout = Requests("/my.logout.php3");
+  ASSERT_EQ(logout.size(), 1u);
+  EXPECT_EQ(logout[0].target, "/my.logout.php3?hangup_error=16386");
+}
+
+TEST_F(ProbeWebLogon, AnswersFailuresResumesAndBadArguments) {
+  int rc = -1;
+  EXPECT_EQ(Probe({"alice", "wrong"}, &rc),
+            "OnCredentialsAvailable alice\nOnOpenSessionFailed 0x80070005 Authentication failed\n");
+  EXPECT_EQ(rc, 1);
+
+  // A session the caller holds is announced without a request.
+  const std::size_t before = gw_.recorded().size();
+  EXPECT_EQ(Probe({"--resume", "ESTABLISHEDSESSIONID:0123456789abcdef0123456789abcdef"}, &rc),
+            "OnOpenSession https://localhost:" + port_ + "/vdesk/index.php3\n");
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(gw_.recorded().size(), before);
+
+  EXPECT_EQ(q9test::RunProbe({"weblogon", "localhost", "0"}, &rc, env_), "failed 87 bad port 0\n");
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(Probe({"alice", "secret", "--close", "x"}, &rc), "failed 87 bad hang-up code x\n");
+  EXPECT_EQ(rc, 1);
+}
+
+}  // namespace
