@@ -273,22 +273,44 @@ int ParseOptions(const q9probe::Args& args, Options& o) {
   return 0;
 }
 
-int Session(const Options& o) {
+// The session object as the client creates it and its events' sink.
+struct Heard {
+  CComPtr<IZadEzorirExConnectionSettingsEx5> session;
+  CComPtr<IConnectionPoint> point;
+  Events events;
+  DWORD cookie = 0;
+};
+
+// Creates the session object and advises the sink; 0, else the command's failure.
+int CreateSession(Heard& heard) {
+  auto& [session, point, events, cookie] = heard;
   CLSID clsid;
   HRESULT hr = CLSIDFromProgID(u"RozUdev.ZadEzorirEx", &clsid);
   if (FAILED(hr)) return q9probe::Fail(static_cast<unsigned>(hr), "no class for RozUdev.ZadEzorirEx");
-  CComPtr<IZadEzorirExConnectionSettingsEx5> session;
   hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IZadEzorirExConnectionSettingsEx5,
                         reinterpret_cast<void**>(&session));
   if (FAILED(hr)) return q9probe::Fail(static_cast<unsigned>(hr), "cannot create RozUdev.ZadEzorirEx");
   CComPtr<IConnectionPointContainer> container;
-  CComPtr<IConnectionPoint> point;
-  Events events;
-  DWORD cookie = 0;
   if (FAILED(session.QueryInterface(&container)) ||
       FAILED(container->FindConnectionPoint(DIID__IZadEzorirEventsEx, &point)) ||
       FAILED(point->Advise(&events, &cookie)))
     return q9probe::Fail(static_cast<unsigned>(E_FAIL), "cannot hear the session's events");
+  return 0;
+}
+
+// Closes the session (with the hang-up code when not 0) and waits for the answer.
+int CloseAndWait(IZadEzorirExConnectionSettingsEx5* session, Events& events, unsigned long code) {
+  HRESULT hr = code ? session->CloseSessionWithCode(code) : session->CloseSession();
+  if (FAILED(hr)) return q9probe::Fail(static_cast<unsigned>(hr), "CloseSession failed");
+  if (!RunUntil([&] { return events.closed; }, kAnswerSeconds)) return q9probe::Fail(1460, "no answer to the close");
+  return 0;
+}
+
+int Session(const Options& o) {
+  Heard heard;
+  if (int rc = CreateSession(heard)) return rc;
+  auto& [session, point, events, cookie] = heard;
+  HRESULT hr = S_OK;
   struct Unadvise {
     IConnectionPoint* point;
     DWORD cookie;
@@ -367,10 +389,7 @@ int Session(const Options& o) {
   }
 
   if (o.close && !events.closed) {
-    hr = o.closeCode ? session->CloseSessionWithCode(o.closeCode) : session->CloseSession();
-    if (FAILED(hr)) return q9probe::Fail(static_cast<unsigned>(hr), "CloseSession failed");
-    if (!RunUntil([&] { return events.closed; }, kAnswerSeconds))
-      return q9probe::Fail(1460, "no answer to the close");
+    if (int rc = CloseAndWait(session, events, o.closeCode)) return rc;
   }
   return events.failed ? 1 : 0;
 }
@@ -424,24 +443,15 @@ int ParseWebOptions(const q9probe::Args& args, WebOptions& o) {
 }
 
 int WebSession(const WebOptions& o) {
-  CLSID clsid;
-  HRESULT hr = CLSIDFromProgID(u"RozUdev.ZadEzorirEx", &clsid);
-  if (FAILED(hr)) return q9probe::Fail(static_cast<unsigned>(hr), "no class for RozUdev.ZadEzorirEx");
-  CComPtr<IZadEzorirExConnectionSettingsEx5> session;
-  hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IZadEzorirExConnectionSettingsEx5,
-                        reinterpret_cast<void**>(&session));
-  if (FAILED(hr)) return q9probe::Fail(static_cast<unsigned>(hr), "cannot create RozUdev.ZadEzorirEx");
+  Heard heard;
+  if (int rc = CreateSession(heard)) return rc;
+  auto& [session, point, events, cookie] = heard;
+  HRESULT hr = S_OK;
   CComPtr<IZadEzorirLoginEx2> login;
-  if (FAILED(session.QueryInterface(&login)))
+  if (FAILED(session.QueryInterface(&login))) {
+    point->Unadvise(cookie);
     return q9probe::Fail(static_cast<unsigned>(E_NOINTERFACE), "no web logon in RozUdev.ZadEzorirEx");
-  CComPtr<IConnectionPointContainer> container;
-  CComPtr<IConnectionPoint> point;
-  Events events;
-  DWORD cookie = 0;
-  if (FAILED(session.QueryInterface(&container)) ||
-      FAILED(container->FindConnectionPoint(DIID__IZadEzorirEventsEx, &point)) ||
-      FAILED(point->Advise(&events, &cookie)))
-    return q9probe::Fail(static_cast<unsigned>(E_FAIL), "cannot hear the session's events");
+  }
   // The browser is given up, and the events unheard, however the command ends.
   struct End {
     IZadEzorirLoginEx2* login;
@@ -468,10 +478,7 @@ int WebSession(const WebOptions& o) {
   if (!events.opened) return 1;
 
   if (o.close && !events.closed) {
-    hr = o.closeCode ? session->CloseSessionWithCode(o.closeCode) : session->CloseSession();
-    if (FAILED(hr)) return q9probe::Fail(static_cast<unsigned>(hr), "CloseSession failed");
-    if (!RunUntil([&] { return events.closed; }, kAnswerSeconds))
-      return q9probe::Fail(1460, "no answer to the close");
+    if (int rc = CloseAndWait(session, events, o.closeCode)) return rc;
   }
   return events.failed ? 1 : 0;
 }
