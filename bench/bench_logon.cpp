@@ -4,6 +4,13 @@
 // with a new connection and TLS handshake for each, as the session object's
 // downloads make them. The figure to compare is the median of 50 logons
 // ("real_time" of the _median rows; goal: under 100 ms).
+//
+// Beside them the web logon in this process (OpenSessionEx to OnOpenSession:
+// token, signed client data posted to the redirect address, the gateway's
+// logon page in the embedded browser reading and writing the credentials,
+// its post, the session page, the desktop address reached). It needs a
+// display (run the program under xvfb-run): the first logon (the browser's
+// start) apart, then the median of 20 warm ones (goal: under 500 ms).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <openssl/evp.h>
@@ -20,12 +27,15 @@
 #include "gateway_process.h"
 #include "msg/window.h"
 #include "registry/registry.h"
+#include "u_processinit.h"
+#include "webview/webview.h"
 #include "wininet/wininet.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kLogons = 50;
+constexpr int kWebLogons = 20;
 
 unsigned char g_key[64];
 
@@ -90,6 +100,16 @@ class Events : public IDispatch {
   Clock::time_point at;
 };
 
+// Advises the session's dispatch events to 'events' through 'point'; the cookie.
+DWORD Advise(IUnknown* api, Events* events, CComPtr<IConnectionPoint>& point) {
+  CComPtr<IConnectionPointContainer> container;
+  DWORD cookie = 0;
+  api->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container));
+  container->FindConnectionPoint(DIID__IZadEzorirEventsEx, &point);
+  point->Advise(events, &cookie);
+  return cookie;
+}
+
 void BM_SessionObjectTokenLogon(benchmark::State& state) {
   World& w = TheWorld();
   const int port = w.gateway->httpsPort();
@@ -97,13 +117,9 @@ void BM_SessionObjectTokenLogon(benchmark::State& state) {
     InternetSetOptionA(nullptr, INTERNET_OPTION_END_BROWSER_SESSION, nullptr, 0);
     CComPtr<IZadEzorirEx> api;
     q9com::CreateObject<CZadEzorirEx>(nullptr, IID_IZadEzorirEx, reinterpret_cast<void**>(&api));
-    CComPtr<IConnectionPointContainer> container;
     CComPtr<IConnectionPoint> point;
     Events events;
-    DWORD cookie = 0;
-    api.QueryInterface(&container);
-    container->FindConnectionPoint(DIID__IZadEzorirEventsEx, &point);
-    point->Advise(&events, &cookie);
+    DWORD cookie = Advise(api, &events, point);
     CComBSTR host(u"localhost"), user(u"alice"), password(u"secret");
     auto start = Clock::now();
     api->OpenSession(host, port, user, password);
@@ -117,6 +133,53 @@ void BM_SessionObjectTokenLogon(benchmark::State& state) {
     point->Unadvise(cookie);
   }
 }
+
+// The web logon: the thread's messages and the browser's loop run until the
+// answer. The object is stopped after each logon, which gives its browser up.
+void WebLogon(benchmark::State& state) {
+  World& w = TheWorld();
+  static const bool display = [] {
+    if (!q9web::DisplayAvailable()) return false;
+    InitProcessEventHandler();  // as the library's load does
+    return true;
+  }();
+  if (!display) {
+    state.SkipWithError("no display (run under xvfb-run)");
+    return;
+  }
+  const int port = w.gateway->httpsPort();
+  for (auto _ : state) {
+    InternetSetOptionA(nullptr, INTERNET_OPTION_END_BROWSER_SESSION, nullptr, 0);
+    CComPtr<IZadEzorirExWithWebLogin> api;
+    q9com::CreateObject<CZadEzorirEx>(nullptr, IID_IZadEzorirExWithWebLogin, reinterpret_cast<void**>(&api));
+    CComPtr<IZadEzorirLoginEx> login;
+    api.QueryInterface(&login);
+    CComPtr<IConnectionPoint> point;
+    Events events;
+    DWORD cookie = Advise(api, &events, point);
+    CComBSTR host(u"localhost"), user(u"alice"), password(u"secret");
+    auto start = Clock::now();
+    api->OpenSessionEx(host, port, user, password, nullptr, VARIANT_FALSE);
+    auto step = [](void* e) {
+      MSG m;
+      while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
+      return static_cast<Events*>(e)->done;
+    };
+    q9web::PumpUntil(step, &events, 30000);
+    login->Stop();
+    point->Unadvise(cookie);
+    // The browser's windows go before the next logon starts.
+    q9web::PumpUntil([](void*) { return false; }, nullptr, 50);
+    if (!events.opened) {
+      state.SkipWithError("the web logon did not succeed");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(events.at - start).count());
+  }
+}
+
+void BM_SessionObjectWebLogonFirst(benchmark::State& state) { WebLogon(state); }
+void BM_SessionObjectWebLogonWarm(benchmark::State& state) { WebLogon(state); }
 
 // libcurl: the same four requests, one easy handle (connection) each, cookies shared.
 size_t Collect(char* data, size_t size, size_t n, void* out) {
@@ -192,6 +255,13 @@ BENCHMARK(BM_SessionObjectTokenLogon)
     ->UseManualTime()
     ->Iterations(1)
     ->Repetitions(kLogons)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionObjectWebLogonFirst)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionObjectWebLogonWarm)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(kWebLogons)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibcurlSameRequests)
