@@ -16,7 +16,7 @@
 
 #include "ZadEzorirEx.h"
 #include "event_sink.h"
-#include "gateway_process.h"
+#include "gateway_suite.h"
 #include "machine_settings.h"
 #include "message_pump.h"
 #include "registry/registry.h"
@@ -48,16 +48,8 @@ class HostedSession : public CZadEzorirEx {
   int adapters = -1;
 };
 
-class LogonTest : public ::testing::Test {
+class LogonTest : public q9gw::GatewaySuite {
  protected:
-  static void SetUpTestSuite() {
-    gw_ = std::make_unique<q9gw::GatewayProcess>();
-    ::setenv("SSL_CERT_FILE", gw_->caFile().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    gw_.reset();
-    ::unsetenv("SSL_CERT_FILE");
-  }
   void SetUp() override {
     for (const char* name : {"Q9_REGISTRY_ROOT", "TMPDIR", "XDG_DATA_HOME"}) ::setenv(name, dir_.path().c_str(), 1);
     ::unsetenv("LC_ALL");
@@ -129,7 +121,6 @@ class LogonTest : public ::testing::Test {
     EXPECT_FALSE(self_->m_bstrPassword) << "the password outlived the logon";
   }
 
-  static std::unique_ptr<q9gw::GatewayProcess> gw_;
   q9test::TempDir dir_;
   unsigned char key_[64];
   std::vector<std::string> journal_;
@@ -139,6 +130,5 @@ class LogonTest : public ::testing::Test {
   std::vector<std::pair<CComPtr<IConnectionPoint>, DWORD>> advised_;
 };
 
-inline std::unique_ptr<q9gw::GatewayProcess> LogonTest::gw_;
 
 }  // namespace q9logontest

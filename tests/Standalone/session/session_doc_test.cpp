@@ -21,7 +21,7 @@
 #include "com/ccombstr.h"
 #include "com/connpt.h"
 #include "com/runtime.h"
-#include "gateway_process.h"
+#include "gateway_suite.h"
 #include "machine_settings.h"
 #include "m_crypted.h"
 #include "message_pump.h"
@@ -78,16 +78,8 @@ class DocHost : public IStandaloneDocHost {
   int checkResult = 0, checks = 0, notified = 0, connectionMode = 0, reconnects = 0, stops = 0;
 };
 
-class SessionDocTest : public ::testing::Test {
+class SessionDocTest : public q9gw::GatewaySuite {
  protected:
-  static void SetUpTestSuite() {
-    gw_ = std::make_unique<q9gw::GatewayProcess>();
-    ::setenv("SSL_CERT_FILE", gw_->caFile().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    gw_.reset();
-    ::unsetenv("SSL_CERT_FILE");
-  }
   void SetUp() override {
     for (const char* name : {"Q9_REGISTRY_ROOT", "TMPDIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "Q9_COMMON_APPDATA"})
       ::setenv(name, dir_.path().c_str(), 1);
@@ -141,7 +133,6 @@ class SessionDocTest : public ::testing::Test {
     return out;
   }
 
-  static std::unique_ptr<q9gw::GatewayProcess> gw_;
   q9test::TempDir dir_;
   CComPtr<IZadEzorirEx> api_;
   ProfileHost profileHost_;
@@ -149,7 +140,6 @@ class SessionDocTest : public ::testing::Test {
   DocHost host_;
   std::unique_ptr<CStandaloneDoc> doc_;
 };
-std::unique_ptr<q9gw::GatewayProcess> SessionDocTest::gw_;
 
 TEST_F(SessionDocTest, AWholeSessionLogsOnListsOpensTheAutolaunchFavouriteAndCloses) {
   // The network-access control's stand-in, used as installed; the session's owner window hosts it.
