@@ -291,7 +291,7 @@ class CZadEzorirEx : public q9com::ObjectRoot,
   virtual HRESULT SetSessionStartTime(LONGLONG value);
   virtual HRESULT SetInactivityTimeout(LONGLONG value);
 
-  // ---- fields shared by the session Parts ----
+  // ---- fields shared by the logon, favourites and close code ----
   int m_nSandboxState = -1;
   CComBSTR m_bstrSessionId;
   CComBSTR m_bstrBaseUrl;

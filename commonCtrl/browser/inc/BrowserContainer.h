@@ -179,7 +179,7 @@ class CBrowserContainer : public q9com::ObjectRoot,
   // The window the browser is sited in: the parent-window field, else the host's IOleWindow.
   HRESULT HostWindow(HWND* window) const;
   HRESULT CleanupHTMLDocument();
-  // Reads a proxy number or text (Part of the proxy properties' getters).
+  // Reads a proxy number or text for the proxy properties' getters.
   SHORT ReadProxyNumber(const char* name, DWORD fallback) const;
   BSTR ReadProxyText(const char* name) const;
 

@@ -85,7 +85,7 @@ int Scenario() {
   int server = UdpSocket("127.0.0.2", 53), relay = UdpSocket("127.77.77.1", 7777), other = UdpSocket("127.0.0.3", 53);
   if (server < 0 || relay < 0 || other < 0) return 4;
 
-  // The Part's example through the probe: the bytes the driver gets.
+  // A redirection rule added through the probe: the bytes the driver gets.
   std::string out;
   if (q9test::RunProgram({q9test::ToolPath("q9probe"), "fltdrv", "add", "127.0.0.2:53", "127.77.77.1:7777", "udp"},
                          &out) != 0)
