@@ -283,7 +283,11 @@ struct Heard {
 
 // Creates the session object and advises the sink; 0, else the command's failure.
 int CreateSession(Heard& heard) {
-  auto& [session, point, events, cookie] = heard;
+  // Plain references: lambdas below capture them, which bindings may not be in every compiler.
+  auto& session = heard.session;
+  auto& point = heard.point;
+  auto& events = heard.events;
+  auto& cookie = heard.cookie;
   CLSID clsid;
   HRESULT hr = CLSIDFromProgID(u"RozUdev.ZadEzorirEx", &clsid);
   if (FAILED(hr)) return q9probe::Fail(static_cast<unsigned>(hr), "no class for RozUdev.ZadEzorirEx");
@@ -309,7 +313,11 @@ int CloseAndWait(IZadEzorirExConnectionSettingsEx5* session, Events& events, uns
 int Session(const Options& o) {
   Heard heard;
   if (int rc = CreateSession(heard)) return rc;
-  auto& [session, point, events, cookie] = heard;
+  // Plain references: lambdas below capture them, which bindings may not be in every compiler.
+  auto& session = heard.session;
+  auto& point = heard.point;
+  auto& events = heard.events;
+  auto& cookie = heard.cookie;
   HRESULT hr = S_OK;
   struct Unadvise {
     IConnectionPoint* point;
@@ -445,7 +453,11 @@ int ParseWebOptions(const q9probe::Args& args, WebOptions& o) {
 int WebSession(const WebOptions& o) {
   Heard heard;
   if (int rc = CreateSession(heard)) return rc;
-  auto& [session, point, events, cookie] = heard;
+  // Plain references: lambdas below capture them, which bindings may not be in every compiler.
+  auto& session = heard.session;
+  auto& point = heard.point;
+  auto& events = heard.events;
+  auto& cookie = heard.cookie;
   HRESULT hr = S_OK;
   CComPtr<IZadEzorirLoginEx2> login;
   if (FAILED(session.QueryInterface(&login))) {
