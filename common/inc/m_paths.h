@@ -51,6 +51,8 @@ constexpr int CSIDL_COMMON_APPDATA = 0x0023;  // $Q9_COMMON_APPDATA when set (ab
 // The programs of all users: the "applications" folder of the first data
 // folder of XDG_DATA_DIRS (default /usr/local/share), where desktop entries live.
 constexpr int CSIDL_COMMON_PROGRAMS = 0x0017;
+// Installed programs: $Q9_PROGRAM_FILES when set (absolute), else /opt.
+constexpr int CSIDL_PROGRAM_FILES = 0x0026;
 // The folder's path without a trailing separator, created (0700 for the
 // user's, 0755 for the machine's) when asked; empty when the identifier is not
 // known or the folder cannot be had (the last error says why).
@@ -59,6 +61,8 @@ CString SGetSpecialFolderPath(int csidl, bool create = false);
 CString SGetDownloadedProgramFilesFolder();
 CString SGetUserDownloadedProgramFilesFolder(bool create);
 // Expands %NAME% references from the environment; unknown names stay as written.
+// %ProgramFiles% (any letter case), when the environment has no such variable,
+// is the program-files folder (CSIDL_PROGRAM_FILES).
 CString SExpandEnvironmentStrings(const char* text);
 
 // "%d (0x%x) " and the system's text for the error number (without its line end),

@@ -262,6 +262,10 @@ CString SGetSpecialFolderPath(int csidl, bool create) {
     if (const char* x = std::getenv("Q9_COMMON_APPDATA"); x && x[0] == '/') path = x;
     else path = "/etc";
     mode = 0755;
+  } else if (csidl == CSIDL_PROGRAM_FILES) {
+    if (const char* x = std::getenv("Q9_PROGRAM_FILES"); x && x[0] == '/') path = x;
+    else path = "/opt";
+    mode = 0755;
   } else if (csidl == CSIDL_COMMON_PROGRAMS) {
     std::string first = "/usr/local/share";
     if (const char* dirs = std::getenv("XDG_DATA_DIRS"); dirs && *dirs) {
@@ -344,6 +348,13 @@ CString SExpandEnvironmentStrings(const char* text) {
     }
     std::string name = in.substr(i + 1, close - i - 1);
     const char* value = name.empty() ? nullptr : FindEnvironment(name);
+    std::string programFiles;
+    if (!value && strcasecmp(name.c_str(), "programfiles") == 0) {
+      const char* x = std::getenv("Q9_PROGRAM_FILES");
+      programFiles = (x && x[0] == '/') ? x : "/opt";
+      while (programFiles.size() > 1 && programFiles.back() == '/') programFiles.pop_back();
+      value = programFiles.c_str();
+    }
     if (value) {
       out += value;
       i = close + 1;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -111,10 +112,30 @@ int Process::Start(const std::vector<std::string>& args, const StartOptions& opt
   if (!options.workingDirectory.empty())
     posix_spawn_file_actions_addchdir_np(&setup.actions_, options.workingDirectory.c_str());
 
+  // The child's own environment: the caller's, with the given entries in place
+  // of any of the same name (no setenv, which other threads may be reading).
+  char** envp = environ;
+  std::vector<char*> childEnv;
+  if (!options.environment.empty()) {
+    for (const std::string& e : options.environment)
+      if (e.find('=') == std::string::npos || e[0] == '=') return EINVAL;
+    for (char** e = environ; e && *e; ++e) {
+      const char* eq = std::strchr(*e, '=');
+      std::size_t len = eq ? static_cast<std::size_t>(eq - *e) : std::strlen(*e);
+      bool replaced = false;
+      for (const std::string& mine : options.environment)
+        if (mine.compare(0, mine.find('='), *e, len) == 0 && mine.find('=') == len) replaced = true;
+      if (!replaced) childEnv.push_back(*e);
+    }
+    for (const std::string& mine : options.environment) childEnv.push_back(const_cast<char*>(mine.c_str()));
+    childEnv.push_back(nullptr);
+    envp = childEnv.data();
+  }
+
   bool search = options.searchPath && args[0].find('/') == std::string::npos;
   pid_t pid = -1;
-  int rc = search ? ::posix_spawnp(&pid, argv[0], &setup.actions_, &setup.attr_, argv.data(), environ)
-                  : ::posix_spawn(&pid, argv[0], &setup.actions_, &setup.attr_, argv.data(), environ);
+  int rc = search ? ::posix_spawnp(&pid, argv[0], &setup.actions_, &setup.attr_, argv.data(), envp)
+                  : ::posix_spawn(&pid, argv[0], &setup.actions_, &setup.attr_, argv.data(), envp);
   if (pipeFds[1] >= 0) ::close(pipeFds[1]);
   if (rc != 0) {
     if (pipeFds[0] >= 0) ::close(pipeFds[0]);

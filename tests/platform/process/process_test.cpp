@@ -47,6 +47,28 @@ TEST(Process, ArgumentsReachTheProgramAsTheyAre) {
   EXPECT_EQ(r.output, "$HOME; rm -rf x * `id`\n");
 }
 
+TEST(Process, EnvironmentEntriesReachOnlyTheChild) {
+  ASSERT_EQ(::setenv("Q9_PROC_TEST_KEPT", "parent", 1), 0);
+  ASSERT_EQ(::setenv("Q9_PROC_TEST_REPLACED", "parent", 1), 0);
+  auto options = Captured();
+  options.environment = {"Q9_PROC_TEST_REPLACED=child", "Q9_PROC_TEST_NEW=a b;$(id)"};
+  auto r = q9proc::Run({"/usr/bin/env"}, 10s, options);
+  ASSERT_EQ(r.result, WaitResult::Exited);
+  r.output.insert(0, "\n");
+  EXPECT_NE(r.output.find("\nQ9_PROC_TEST_KEPT=parent\n"), std::string::npos);
+  EXPECT_NE(r.output.find("\nQ9_PROC_TEST_REPLACED=child\n"), std::string::npos);
+  EXPECT_EQ(r.output.find("Q9_PROC_TEST_REPLACED=parent"), std::string::npos);
+  EXPECT_NE(r.output.find("\nQ9_PROC_TEST_NEW=a b;$(id)\n"), std::string::npos);
+  // The caller's environment is untouched.
+  EXPECT_STREQ(std::getenv("Q9_PROC_TEST_REPLACED"), "parent");
+  EXPECT_EQ(std::getenv("Q9_PROC_TEST_NEW"), nullptr);
+  Process bad;
+  options.environment = {"NO_EQUALS_SIGN"};
+  EXPECT_EQ(bad.Start({"/bin/true"}, options), EINVAL);
+  ::unsetenv("Q9_PROC_TEST_KEPT");
+  ::unsetenv("Q9_PROC_TEST_REPLACED");
+}
+
 TEST(Process, ExitCodesAndSignals) {
   EXPECT_EQ(q9proc::Run({"/bin/true"}, 10s).exitCode, 0);
   EXPECT_EQ(q9proc::Run({"/bin/false"}, 10s).exitCode, 1);

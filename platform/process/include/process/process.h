@@ -33,6 +33,9 @@ struct StartOptions {
   bool discardOutput = false;
   // Standard error goes to /dev/null.
   bool discardErrors = false;
+  // "NAME=value" entries set in the program's environment only (replacing the
+  // caller's value of NAME); the caller's own environment is never changed.
+  std::vector<std::string> environment;
 };
 
 enum class WaitResult {
