@@ -60,6 +60,8 @@ class IStandaloneDocHost {
   // The reconnect schedule.
   virtual void StartReconnect() {}
   virtual void StopReconnect() {}
+  // A new connection mode for the connection manager to apply.
+  virtual void OnConnectionModeChanged(int mode) { (void)mode; }
   // Runs the user-interface thread's messages while the condition holds (the
   // wait dialog of a closing session).
   virtual void WaitWhile(const std::function<bool()>& condition) = 0;
@@ -83,6 +85,8 @@ class CStandaloneDoc {
                 std::uint32_t port, BSTR user, BSTR password, BSTR optional, DWORD logonType, BOOL savePassword,
                 HWND browserWnd, BSTR sessionToResume);
   void SetState(int state);
+  // Stores a new connection mode in the profile (saved) and applies it.
+  void SetConnectionMode(int mode);
   void CloseSession(DWORD hangupCode);
   void Disconnect(DWORD hangupCode);
   void DisconnectEx(bool stopReconnecting, bool forgetCredentials, DWORD hangupCode);

@@ -83,6 +83,21 @@ void CStandaloneDoc::NotifyStateChanged() {
   if (HWND main = m_host.GetMainWindow()) SendMessage(main, WM_SET_BALLOON_MSG, 0, 1);
 }
 
+void CStandaloneDoc::SetConnectionMode(int mode) {
+  CStandaloneProfile* profile = m_host.GetProfile();
+  if (!profile || profile->m_iConnectionMode == mode) return;
+  m_bLeaveSecureDesktop = FALSE;
+  profile->m_iConnectionMode = mode;
+  profile->SaveSettings(true);
+  Always(SFormat("Connection mode changed to %s", GetConnectionModeName(mode)));
+  if (mode == ALWAYS_DISCONNECTED) {
+    if (m_session.m_iState == SESSION_WEBLOGON || m_session.m_iState == SESSION_OAUTH) CancelLogon();
+    NotifyStateChanged();
+  }
+  m_host.UpdateStatus();
+  m_host.OnConnectionModeChanged(mode);
+}
+
 HRESULT CStandaloneDoc::CreateParameterBag(IPropertyBagX** bag) {
   CLSID clsid;
   HRESULT hr = CLSIDFromProgID(u"RozUdev.PropertyBagX", &clsid);

@@ -1,0 +1,220 @@
+// The main window's decisions, apart from its widgets: what the status line,
+// the server line, the mode buttons and the tray icon show for the session
+// document's state, the display state, the connection mode, attention, the
+// exit, and the control program's requests and their replies. The window
+// (ISimpleModeView) does what these decide; tests stand in for it without a
+// display. All of it runs on the user-interface thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "SessionItems.h"
+#include "m_strings.h"
+#include "win/types.h"
+
+class CStandaloneDoc;
+class CStandaloneProfile;
+
+// Control ids of the main window.
+enum : int {
+  IDC_STATUS = 2040,
+  IDC_SERVER = 2222,
+  IDC_DURATION = 2413,
+  IDC_RETRY_AUTH = 2414,
+  IDC_NOTIFICATIONS = 2056,
+  IDC_NOTIFICATIONS_ICON = 2039,
+  IDC_BANNER_ICON = 2038,
+  IDC_SEPARATOR = 2218,
+  IDC_CONNECTION_GROUP = 2295,
+  IDC_TRAFFIC_GROUP = 1135,
+  IDC_AUTO_CONNECT = 2059,
+  IDC_CONNECT = 2063,
+  IDC_DISCONNECT = 2065,
+  IDC_ALWAYS_CONNECTED_LABEL = 2398,
+  IDC_MODE_DESCRIPTION = 2042,
+  IDC_CHANGE_SERVER = 2017,
+  IDC_SHOW_GRAPH = 2016,
+  IDC_VIEW_DETAILS = 2020,
+};
+
+// Commands and private messages of the main window.
+enum : UINT {
+  ID_EXIT_COMMAND = 2092,
+  ID_TOGGLE_VISIBILITY = 32795,
+  WM_SYSTRAY_NOTIFY = 32779,
+  WM_DISCONNECT_REQUEST = 32783,
+  WM_EXIT_APP = 32784,
+  WM_UPDATE_BUTTONS = 32792,
+  WM_CLEAR_SESSION_PARAMS = 32793,
+};
+
+// Timers of the main window.
+enum : UINT { TIMER_CLOCK = 20, TIMER_EXIT_RETRY = 21, TIMER_TRAY_CLICK = 22, TIMER_HIDE = 23, TIMER_MODE_TIP = 25 };
+
+// Display states of the window's own.
+enum : int { DISPLAY_ATTENTION = 100, DISPLAY_LAN_DETECTED = 101, DISPLAY_NO_NETWORK = 102 };
+
+// Tray-icon keys.
+enum : int { TRAY_DISCONNECTED = 0, TRAY_BUSY = 1, TRAY_ATTENTION = 2, TRAY_CONNECTED = 3, TRAY_WAITING = 4 };
+
+// The strings of the main window's table.
+const char* MainWindowString(UINT id);
+
+// What one state computation gives: the status line's text (empty: the line
+// keeps its text), the short user-status text (null: unchanged) and the tray
+// key (-1: none).
+struct StateText {
+  CString text;
+  const char* shortText = nullptr;
+  int trayKey = -1;
+};
+
+// The inputs of the state text.
+struct StateInputs {
+  int sessionState = 0;
+  const CItem* vpn = nullptr;  // the network-access favourite, in any state
+  DWORD sessionFlags = 0;
+  int mode = 0;
+  bool dnsSuffixes = false;    // the profile lists corporate DNS suffixes
+  bool lanDetected = false;
+  int adapters = 0;            // usable network adapters
+  bool locationController = false;
+  bool sessionConnected = false;  // IsSessionConnected
+  bool reconnectPending = false;  // the reconnect timer runs or monitoring is paused
+};
+StateText ComputeStateText(const StateInputs& in);
+
+// The inputs of the display state.
+struct DisplayInputs {
+  bool document = true;
+  int sessionState = 0;
+  int mode = 0;
+  bool dnsSuffixes = false;
+  bool lanDetected = false;
+  int adapters = 0;
+  bool locationController = false;
+  bool sessionConnected = false;
+  bool attention = false;
+  bool pickerOpen = false;
+};
+int ComputeDisplayState(const DisplayInputs& in);
+
+// The window and the application, as the decisions use them.
+class ISimpleModeView {
+ public:
+  virtual ~ISimpleModeView() = default;
+  // Controls by id.
+  virtual void SetControlText(int id, const char* text) = 0;
+  virtual CString GetControlText(int id) = 0;
+  virtual void ShowControl(int id, bool show) = 0;
+  virtual void EnableControl(int id, bool enable) = 0;
+  virtual void SetCheck(int id, bool checked) = 0;
+  // The window itself.
+  virtual bool IsVisible() = 0;
+  virtual bool IsMinimized() = 0;
+  virtual void Hide() = 0;
+  virtual void ShowAndRaise() = 0;
+  virtual void Flash(bool on) = 0;
+  // Destroys the window; the program ends with it.
+  virtual void Destroy() = 0;
+  virtual void PostToSelf(UINT message, WPARAM wParam, LPARAM lParam) = 0;
+  virtual void StartTimer(UINT id, UINT milliseconds) = 0;
+  virtual void StopTimer(UINT id) = 0;
+  // The tray icon: its state key and tooltip.
+  virtual void SetTrayKey(int key) = 0;
+  virtual void SetTrayTooltip(const char* text) = 0;
+  // The application.
+  virtual CString GetAppTitle() = 0;
+  virtual CString GetServerAddress() = 0;
+  virtual CString GetServerAlias() = 0;
+  virtual bool IsNormalStart() = 0;
+  virtual bool IsPickerOpen() { return false; }
+  virtual bool IsOnSecureDesktop() { return false; }
+  virtual int CountNetworkAdapters() = 0;
+  // The credential-manager-updated mark; cleared when read.
+  virtual bool TakeCredMgrUpdated() { return false; }
+  virtual void UpdateCurrentServerEntry() {}
+  // The window's number for other processes.
+  virtual DWORD WindowHandle() = 0;
+  // The control program's window (0 when there is none) and a reply to it.
+  virtual DWORD FindControlWindow() = 0;
+  virtual bool SendReply(DWORD window, std::uint32_t code, const std::vector<std::uint8_t>& record,
+                         DWORD milliseconds) = 0;
+  // Runs the thread's messages until the condition is false or the time is up.
+  virtual void WaitDispatching(const std::function<bool()>& condition, DWORD milliseconds) = 0;
+};
+
+class CSimpleModeDlg {
+ public:
+  CSimpleModeDlg(ISimpleModeView& view, CStandaloneDoc* doc, CStandaloneProfile* profile);
+  CSimpleModeDlg(const CSimpleModeDlg&) = delete;
+  CSimpleModeDlg& operator=(const CSimpleModeDlg&) = delete;
+
+  // The registered messages of the control program's protocol.
+  void SetRegisteredMessages(UINT vpnStart, UINT vpnInfo, UINT vpnSession);
+
+  void UpdateStatus();
+  int GetDisplayState();
+  void UpdateModeButtons();
+  void SetConnectionMode(int mode);
+  void NotifyUser(const char* text);
+  void ClearAttention();
+  bool IsSessionConnected();
+  StateText UpdateStateText();
+
+  // Mode buttons.
+  void OnAutoConnect();
+  void OnAlwaysConnected();
+  void OnAlwaysDisconnected();
+
+  // Visibility: Esc and the close box hide; the program keeps running.
+  void MinimizeToTray();
+  void ToggleAppVisibility();
+
+  // Exit.
+  void ExitApp(bool forced);
+  void OnExitCommand();
+  LRESULT OnRequestExit();
+  void OnDisableVPN();
+  void WaitForSessionClosed();
+  bool IsExitInProgress() const { return m_bExitInProgress; }
+
+  // Timers of the window; true when the id is one of them.
+  bool OnTimer(UINT id);
+
+  // Window messages the decisions handle; true when handled (result set).
+  bool OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result);
+  // The registered messages; true unless the reply could not be sent.
+  bool HandleVPNMessage(UINT message);
+  // A copy-data request of the control program.
+  void OnCopyData(std::uint32_t code, const void* data, std::size_t size);
+
+  bool IsAttentionRequested() const { return m_bAttention; }
+  const CString& UserStatus() const { return m_strUserStatus; }
+  const CString& PendingTip() const { return m_strPendingTip; }
+
+ private:
+  CFavoriteItem* VpnFavorite();
+  bool Locked() const;
+  bool DnsSuffixes() const;
+  bool AlwaysConnectedEnforced() const;
+  int Mode() const;
+  // Name and type of a request's text, by its suffix or by the favourites.
+  void ResolveFavorite(const std::string& text, CString* name, int* type);
+  std::uint32_t FavoriteStatus(const CItem& favorite) const;
+  void Reply(DWORD window, std::uint32_t code, const std::vector<std::uint8_t>& record);
+
+  ISimpleModeView& m_view;
+  CStandaloneDoc* m_pDoc;
+  CStandaloneProfile* m_pProfile;
+  UINT m_uVpnStart = 0, m_uVpnInfo = 0, m_uVpnSession = 0;
+  bool m_bAttention = false;
+  bool m_bCaptivePortal = false;
+  bool m_bExitInProgress = false;
+  CString m_strUserStatus;
+  CString m_strPendingTip;
+  std::int64_t m_llTipTick = 0;
+};

@@ -1,0 +1,128 @@
+#include "SolictlIpc.h"
+
+#include <cstring>
+
+namespace solictl {
+
+namespace {
+
+template <class Header>
+std::vector<std::uint8_t> WithText(const Header& header, const std::string* text) {
+  std::vector<std::uint8_t> bytes(sizeof header);
+  std::memcpy(bytes.data(), &header, sizeof header);
+  if (text) {
+    bytes.insert(bytes.end(), text->begin(), text->end());
+    bytes.push_back(0);
+  }
+  return bytes;
+}
+
+// The text's length as the records carry it: its bytes and the terminator.
+std::uint32_t TextLength(const std::string& text) { return static_cast<std::uint32_t>(text.size() + 1); }
+
+}  // namespace
+
+bool DecodeRequest(std::uint32_t code, const void* data, std::size_t size, DecodedRequest* out) {
+  std::size_t headerSize = 0;
+  std::size_t lengthOffset = 0;
+  switch (code) {
+    case IPC_START_ASK:
+      headerSize = sizeof(StartRequestHeader);
+      lengthOffset = offsetof(StartRequestHeader, textLength);
+      break;
+    case IPC_STOP_ASK:
+    case IPC_INFO_ASK:
+      headerSize = sizeof(SmallRequestHeader);
+      lengthOffset = offsetof(SmallRequestHeader, textLength);
+      break;
+    default:
+      return false;
+  }
+  *out = DecodedRequest{};
+  out->code = code;
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  if (!bytes || size < headerSize) return true;  // no header: refused, no fields
+  auto field = [bytes](std::size_t offset) {
+    std::uint32_t v;
+    std::memcpy(&v, bytes + offset, sizeof v);
+    return v;
+  };
+  out->flags = field(4);
+  out->favoriteId = field(8);
+  std::uint32_t offset = field(0);
+  std::uint32_t length = field(lengthOffset);
+  if (offset != headerSize || length > kMaxTextLength) return true;
+  if (length == 0) {
+    out->wellFormed = true;
+    return true;
+  }
+  if (length > size - headerSize || bytes[headerSize + length - 1] != 0) return true;
+  const char* text = reinterpret_cast<const char*>(bytes + headerSize);
+  out->text.assign(text, ::strnlen(text, length));
+  out->wellFormed = true;
+  return true;
+}
+
+std::vector<std::uint8_t> EncodeStartRequest(std::uint32_t flags, std::uint32_t favoriteId, std::uint32_t sessionId,
+                                             const std::string* text) {
+  StartRequestHeader h{};
+  h.headerSize = sizeof h;
+  h.flags = flags;
+  h.favoriteId = favoriteId;
+  h.sessionId = sessionId;
+  h.textLength = text ? TextLength(*text) : 0;
+  return WithText(h, text);
+}
+
+std::vector<std::uint8_t> EncodeSmallRequest(std::uint32_t flags, std::uint32_t favoriteId, std::uint32_t sessionId,
+                                             const std::string* text) {
+  SmallRequestHeader h{};
+  h.headerSize = sizeof h;
+  h.flags = flags;
+  h.favoriteId = favoriteId;
+  h.sessionId = sessionId;
+  h.textLength = text ? TextLength(*text) : 0;
+  return WithText(h, text);
+}
+
+std::vector<std::uint8_t> EncodeSessionReply(std::uint32_t status, std::uint32_t sessionState,
+                                             std::uint32_t sessionId, const std::string& text) {
+  SessionReply h{};
+  h.headerSize = sizeof h;
+  h.status = status;
+  h.sessionState = sessionState;
+  h.sessionId = sessionId;
+  h.textLength = text.empty() ? 0 : TextLength(text);
+  return WithText(h, text.empty() ? nullptr : &text);
+}
+
+std::vector<std::uint8_t> EncodeStopReply(std::uint32_t status, const std::string& text) {
+  StopReply h{};
+  h.headerSize = sizeof h;
+  h.status = status;
+  h.textLength = text.empty() ? 0 : TextLength(text);
+  return WithText(h, text.empty() ? nullptr : &text);
+}
+
+std::vector<std::uint8_t> EncodeInfoLine(std::uint32_t favoriteId, std::uint32_t state, std::uint32_t favoriteStatus,
+                                         std::uint32_t sessionId, std::uint32_t type, const std::string& text) {
+  InfoLine h{};
+  h.headerSize = sizeof h;
+  h.favoriteId = favoriteId;
+  h.state = state;
+  h.favoriteStatus = static_cast<std::uint16_t>(favoriteStatus & 0xFFFF);
+  h.statusDetail = static_cast<std::uint16_t>(favoriteStatus >> 16);
+  h.sessionId = sessionId;
+  h.lineKind = type;
+  h.textLength = text.empty() ? 0 : TextLength(text);
+  return WithText(h, text.empty() ? nullptr : &text);
+}
+
+std::vector<std::uint8_t> EncodeStatusRecord(std::uint32_t state, std::uint32_t sessionId) {
+  SessionStatusRecord h{};
+  h.state = state;
+  h.sessionId = sessionId;
+  return WithText(h, nullptr);
+}
+
+}  // namespace solictl

@@ -1,0 +1,509 @@
+// The main window's decisions without a display: the state-text rows, the
+// display-state order, the control program's requests and their replies as
+// bytes, the exit in locked mode and the reboot notice.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <set>
+
+#include "SimpleModeDlg.h"
+#include "SolictlIpc.h"
+#include "StandaloneDoc.h"
+#include "StandaloneProfile.h"
+#include "client_env.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class DocHost : public IStandaloneDocHost {
+ public:
+  IUnknown* GetApiObject() override { return nullptr; }
+  CStandaloneProfile* GetProfile() override { return profile; }
+  CString GetCurrentServer() override { return "gw.example.test"; }
+  int ConnectCurrentServer() override { return 12029; }
+  void WaitWhile(const std::function<bool()>&) override {}
+  CStandaloneProfile* profile = nullptr;
+};
+
+class FakeView : public ISimpleModeView {
+ public:
+  void SetControlText(int id, const char* text) override { texts[id] = text; }
+  CString GetControlText(int id) override { return texts[id]; }
+  void ShowControl(int id, bool show) override { shown[id] = show; }
+  void EnableControl(int id, bool enable) override { enabled[id] = enable; }
+  void SetCheck(int id, bool checked) override { checks[id] = checked; }
+  bool IsVisible() override { return visible; }
+  bool IsMinimized() override { return false; }
+  void Hide() override { visible = false; }
+  void ShowAndRaise() override { visible = true; }
+  void Flash(bool on) override { flashing = on; }
+  void Destroy() override { destroyed = true; }
+  void PostToSelf(UINT message, WPARAM wParam, LPARAM) override { posted.push_back({message, wParam}); }
+  void StartTimer(UINT id, UINT) override { timers.insert(id); }
+  void StopTimer(UINT id) override { timers.erase(id); }
+  void SetTrayKey(int key) override { trayKey = key; }
+  void SetTrayTooltip(const char* text) override { tooltip = text; }
+  CString GetAppTitle() override { return "Vardle"; }
+  CString GetServerAddress() override { return "gw.example.test"; }
+  CString GetServerAlias() override { return alias; }
+  bool IsNormalStart() override { return normalStart; }
+  bool IsPickerOpen() override { return pickerOpen; }
+  int CountNetworkAdapters() override { return adapters; }
+  bool TakeCredMgrUpdated() override { return std::exchange(credMgrUpdated, false); }
+  DWORD WindowHandle() override { return 4242; }
+  DWORD FindControlWindow() override { return controlWindow; }
+  bool SendReply(DWORD window, std::uint32_t code, const Bytes& record, DWORD) override {
+    replies.push_back({window, code, record});
+    return true;
+  }
+  void WaitDispatching(const std::function<bool()>&, DWORD) override {}
+
+  struct Reply {
+    DWORD window;
+    std::uint32_t code;
+    Bytes bytes;
+  };
+  std::map<int, CString> texts;
+  std::map<int, bool> shown, enabled, checks;
+  std::vector<std::pair<UINT, WPARAM>> posted;
+  std::set<UINT> timers;
+  std::vector<Reply> replies;
+  CString tooltip, alias;
+  bool visible = true, flashing = false, destroyed = false, normalStart = true, pickerOpen = false,
+       credMgrUpdated = false;
+  int trayKey = -1, adapters = 1;
+  DWORD controlWindow = 77;
+};
+
+// A private settings store and folders: the mode change saves the profile.
+class MainWindowLogic : public ClientEnvTest {
+ protected:
+  MainWindowLogic() {
+    host_.profile = &profile_;
+    profile_.m_iConnectionMode = ALWAYS_CONNECTED;
+    unsigned start = RegisterWindowMessageLike();
+    dlg_.SetRegisteredMessages(start, start + 1, start + 2);
+  }
+  static unsigned RegisterWindowMessageLike() { return 0xC100; }
+  UINT VpnStart() const { return 0xC100; }
+  UINT VpnInfo() const { return 0xC101; }
+
+  CFavoriteItem& AddFavorite(const char* name, int type, int state, DWORD flags = 0) {
+    CFavoriteItem& f = doc_.m_favorites.emplace_back();
+    f.m_strName = name;
+    f.m_strId = name;
+    f.m_iType = type;
+    f.m_strTypeName = ItemTypeName(type);
+    f.m_iState = state;
+    f.m_dwFlags = flags;
+    return f;
+  }
+  void Request(std::uint32_t code, const Bytes& bytes) { dlg_.OnCopyData(code, bytes.data(), bytes.size()); }
+
+  CStandaloneProfile profile_;
+  DocHost host_;
+  CStandaloneDoc doc_{host_};
+  FakeView view_;
+  CSimpleModeDlg dlg_{view_, &doc_, &profile_};
+};
+
+// The reply records as a control program reads them: 32-bit fields, then the text.
+std::uint32_t Field(const Bytes& b, std::size_t offset) {
+  std::uint32_t v = 0;
+  std::memcpy(&v, b.data() + offset, 4);
+  return v;
+}
+
+TEST(StateText, TheRowsOfTheTable) {
+  CItem vpn;
+  vpn.m_iType = ITEM_TYPE_VPN;
+  struct Row {
+    int session, vpnState;
+    DWORD vpnFlags, sessionFlags;
+    int adapters;
+    bool hasVpn;
+    const char *text, *shortText;
+    int key;
+  };
+  const Row rows[] = {
+      {1, 0, 0, 0, 1, false, "Connecting to server...", "Connecting...", 1},
+      {2, 0, 0, 0, 1, false, "Retrieving information...", "Connecting....", 1},
+      {2, 1, 0, 0, 1, true, "Initializing...", "Connecting...", 1},
+      {2, 2, 4, 0, 1, true, "Reconnecting...", "Reconnecting...", 1},
+      {2, 2, 4, 0, 0, true, "No Network Connectivity", "Reconnecting...", 1},
+      {2, 2, 0, 0, 1, true, "Connected", "Connected", 3},
+      {2, 3, 0x10, 0x20, 1, true, "Server is unreachable", "Waiting on network", 0},
+      {2, 3, 0x10, 0, 1, true, "", "Waiting on network", 0},
+      {2, 3, 0x10, 0, 0, true, "No Network Connectivity", "Waiting on network", 0},
+      {2, 4, 0, 0, 1, true, "Downloading...", "Downloading...", 1},
+      {2, 6, 0, 0, 1, true, "Retrieving information...", "Connecting....", 1},
+      {2, 3, 0, 0, 1, true, "", nullptr, -1},
+      {2, 9, 0, 0, 1, true, "", nullptr, -1},
+      {5, 0, 0, 0, 1, false, "Disconnecting from server...", "Disconnecting...", 1},
+      {8, 0, 0, 0, 1, false, "Authenticating in browser...", "Authenticating...", 1},
+      {12, 0, 0, 0, 1, false, "Downloading server settings...", "Downloading...", 1},
+      {0, 0, 0, 0, 1, false, "Disconnected", "Disconnected", 0},
+      {3, 0, 0, 4, 1, false, "Waiting to connect to server...", "Disconnected", 4},
+      {10, 0, 0, 0, 0, false, "No Network Connectivity", "Disconnected", 4},
+  };
+  for (const Row& r : rows) {
+    vpn.m_iState = r.vpnState;
+    vpn.m_dwFlags = r.vpnFlags;
+    StateInputs in;
+    in.sessionState = r.session;
+    in.vpn = r.hasVpn ? &vpn : nullptr;
+    in.sessionFlags = r.sessionFlags;
+    in.mode = ALWAYS_CONNECTED;
+    in.adapters = r.adapters;
+    in.reconnectPending = (r.sessionFlags & 4) != 0;
+    StateText st = ComputeStateText(in);
+    SCOPED_TRACE(testing::Message() << "session " << r.session << " favourite " << r.vpnState);
+    EXPECT_STREQ(st.text.GetString(), r.text);
+    if (r.shortText) {
+      EXPECT_STREQ(st.shortText, r.shortText);
+    } else {
+      EXPECT_EQ(st.shortText, nullptr);
+    }
+    EXPECT_EQ(st.trayKey, r.key);
+  }
+  // The favourite's own status text wins over the table's.
+  vpn.m_iState = FAV_CONNECTED;
+  vpn.m_dwFlags = 0;
+  vpn.m_strStatusText = "Connected to corp";
+  StateInputs in;
+  in.sessionState = 2;
+  in.vpn = &vpn;
+  in.adapters = 1;
+  EXPECT_STREQ(ComputeStateText(in).text.GetString(), "Connected to corp");
+  // Always disconnected: no refinement; LAN detected in automatic mode with suffixes.
+  in = StateInputs{};
+  in.sessionState = 3;
+  in.mode = ALWAYS_DISCONNECTED;
+  EXPECT_STREQ(ComputeStateText(in).text.GetString(), "Disconnected");
+  in.mode = NLA_AUTO_CONNECT;
+  in.dnsSuffixes = true;
+  in.lanDetected = true;
+  EXPECT_STREQ(ComputeStateText(in).text.GetString(), "Disconnected - LAN detected");
+}
+
+TEST(DisplayState, LanThenNoNetworkThenAttention) {
+  struct Row {
+    int mode, state, adapters;
+    bool suffixes, lan, controller, connected, attention, picker;
+    int expected;
+  };
+  const Row rows[] = {
+      {3, 0, 0, true, true, true, false, true, true, 101},  // 101 first
+      {1, 0, 0, false, false, false, false, true, false, 102},
+      {2, 3, 0, false, false, false, false, false, false, 3},    // not 102 when disconnected on purpose
+      {2, 0, 0, false, false, false, false, true, false, 100},
+      {1, 2, 1, false, false, true, true, false, false, 102},    // the only adapter is the tunnel's
+      {1, 2, 1, false, false, false, true, true, true, 2},       // established: no attention state
+      {1, 1, 2, false, false, false, false, false, true, 100},   // the picker is open
+      {1, 1, 2, false, false, false, false, false, false, 1},
+      {3, 0, 1, false, true, false, false, false, false, 0},     // LAN only with suffixes
+  };
+  for (const Row& r : rows) {
+    DisplayInputs in;
+    in.mode = r.mode;
+    in.sessionState = r.state;
+    in.adapters = r.adapters;
+    in.dnsSuffixes = r.suffixes;
+    in.lanDetected = r.lan;
+    in.locationController = r.controller;
+    in.sessionConnected = r.connected;
+    in.attention = r.attention;
+    in.pickerOpen = r.picker;
+    EXPECT_EQ(ComputeDisplayState(in), r.expected) << "mode " << r.mode << " state " << r.state;
+  }
+  DisplayInputs none;
+  none.document = false;
+  EXPECT_EQ(ComputeDisplayState(none), 0);
+}
+
+TEST(RequestDecoder, HeaderOffsetAndTerminatorDecide) {
+  std::string name = "/Common/vpn";
+  Bytes good = solictl::EncodeSmallRequest(1, 0, 7, &name);
+  solictl::DecodedRequest r;
+  ASSERT_TRUE(solictl::DecodeRequest(solictl::IPC_STOP_ASK, good.data(), good.size(), &r));
+  EXPECT_TRUE(r.wellFormed);
+  EXPECT_EQ(r.text, name);
+  EXPECT_EQ(r.flags, 1u);
+  EXPECT_FALSE(solictl::DecodeRequest(2, good.data(), good.size(), &r));
+
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> change;
+    bool wellFormed;
+  };
+  const Case cases[] = {
+      {"as built", [](Bytes&) {}, true},
+      {"no text", [](Bytes& b) { b.resize(28); std::memset(b.data() + 24, 0, 4); }, true},
+      {"header cut", [](Bytes& b) { b.resize(20); }, false},
+      {"text cut", [](Bytes& b) { b.pop_back(); }, false},
+      {"no terminator", [](Bytes& b) { b.back() = 'x'; }, false},
+      {"offset not the header size", [](Bytes& b) { b[0] = 32; }, false},
+      {"length 261", [](Bytes& b) { b.resize(28 + 261, 0); b[24] = 5; b[25] = 1; }, false},
+      {"length 260", [](Bytes& b) { b.resize(28 + 260, 0); b[24] = 4; b[25] = 1; }, true},
+      {"huge length", [](Bytes& b) { std::memset(b.data() + 24, 0xFF, 4); }, false},
+  };
+  for (const Case& c : cases) {
+    Bytes b = good;
+    c.change(b);
+    ASSERT_TRUE(solictl::DecodeRequest(solictl::IPC_INFO_ASK, b.data(), b.size(), &r));
+    EXPECT_EQ(r.wellFormed, c.wellFormed) << c.what;
+    if (!c.wellFormed) {
+      EXPECT_TRUE(r.text.empty()) << c.what;
+    }
+  }
+  // A start request's id is read whenever its header is there.
+  Bytes start = solictl::EncodeStartRequest(solictl::START_BY_ID, 3, 0, &name);
+  start[36] = 0;
+  start[37] = 2;  // 512
+  ASSERT_TRUE(solictl::DecodeRequest(solictl::IPC_START_ASK, start.data(), start.size(), &r));
+  EXPECT_FALSE(r.wellFormed);
+  EXPECT_EQ(r.favoriteId, 3u);
+}
+
+TEST_F(MainWindowLogic, StartOnIdleAnswers34WithTheStateAndHandle) {
+  profile_.m_iConnectionMode = ALWAYS_DISCONNECTED;
+  EXPECT_TRUE(dlg_.HandleVPNMessage(VpnStart()));
+  ASSERT_EQ(view_.replies.size(), 1u);
+  const auto& r = view_.replies[0];
+  EXPECT_EQ(r.window, 77u);
+  EXPECT_EQ(r.code, 2u);
+  Bytes expected(40, 0);
+  expected[0] = 40;
+  expected[4] = 34;
+  expected[12] = 0;  // idle
+  expected[16] = 4242 & 0xFF;
+  expected[17] = 4242 >> 8;
+  EXPECT_EQ(r.bytes, expected);
+  // The mode became always connected.
+  EXPECT_EQ(profile_.m_iConnectionMode, ALWAYS_CONNECTED);
+}
+
+TEST_F(MainWindowLogic, InfoBroadcastAnswersTheDisplayState) {
+  view_.pickerOpen = true;
+  view_.adapters = 2;
+  EXPECT_TRUE(dlg_.HandleVPNMessage(VpnInfo()));
+  ASSERT_EQ(view_.replies.size(), 1u);
+  EXPECT_EQ(view_.replies[0].code, 33u);
+  ASSERT_EQ(view_.replies[0].bytes.size(), 32u);
+  EXPECT_EQ(Field(view_.replies[0].bytes, 12), 100u);
+  EXPECT_EQ(Field(view_.replies[0].bytes, 20), 4242u);
+  // Without the control program's window: a warning and no reply.
+  view_.controlWindow = 0;
+  EXPECT_FALSE(dlg_.HandleVPNMessage(VpnInfo()));
+  EXPECT_TRUE(log_.Contains("Solictl window isn't found"));
+  EXPECT_EQ(view_.replies.size(), 1u);
+}
+
+TEST_F(MainWindowLogic, StartWithNothingNamedIsAWrongName) {
+  Request(solictl::IPC_START_ASK, solictl::EncodeStartRequest(solictl::START_BY_ID, 0, 0, nullptr));
+  ASSERT_EQ(view_.replies.size(), 1u);
+  const Bytes& b = view_.replies[0].bytes;
+  std::string text = "Wrong favorite name or ID";
+  ASSERT_EQ(b.size(), 40 + text.size() + 1);
+  EXPECT_EQ(Field(b, 0), 40u);
+  EXPECT_EQ(Field(b, 4), 2u);
+  for (std::size_t o = 8; o < 36; o += 4) EXPECT_EQ(Field(b, o), 0u) << o;
+  EXPECT_EQ(Field(b, 36), text.size() + 1);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data() + 40)), text);
+}
+
+TEST_F(MainWindowLogic, StartWhileAVpnFavouriteIsEstablishedNamesIt) {
+  doc_.m_session.m_iState = SESSION_ESTABLISHED;
+  AddFavorite("/Common/na_one", ITEM_TYPE_VPN, FAV_CONNECTED);
+  AddFavorite("/Common/na_two", ITEM_TYPE_VPN, FAV_LISTED);
+  std::string asked = "/Common/na_two:vpn";
+  Request(solictl::IPC_START_ASK, solictl::EncodeStartRequest(solictl::START_BY_NAME, 0, 0, &asked));
+  ASSERT_EQ(view_.replies.size(), 1u);
+  EXPECT_EQ(Field(view_.replies[0].bytes, 4), 1u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(view_.replies[0].bytes.data() + 40)), "/Common/na_one");
+}
+
+TEST_F(MainWindowLogic, StopExitRepliesFourBeforeTheExitAndLogoutSixteen) {
+  Request(solictl::IPC_STOP_ASK, solictl::EncodeSmallRequest(solictl::STOP_CMD_EXIT, 0, 0, nullptr));
+  ASSERT_EQ(view_.replies.size(), 1u);
+  Bytes expected(28, 0);
+  expected[0] = 28;
+  expected[4] = 4;
+  EXPECT_EQ(view_.replies[0].code, 8u);
+  EXPECT_EQ(view_.replies[0].bytes, expected);
+  ASSERT_EQ(view_.posted.size(), 1u);
+  EXPECT_EQ(view_.posted[0], (std::pair<UINT, WPARAM>{WM_EXIT_APP, 0}));
+  EXPECT_FALSE(view_.destroyed);  // the exit comes after the reply, through the queue
+  // A lone zero byte is an empty text too.
+  std::string empty;
+  Request(solictl::IPC_STOP_ASK, solictl::EncodeSmallRequest(solictl::STOP_CMD_LOGOUT, 0, 0, &empty));
+  ASSERT_EQ(view_.replies.size(), 2u);
+  EXPECT_EQ(Field(view_.replies[1].bytes, 4), 16u);
+  // Any other command without a favourite gets nothing.
+  Request(solictl::IPC_STOP_ASK, solictl::EncodeSmallRequest(1, 0, 0, nullptr));
+  EXPECT_EQ(view_.replies.size(), 2u);
+}
+
+TEST_F(MainWindowLogic, StopByIdAndByName) {
+  doc_.m_session.m_iState = SESSION_ESTABLISHED;
+  AddFavorite("/Common/na", ITEM_TYPE_VPN, FAV_DISCONNECTED);
+  Request(solictl::IPC_STOP_ASK, solictl::EncodeSmallRequest(1, 1, 0, nullptr));
+  Request(solictl::IPC_STOP_ASK, solictl::EncodeSmallRequest(1, 5, 0, nullptr));
+  std::string unknown = "/Common/none";
+  Request(solictl::IPC_STOP_ASK, solictl::EncodeSmallRequest(1, 0, 0, &unknown));
+  std::string byName = "/Common/na";
+  Request(solictl::IPC_STOP_ASK, solictl::EncodeSmallRequest(1, 0, 0, &byName));
+  ASSERT_EQ(view_.replies.size(), 4u);
+  EXPECT_EQ(Field(view_.replies[0].bytes, 4), 1u);  // not started, with its name
+  EXPECT_EQ(Field(view_.replies[0].bytes, 24), 11u);
+  EXPECT_EQ(Field(view_.replies[1].bytes, 4), 2u);  // beyond the list
+  EXPECT_EQ(view_.replies[1].bytes.size(), 28u);
+  EXPECT_EQ(Field(view_.replies[2].bytes, 4), 2u);  // no such favourite: no text
+  EXPECT_EQ(view_.replies[2].bytes.size(), 28u);
+  EXPECT_EQ(Field(view_.replies[3].bytes, 4), 1u);
+}
+
+TEST_F(MainWindowLogic, InfoListsTheSessionOrItsFavourites) {
+  view_.adapters = 2;
+  Request(solictl::IPC_INFO_ASK, solictl::EncodeSmallRequest(1, 0, 0, nullptr));
+  ASSERT_EQ(view_.replies.size(), 1u);
+  Bytes expected(32, 0);
+  expected[0] = 32;
+  expected[12] = 0;   // display state: idle
+  expected[16] = 10;  // no favourites
+  expected[20] = 4242 & 0xFF;
+  expected[21] = 4242 >> 8;
+  EXPECT_EQ(view_.replies[0].code, 32u);
+  EXPECT_EQ(view_.replies[0].bytes, expected);
+
+  view_.replies.clear();
+  doc_.m_session.m_iState = SESSION_ESTABLISHED;
+  AddFavorite("/Common/na", ITEM_TYPE_VPN, FAV_CONNECTED, ITEM_FLAG_RECONNECTING);
+  AddFavorite("/Common/app", ITEM_TYPE_ZADEZORIR, FAV_LISTED);
+  Request(solictl::IPC_INFO_ASK, solictl::EncodeSmallRequest(1, 0, 0, nullptr));
+  ASSERT_EQ(view_.replies.size(), 2u);
+  EXPECT_EQ(Field(view_.replies[0].bytes, 4), 0u);
+  EXPECT_EQ(Field(view_.replies[0].bytes, 12), 2u);
+  EXPECT_EQ(Field(view_.replies[0].bytes, 16), 2u | (4u << 16));
+  EXPECT_EQ(Field(view_.replies[0].bytes, 24), 5u);
+  EXPECT_EQ(Field(view_.replies[1].bytes, 24), 4u);
+  // By id and by name: the 1-based index and the session state.
+  view_.replies.clear();
+  Request(solictl::IPC_INFO_ASK, solictl::EncodeSmallRequest(3, 2, 0, nullptr));
+  std::string name = "/Common/app";
+  Request(solictl::IPC_INFO_ASK, solictl::EncodeSmallRequest(solictl::INFO_BY_NAME, 0, 0, &name));
+  Request(solictl::IPC_INFO_ASK, solictl::EncodeSmallRequest(3, 3, 0, nullptr));  // beyond: nothing
+  ASSERT_EQ(view_.replies.size(), 2u);
+  for (const auto& r : view_.replies) {
+    EXPECT_EQ(Field(r.bytes, 4), 2u);
+    EXPECT_EQ(Field(r.bytes, 24), 4u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.bytes.data() + 32)), name);
+  }
+}
+
+TEST_F(MainWindowLogic, RefusedTextsAndTruncatedRecords) {
+  std::string longName(300, 'n');
+  Bytes stop = solictl::EncodeSmallRequest(solictl::STOP_CMD_EXIT, 0, 0, &longName);
+  Request(solictl::IPC_STOP_ASK, stop);
+  Request(solictl::IPC_INFO_ASK, solictl::EncodeSmallRequest(1, 0, 0, &longName));
+  Bytes cut = solictl::EncodeSmallRequest(solictl::STOP_CMD_EXIT, 0, 0, nullptr);
+  cut.resize(27);
+  Request(solictl::IPC_STOP_ASK, cut);
+  EXPECT_TRUE(view_.replies.empty());
+  EXPECT_TRUE(view_.posted.empty());
+  // A start request goes on without its text: nothing named.
+  Request(solictl::IPC_START_ASK, solictl::EncodeStartRequest(solictl::START_BY_NAME, 0, 0, &longName));
+  Bytes startCut = solictl::EncodeStartRequest(solictl::START_BY_NAME, 0, 0, nullptr);
+  startCut.resize(12);
+  Request(solictl::IPC_START_ASK, startCut);
+  ASSERT_EQ(view_.replies.size(), 2u);
+  for (const auto& r : view_.replies) EXPECT_EQ(Field(r.bytes, 4), 2u);
+}
+
+TEST_F(MainWindowLogic, LockedModeAnswersNothingAndRefusesAPlainExit) {
+  profile_.m_bLockedMode = true;
+  view_.normalStart = false;
+  EXPECT_TRUE(dlg_.HandleVPNMessage(VpnStart()));
+  EXPECT_TRUE(dlg_.HandleVPNMessage(VpnInfo()));
+  Request(solictl::IPC_START_ASK, solictl::EncodeStartRequest(1, 0, 0, nullptr));
+  Request(solictl::IPC_STOP_ASK, solictl::EncodeSmallRequest(solictl::STOP_CMD_EXIT, 0, 0, nullptr));
+  Request(solictl::IPC_INFO_ASK, solictl::EncodeSmallRequest(1, 0, 0, nullptr));
+  EXPECT_TRUE(view_.replies.empty());
+  EXPECT_EQ(dlg_.OnRequestExit(), 0);
+  dlg_.OnExitCommand();
+  EXPECT_EQ(log_.Count("Ignoring exit msg in locked mode"), 2);
+  EXPECT_FALSE(view_.destroyed);
+  EXPECT_TRUE(dlg_.IsExitInProgress());
+  // The end of the desktop session exits whatever the mode.
+  LRESULT result = 1;
+  EXPECT_TRUE(dlg_.OnMessage(WM_EXIT_APP, 1, 0, &result));
+  EXPECT_TRUE(view_.destroyed);
+}
+
+TEST_F(MainWindowLogic, StatusShowsConnectedAndTheServer) {
+  view_.alias = "R&D gateway";
+  doc_.m_session.m_iState = SESSION_ESTABLISHED;
+  AddFavorite("/Common/na", ITEM_TYPE_VPN, FAV_CONNECTED);
+  dlg_.UpdateStatus();
+  EXPECT_STREQ(view_.texts[IDC_STATUS].GetString(), "Connected");
+  EXPECT_STREQ(view_.texts[IDC_SERVER].GetString(), "Server: R&&D gateway");
+  EXPECT_EQ(view_.trayKey, TRAY_CONNECTED);
+  EXPECT_STREQ(view_.tooltip.GetString(), "Vardle - Connected");
+  EXPECT_TRUE(log_.Contains("0,,,, Server is: gw.example.test (R&D gateway)  User status is: Connected"));
+  // The same text again writes no second line; a row without text keeps the line.
+  dlg_.UpdateStatus();
+  EXPECT_EQ(log_.Count("User status is: Connected"), 1);
+  doc_.m_favorites[0].m_iState = FAV_CLOSING;
+  dlg_.UpdateStatus();
+  EXPECT_STREQ(view_.texts[IDC_STATUS].GetString(), "Connected");
+  EXPECT_EQ(view_.trayKey, TRAY_CONNECTED);
+  // Attention shows key 2 while the session is not established.
+  doc_.m_session.m_iState = SESSION_IDLE;
+  view_.visible = false;
+  dlg_.NotifyUser("");
+  EXPECT_EQ(view_.trayKey, TRAY_ATTENTION);
+  EXPECT_TRUE(dlg_.IsAttentionRequested());
+  dlg_.ClearAttention();
+  EXPECT_EQ(view_.trayKey, TRAY_DISCONNECTED);
+  EXPECT_STREQ(view_.texts[IDC_STATUS].GetString(), "Disconnected");
+}
+
+TEST_F(MainWindowLogic, ModeDescriptionFollowsTheModeAfterItsDelay) {
+  dlg_.UpdateModeButtons();
+  EXPECT_TRUE(view_.checks[IDC_CONNECT]);
+  EXPECT_FALSE(view_.checks[IDC_DISCONNECT]);
+  EXPECT_TRUE(view_.timers.count(TIMER_MODE_TIP));
+  // Not before 50 ms have passed.
+  dlg_.OnTimer(TIMER_MODE_TIP);
+  ULONGLONG start = GetTickCount64();
+  while (GetTickCount64() - start <= 60) {
+  }
+  dlg_.OnTimer(TIMER_MODE_TIP);
+  EXPECT_STREQ(view_.texts[IDC_MODE_DESCRIPTION].GetString(), MainWindowString(1159));
+  EXPECT_FALSE(view_.timers.count(TIMER_MODE_TIP));
+}
+
+TEST_F(MainWindowLogic, CredentialManagerUpdateQueuesTheRebootNoticeTwice) {
+  view_.credMgrUpdated = true;
+  std::int64_t before = std::time(nullptr);
+  dlg_.UpdateStatus();
+  dlg_.UpdateStatus();
+  ASSERT_EQ(doc_.m_notifications.size(), 2u);
+  std::int64_t delays[2];
+  for (int i = 0; i < 2; ++i) {
+    const NotificationInfo& n = doc_.m_notifications[i];
+    EXPECT_EQ(n.type, 1u);
+    EXPECT_STREQ(n.title.GetString(), "Reboot required");
+    EXPECT_STREQ(n.text.GetString(), MainWindowString(2409));
+    delays[i] = n.displayTime - before;
+  }
+  EXPECT_GE(delays[0], 5);
+  EXPECT_LE(delays[0], 6);
+  EXPECT_GE(delays[1], 120);
+  EXPECT_LE(delays[1], 121);
+}
+
+}  // namespace
