@@ -212,6 +212,10 @@ unsigned USmartUpdateEx::RunClassProc(USmartUpdateEx* a_pThis) {
   if (self.m_pfnCallback && !self.m_bCallbackCancelled) {
     Q9LOG_DETAIL(kWhere, "Call calback function");
     int value = self.m_nResult;
+    // A caller that takes every result learns that the installation is done
+    // but wants a restart of the machine.
+    if (value == 0 && self.m_bRebootRequired && !self.m_bInService && self.m_bAlwaysReportResult)
+      value = static_cast<int>(ERROR_SUCCESS_REBOOT_REQUIRED);
     if (!self.m_bInService && self.m_nUpdateNeed != 2 && !self.m_bAlwaysReportResult && value != 0 &&
         value != static_cast<int>(ERROR_SUCCESS_REBOOT_REQUIRED)) {
       // The caller learns the real code; the installed copy is still there to use.

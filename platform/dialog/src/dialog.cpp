@@ -47,6 +47,11 @@ struct Win {
   std::vector<int> columnWidths;
   std::vector<ListRow> rows;
   DWORD listExStyle = 0;
+  // progress bars
+  int rangeLow = 0;
+  int rangeHigh = 100;
+  int pos = 0;
+  int step = 10;
 };
 
 std::mutex g_lock;
@@ -179,6 +184,48 @@ LRESULT ListMessage(Win& w, UINT m, WPARAM wp, LPARAM lp) {
   }
 }
 
+LRESULT ProgressMessage(Win& w, UINT m, WPARAM wp, LPARAM lp) {
+  auto clamp = [&w](long long v) {
+    return static_cast<int>(std::clamp<long long>(v, w.rangeLow, std::max(w.rangeLow, w.rangeHigh)));
+  };
+  int old = w.pos;
+  switch (m) {
+    case PBM_SETRANGE32:
+      w.rangeLow = static_cast<int>(static_cast<std::intptr_t>(wp));
+      w.rangeHigh = static_cast<int>(lp);
+      w.pos = clamp(w.pos);
+      Notify(w.hwnd, Change::Progress);
+      return 0;
+    case PBM_GETRANGE:
+      return wp ? w.rangeLow : w.rangeHigh;
+    case PBM_SETPOS:
+      w.pos = clamp(static_cast<int>(static_cast<std::intptr_t>(wp)));
+      break;
+    case PBM_DELTAPOS:
+      w.pos = clamp(static_cast<long long>(w.pos) + static_cast<int>(static_cast<std::intptr_t>(wp)));
+      break;
+    case PBM_SETSTEP: {
+      int was = w.step;
+      w.step = static_cast<int>(static_cast<std::intptr_t>(wp));
+      return was;
+    }
+    case PBM_STEPIT: {
+      long long next = static_cast<long long>(w.pos) + w.step;
+      long long span = static_cast<long long>(w.rangeHigh) - w.rangeLow;
+      // Past the high end the bar starts again from the low one.
+      if (next > w.rangeHigh && span > 0) next = w.rangeLow + (next - w.rangeLow) % span;
+      w.pos = clamp(next);
+      break;
+    }
+    case PBM_GETPOS:
+      return w.pos;
+    default:
+      return 0;
+  }
+  Notify(w.hwnd, Change::Progress);
+  return old;
+}
+
 LRESULT ControlProc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
   auto w = Find(h);
   if (!w) return 0;
@@ -201,12 +248,22 @@ LRESULT ControlProc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
       Forget(h);
       return 0;
     default:
-      return w->kind == ControlKind::ListView ? ListMessage(*w, m, wp, lp) : 0;
+      if (w->kind == ControlKind::ListView) return ListMessage(*w, m, wp, lp);
+      if (w->kind == ControlKind::ProgressBar) return ProgressMessage(*w, m, wp, lp);
+      return 0;
   }
 }
 
 INT_PTR CallProc(const std::shared_ptr<Win>& d, UINT m, WPARAM wp, LPARAM lp) {
   return d->proc ? d->proc(d->hwnd, m, wp, lp) : FALSE;
+}
+
+// Asks the dialog's procedure whether it may be shown (WM_WINDOWPOSCHANGING
+// with SWP_SHOWWINDOW); false when the procedure took the flag away.
+bool MayShow(const std::shared_ptr<Win>& d) {
+  WINDOWPOS pos{d->hwnd, nullptr, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE | SWP_NOZORDER | SWP_SHOWWINDOW};
+  CallProc(d, WM_WINDOWPOSCHANGING, 0, reinterpret_cast<LPARAM>(&pos));
+  return (pos.flags & SWP_SHOWWINDOW) != 0;
 }
 
 LRESULT DialogProc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
@@ -386,6 +443,11 @@ std::vector<int> ListColumnWidths(HWND list) {
   return w ? w->columnWidths : std::vector<int>{};
 }
 
+bool DialogEnded(HWND dialog) {
+  auto d = Find(dialog);
+  return d && d->isDialog && d->ended;
+}
+
 int TemplateIdOf(HWND dialog) {
   auto d = Find(dialog);
   return d && d->isDialog ? d->templateId : 0;
@@ -469,8 +531,8 @@ INT_PTR DialogBoxParamA(HINSTANCE instance, LPCSTR templateName, HWND owner, DLG
   auto d = Find(h);
   bool ran = true;
   if (!d->ended) {
-    d->visible = true;
-    {
+    d->visible = MayShow(d);
+    if (d->visible) {
       std::lock_guard<std::mutex> g(g_lock);
       g_foreground = h;
     }
@@ -589,6 +651,7 @@ BOOL ShowWindow(HWND window, int command) {
   auto w = Find(window);
   if (!w) return FALSE;
   BOOL was = w->visible;
+  if (w->isDialog && command != SW_HIDE && !w->visible && !MayShow(w)) return was;
   w->visible = command != SW_HIDE;
   if (command == SW_MINIMIZE || command == SW_SHOWMINIMIZED) w->iconic = true;
   else if (command != SW_HIDE) w->iconic = false;

@@ -3,6 +3,8 @@
 #include <wx/combobox.h>
 #include <wx/commandlinkbutton.h>
 #include <wx/dialog.h>
+#include <wx/evtloop.h>
+#include <wx/gauge.h>
 #include <wx/init.h>
 #include <wx/listctrl.h>
 #include <wx/radiobut.h>
@@ -13,6 +15,7 @@
 #include <wx/timer.h>
 #include <wx/wx.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -156,6 +159,14 @@ class WxBackend : public Backend {
       return false;
     }
     wxDialog* dlg = it->second.dlg;
+    if (!IsWindowVisible(dialog)) {
+      // A dialog whose procedure keeps it hidden runs its loop unmapped.
+      wxGUIEventLoop loop;
+      it->second.hiddenLoop = &loop;
+      loop.Run();
+      if (auto again = dialogs_.find(dialog); again != dialogs_.end()) again->second.hiddenLoop = nullptr;
+      return true;
+    }
     dlg->CentreOnParent();
     dlg->ShowModal();
     return true;
@@ -163,7 +174,9 @@ class WxBackend : public Backend {
 
   void EndModal(HWND dialog) override {
     auto it = dialogs_.find(dialog);
-    if (it != dialogs_.end() && it->second.dlg->IsModal()) it->second.dlg->EndModal(wxID_OK);
+    if (it == dialogs_.end()) return;
+    if (it->second.hiddenLoop) it->second.hiddenLoop->Exit();
+    else if (it->second.dlg->IsModal()) it->second.dlg->EndModal(wxID_OK);
   }
 
   void Update(HWND window, Change what) override {
@@ -201,6 +214,14 @@ class WxBackend : public Backend {
       case Change::ListSelection:
         if (auto* l = dynamic_cast<wxListCtrl*>(w)) FillList(window, l, what);
         break;
+      case Change::Progress:
+        if (auto* g = dynamic_cast<wxGauge*>(w)) {
+          int low = static_cast<int>(SendMessage(window, PBM_GETRANGE, TRUE, 0));
+          int high = static_cast<int>(SendMessage(window, PBM_GETRANGE, FALSE, 0));
+          g->SetRange(std::max(high - low, 1));
+          g->SetValue(std::clamp(static_cast<int>(SendMessage(window, PBM_GETPOS, 0, 0)) - low, 0, g->GetRange()));
+        }
+        break;
       case Change::Alpha:
         break;
     }
@@ -219,6 +240,7 @@ class WxBackend : public Backend {
   struct Ui {
     wxDialog* dlg = nullptr;
     std::map<HWND, wxWindow*> controls;
+    wxGUIEventLoop* hiddenLoop = nullptr;  // the loop of a modal dialog kept unmapped
   };
 
   static void UpdateDialog(HWND dialog, wxDialog* dlg, Change what) {
@@ -329,6 +351,8 @@ class WxBackend : public Backend {
         l->Bind(wxEVT_LIST_ITEM_SELECTED, [h](wxListEvent& e) { SelectionChangedByUser(h, static_cast<int>(e.GetIndex())); });
         return l;
       }
+      case ControlKind::ProgressBar:
+        return new wxGauge(dlg, wxID_ANY, 100, pos, size, wxGA_HORIZONTAL | wxGA_SMOOTH);
       case ControlKind::Icon:
         return new wxStaticBitmap(dlg, wxID_ANY, wxArtProvider::GetBitmap(IconArt(item.text), wxART_MESSAGE_BOX), pos);
       case ControlKind::ComboBox: {

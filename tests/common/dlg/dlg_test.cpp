@@ -242,3 +242,76 @@ TEST_F(DlgTest, PumpMessagesDispatchesPostedMessagesAndKeepsQuit) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr int kProgressDialog = 101;
+constexpr int kBar = 1001;
+
+q9dlg::ResourceModule& ProgressModule() {
+  static q9dlg::ResourceModule* m = [] {
+    auto* r = new q9dlg::ResourceModule("progress");
+    r->AddDialog(LANG_ENGLISH_US, kProgressDialog,
+                 DlgTemplate{"Progress", 200, 60, "MS Shell Dlg", 8,
+                             {{ControlKind::ProgressBar, kBar, "", 10, 10, 180, 10, 0},
+                              {ControlKind::Button, IDCANCEL, "Cancel", 70, 30, 50, 14, 0}}});
+    return r;
+  }();
+  return *m;
+}
+
+bool g_keepHidden = false;
+INT_PTR ProgressProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_WINDOWPOSCHANGING && g_keepHidden) reinterpret_cast<WINDOWPOS*>(lParam)->flags &= ~SWP_SHOWWINDOW;
+  if (message == WM_COMMAND && LOWORD(wParam) == IDCANCEL) EndDialog(dialog, IDCANCEL);
+  return message == WM_INITDIALOG;
+}
+
+}  // namespace
+
+TEST_F(DlgTest, ProgressBarKeepsItsRangePositionAndStep) {
+  int steps = 0;
+  q9dlg::UseScriptedBackend([&](HWND dialog, int) {
+    auto send = [dialog](UINT m, WPARAM w, LPARAM l) { return SendDlgItemMessageA(dialog, kBar, m, w, l); };
+    EXPECT_EQ(send(PBM_GETRANGE, TRUE, 0), 0);  // the defaults: 0..100, step 10
+    EXPECT_EQ(send(PBM_GETRANGE, FALSE, 0), 100);
+    EXPECT_EQ(send(PBM_SETSTEP, 5, 0), 10);
+    EXPECT_EQ(send(PBM_SETPOS, 40, 0), 0);
+    EXPECT_EQ(send(PBM_SETPOS, 250, 0), 40);  // kept within the range
+    EXPECT_EQ(send(PBM_GETPOS, 0, 0), 100);
+    // Past the high end a step starts again from the low one.
+    EXPECT_EQ(send(PBM_STEPIT, 0, 0), 100);
+    EXPECT_EQ(send(PBM_GETPOS, 0, 0), 5);
+    send(PBM_SETPOS, 0, 0);
+    for (; steps < 25; ++steps) send(PBM_STEPIT, 0, 0);
+    EXPECT_EQ(send(PBM_GETPOS, 0, 0), 25);  // 20 steps of 5 round the bar once
+    send(PBM_SETRANGE32, 10, 20);
+    EXPECT_EQ(send(PBM_GETPOS, 0, 0), 20);
+    EXPECT_EQ(send(PBM_DELTAPOS, static_cast<WPARAM>(-30), 0), 20);
+    EXPECT_EQ(send(PBM_GETPOS, 0, 0), 10);
+    q9dlg::ClickButton(dialog, IDCANCEL);
+  });
+  g_keepHidden = false;
+  EXPECT_EQ(DialogBoxParamA(ProgressModule().handle(), MAKEINTRESOURCEA(kProgressDialog), nullptr, ProgressProc, 0),
+            IDCANCEL);
+  EXPECT_EQ(steps, 25);
+}
+
+TEST_F(DlgTest, AProcedureThatTakesAwaySwpShowWindowKeepsTheDialogHidden) {
+  for (bool hidden : {false, true}) {
+    bool visible = !hidden;
+    q9dlg::UseScriptedBackend([&](HWND dialog, int) {
+      visible = IsWindowVisible(dialog);
+      ShowWindow(dialog, SW_SHOW);  // asked again: the procedure decides again
+      visible = visible || IsWindowVisible(dialog);
+      EXPECT_FALSE(q9dlg::DialogEnded(dialog));
+      q9dlg::ClickButton(dialog, IDCANCEL);
+      EXPECT_TRUE(q9dlg::DialogEnded(dialog));
+    });
+    g_keepHidden = hidden;
+    EXPECT_EQ(DialogBoxParamA(ProgressModule().handle(), MAKEINTRESOURCEA(kProgressDialog), nullptr, ProgressProc, 0),
+              IDCANCEL);
+    EXPECT_EQ(visible, !hidden);
+  }
+  g_keepHidden = false;
+}

@@ -12,7 +12,7 @@
 
 namespace q9dlg {
 
-enum class Change { Text, Enabled, Visible, Alpha, Focus, Check, ListColumns, ListRows, ListSelection };
+enum class Change { Text, Enabled, Visible, Alpha, Focus, Check, ListColumns, ListRows, ListSelection, Progress };
 
 class Backend {
  public:
@@ -72,6 +72,9 @@ void SelectListRow(HWND list, int row);
 std::vector<std::vector<std::string>> ListRows(HWND list);
 std::vector<std::string> ListColumns(HWND list);
 std::vector<int> ListColumnWidths(HWND list);  // pixels
+// Whether EndDialog was called for the dialog (a driver that runs the
+// thread's messages until then acts like a user who waits).
+bool DialogEnded(HWND dialog);
 // The template number the dialog was made from (0 for other windows).
 int TemplateIdOf(HWND dialog);
 // The style bits of a window (GWL_STYLE) and whether it is a dialog of this manager.

@@ -42,11 +42,38 @@ constexpr UINT WM_GETTEXT = 0x000D;
 constexpr UINT WM_GETTEXTLENGTH = 0x000E;
 constexpr UINT WM_CLOSE = 0x0010;
 constexpr UINT WM_SHOWWINDOW = 0x0018;
+constexpr UINT WM_WINDOWPOSCHANGING = 0x0046;
 constexpr UINT WM_NOTIFY = 0x004E;
 constexpr UINT WM_INITDIALOG = 0x0110;
 constexpr UINT WM_COMMAND = 0x0111;
 constexpr UINT BM_GETCHECK = 0x00F0;
 constexpr UINT BM_SETCHECK = 0x00F1;
+
+// Progress bars: the range, the position (kept within the range) and the step
+// of PBM_STEPIT, which starts again from the low end once it passes the high
+// one. Each setter answers the previous value (PBM_SETRANGE32 answers nothing).
+constexpr UINT PBM_SETPOS = WM_USER + 2;
+constexpr UINT PBM_DELTAPOS = WM_USER + 3;
+constexpr UINT PBM_SETSTEP = WM_USER + 4;
+constexpr UINT PBM_STEPIT = WM_USER + 5;
+constexpr UINT PBM_SETRANGE32 = WM_USER + 6;
+constexpr UINT PBM_GETRANGE = WM_USER + 7;  // wParam TRUE: the low end, else the high one
+constexpr UINT PBM_GETPOS = WM_USER + 8;
+
+// WM_WINDOWPOSCHANGING: a dialog about to be shown gets SWP_SHOWWINDOW in the
+// flags; a procedure that removes it keeps the dialog unmapped (a modal one
+// still runs its loop).
+constexpr UINT SWP_NOSIZE = 0x0001;
+constexpr UINT SWP_NOMOVE = 0x0002;
+constexpr UINT SWP_NOZORDER = 0x0004;
+constexpr UINT SWP_SHOWWINDOW = 0x0040;
+constexpr UINT SWP_HIDEWINDOW = 0x0080;
+struct WINDOWPOS {
+  HWND hwnd;
+  HWND hwndInsertAfter;
+  int x, y, cx, cy;
+  UINT flags;
+};
 
 // Command identifiers and notifications.
 constexpr int IDOK = 1;
@@ -150,7 +177,7 @@ struct LVITEMA {
 
 // --- templates and resources --------------------------------------------------------
 
-enum class ControlKind { Static, Edit, Button, CheckBox, RadioButton, GroupBox, ListView, Icon, ComboBox };
+enum class ControlKind { Static, Edit, Button, CheckBox, RadioButton, GroupBox, ListView, Icon, ComboBox, ProgressBar };
 
 // One control of a template; position and size in dialog units.
 struct DlgItemTemplate {
