@@ -56,6 +56,31 @@ CString CClientDocHost::TakeResumeSession() {
   return resume;
 }
 bool CClientDocHost::IsControlProgramRunning() { return CStandaloneAppCore::IsControlProgramRunning(); }
+void CClientDocHost::UpdateStatus() {
+  if (CMainFrame* main = m_app.GetMainFrame())
+    if (CSimpleModeDlg* dlg = main->Logic()) dlg->UpdateStatus();
+}
+void CClientDocHost::NotifyUser(const char* text) {
+  if (CMainFrame* main = m_app.GetMainFrame())
+    if (CSimpleModeDlg* dlg = main->Logic()) dlg->NotifyUser(text);
+}
+void CClientDocHost::SetConnectionMode(int mode) {
+  if (CMainFrame* main = m_app.GetMainFrame())
+    if (CSimpleModeDlg* dlg = main->Logic()) dlg->SetConnectionMode(mode);
+}
+void CClientDocHost::OnConnectionModeChanged(int mode) {
+  // Until the connection manager applies modes: always connected starts a
+  // session when there is none; always disconnected closes a live one.
+  CStandaloneDoc* doc = m_app.GetDocument();
+  if (!doc) return;
+  int state = doc->State();
+  if (mode == ALWAYS_CONNECTED && (state == SESSION_IDLE || state == SESSION_LOGGED_OUT ||
+                                   state == SESSION_ACCESS_DENIED || state == SESSION_POLICY_DENIED)) {
+    m_app.CallAfter([this] { m_app.StartFirstSession(); });
+  } else if (mode == ALWAYS_DISCONNECTED && state == SESSION_ESTABLISHED) {
+    doc->DisconnectEx(true, false, 1);
+  }
+}
 void CClientDocHost::WaitWhile(const std::function<bool()>& condition) {
   // The wait dialog's loop: the user-interface thread keeps running its
   // messages (the session object's answers among them) until the state moves.

@@ -1,66 +1,32 @@
 #include "main_frame.h"
 
-#include <wx/app.h>
-
-#include "client_resources.h"
-#include "m_log.h"
-#include "singletone_app.h"
+#include "m_netinfo.h"
+#include "secure_desktop.h"
 #include "standalone_app.h"
 
-CMainFrame::CMainFrame(const wxString& title)
-    : wxFrame(nullptr, wxID_ANY, title, wxDefaultPosition, wxSize(420, 300)) {
-  SetBackgroundColour(*wxWHITE);
-  m_hWnd = CreateMessageWindow(WindowProc, this);
-  // Closing the window ends the program: a live session is closed first.
-  Bind(wxEVT_CLOSE_WINDOW, [](wxCloseEvent& event) {
-    wxGetApp().CloseSessionBeforeExit();
-    event.Skip();
-  });
-  if (!m_published.Publish(m_hWnd, title.utf8_str()))
-    Q9LOG_ERRORF("CMainFrame::CMainFrame", "The main window cannot be reached by other processes (error: %1)",
-                 static_cast<unsigned>(GetLastError()));
+CString CMainFrame::GetAppTitle() { return wxGetApp().GetAppTitle(); }
+
+CString CMainFrame::GetServerAddress() {
+  const ULastInfo& server = wxGetApp().m_currentServer;
+  return server.m_strServerInUse.IsEmpty() ? server.m_strServer : server.m_strServerInUse;
 }
 
-CMainFrame::~CMainFrame() {
-  m_published.Unpublish();
-  if (m_hWnd) DestroyWindow(m_hWnd);
-  // The program ends with its main window, also while other top-level windows
-  // (a favourite's or the logon's hidden host) are left.
-  if (wxTheApp) wxTheApp->ExitMainLoop();
+CString CMainFrame::GetServerAlias() { return wxGetApp().m_currentServer.m_strAlias; }
+
+bool CMainFrame::IsNormalStart() { return g_bNormalStart; }
+
+bool CMainFrame::IsOnSecureDesktop() { return IsRunningOnSecureDesktop(); }
+
+int CMainFrame::CountNetworkAdapters() {
+  CNetworkInfo info;
+  info.Init();
+  return info.GetNumOfAdapters2();
 }
 
-void CMainFrame::BringToTop() {
-  if (IsIconized()) Iconize(false);
-  Raise();
-}
+bool CMainFrame::TakeCredMgrUpdated() { return std::exchange(wxGetApp().m_bCredMgrUpdated, false); }
 
-void CMainFrame::ToggleAppVisibility() {
-  Show(true);
-  BringToTop();
-}
-
-LRESULT CMainFrame::WindowProc(HWND hwnd, UINT message, WPARAM, LPARAM) {
-  auto* frame = static_cast<CMainFrame*>(GetWindowUserData(hwnd));
-  if (!frame) return 0;
-  if (message != 0 && message == q9::system::g_uLocateFirstMessage) return static_cast<LRESULT>(message);
-  if (message != 0 && message == q9::system::g_uMultipleInstanceMessage) {
-    frame->ToggleAppVisibility();
-    return 0;
-  }
-  switch (message) {
-    case WM_QUERY_HIDDEN:
-      return frame->IsShown() ? 0 : 1;
-    case WM_REQUEST_EXIT:
-      Q9LOG_DETAIL("CSimpleModeDlg::OnRequestExit", "enter");
-      // Closed from the frame's own loop, not from inside this message; a
-      // live session is closed first.
-      frame->CallAfter([frame] {
-        wxGetApp().CloseSessionBeforeExit();
-        frame->Destroy();
-      });
-      Q9LOG_DETAIL("CSimpleModeDlg::OnRequestExit", "exit");
-      return 0;
-    default:
-      return 0;
-  }
+void CMainFrame::UpdateCurrentServerEntry() {
+  CStandaloneApp& app = wxGetApp();
+  if (app.m_pProfile && !app.m_currentServer.m_strServer.IsEmpty())
+    app.m_pProfile->UpdateServerEntry(app.m_currentServer.m_strServer);
 }

@@ -254,6 +254,7 @@ CStandaloneApp::StartResult CStandaloneApp::InitInstance() {
   // The session document of the main window; a known server is connected
   // once the message loop runs.
   m_pDoc = std::make_unique<CStandaloneDoc>(m_docHost);
+  m_pMainDlg->Attach(m_pDoc.get(), m_pProfile.get());
   CallAfter([this] { StartFirstSession(); });
   return StartResult::Run;
 }

@@ -46,6 +46,10 @@ class CClientDocHost : public IStandaloneDocHost {
   CString TakeResumeSession() override;
   bool IsControlProgramRunning() override;
   void WaitWhile(const std::function<bool()>& condition) override;
+  void UpdateStatus() override;
+  void NotifyUser(const char* text) override;
+  void SetConnectionMode(int mode) override;
+  void OnConnectionModeChanged(int mode) override;
 
  private:
   CStandaloneApp& m_app;
@@ -93,6 +97,8 @@ class CStandaloneApp : public wxApp, public CStandaloneAppCore {
   // Closes a live session and waits for its end (the program is about to end).
   void CloseSessionBeforeExit();
   CStandaloneDoc* GetDocument() const { return m_pDoc.get(); }
+  // A session for the server the client knows, unless the mode is always disconnected.
+  void StartFirstSession();
 
   CComPtr<IZadEzorirEx> m_pZadEzorir;
   std::unique_ptr<CStandaloneProfile> m_pProfile;
@@ -110,7 +116,6 @@ class CStandaloneApp : public wxApp, public CStandaloneAppCore {
   StartResult InitInstance();
   int ExitInstance();
   bool UnsignedLibrary(bool showErrors);
-  void StartFirstSession();
 
   static int s_argc;
   static char** s_argv;

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -18,6 +21,7 @@
 #include "gateway_process.h"
 #include "machine_settings.h"
 #include "msg/remote.h"
+#include "SolictlIpc.h"
 #include "probe_run.h"
 #include "process/process.h"
 
@@ -31,6 +35,80 @@ constexpr const char* kStartBanner = "0,,,, ================ Starting Zorvane Va
 constexpr const char* kExitBanner = "0,,,, ================ Exiting Zorvane Vardle Client (TM) ================";
 constexpr UINT kRequestExit = 1076;
 constexpr UINT kQueryHidden = 1077;
+
+// The control program's hidden window "Solictl" on a thread of its own, as the
+// control program keeps it: it takes the client's replies while this thread's
+// request to the client is outstanding.
+class ControlPeer {
+ public:
+  struct Reply {
+    WPARAM sender;
+    ULONG_PTR code;
+    std::vector<std::uint8_t> bytes;
+  };
+  ControlPeer() {
+    thread_ = std::thread([this] { Run(); });
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait_for(hold, 10s, [this] { return started_; });
+  }
+  ~ControlPeer() {
+    if (window_) PostMessage(window_, kQuit, 0, 0);
+    thread_.join();
+  }
+  DWORD id() const { return id_; }
+  std::vector<Reply> Replies() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return replies_;
+  }
+  // Waits until that many replies arrived; false when they did not within the time.
+  bool WaitFor(std::size_t count, std::chrono::milliseconds within = 10s) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, within, [&] { return replies_.size() >= count; });
+  }
+
+ private:
+  static constexpr UINT kQuit = WM_APP + 1;
+  static LRESULT Proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    auto* self = static_cast<ControlPeer*>(GetWindowUserData(hwnd));
+    if (message == kQuit) PostQuitMessage(0);
+    if (message == WM_COPYDATA && self) {
+      const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
+      const auto* bytes = static_cast<const std::uint8_t*>(data->lpData);
+      std::lock_guard<std::mutex> hold(self->lock_);
+      self->replies_.push_back({wParam, data->dwData, std::vector<std::uint8_t>(bytes, bytes + data->cbData)});
+      self->changed_.notify_all();
+      return 1;
+    }
+    return 0;
+  }
+  void Run() {
+    window_ = CreateMessageWindow(Proc, this);
+    q9msg::PublishedWindow published;
+    id_ = published.Publish(window_, "Solictl");
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      started_ = true;
+      changed_.notify_all();
+    }
+    q9msg::RunMessageLoop();
+    published.Unpublish();
+    DestroyWindow(window_);
+  }
+
+  std::thread thread_;
+  HWND window_ = nullptr;
+  DWORD id_ = 0;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool started_ = false;
+  std::vector<Reply> replies_;
+};
+
+std::uint32_t Field(const std::vector<std::uint8_t>& b, std::size_t offset) {
+  std::uint32_t v = 0;
+  if (offset + 4 <= b.size()) std::memcpy(&v, b.data() + offset, 4);
+  return v;
+}
 
 class ClientProcess : public ClientEnvTest {
  protected:
@@ -290,6 +368,100 @@ TEST_F(ClientProcess, AnUnsignedApiLibraryIsNeverLoadedOnANormalStart) {
   // Nothing of the library ran: no line of its module, no registration.
   EXPECT_EQ(LogCount(",ROZUDEV,"), 0);
   EXPECT_FALSE(ApiClassRegistered());
+}
+
+TEST_F(ClientProcess, TheControlProgramGetsByteExactReplies) {
+  q9proc::Process& client = Start({});
+  DWORD window = WaitForWindow();
+  ASSERT_NE(window, 0u);
+  ControlPeer peer;
+  ASSERT_NE(peer.id(), 0u);
+  auto request = [&](std::uint32_t code, const std::vector<std::uint8_t>& bytes) {
+    LRESULT r = 0;
+    EXPECT_TRUE(q9msg::SendCopyDataTo(window, peer.id(), code, bytes.data(), static_cast<DWORD>(bytes.size()), 10000,
+                                      &r));
+  };
+  // The status broadcast: released at once, then one 32-byte status record.
+  LRESULT released = 0;
+  ASSERT_TRUE(q9msg::SendMessageTimeoutTo(window, RegisterWindowMessageA(solictl::kMsgVpnInfo), 0, 0, SMTO_BLOCK,
+                                          5000, &released));
+  EXPECT_EQ(released, 1);
+  ASSERT_TRUE(peer.WaitFor(1));
+  ControlPeer::Reply status = peer.Replies()[0];
+  EXPECT_EQ(status.code, 33u);
+  EXPECT_EQ(status.sender, window);
+  ASSERT_EQ(status.bytes.size(), 32u);
+  EXPECT_EQ(Field(status.bytes, 20), window);
+
+  // Nothing named: status 2 with the text.
+  request(solictl::IPC_START_ASK, solictl::EncodeStartRequest(solictl::START_BY_ID, 0, window, nullptr));
+  ASSERT_EQ(peer.Replies().size(), 2u);
+  std::vector<std::uint8_t> expected(40, 0);
+  expected[0] = 40;
+  expected[4] = 2;
+  const std::string wrong = "Wrong favorite name or ID";
+  expected[36] = static_cast<std::uint8_t>(wrong.size() + 1);
+  expected.insert(expected.end(), wrong.begin(), wrong.end());
+  expected.push_back(0);
+  EXPECT_EQ(peer.Replies()[1].code, 2u);
+  EXPECT_EQ(peer.Replies()[1].bytes, expected);
+
+  // A session without favourites: one record, status 10, no text.
+  request(solictl::IPC_INFO_ASK, solictl::EncodeSmallRequest(1, 0, window, nullptr));
+  ASSERT_EQ(peer.Replies().size(), 3u);
+  ControlPeer::Reply info = peer.Replies()[2];
+  EXPECT_EQ(info.code, 32u);
+  ASSERT_EQ(info.bytes.size(), 32u);
+  EXPECT_EQ(Field(info.bytes, 0), 32u);
+  EXPECT_EQ(Field(info.bytes, 4), 0u);
+  EXPECT_EQ(Field(info.bytes, 16), 10u);
+  EXPECT_EQ(Field(info.bytes, 20), window);
+  EXPECT_EQ(Field(info.bytes, 24), 0u);
+  EXPECT_EQ(Field(info.bytes, 28), 0u);
+
+  // A text of 261 bytes or more and a cut record get nothing; the next request is answered alone.
+  std::string longName(300, 'n');
+  request(solictl::IPC_STOP_ASK, solictl::EncodeSmallRequest(solictl::STOP_CMD_EXIT, 0, window, &longName));
+  std::vector<std::uint8_t> cut = solictl::EncodeSmallRequest(solictl::STOP_CMD_EXIT, 0, window, nullptr);
+  cut.resize(20);
+  request(solictl::IPC_STOP_ASK, cut);
+  request(solictl::IPC_INFO_ASK, solictl::EncodeSmallRequest(1, 0, window, nullptr));
+  ASSERT_EQ(peer.Replies().size(), 4u);
+  EXPECT_EQ(peer.Replies()[3].code, 32u);
+
+  // The Disconnect button's command saves its mode; the start broadcast on
+  // an idle client makes it always connected and answers 34.
+  const std::string userProfile = dir_.path() + "/Halbrook/VPN/client.q9c";
+  EXPECT_TRUE(q9msg::PostMessageTo(window, 0x0111, 2065, 0));
+  auto deadline = Clock::now() + 10s;
+  auto saved = [&](const char* mode) {
+    std::ifstream in(userProfile);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str().find(std::string("<LAST_CONNECTION_MODE>") + mode + "</LAST_CONNECTION_MODE>") !=
+           std::string::npos;
+  };
+  while (!saved("ALWAYS_DISCONNECTED") && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(saved("ALWAYS_DISCONNECTED"));
+  ASSERT_TRUE(q9msg::SendMessageTimeoutTo(window, RegisterWindowMessageA(solictl::kMsgVpnStart), 0, 0, SMTO_BLOCK,
+                                          5000, &released));
+  ASSERT_TRUE(peer.WaitFor(5));
+  ControlPeer::Reply start = peer.Replies()[4];
+  EXPECT_EQ(start.code, 2u);
+  ASSERT_EQ(start.bytes.size(), 40u);
+  EXPECT_EQ(Field(start.bytes, 4), 34u);
+  EXPECT_EQ(Field(start.bytes, 16), window);
+  EXPECT_TRUE(saved("ALWAYS_CONNECTED"));
+
+  // Stop with command 3: status 4 first, then the client ends.
+  request(solictl::IPC_STOP_ASK, solictl::EncodeSmallRequest(solictl::STOP_CMD_EXIT, 0, window, nullptr));
+  ASSERT_EQ(peer.Replies().size(), 6u);
+  std::vector<std::uint8_t> exiting(28, 0);
+  exiting[0] = 28;
+  exiting[4] = 4;
+  EXPECT_EQ(peer.Replies()[5].code, 8u);
+  EXPECT_EQ(peer.Replies()[5].bytes, exiting);
+  EXPECT_EQ(ExitCodeOf(client), 0);
 }
 
 }  // namespace

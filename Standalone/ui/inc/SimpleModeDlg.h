@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "SessionClock.h"
 #include "SessionItems.h"
 #include "m_strings.h"
 #include "win/types.h"
@@ -38,13 +39,23 @@ enum : int {
   IDC_CHANGE_SERVER = 2017,
   IDC_SHOW_GRAPH = 2016,
   IDC_VIEW_DETAILS = 2020,
+  IDC_INBOUND_VALUE = 2046,
+  IDC_OUTBOUND_VALUE = 2047,
+  IDC_INBOUND_TOTAL = 2048,
+  IDC_INBOUND_THROUGHPUT = 2049,
+  IDC_OUTBOUND_TOTAL = 2052,
+  IDC_OUTBOUND_THROUGHPUT = 2053,
+  IDC_GRAPH_RECEIVE = 2033,
+  IDC_GRAPH_SEND = 2032,
 };
 
 // Commands and private messages of the main window.
 enum : UINT {
+  WM_COMMAND_ID = 0x0111,
   ID_EXIT_COMMAND = 2092,
   ID_TOGGLE_VISIBILITY = 32795,
   WM_SYSTRAY_NOTIFY = 32779,
+  WM_SET_BALLOON_MSG_ID = 32782,
   WM_DISCONNECT_REQUEST = 32783,
   WM_EXIT_APP = 32784,
   WM_UPDATE_BUTTONS = 32792,
@@ -53,6 +64,14 @@ enum : UINT {
 
 // Timers of the main window.
 enum : UINT { TIMER_CLOCK = 20, TIMER_EXIT_RETRY = 21, TIMER_TRAY_CLICK = 22, TIMER_HIDE = 23, TIMER_MODE_TIP = 25 };
+
+// A balloon tip for message 32782 (wParam points at it; lParam 0).
+struct BalloonMsg {
+  CString title;
+  CString text;
+  UINT timeout = 0;
+  DWORD infoFlags = 0;
+};
 
 // Display states of the window's own.
 enum : int { DISPLAY_ATTENTION = 100, DISPLAY_LAN_DETECTED = 101, DISPLAY_NO_NETWORK = 102 };
@@ -113,13 +132,13 @@ class ISimpleModeView {
   virtual void EnableControl(int id, bool enable) = 0;
   virtual void SetCheck(int id, bool checked) = 0;
   // The window itself.
-  virtual bool IsVisible() = 0;
-  virtual bool IsMinimized() = 0;
-  virtual void Hide() = 0;
+  virtual bool IsWindowVisible() = 0;
+  virtual bool IsWindowMinimized() = 0;
+  virtual void HideWindow() = 0;
   virtual void ShowAndRaise() = 0;
   virtual void Flash(bool on) = 0;
   // Destroys the window; the program ends with it.
-  virtual void Destroy() = 0;
+  virtual void DestroyMainWindow() = 0;
   virtual void PostToSelf(UINT message, WPARAM wParam, LPARAM lParam) = 0;
   virtual void StartTimer(UINT id, UINT milliseconds) = 0;
   virtual void StopTimer(UINT id) = 0;
@@ -145,6 +164,18 @@ class ISimpleModeView {
                          DWORD milliseconds) = 0;
   // Runs the thread's messages until the condition is false or the time is up.
   virtual void WaitDispatching(const std::function<bool()>& condition, DWORD milliseconds) = 0;
+  // The tray pop-up panel at the last cursor position; the tray's balloons.
+  virtual void ShowTrayPanel() {}
+  virtual void ShowBalloon(const char* text, const char* title, DWORD infoFlags) { (void)text, (void)title, (void)infoFlags; }
+  virtual void ClearBalloon() {}
+  virtual UINT DoubleClickTime() { return 500; }
+  // The traffic graphs: one sample each (bits per second), or gaps.
+  virtual void AddGraphSample(std::uint64_t receiveBits, std::uint64_t sendBits) { (void)receiveBits, (void)sendBits; }
+  virtual void AddGraphGaps(int count) { (void)count; }
+  // The desktop's session is ending: the delay that holds it is released.
+  virtual void ReleaseShutdownBlock() {}
+  // Seconds since 1970.
+  virtual std::int64_t Now();
 };
 
 class CSimpleModeDlg {
@@ -182,6 +213,17 @@ class CSimpleModeDlg {
   void WaitForSessionClosed();
   bool IsExitInProgress() const { return m_bExitInProgress; }
 
+  // The tray icon's mouse messages (514, 515, 517 in the low word of lParam).
+  LRESULT OnTrayNotification(LPARAM lParam);
+  // Message 32782: a balloon record, or none (lParam non-zero) to take a shown one away.
+  LRESULT OnSetBalloonMsg(const BalloonMsg* balloon, LPARAM lParam);
+  // The clock timer: traffic, graphs and the session clock.
+  void UpdateSessionTime();
+  // The desktop session ends (forced exit), the machine suspends or resumes.
+  bool OnQueryEndSession();
+  void OnSuspend();
+  void OnResume();
+
   // Timers of the window; true when the id is one of them.
   bool OnTimer(UINT id);
 
@@ -217,4 +259,7 @@ class CSimpleModeDlg {
   CString m_strUserStatus;
   CString m_strPendingTip;
   std::int64_t m_llTipTick = 0;
+  bool m_bDoubleClick = false;
+  CTrafficMeter m_meter;
+  std::int64_t m_llSuspendTime = 0;
 };

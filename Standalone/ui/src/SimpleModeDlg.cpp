@@ -194,6 +194,8 @@ int ComputeDisplayState(const DisplayInputs& in) {
   return in.sessionState;
 }
 
+std::int64_t ISimpleModeView::Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
 // ---- the window's state ----------------------------------------------------------------
 
 CSimpleModeDlg::CSimpleModeDlg(ISimpleModeView& view, CStandaloneDoc* doc, CStandaloneProfile* profile)
@@ -268,9 +270,6 @@ void CSimpleModeDlg::UpdateStatus() {
   StateText st = UpdateStateText();
   if (m_bAttention) m_view.SetTrayKey(TRAY_ATTENTION);
   else if (st.trayKey >= 0) m_view.SetTrayKey(st.trayKey);
-  m_view.SetTrayTooltip(SFormat("%s - %s", m_view.GetAppTitle().GetString(),
-                                m_strUserStatus.IsEmpty() ? MainWindowString(IDS_DISCONNECTED)
-                                                          : m_strUserStatus.GetString()));
   // 7.
   CString server = m_view.GetServerAddress();
   CString alias = m_view.GetServerAlias();
@@ -296,6 +295,80 @@ void CSimpleModeDlg::UpdateStatus() {
   }
   // 12.
   if (state != SESSION_ESTABLISHED) m_view.ShowControl(IDC_DURATION, false);
+  m_view.SetTrayTooltip(TrayTooltipText(m_bAttention, m_view.GetAppTitle(), m_strUserStatus, server, alias, false, 0));
+}
+
+LRESULT CSimpleModeDlg::OnTrayNotification(LPARAM lParam) {
+  if (m_bExitInProgress) return 0;
+  switch (static_cast<UINT>(lParam & 0xFFFF)) {
+    case 515:  // double click: the window, never the panel
+      m_view.StopTimer(TIMER_TRAY_CLICK);
+      m_bDoubleClick = true;
+      ClearAttention();
+      m_view.PostToSelf(WM_COMMAND_ID, ID_TOGGLE_VISIBILITY, 0);
+      break;
+    case 517:
+      m_view.ShowTrayPanel();
+      break;
+    case 514:
+      if (m_bDoubleClick) m_bDoubleClick = false;  // the release that ends a double click
+      else m_view.StartTimer(TIMER_TRAY_CLICK, m_view.DoubleClickTime() + 100);
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+LRESULT CSimpleModeDlg::OnSetBalloonMsg(const BalloonMsg* balloon, LPARAM lParam) {
+  m_view.ClearBalloon();
+  if (lParam != 0 || !balloon) return 0;
+  if (m_pProfile && m_pProfile->m_bSilent) {
+    Q9LOG_DETAILF("CSimpleModeDlg::OnSetBalloonMsg", "[Silent mode] Tooltip suppressed: \"%1\", \"%2\", tout: %3, flags: %4",
+                  balloon->title, balloon->text, balloon->timeout, static_cast<unsigned>(balloon->infoFlags));
+    return 0;
+  }
+  m_view.ShowBalloon(balloon->text, balloon->title, balloon->infoFlags);
+  return 0;
+}
+
+void CSimpleModeDlg::UpdateSessionTime() {
+  if (!m_pDoc) return;
+  const TrafficCounters& c = m_pDoc->m_session.m_vpn;
+  bool connected = IsSessionConnected();
+  TrafficTick t = m_meter.Tick(c.compressedSent, c.compressedReceived, connected);
+  if (t.statistics) {
+    CString in = FormatBitRate(t.recvBits), out = FormatBitRate(t.sendBits);
+    m_view.SetControlText(IDC_INBOUND_VALUE, in);
+    m_view.SetControlText(IDC_INBOUND_THROUGHPUT, SFormat("Throughput: %s", in.GetString()));
+    m_view.SetControlText(IDC_OUTBOUND_VALUE, out);
+    m_view.SetControlText(IDC_OUTBOUND_THROUGHPUT, SFormat("Throughput: %s", out.GetString()));
+    m_view.SetControlText(IDC_INBOUND_TOTAL,
+                          SFormat("Inbound: %s total (%s compression)", FormatByteSize(c.compressedReceived).GetString(),
+                                  FormatCompressionRatio(c.received, c.compressedReceived).GetString()));
+    m_view.SetControlText(IDC_OUTBOUND_TOTAL,
+                          SFormat("Outbound: %s total (%s compression)", FormatByteSize(c.compressedSent).GetString(),
+                                  FormatCompressionRatio(c.sent, c.compressedSent).GetString()));
+    m_view.AddGraphSample(t.recvBits, t.sendBits);
+  }
+  if (t.gap) m_view.AddGraphGaps(1);
+  m_view.ShowControl(IDC_DURATION, connected);
+  std::int64_t since = m_pDoc->m_session.m_llConnectedSince;
+  std::int64_t elapsed = since ? static_cast<std::int64_t>(GetTickCount64()) - since : 0;
+  m_view.SetControlText(IDC_DURATION, SFormat("Connection duration: %s", FormatTimeSpan(elapsed).GetString()));
+}
+
+bool CSimpleModeDlg::OnQueryEndSession() {
+  if (m_pDoc) m_pDoc->m_session.m_dwFlags |= ITEM_FLAG_USER_LOGOFF;
+  ExitApp(true);
+  return true;
+}
+
+void CSimpleModeDlg::OnSuspend() { m_llSuspendTime = m_view.Now(); }
+
+void CSimpleModeDlg::OnResume() {
+  if (m_llSuspendTime) m_view.AddGraphGaps(CTrafficMeter::GapsForSuspend(m_view.Now() - m_llSuspendTime));
+  if (m_pDoc && Mode() != ALWAYS_DISCONNECTED && m_pDoc->State() == SESSION_WEBLOGON) m_pDoc->CancelLogon();
 }
 
 void CSimpleModeDlg::UpdateModeButtons() {
@@ -361,8 +434,8 @@ void CSimpleModeDlg::NotifyUser(const char* text) {
   m_bAttention = true;
   if (m_pProfile && m_pProfile->m_bSilent) {
     Q9LOG_DETAILF("CSimpleModeDlg::NotifyUser", "[Silent mode] Notification suppressed: \"%1\"", text ? text : "");
-  } else if (!m_view.IsVisible() || m_view.IsMinimized()) {
-    if (m_view.IsVisible()) m_view.Flash(true);
+  } else if (!m_view.IsWindowVisible() || m_view.IsWindowMinimized()) {
+    if (m_view.IsWindowVisible()) m_view.Flash(true);
   }
   UpdateStatus();
 }
@@ -375,7 +448,7 @@ void CSimpleModeDlg::ClearAttention() {
 }
 
 void CSimpleModeDlg::MinimizeToTray() {
-  if (m_view.IsVisible()) m_view.Hide();
+  if (m_view.IsWindowVisible()) m_view.HideWindow();
   UpdateStatus();
 }
 
@@ -398,11 +471,12 @@ void CSimpleModeDlg::ExitApp(bool forced) {
     Q9LOG_WARN(kWhere, "Ignoring exit msg in locked mode");
     return;
   }
-  if (m_view.IsVisible() && m_pDoc && m_pDoc->State() == SESSION_ESTABLISHED) m_view.StartTimer(TIMER_HIDE, 1000);
+  if (m_view.IsWindowVisible() && m_pDoc && m_pDoc->State() == SESSION_ESTABLISHED) m_view.StartTimer(TIMER_HIDE, 1000);
   if (m_pProfile) m_pProfile->SaveSettings(true);
   OnDisableVPN();
+  m_view.ReleaseShutdownBlock();
   Q9LOG_DETAIL(kWhere, "DestroyWindow");
-  m_view.Destroy();
+  m_view.DestroyMainWindow();
   Q9LOG_DETAIL(kWhere, "EXIT");
 }
 
@@ -429,6 +503,7 @@ void CSimpleModeDlg::OnDisableVPN() {
     m_pDoc->ResetSession();
   }
   m_pDoc->DeleteContents();
+  m_meter.Reset();
 }
 
 void CSimpleModeDlg::WaitForSessionClosed() {
@@ -451,9 +526,16 @@ bool CSimpleModeDlg::OnTimer(UINT id) {
       }
       return true;
     }
+    case TIMER_CLOCK:
+      UpdateSessionTime();
+      return true;
+    case TIMER_TRAY_CLICK:
+      m_view.StopTimer(TIMER_TRAY_CLICK);
+      m_view.ShowTrayPanel();
+      return true;
     case TIMER_HIDE:
       m_view.StopTimer(TIMER_HIDE);
-      m_view.Hide();
+      m_view.HideWindow();
       return true;
     case TIMER_EXIT_RETRY:
       m_view.StopTimer(TIMER_EXIT_RETRY);
@@ -482,8 +564,11 @@ bool CSimpleModeDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESU
       if (wParam == 1 && !AlwaysConnectedEnforced()) SetConnectionMode(ALWAYS_DISCONNECTED);
       else if (m_pDoc) m_pDoc->Disconnect(static_cast<DWORD>(lParam));
       return true;
-    case ID_EXIT_COMMAND:
-      OnExitCommand();
+    case WM_SYSTRAY_NOTIFY:
+      *result = OnTrayNotification(lParam);
+      return true;
+    case WM_SET_BALLOON_MSG_ID:
+      *result = OnSetBalloonMsg(reinterpret_cast<const BalloonMsg*>(wParam), lParam);
       return true;
     default:
       return false;

@@ -35,12 +35,12 @@ class FakeView : public ISimpleModeView {
   void ShowControl(int id, bool show) override { shown[id] = show; }
   void EnableControl(int id, bool enable) override { enabled[id] = enable; }
   void SetCheck(int id, bool checked) override { checks[id] = checked; }
-  bool IsVisible() override { return visible; }
-  bool IsMinimized() override { return false; }
-  void Hide() override { visible = false; }
+  bool IsWindowVisible() override { return visible; }
+  bool IsWindowMinimized() override { return false; }
+  void HideWindow() override { visible = false; }
   void ShowAndRaise() override { visible = true; }
   void Flash(bool on) override { flashing = on; }
-  void Destroy() override { destroyed = true; }
+  void DestroyMainWindow() override { destroyed = true; }
   void PostToSelf(UINT message, WPARAM wParam, LPARAM) override { posted.push_back({message, wParam}); }
   void StartTimer(UINT id, UINT) override { timers.insert(id); }
   void StopTimer(UINT id) override { timers.erase(id); }
@@ -60,6 +60,16 @@ class FakeView : public ISimpleModeView {
     return true;
   }
   void WaitDispatching(const std::function<bool()>&, DWORD) override {}
+  void ShowTrayPanel() override { ++panels; }
+  void ShowBalloon(const char* text, const char* title, DWORD) override { balloons.push_back(std::string(title) + "|" + text); }
+  void ClearBalloon() override { ++clears; }
+  void AddGraphSample(std::uint64_t r, std::uint64_t s) override { samples.push_back({r, s}); }
+  void AddGraphGaps(int count) override { gaps += count; }
+  std::int64_t Now() override { return now; }
+  int panels = 0, clears = 0, gaps = 0;
+  std::vector<std::string> balloons;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> samples;
+  std::int64_t now = 1000000;
 
   struct Reply {
     DWORD window;
@@ -451,7 +461,7 @@ TEST_F(MainWindowLogic, StatusShowsConnectedAndTheServer) {
   EXPECT_STREQ(view_.texts[IDC_STATUS].GetString(), "Connected");
   EXPECT_STREQ(view_.texts[IDC_SERVER].GetString(), "Server: R&&D gateway");
   EXPECT_EQ(view_.trayKey, TRAY_CONNECTED);
-  EXPECT_STREQ(view_.tooltip.GetString(), "Vardle - Connected");
+  EXPECT_STREQ(view_.tooltip.GetString(), "Vardle - Connected (R&D gateway)");
   EXPECT_TRUE(log_.Contains("0,,,, Server is: gw.example.test (R&D gateway)  User status is: Connected"));
   // The same text again writes no second line; a row without text keeps the line.
   dlg_.UpdateStatus();
@@ -504,6 +514,65 @@ TEST_F(MainWindowLogic, CredentialManagerUpdateQueuesTheRebootNoticeTwice) {
   EXPECT_LE(delays[0], 6);
   EXPECT_GE(delays[1], 120);
   EXPECT_LE(delays[1], 121);
+}
+
+TEST_F(MainWindowLogic, TrayClicksAndBalloons) {
+  dlg_.OnTrayNotification(514);
+  EXPECT_TRUE(view_.timers.count(TIMER_TRAY_CLICK));
+  dlg_.OnTrayNotification(515);  // the second click of a double click
+  EXPECT_FALSE(view_.timers.count(TIMER_TRAY_CLICK));
+  ASSERT_EQ(view_.posted.size(), 1u);
+  EXPECT_EQ(view_.posted[0], (std::pair<UINT, WPARAM>{WM_COMMAND_ID, ID_TOGGLE_VISIBILITY}));
+  dlg_.OnTrayNotification(514);  // its release opens nothing
+  EXPECT_FALSE(view_.timers.count(TIMER_TRAY_CLICK));
+  dlg_.OnTrayNotification(514);
+  dlg_.OnTimer(TIMER_TRAY_CLICK);
+  EXPECT_EQ(view_.panels, 1);
+  dlg_.OnTrayNotification(517);
+  EXPECT_EQ(view_.panels, 2);
+  // While the program exits the icon's clicks do nothing.
+  profile_.m_bLockedMode = true;
+  view_.normalStart = false;
+  dlg_.OnExitCommand();
+  dlg_.OnTrayNotification(517);
+  dlg_.OnTrayNotification(515);
+  EXPECT_EQ(view_.panels, 2);
+  EXPECT_EQ(view_.posted.size(), 1u);
+
+  BalloonMsg balloon{"Title", "Text", 10000, 1};
+  dlg_.OnSetBalloonMsg(&balloon, 0);
+  dlg_.OnSetBalloonMsg(nullptr, 1);
+  EXPECT_EQ(view_.balloons, std::vector<std::string>{"Title|Text"});
+  EXPECT_EQ(view_.clears, 2);
+  profile_.m_bSilent = true;
+  dlg_.OnSetBalloonMsg(&balloon, 0);
+  EXPECT_EQ(view_.balloons.size(), 1u);
+  EXPECT_TRUE(log_.Contains("[Silent mode] Tooltip suppressed: \"Title\", \"Text\", tout: 10000, flags: 1"));
+}
+
+TEST_F(MainWindowLogic, ClockTicksAndSuspend) {
+  doc_.m_session.m_iState = SESSION_ESTABLISHED;
+  AddFavorite("/Common/na", ITEM_TYPE_VPN, FAV_CONNECTED);
+  doc_.m_session.m_vpn.received = 4000;
+  doc_.m_session.m_vpn.compressedReceived = 1000;
+  dlg_.OnTimer(TIMER_CLOCK);
+  EXPECT_STREQ(view_.texts[IDC_INBOUND_TOTAL].GetString(), "Inbound: 1.0 KB total (75 % compression)");
+  EXPECT_STREQ(view_.texts[IDC_INBOUND_VALUE].GetString(), "7.2 Kb/s");
+  ASSERT_EQ(view_.samples.size(), 1u);
+  EXPECT_EQ(view_.samples[0].first, 7200u);
+  EXPECT_TRUE(view_.shown[IDC_DURATION]);
+  dlg_.OnTimer(TIMER_CLOCK);
+  dlg_.OnTimer(TIMER_CLOCK);
+  EXPECT_EQ(view_.samples.size(), 1u);  // every third tick
+  doc_.m_favorites[0].m_dwFlags |= ITEM_FLAG_RECONNECTING;
+  dlg_.OnTimer(TIMER_CLOCK);
+  EXPECT_EQ(view_.gaps, 1);
+  EXPECT_FALSE(view_.shown[IDC_DURATION]);
+  // A 30-second suspend: ten gaps on resume.
+  dlg_.OnSuspend();
+  view_.now += 30;
+  dlg_.OnResume();
+  EXPECT_EQ(view_.gaps, 11);
 }
 
 }  // namespace

@@ -1,0 +1,364 @@
+#include "SimpleModeFrame.h"
+
+#include <wx/app.h>
+#include <wx/button.h>
+#include <wx/panel.h>
+#include <wx/sizer.h>
+#include <wx/statbox.h>
+#include <wx/settings.h>
+#include <wx/stattext.h>
+#include <wx/tglbtn.h>
+
+#include <chrono>
+
+#include "SolictlIpc.h"
+#include "SystemTray.h"
+#include "WxTrayShell.h"
+#include "m_log.h"
+#include "singletone_app.h"
+
+namespace {
+
+constexpr UINT WM_COMMAND_MSG = 0x0111;
+
+// The banner's default colours.
+const wxColour kBannerColour(115, 132, 149);
+const wxColour kBannerTextColour(255, 255, 255);
+
+}  // namespace
+
+CSimpleModeFrame::CSimpleModeFrame(const wxString& title)
+    : wxFrame(nullptr, wxID_ANY, title, wxDefaultPosition, wxDefaultSize,
+              wxDEFAULT_FRAME_STYLE & ~(wxRESIZE_BORDER | wxMAXIMIZE_BOX)) {
+  SetBackgroundColour(*wxWHITE);
+  m_uLocateFirst = q9::system::g_uLocateFirstMessage;
+  m_uMultipleInstance = q9::system::g_uMultipleInstanceMessage;
+  m_uVpnStart = RegisterWindowMessageA(solictl::kMsgVpnStart);
+  m_uVpnInfo = RegisterWindowMessageA(solictl::kMsgVpnInfo);
+  m_uVpnSession = RegisterWindowMessageA(solictl::kMsgVpnSession);
+  m_uTaskbarCreated = RegisterWindowMessageA("TaskbarCreated");
+  BuildControls();
+  m_hWnd = CreateMessageWindow(WindowProc, this);
+  // The close box and Esc hide the window to the tray; the program runs on.
+  Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& event) {
+    if (!event.CanVeto() || m_bDestroying) {
+      event.Skip();
+      return;
+    }
+    event.Veto();
+    if (m_logic) m_logic->MinimizeToTray();
+    else Show(false);
+  });
+  Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& event) {
+    if (event.GetKeyCode() != WXK_ESCAPE) {
+      event.Skip();
+      return;
+    }
+    if (m_logic) m_logic->MinimizeToTray();
+    else Show(false);
+  });
+  Bind(wxEVT_BUTTON, [this](wxCommandEvent& event) { OnCommand(event.GetId()); });
+  Bind(wxEVT_TOGGLEBUTTON, [this](wxCommandEvent& event) { OnCommand(event.GetId()); });
+  if (!m_published.Publish(m_hWnd, title.utf8_str()))
+    Q9LOG_ERRORF("CSimpleModeDlg::CSimpleModeDlg", "The main window cannot be reached by other processes (error: %1)",
+                 static_cast<unsigned>(GetLastError()));
+}
+
+CSimpleModeFrame::~CSimpleModeFrame() {
+  m_published.Unpublish();
+  m_tray.reset();
+  m_trayShell.reset();
+  if (m_hWnd) DestroyWindow(m_hWnd);
+  m_logic.reset();
+  // The program ends with its main window, also while other top-level windows
+  // (a favourite's or the logon's hidden host) are left.
+  if (wxTheApp) wxTheApp->ExitMainLoop();
+}
+
+void CSimpleModeFrame::BuildControls() {
+  auto* root = new wxBoxSizer(wxVERTICAL);
+  // The banner: the application's title on the customization's colour.
+  auto* banner = new wxPanel(this, IDC_BANNER_ICON, wxDefaultPosition, wxSize(-1, 56));
+  banner->SetBackgroundColour(kBannerColour);
+  auto* bannerSizer = new wxBoxSizer(wxHORIZONTAL);
+  auto* bannerText = new wxStaticText(banner, wxID_ANY, GetTitle());
+  bannerText->SetForegroundColour(kBannerTextColour);
+  bannerText->SetFont(bannerText->GetFont().Bold().Scaled(1.3f));
+  bannerSizer->Add(bannerText, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 16);
+  banner->SetSizer(bannerSizer);
+  root->Add(banner, 0, wxEXPAND);
+
+  auto text = [this](wxWindow* parent, int id, const char* caption) {
+    auto* t = new wxStaticText(parent, id, wxString::FromUTF8(caption));
+    m_controls[id] = t;
+    return t;
+  };
+  auto* body = new wxBoxSizer(wxVERTICAL);
+  wxStaticText* status = text(this, IDC_STATUS, "Not Connected");
+  status->SetFont(status->GetFont().Bold().Scaled(1.4f));
+  body->Add(status, 0, wxBOTTOM, 4);
+  body->Add(text(this, IDC_SERVER, "Server:"), 0, wxBOTTOM, 4);
+  body->Add(text(this, IDC_DURATION, "Connection duration"), 0, wxBOTTOM, 4);
+  wxStaticText* retry = text(this, IDC_RETRY_AUTH, "Click here to retry authentication");
+  retry->SetForegroundColour(wxColour(0, 0, 255));
+  retry->Bind(wxEVT_LEFT_UP, [this](wxMouseEvent&) { OnCommand(IDC_RETRY_AUTH); });
+  body->Add(retry, 0, wxBOTTOM, 4);
+
+  auto* group = new wxStaticBoxSizer(wxVERTICAL, this, "Connection");
+  group->GetStaticBox()->SetId(IDC_CONNECTION_GROUP);
+  m_controls[IDC_CONNECTION_GROUP] = group->GetStaticBox();
+  auto* modes = new wxBoxSizer(wxHORIZONTAL);
+  for (auto [id, caption] : {std::pair<int, const char*>{IDC_AUTO_CONNECT, "Auto-Connect"},
+                             {IDC_CONNECT, "Connect"},
+                             {IDC_DISCONNECT, "Disconnect"}}) {
+    auto* b = new wxToggleButton(group->GetStaticBox(), id, caption);
+    m_controls[id] = b;
+    modes->Add(b, 1, wxALL, 4);
+  }
+  group->Add(modes, 0, wxEXPAND);
+  group->Add(text(group->GetStaticBox(), IDC_ALWAYS_CONNECTED_LABEL, "Always connected mode"), 0, wxALL, 4);
+  wxStaticText* description = text(group->GetStaticBox(), IDC_MODE_DESCRIPTION, "");
+  description->SetMinSize(wxSize(380, 48));
+  group->Add(description, 0, wxALL | wxEXPAND, 4);
+  body->Add(group, 0, wxEXPAND | wxTOP, 4);
+
+  auto* buttons = new wxBoxSizer(wxHORIZONTAL);
+  for (auto [id, caption] : {std::pair<int, const char*>{IDC_CHANGE_SERVER, "Change Server"},
+                             {IDC_SHOW_GRAPH, "Show Graph"},
+                             {IDC_VIEW_DETAILS, "View Details"}}) {
+    auto* b = new wxButton(this, id, caption);
+    m_controls[id] = b;
+    buttons->Add(b, 0, wxRIGHT, 6);
+  }
+  m_controls[IDC_CHANGE_SERVER]->SetToolTip("Change server, disconnecting first if necessary");
+  body->Add(buttons, 0, wxTOP, 8);
+  root->Add(body, 1, wxEXPAND | wxALL, 14);
+  m_sizer = root;
+  SetSizerAndFit(root);
+  // The details window and the traffic graph are not part of this window yet.
+  m_controls[IDC_SHOW_GRAPH]->Hide();
+  m_controls[IDC_VIEW_DETAILS]->Hide();
+  m_controls[IDC_ALWAYS_CONNECTED_LABEL]->Hide();
+  m_controls[IDC_RETRY_AUTH]->Hide();
+  Layout();
+}
+
+void CSimpleModeFrame::Attach(CStandaloneDoc* doc, CStandaloneProfile* profile) {
+  // The window's number for the processes the client starts.
+  if (PublishedId()) setenv(Q9_CLIENT_WINDOW_VARIABLE, SFormat("%u", PublishedId()).GetString(), 1);
+  m_logic = std::make_unique<CSimpleModeDlg>(*this, doc, profile);
+  m_logic->SetRegisteredMessages(m_uVpnStart, m_uVpnInfo, m_uVpnSession);
+  // The tray icon with its table of keyed series (the branded icons).
+  m_trayShell = std::make_unique<CWxTrayShell>(m_hWnd);
+  m_tray = std::make_unique<CBalloonSystemTray>(*m_trayShell);
+  m_tray->Create(m_hWnd, SFormat("%s - %s", GetAppTitle().GetString(), MainWindowString(65004)), 235);
+  m_tray->SetIconSeries(TRAY_DISCONNECTED, 235);
+  m_tray->StoreIconSeries(TRAY_BUSY, CSystemTray::IconSeries({239, 240, 241, 242, 243, 244, 245, 246}, 300));
+  m_tray->StoreIconSeries(TRAY_ATTENTION, CSystemTray::IconSeries({237, 238}, 500));
+  m_tray->SetIconSeries(TRAY_CONNECTED, 236);
+  m_tray->SetIconSeries(TRAY_WAITING, 247);
+  StartTimer(TIMER_CLOCK, 1000);
+  m_logic->UpdateStatus();
+}
+
+wxWindow* CSimpleModeFrame::Control(int id) const {
+  auto it = m_controls.find(id);
+  return it == m_controls.end() ? nullptr : it->second;
+}
+
+void CSimpleModeFrame::OnCommand(int id) {
+  if (!m_logic) return;
+  switch (id) {
+    case IDC_AUTO_CONNECT:
+      m_logic->OnAutoConnect();
+      break;
+    case IDC_CONNECT:
+      m_logic->OnAlwaysConnected();
+      break;
+    case IDC_DISCONNECT:
+      m_logic->OnAlwaysDisconnected();
+      break;
+    case IDC_RETRY_AUTH:
+      // A fresh logon: disconnected, then connected again.
+      m_logic->OnAlwaysDisconnected();
+      m_logic->OnAlwaysConnected();
+      break;
+    case ID_EXIT_COMMAND:
+      m_logic->OnExitCommand();
+      break;
+    case ID_TOGGLE_VISIBILITY:
+      ToggleAppVisibility();
+      break;
+    default:
+      break;
+  }
+  // A toggle button shows the stored mode, not the click.
+  if (id == IDC_AUTO_CONNECT || id == IDC_CONNECT || id == IDC_DISCONNECT) m_logic->UpdateModeButtons();
+}
+
+void CSimpleModeFrame::BringToTop() {
+  if (IsIconized()) Iconize(false);
+  Show(true);
+  Raise();
+}
+
+void CSimpleModeFrame::ToggleAppVisibility() {
+  if (m_logic) m_logic->ToggleAppVisibility();
+  else BringToTop();
+}
+
+// ---- the view --------------------------------------------------------------------------
+
+void CSimpleModeFrame::SetControlText(int id, const char* text) {
+  if (wxWindow* w = Control(id)) {
+    w->SetLabel(wxString::FromUTF8(text ? text : ""));
+    if (id == IDC_MODE_DESCRIPTION) static_cast<wxStaticText*>(w)->Wrap(380);
+    Layout();
+  }
+}
+
+CString CSimpleModeFrame::GetControlText(int id) {
+  wxWindow* w = Control(id);
+  return w ? CString(w->GetLabel().utf8_str()) : CString();
+}
+
+void CSimpleModeFrame::ShowControl(int id, bool show) {
+  wxWindow* w = Control(id);
+  if (w && w->IsShown() != show) {
+    w->Show(show);
+    Layout();
+    Fit();
+  }
+}
+
+void CSimpleModeFrame::EnableControl(int id, bool enable) {
+  if (wxWindow* w = Control(id)) w->Enable(enable);
+}
+
+void CSimpleModeFrame::SetCheck(int id, bool checked) {
+  if (auto* b = dynamic_cast<wxToggleButton*>(Control(id))) b->SetValue(checked);
+}
+
+bool CSimpleModeFrame::IsWindowVisible() { return IsShown(); }
+bool CSimpleModeFrame::IsWindowMinimized() { return IsIconized(); }
+void CSimpleModeFrame::HideWindow() { Show(false); }
+void CSimpleModeFrame::ShowAndRaise() { BringToTop(); }
+
+void CSimpleModeFrame::Flash(bool on) {
+  if (on) RequestUserAttention(wxUSER_ATTENTION_ERROR);
+}
+
+void CSimpleModeFrame::DestroyMainWindow() {
+  if (m_bDestroying) return;
+  m_bDestroying = true;
+  Destroy();
+}
+
+void CSimpleModeFrame::PostToSelf(UINT message, WPARAM wParam, LPARAM lParam) {
+  PostMessage(m_hWnd, message, wParam, lParam);
+}
+
+void CSimpleModeFrame::StartTimer(UINT id, UINT milliseconds) { SetTimer(m_hWnd, id, milliseconds, nullptr); }
+void CSimpleModeFrame::StopTimer(UINT id) { KillTimer(m_hWnd, id); }
+
+void CSimpleModeFrame::SetTrayKey(int key) {
+  if (m_tray && key >= 0) m_tray->StartAnimation(static_cast<UINT>(key));
+}
+
+void CSimpleModeFrame::SetTrayTooltip(const char* text) {
+  if (m_tray) m_tray->SetTooltipText(text);
+}
+
+void CSimpleModeFrame::ShowBalloon(const char* text, const char* title, DWORD infoFlags) {
+  if (m_tray) m_tray->ShowBalloon(text, title, infoFlags);
+}
+
+void CSimpleModeFrame::ClearBalloon() {
+  if (m_tray) m_tray->ClearBalloon();
+}
+
+UINT CSimpleModeFrame::DoubleClickTime() {
+  int ms = wxSystemSettings::GetMetric(wxSYS_DCLICK_MSEC, this);
+  return ms > 0 ? static_cast<UINT>(ms) : 500;
+}
+
+DWORD CSimpleModeFrame::FindControlWindow() { return q9msg::FindPublishedWindow(solictl::kControlWindowTitle, 1000); }
+
+bool CSimpleModeFrame::SendReply(DWORD window, std::uint32_t code, const std::vector<std::uint8_t>& record,
+                                 DWORD milliseconds) {
+  return q9msg::SendCopyDataTo(window, PublishedId(), code, record.data(), static_cast<DWORD>(record.size()),
+                               milliseconds, nullptr) != FALSE;
+}
+
+void CSimpleModeFrame::WaitDispatching(const std::function<bool()>& condition, DWORD milliseconds) {
+  // The thread's messages (the session's events among them) run while it waits.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  while (condition()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    q9msg::WaitDispatching(0, nullptr, static_cast<DWORD>(std::min<long long>(left.count(), 50)));
+  }
+}
+
+// ---- messages from the program and other processes -------------------------------------
+
+LRESULT CSimpleModeFrame::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  auto* frame = static_cast<CSimpleModeFrame*>(GetWindowUserData(hwnd));
+  return frame ? frame->OnWindowMessage(message, wParam, lParam) : 0;
+}
+
+LRESULT CSimpleModeFrame::OnWindowMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == 0) return 0;
+  if (message == m_uLocateFirst) return static_cast<LRESULT>(message);
+  if (message == m_uMultipleInstance) {
+    ToggleAppVisibility();
+    return 0;
+  }
+  if (message == m_uTaskbarCreated) {
+    if (m_tray) m_tray->OnTaskbarCreated();
+    return 0;
+  }
+  if (message == m_uVpnStart || message == m_uVpnInfo || message == m_uVpnSession) {
+    // The sender is released at once; the reply follows from the window's own loop.
+    if (m_logic) CallAfter([this, message] { m_logic->HandleVPNMessage(message); });
+    return message == m_uVpnSession ? 0 : 1;
+  }
+  switch (message) {
+    case WM_MAIN_QUERY_HIDDEN:
+      return IsShown() ? 0 : 1;
+    case WM_MAIN_REQUEST_EXIT:
+      // From the window's own loop, not from inside the message.
+      CallAfter([this] {
+        if (m_logic) m_logic->OnRequestExit();
+        else DestroyMainWindow();
+      });
+      return 0;
+    case WM_MAIN_ATTENTION:
+      if (m_logic) {
+        if (wParam == 1) m_logic->ClearAttention();
+        else m_logic->NotifyUser("");
+      }
+      return 0;
+    case WM_MAIN_REMOVE_TRAY:
+      if (m_tray) m_tray->RemoveIcon();
+      return 0;
+    case WM_COPYDATA: {
+      const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
+      if (m_logic && data) m_logic->OnCopyData(static_cast<std::uint32_t>(data->dwData), data->lpData, data->cbData);
+      return 1;
+    }
+    case WM_TIMER:
+      // Every timer also goes to the tray icon, which serves its own.
+      if (m_logic) m_logic->OnTimer(static_cast<UINT>(wParam));
+      if (m_tray) m_tray->OnTimer(wParam);
+      return 0;
+    case WM_COMMAND_MSG:
+      OnCommand(static_cast<int>(wParam & 0xFFFF));
+      return 0;
+    default:
+      break;
+  }
+  LRESULT result = 0;
+  if (m_logic) m_logic->OnMessage(message, wParam, lParam, &result);
+  return result;
+}

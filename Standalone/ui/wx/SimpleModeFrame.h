@@ -1,0 +1,100 @@
+// The client's main window on wxWidgets: a frame built in code with the
+// controls of the main dialog (by their ids) and the banner, the window side
+// of ISimpleModeView, and the message-layer window published to the user's
+// other processes under the application title, through which the control
+// program and the program's other parts reach it. What it shows and does is
+// decided by CSimpleModeDlg; the application's side of the view is left to
+// the class that derives from it.
+#pragma once
+
+#include <wx/frame.h>
+
+#include <map>
+#include <memory>
+
+#include "SimpleModeDlg.h"
+#include "msg/remote.h"
+
+class wxPanel;
+class wxStaticText;
+class wxBoxSizer;
+class CBalloonSystemTray;
+class CWxTrayShell;
+
+// The environment variable that publishes the main window's number to the
+// processes the client starts.
+#define Q9_CLIENT_WINDOW_VARIABLE "HVC{7C3E1B94-5D2A-4F86-A0B3-91E4C8D27F65}"
+
+// Messages of the main window that other processes may send it.
+constexpr UINT WM_MAIN_ATTENTION = WM_USER + 48;     // 1072: 0 before and 1 after a modal box
+constexpr UINT WM_MAIN_REMOVE_TRAY = WM_USER + 51;   // 1075
+constexpr UINT WM_MAIN_REQUEST_EXIT = WM_USER + 52;  // 1076
+constexpr UINT WM_MAIN_QUERY_HIDDEN = WM_USER + 53;  // 1077
+constexpr UINT WM_MAIN_SET_BALLOON = 32782;
+
+class CSimpleModeFrame : public wxFrame, public ISimpleModeView {
+ public:
+  explicit CSimpleModeFrame(const wxString& title);
+  ~CSimpleModeFrame() override;
+
+  // The session document and the profile; the decisions start with them.
+  void Attach(CStandaloneDoc* doc, CStandaloneProfile* profile);
+  CSimpleModeDlg* Logic() { return m_logic.get(); }
+
+  HWND GetSafeHwnd() const { return m_hWnd; }
+  DWORD PublishedId() const { return m_published.id(); }
+  void ToggleAppVisibility();
+  void BringToTop();
+
+  // The window side of the view.
+  void SetControlText(int id, const char* text) override;
+  CString GetControlText(int id) override;
+  void ShowControl(int id, bool show) override;
+  void EnableControl(int id, bool enable) override;
+  void SetCheck(int id, bool checked) override;
+  bool IsWindowVisible() override;
+  bool IsWindowMinimized() override;
+  void HideWindow() override;
+  void ShowAndRaise() override;
+  void Flash(bool on) override;
+  void DestroyMainWindow() override;
+  void PostToSelf(UINT message, WPARAM wParam, LPARAM lParam) override;
+  void StartTimer(UINT id, UINT milliseconds) override;
+  void StopTimer(UINT id) override;
+  void SetTrayKey(int key) override;
+  void SetTrayTooltip(const char* text) override;
+  DWORD WindowHandle() override { return PublishedId(); }
+  DWORD FindControlWindow() override;
+  bool SendReply(DWORD window, std::uint32_t code, const std::vector<std::uint8_t>& record,
+                 DWORD milliseconds) override;
+  void WaitDispatching(const std::function<bool()>& condition, DWORD milliseconds) override;
+  void ShowBalloon(const char* text, const char* title, DWORD infoFlags) override;
+  void ClearBalloon() override;
+  UINT DoubleClickTime() override;
+
+  // The tray icon (null before Attach).
+  CBalloonSystemTray* Tray() { return m_tray.get(); }
+
+ protected:
+  // Called when the window is gone for good (the program ends with it).
+  virtual void OnMainWindowDestroyed() {}
+
+ private:
+  static LRESULT WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+  LRESULT OnWindowMessage(UINT message, WPARAM wParam, LPARAM lParam);
+  void BuildControls();
+  void OnCommand(int id);
+  wxWindow* Control(int id) const;
+
+  HWND m_hWnd = nullptr;
+  q9msg::PublishedWindow m_published;
+  std::unique_ptr<CSimpleModeDlg> m_logic;
+  std::map<int, wxWindow*> m_controls;
+  wxBoxSizer* m_sizer = nullptr;
+  UINT m_uLocateFirst = 0, m_uMultipleInstance = 0;
+  UINT m_uVpnStart = 0, m_uVpnInfo = 0, m_uVpnSession = 0;
+  UINT m_uTaskbarCreated = 0;
+  std::unique_ptr<CWxTrayShell> m_trayShell;
+  std::unique_ptr<CBalloonSystemTray> m_tray;
+  bool m_bDestroying = false;
+};

@@ -1,0 +1,133 @@
+#include "WxTrayShell.h"
+
+#include <wx/bmpbndl.h>
+#include <wx/dcmemory.h>
+#include <wx/icon.h>
+#include <wx/notifmsg.h>
+
+#include "msg/remote.h"
+
+namespace {
+
+constexpr int kWatchPeriod = 1000;
+constexpr DWORD kNoTrayHost = 2;  // ERROR_FILE_NOT_FOUND
+
+// The colours of the icon ids: disconnected, busy (two frames each), attention, connected, waiting.
+struct IconLook {
+  UINT first, last;
+  unsigned char r, g, b;
+};
+const IconLook kLooks[] = {
+    {2104, 2104, 128, 128, 128}, {235, 235, 128, 128, 128},   // disconnected
+    {228, 229, 230, 170, 0},     {239, 246, 230, 170, 0},     // busy
+    {214, 215, 210, 40, 40},     {237, 238, 210, 40, 40},     // attention
+    {2088, 2088, 40, 170, 60},   {236, 236, 40, 170, 60},     // connected
+    {227, 227, 90, 120, 200},    {247, 247, 90, 120, 200},    // waiting
+};
+
+const IconLook* LookOf(UINT id) {
+  for (const IconLook& l : kLooks)
+    if (id >= l.first && id <= l.last) return &l;
+  return nullptr;
+}
+
+}  // namespace
+
+wxBitmap TrayIconBitmap(UINT iconId) {
+  const IconLook* look = LookOf(iconId);
+  wxBitmap bitmap(22, 22, 32);
+  wxMemoryDC dc(bitmap);
+  dc.SetBackground(*wxWHITE_BRUSH);
+  dc.Clear();
+  if (look) {
+    // The frames of an animation differ in the disc's size.
+    int step = static_cast<int>(iconId - look->first);
+    int radius = 9 - (step % 2) * 2;
+    dc.SetPen(*wxBLACK_PEN);
+    dc.SetBrush(wxBrush(wxColour(look->r, look->g, look->b)));
+    dc.DrawCircle(11, 11, radius);
+  }
+  dc.SelectObject(wxNullBitmap);
+  return bitmap;
+}
+
+class CWxTrayShell::Icon : public wxTaskBarIcon {
+ public:
+  explicit Icon(HWND owner) : m_owner(owner) {
+    auto post = [this](UINT mouse) { return [this, mouse](wxTaskBarIconEvent&) { Post(mouse); }; };
+    Bind(wxEVT_TASKBAR_LEFT_UP, post(TRAY_LBUTTONUP));
+    Bind(wxEVT_TASKBAR_LEFT_DCLICK, post(TRAY_LBUTTONDBLCLK));
+    Bind(wxEVT_TASKBAR_RIGHT_UP, post(TRAY_RBUTTONUP));
+  }
+
+ private:
+  void Post(UINT mouse) { PostMessage(m_owner, WM_SYSTRAY_NOTIFY_MSG, 0, static_cast<LPARAM>(mouse)); }
+  HWND m_owner;
+};
+
+CWxTrayShell::CWxTrayShell(HWND owner) : m_owner(owner) {
+  m_taskbarCreated = RegisterWindowMessageA("TaskbarCreated");
+  m_hostSeen = HostPresent();
+  // A tray host that appears later is told to the owner as the shell's restart.
+  m_watch.Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
+    bool present = HostPresent();
+    if (present && !m_hostSeen && m_taskbarCreated) PostMessage(m_owner, m_taskbarCreated, 0, 0);
+    m_hostSeen = present;
+  });
+  m_watch.Start(kWatchPeriod);
+}
+
+CWxTrayShell::~CWxTrayShell() {
+  m_watch.Stop();
+  if (m_icon) m_icon->RemoveIcon();
+}
+
+bool CWxTrayShell::HostPresent() { return wxTaskBarIcon::IsAvailable(); }
+
+bool CWxTrayShell::HasIcon(UINT iconId) { return LookOf(iconId) != nullptr; }
+
+bool CWxTrayShell::Add(UINT iconId, const std::string& tip) {
+  if (!HostPresent()) {
+    SetLastError(kNoTrayHost);
+    return false;
+  }
+  if (!m_icon) m_icon = std::make_unique<Icon>(m_owner);
+  m_iconId = iconId;
+  m_tip = tip;
+  wxIcon icon;
+  icon.CopyFromBitmap(TrayIconBitmap(iconId));
+  if (!m_icon->SetIcon(wxBitmapBundle(icon), wxString::FromUTF8(tip))) {
+    SetLastError(kNoTrayHost);
+    return false;
+  }
+  return true;
+}
+
+bool CWxTrayShell::ModifyIcon(UINT iconId) {
+  if (!m_icon || !m_icon->IsIconInstalled()) return false;
+  m_iconId = iconId;
+  wxIcon icon;
+  icon.CopyFromBitmap(TrayIconBitmap(iconId));
+  return m_icon->SetIcon(wxBitmapBundle(icon), wxString::FromUTF8(m_tip));
+}
+
+bool CWxTrayShell::ModifyTip(const std::string& tip) {
+  if (!m_icon || !m_icon->IsIconInstalled()) return false;
+  m_tip = tip;
+  wxIcon icon;
+  icon.CopyFromBitmap(TrayIconBitmap(m_iconId));
+  return m_icon->SetIcon(wxBitmapBundle(icon), wxString::FromUTF8(tip));
+}
+
+bool CWxTrayShell::Delete() {
+  if (!m_icon || !m_icon->IsIconInstalled()) return false;
+  return m_icon->RemoveIcon();
+}
+
+bool CWxTrayShell::Balloon(const std::string& text, const std::string& title, DWORD infoFlags) {
+  // An empty balloon only takes a shown one away; desktop notifications close by themselves.
+  if (text.empty() && title.empty()) return true;
+  int flags = (infoFlags & 0x3) == 3 ? wxICON_ERROR : (infoFlags & 0x3) == 2 ? wxICON_WARNING : wxICON_INFORMATION;
+  wxNotificationMessage message(wxString::FromUTF8(title), wxString::FromUTF8(text), nullptr, flags);
+  return message.Show();
+}
