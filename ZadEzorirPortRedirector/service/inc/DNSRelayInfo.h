@@ -28,11 +28,9 @@ constexpr std::uint32_t kRelayReadyPeerClosed = 0x10;
 // The worker's epoll set: ids for sockets, the interest of each. Ids are never
 // given to another socket while the set lives; id 0 is none.
 //
-// The set also keeps the UDP sockets forwarded requests go out on, each bound
-// to a port drawn at random and left registered for reading: a request takes
-// one of the free ones at random and gives it back when it ends, and a socket
-// is closed after a few requests, so ports keep changing while a query costs
-// no socket, bind and registration of its own.
+// The set also opens the UDP sockets forwarded requests go out on: one for
+// each request, bound to a port drawn at random, registered for reading and
+// closed when the request ends.
 class RelayEventSet {
  public:
   RelayEventSet();

@@ -65,7 +65,9 @@ int SendReply(const DNSMessage& message, const DNSRelayInfo& entry, const sockad
               int udpLimit);
 // What SendReply sends, written into out (size bytes); its length, or -1.
 int WriteReply(const DNSMessage& message, std::uint8_t* out, int size, bool tcp, int udpLimit);
-bool SendRequest(DNSRelayInfo& request);
+// Opens the request's socket on a random port and sends its bytes; sendNow
+// false leaves a UDP request's datagram for SendStoredRequest.
+bool SendRequest(DNSRelayInfo& request, bool sendNow = true);
 bool SendStoredRequest(DNSRelayInfo& request);
 // Writes the message into out, cut after the last whole answer record that
 // fits in limit bytes (TC set, authority and additional records dropped);
@@ -238,6 +240,10 @@ class DNSRelayProxy {
   void QueueUdpAnswer(int socket, const std::uint8_t* data, int length, const sockaddr* to, int toLength,
                       bool relayed = true);
   void FlushUdpAnswers();
+  // Forwarded UDP requests of one batch of queries go out back to back once
+  // the batch is handled, so that a server waking for the first finds the
+  // others waiting (one wake-up for the batch, not one per request).
+  void SendHeldRequests();
   std::size_t RelayIndexOf(std::uint64_t event) const;
 
   // An answer for an excluded name waiting for its dialer call.
@@ -281,6 +287,8 @@ class DNSRelayProxy {
     std::size_t length = 0;
     bool relayed = true;
   };
+  bool m_holdRequests = false;
+  std::vector<std::uint64_t> m_heldRequests;  // events of pending requests not sent yet
   std::vector<QueuedAnswer> m_outbox;
   std::vector<std::uint8_t> m_outboxBytes;
   bool m_dynamicMapping = false;

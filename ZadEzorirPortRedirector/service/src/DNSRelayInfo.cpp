@@ -121,7 +121,10 @@ bool RelayEventSet::ReturnRequestSocket(int fd) {
     if (taken_[i] != fd) continue;
     taken_[i] = taken_.back();
     taken_.pop_back();
-    Remove(fd);
+    // Closing the only descriptor of the socket takes it out of the set: no
+    // call of its own. (A copy a forked child holds until its exec could keep
+    // it there a moment; its id is never given again, so its events find no
+    // entry and are ignored.)
     ::close(fd);
     return true;
   }

@@ -643,8 +643,8 @@ void DNSRelayProxy::AddPendingRequest(DNSRelayInfo record, long i) {
 
 void DNSRelayProxy::RemovePendingRequest(std::size_t i) {
   if (i >= m_pending.size()) return;
-  DNSRelayInfo request = m_pending[i];
-  if (!request.ClientHandedOn) CloseClientConnection(request);
+  // Closing the client's connection changes no pending entry's place.
+  if (!m_pending[i].ClientHandedOn) CloseClientConnection(m_pending[i]);
   m_pending[i].Close();
   m_pending.erase(m_pending.begin() + static_cast<std::ptrdiff_t>(i));
 }

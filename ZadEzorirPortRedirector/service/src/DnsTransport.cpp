@@ -211,7 +211,7 @@ bool SendStoredRequest(DNSRelayInfo& request) {
                     request.ServerAddressLength) == size;
 }
 
-bool SendRequest(DNSRelayInfo& request) {
+bool SendRequest(DNSRelayInfo& request, bool sendNow) {
   const char* F = "SendRequest";
   sockaddr_storage local{};
   local.ss_family = request.ServerAddress.ss_family;
@@ -221,7 +221,7 @@ bool SendRequest(DNSRelayInfo& request) {
     Q9LOG_ERRORF(F, "Failed to create socket (error: %1)", SGetLastErrorText());
     return false;
   }
-  if (!request.IsTcp()) return SendStoredRequest(request);
+  if (!request.IsTcp()) return !sendNow || SendStoredRequest(request);
   int size = 128 * 1024;  // a whole message fits at once
   ::setsockopt(request.ListenSocket, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   if (::connect(request.ListenSocket, Sa(request.ServerAddress), static_cast<socklen_t>(request.ServerAddressLength)) !=

@@ -102,6 +102,11 @@ void DNSRelayProxy::ProcessUdpQueries(std::size_t i) {
   mmsghdr messages[kUdpBatch];
   iovec pieces[kUdpBatch];
   sockaddr_storage senders[kUdpBatch];
+  m_holdRequests = true;
+  AtExit send([this] {
+    m_holdRequests = false;
+    SendHeldRequests();
+  });
   // A few batches at most, so that the other sockets' turn comes soon.
   for (int round = 0; round < 4; ++round) {
     for (std::size_t k = 0; k < kUdpBatch; ++k) {
@@ -138,6 +143,7 @@ void DNSRelayProxy::ProcessUdpQueries(std::size_t i) {
         Q9LOG_CAUGHT("DNSRelayProxy::DNSRelayProxyThread", "Error processing request");
       }
     }
+    SendHeldRequests();
     if (static_cast<std::size_t>(n) < kUdpBatch) return;
   }
 }
@@ -280,12 +286,27 @@ bool DNSRelayProxy::ForwardDNSRequest(std::size_t relay, const DNSMessage& query
                 ProtocolName(request.Protocol));
   request.RequestData.assign(data, data + length);
   request.MessageId = query.id;
-  if (!SendRequest(request)) {
+  const bool hold = m_holdRequests && !request.IsTcp();
+  if (!SendRequest(request, !hold)) {
     request.Close();
     return false;
   }
+  const std::uint64_t event = request.Event;
   AddPendingRequest(std::move(request), -1);
+  if (hold) m_heldRequests.push_back(event);
   return true;
+}
+
+void DNSRelayProxy::SendHeldRequests() {
+  for (std::uint64_t event : m_heldRequests) {
+    // A request the list dropped meanwhile is gone with its socket.
+    for (std::size_t k = 0; k < m_pending.size(); ++k) {
+      if (m_pending[k].Event != event) continue;
+      if (!SendStoredRequest(m_pending[k])) RemovePendingRequest(k);
+      break;
+    }
+  }
+  m_heldRequests.clear();
 }
 
 StaticHostEntry* DNSRelayProxy::FindStaticEntry(const DNSMessage& query) {
