@@ -5,6 +5,7 @@
 #include <wx/msgdlg.h>
 
 #include "client_resources.h"
+#include "client_update.h"
 #include "cmdline.h"
 #include "com/runtime.h"
 #include "crash_handler.h"
@@ -191,16 +192,14 @@ CStandaloneApp::StartResult CStandaloneApp::InitInstance() {
     }
     cmdInfo.Lookup("s", m_csConnectionMode);
     cmdInfo.Lookup("resume_session", m_csResumeSession);
-    if (cmdInfo.HasKey("URL") && cmdInfo.HasKey("ID")) {
-      // The updater mode runs the update manager's packages and ends; this
-      // client carries no update manager yet.
-      Q9LOG_ERROR(kWhere, "Updater mode requested; the update manager is not part of this client");
-      return StartResult::Failed;
-    }
+    if (cmdInfo.HasKey("URL") && cmdInfo.HasKey("ID")) return RunUpdaterMode(cmdInfo, anotherInstance);
     cmdInfo.Lookup("h", m_csHost);
     if (cmdInfo.HasKey("x")) {
       g_bNormalStart = false;
       m_bCredMgrUpdated = cmdInfo.HasKey("credmgrupdated");
+      // The updater's copy and its folder go.
+      wxMilliSleep(500);
+      RemoveUpdateFolder();
       cmdInfo.m_nShellCommand = CCommandLineInfo::FileNew;
     }
   }

@@ -50,6 +50,7 @@ class CClientDocHost : public IStandaloneDocHost {
   void NotifyUser(const char* text) override;
   void SetConnectionMode(int mode) override;
   void OnConnectionModeChanged(int mode) override;
+  bool StartClientUpdate() override;
 
  private:
   CStandaloneApp& m_app;
@@ -96,6 +97,10 @@ class CStandaloneApp : public wxApp, public CStandaloneAppCore {
   void ApplyApiSettings();
   // Closes a live session and waits for its end (the program is about to end).
   void CloseSessionBeforeExit();
+  // The check for newer client packages at a session's start (once per run
+  // of a normal start, as the profile's update mode allows); true when the
+  // updater was started.
+  bool CheckClientUpdate();
   CStandaloneDoc* GetDocument() const { return m_pDoc.get(); }
   // A session for the server the client knows, unless the mode is always disconnected.
   void StartFirstSession();
@@ -114,6 +119,9 @@ class CStandaloneApp : public wxApp, public CStandaloneAppCore {
     EndProcess,   // the work is done (the shortcut); the process ends at once
   };
   StartResult InitInstance();
+  // The updater mode: installs the command line's packages, then starts the
+  // installed client (or restarts the machine when that is wanted and agreed).
+  StartResult RunUpdaterMode(const CCommandLineInfoEx& cmdInfo, bool anotherInstance);
   int ExitInstance();
   bool UnsignedLibrary(bool showErrors);
 

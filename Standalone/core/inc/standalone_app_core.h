@@ -37,9 +37,11 @@ extern std::atomic<bool> g_bAutoLaunch;
 
 // Waits for the client that started this process (a process id as text) to
 // end: up to 10 s, then it is ended (SIGKILL) and waited for up to 10 s more.
-// Only this process's own parent is waited for: a number that names any other
-// process counts as a parent that has gone. False after a logged failure (a
-// text that is no positive number, a parent that cannot be ended).
+// Only a process of this user running this program (the installed client or
+// the updater's copy) is waited for: a number that names any other process
+// counts as a parent that has gone, and nothing else is ever signalled. False
+// after a logged failure (a text that is no positive number, a parent that
+// cannot be ended).
 bool WaitForParentProcessToExit(const CString& processId);
 
 // The side of the screen a taskbar of that rectangle sits on: 0 left, 1 top,

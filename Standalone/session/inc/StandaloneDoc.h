@@ -29,6 +29,11 @@ constexpr UINT WM_SET_BALLOON_MSG = 32782;
 
 // What the document needs of the application and its main window. The
 // application implements it; tests implement it over their own state.
+// The main window's exit command (WM_COMMAND, 0x0111) that the document posts
+// when the program ends for the updater.
+constexpr UINT kMainWindowCommand = 0x0111;
+constexpr WORD kExitCommand = 2092;
+
 class IStandaloneDocHost {
  public:
   virtual ~IStandaloneDocHost() = default;
@@ -62,6 +67,9 @@ class IStandaloneDocHost {
   virtual void StopReconnect() {}
   // A new connection mode for the connection manager to apply.
   virtual void OnConnectionModeChanged(int mode) { (void)mode; }
+  // The check for newer client packages at a session's start; true when the
+  // updater was started (the program then ends).
+  virtual bool StartClientUpdate() { return false; }
   // Runs the user-interface thread's messages while the condition holds (the
   // wait dialog of a closing session).
   virtual void WaitWhile(const std::function<bool()>& condition) = 0;

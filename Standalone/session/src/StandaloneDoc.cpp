@@ -131,6 +131,14 @@ bool CStandaloneDoc::OnNewSession(bool useCachedCredentials) {
   // 4.
   m_host.UpdateStatus();
 
+  // 5. The client's own update: the program ends for the updater.
+  if (m_host.StartClientUpdate()) {
+    Q9LOG_DETAIL(kWhere, "Exiting application to start auto-updating process...");
+    if (HWND main = m_host.GetMainWindow()) PostMessage(main, kMainWindowCommand, kExitCommand, 0);
+    else PostQuitMessage(0);
+    return false;
+  }
+
   // 6. The session object's interfaces for this session.
   m_pObject.Release();
   HRESULT hr = E_POINTER;
