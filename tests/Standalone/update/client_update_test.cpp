@@ -18,6 +18,7 @@
 #include "client_env.h"
 #include "m_registry.h"
 #include "standalone_app_core.h"
+#include "systemd_standin.h"
 #include "wait_until.h"
 
 namespace fs = std::filesystem;
@@ -266,6 +267,28 @@ TEST_F(ClientUpdateTest, AnUnrelatedProcessIsNeitherWaitedForNorSignalled) {
   EXPECT_EQ(::waitpid(sleeper, nullptr, WNOHANG), 0);
   ::kill(sleeper, SIGKILL);
   ::waitpid(sleeper, nullptr, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ClientUpdateTest, TheMachineRestartsThroughLogind) {
+  if (!q9test::SystemdStandIn::Available()) GTEST_SKIP() << "python3-dbus or dbus-daemon missing";
+  const char* before = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  std::string saved = before ? before : "";
+  {
+    q9test::SystemdStandIn logind;
+    ASSERT_TRUE(logind.Start(dir_.path(), "{}"));
+    EXPECT_TRUE(RebootMachine());
+    EXPECT_EQ(logind.Calls("Reboot 0"), 1);
+  }
+  // Nobody on the bus: refused, and the reason logged.
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir_.path() + "/nobus").c_str(), 1);
+  EXPECT_FALSE(RebootMachine());
+  EXPECT_TRUE(Logged("Cannot reach the system bus to restart the machine") || Logged("Reboot failed"));
+  if (before) setenv("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str(), 1);
+  else unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 
 }  // namespace

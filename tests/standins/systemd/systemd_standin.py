@@ -19,13 +19,14 @@ Units come from --units, a JSON object {"NAME.service": "active" | "inactive"
   org.freedesktop.resolve1.Manager: FlushCaches(), GetLink(i) -> o,
   SetLinkDNS(ia(iay)), SetLinkDomains(ia(sb))
   org.freedesktop.resolve1.Link: DNS a(iay), Domains a(sb)
+  org.freedesktop.login1.Manager: Reboot(b) (recorded; nothing restarts)
 
 Resolved's links come from --links, a JSON object {"INDEX": {"dns": ["10.0.0.53", ...],
 "domains": [["corp.example", false], ...]}, ...} (a domain with true is routing-only).
 
 Each call is appended to --log, one line: "LoadUnit NAME", "StartUnit NAME",
 "StopUnit NAME", "Reload", "FlushCaches", "SetLinkDNS INDEX A,B",
-"SetLinkDomains INDEX NAME:0,NAME:1". It stops on SIGTERM or after
+"SetLinkDomains INDEX NAME:0,NAME:1", "Reboot INTERACTIVE" (0 or 1). It stops on SIGTERM or after
 --lifetime seconds, and takes its dbus-daemon with it.
 
 Usage: systemd_standin.py --folder DIR --log FILE [--units JSON] [--links JSON] [--unit-folder DIR] [--lifetime 120]
@@ -48,6 +49,7 @@ UNIT = "org.freedesktop.systemd1.Unit"
 SERVICE = "org.freedesktop.systemd1.Service"
 RESOLVE = "org.freedesktop.resolve1.Manager"
 LINK = "org.freedesktop.resolve1.Link"
+LOGIN = "org.freedesktop.login1.Manager"
 
 CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -215,6 +217,15 @@ class Resolve(dbus.service.Object):
         log("FlushCaches")
 
 
+class Login(dbus.service.Object):
+    def __init__(self, bus):
+        dbus.service.Object.__init__(self, bus, "/org/freedesktop/login1")
+
+    @dbus.service.method(LOGIN, in_signature="b", out_signature="")
+    def Reboot(self, interactive):
+        log("Reboot %d" % bool(interactive))
+
+
 def stop(*_):
     if daemon:
         daemon.terminate()
@@ -243,12 +254,14 @@ def main():
     bus = dbus.bus.BusConnection(address)
     bus.request_name("org.freedesktop.systemd1")
     bus.request_name("org.freedesktop.resolve1")
+    bus.request_name("org.freedesktop.login1")
     for name, state in json.loads(args.units).items():
         units[name] = Unit(bus, name, state, True)
     for index, link in json.loads(args.links).items():
         links[int(index)] = Link(bus, int(index), link.get("dns", []), [tuple(d) for d in link.get("domains", [])])
     manager = Manager(bus)
     resolve = Resolve(bus)
+    login = Login(bus)
     GLib.timeout_add(int(args.lifetime * 1000), stop)
     print(json.dumps({"address": address}), flush=True)
     GLib.MainLoop().run()
