@@ -108,7 +108,30 @@ int Process::Start(const std::vector<std::string>& args, const StartOptions& opt
   else if (options.inputFd >= 0 && options.inputFd != STDIN_FILENO)
     posix_spawn_file_actions_adddup2(&setup.actions_, options.inputFd, STDIN_FILENO);
   if (options.discardErrors) posix_spawn_file_actions_addopen(&setup.actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  if (options.closeOtherDescriptors) posix_spawn_file_actions_addclosefrom_np(&setup.actions_, STDERR_FILENO + 1);
+  // Passed descriptors go through copies above the numbers they end up at, so
+  // that no placement overwrites a descriptor still to be placed.
+  std::vector<int> passed;
+  struct CloseAll {
+    std::vector<int>& fds;
+    ~CloseAll() {
+      for (int fd : fds) ::close(fd);
+    }
+  } closePassed{passed};
+  const int firstPassed = STDERR_FILENO + 1;
+  for (int fd : options.passDescriptors) {
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, firstPassed + static_cast<int>(options.passDescriptors.size()));
+    if (copy < 0) {
+      int error = errno;
+      for (int p : pipeFds)
+        if (p >= 0) ::close(p);
+      return error;
+    }
+    passed.push_back(copy);
+  }
+  for (std::size_t i = 0; i < passed.size(); ++i)
+    posix_spawn_file_actions_adddup2(&setup.actions_, passed[i], firstPassed + static_cast<int>(i));
+  if (options.closeOtherDescriptors)
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions_, firstPassed + static_cast<int>(passed.size()));
   if (!options.workingDirectory.empty())
     posix_spawn_file_actions_addchdir_np(&setup.actions_, options.workingDirectory.c_str());
 

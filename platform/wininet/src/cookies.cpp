@@ -18,6 +18,7 @@
 #include <strings.h>
 
 #include "internal.h"
+#include "win/codepage.h"
 
 namespace q9inet {
 namespace {
@@ -376,4 +377,132 @@ BOOL InternetSetCookieExA(LPCSTR lpszUrl, LPCSTR lpszCookieName, LPCSTR lpszCook
 BOOL InternetGetCookieExA(LPCSTR lpszUrl, LPCSTR lpszCookieName, LPSTR lpszCookieData, DWORD* lpdwSize,
                           DWORD dwFlags, LPVOID) {
   return GetCookie(lpszUrl, lpszCookieName, lpszCookieData, lpdwSize, (dwFlags & INTERNET_COOKIE_HTTPONLY) != 0);
+}
+
+// ---- cookies as records ----------------------------------------------------------------
+
+namespace {
+
+// Seconds between the file-time epoch (1601) and the Unix epoch.
+constexpr unsigned long long kEpochGap = 11644473600ull;
+
+FILETIME ToFileTime(long long unixSeconds) {
+  unsigned long long t = (static_cast<unsigned long long>(unixSeconds) + kEpochGap) * 10000000ull;
+  return FILETIME{static_cast<DWORD>(t & 0xFFFFFFFFu), static_cast<DWORD>(t >> 32)};
+}
+
+// Whole seconds, rounded up so that a cookie never outlives its expiry by a
+// fraction; a time before 1970 is in the past (1).
+long long FromFileTime(const FILETIME& ft) {
+  unsigned long long t = (static_cast<unsigned long long>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  unsigned long long seconds = (t + 9999999ull) / 10000000ull;
+  return seconds <= kEpochGap ? 1 : static_cast<long long>(seconds - kEpochGap);
+}
+
+LPWSTR CopyText(const std::string& utf8) {
+  std::u16string w = Utf8ToWide(utf8.c_str());
+  auto* out = new char16_t[w.size() + 1];
+  std::memcpy(out, w.c_str(), (w.size() + 1) * sizeof(char16_t));
+  return out;
+}
+
+std::string Utf8(LPCWSTR text) { return text ? WideToUtf8(text) : std::string(); }
+
+}  // namespace
+
+DWORD InternetGetCookieEx2(LPCWSTR pcwszUrl, LPCWSTR pcwszCookieName, DWORD dwFlags, INTERNET_COOKIE2** ppCookies,
+                           DWORD* pdwCookieCount) {
+  if (!pcwszUrl || !ppCookies || !pdwCookieCount) return ERROR_INVALID_PARAMETER;
+  *ppCookies = nullptr;
+  *pdwCookieCount = 0;
+  std::string url = Utf8(pcwszUrl), name = Utf8(pcwszCookieName);
+  Target t;
+  if (!CrackTarget(url.c_str(), t)) return GetLastError() ? GetLastError() : ERROR_INTERNET_INVALID_URL;
+  const bool withHttpOnly = (dwFlags & INTERNET_COOKIE_NON_SCRIPT) != 0;
+  std::vector<std::vector<std::string>> found;
+  time_t now = time(nullptr);
+  for (auto& line : CookiesLoad()) {
+    auto f = Fields(line);
+    if (f.size() < 7 || Expired(line, now)) continue;
+    if (!withHttpOnly && f[0].rfind("#HttpOnly_", 0) == 0) continue;
+    if (!DomainMatch(t.host, f[0], f[1] == "TRUE") || !PathMatch(t.path, f[2])) continue;
+    if (f[3] == "TRUE" && !t.https) continue;
+    if (!name.empty() && f[5] != name) continue;
+    found.push_back(std::move(f));
+  }
+  if (found.empty()) return 0;
+  auto* cookies = new INTERNET_COOKIE2[found.size()]();
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    const auto& f = found[i];
+    INTERNET_COOKIE2& c = cookies[i];
+    bool httpOnly = f[0].rfind("#HttpOnly_", 0) == 0;
+    long long expiry = std::atoll(f[4].c_str());
+    c.pwszName = CopyText(f[5]);
+    c.pwszValue = CopyText(f[6]);
+    c.pwszDomain = CopyText(StripHttpOnly(f[0]));
+    c.pwszPath = CopyText(f[2]);
+    c.dwFlags = (f[3] == "TRUE" ? INTERNET_COOKIE_IS_SECURE : 0) | (expiry == 0 ? INTERNET_COOKIE_IS_SESSION : 0) |
+                (httpOnly ? INTERNET_COOKIE_HTTPONLY : 0) | (f[1] == "TRUE" ? 0 : INTERNET_COOKIE_HOST_ONLY);
+    c.fExpiresSet = expiry != 0;
+    if (expiry != 0) c.ftExpires = ToFileTime(expiry);
+  }
+  *ppCookies = cookies;
+  *pdwCookieCount = static_cast<DWORD>(found.size());
+  return 0;
+}
+
+DWORD InternetSetCookieEx2(LPCWSTR pcwszUrl, const INTERNET_COOKIE2* pCookie, LPCWSTR, DWORD dwFlags,
+                           DWORD* pdwCookieState) {
+  if (pdwCookieState) *pdwCookieState = 0;
+  if (!pcwszUrl || !pCookie || !pCookie->pwszName || !*pCookie->pwszName) return ERROR_INVALID_PARAMETER;
+  std::string url = Utf8(pcwszUrl);
+  Target t;
+  if (!CrackTarget(url.c_str(), t)) return GetLastError() ? GetLastError() : ERROR_INTERNET_INVALID_URL;
+  // "https://.example.com" names the domain's own cookies.
+  if (!t.host.empty() && t.host[0] == '.') t.host.erase(0, 1);
+  std::string name = Utf8(pCookie->pwszName), value = Utf8(pCookie->pwszValue);
+  std::string domain = Utf8(pCookie->pwszDomain), path = Utf8(pCookie->pwszPath);
+  const std::string kForbidden("\t\r\n", 3);
+  for (const std::string* text : {&name, &value, &domain, &path})
+    if (text->find_first_of(kForbidden) != std::string::npos || text->find('\0') != std::string::npos)
+      return ERROR_INVALID_PARAMETER;
+  if (name.find_first_of("=; ") != std::string::npos || value.find(';') != std::string::npos)
+    return ERROR_INVALID_PARAMETER;
+  const bool httpOnly = (pCookie->dwFlags & INTERNET_COOKIE_HTTPONLY) != 0;
+  if (httpOnly && !(dwFlags & INTERNET_COOKIE_NON_SCRIPT)) return ERROR_INTERNET_INVALID_OPERATION;
+  bool tail = false;
+  if (domain.empty()) {
+    domain = t.host;
+  } else {
+    if (domain[0] == '.') {
+      domain.erase(0, 1);
+      tail = !(pCookie->dwFlags & INTERNET_COOKIE_HOST_ONLY);
+    }
+    // A cookie may only be set for the URL's own host or a domain above it.
+    if (domain.empty() || !DomainMatch(t.host, domain, true)) return ERROR_INVALID_PARAMETER;
+    if (tail) domain = "." + domain;
+  }
+  if (path.empty() || path[0] != '/') path = "/";
+  long long expiry = pCookie->fExpiresSet ? FromFileTime(pCookie->ftExpires) : 0;
+  const bool secure = (pCookie->dwFlags & INTERNET_COOKIE_IS_SECURE) != 0;
+  std::string line = (httpOnly ? "#HttpOnly_" : "") + domain + "\t" + (tail ? "TRUE" : "FALSE") + "\t" + path + "\t" +
+                     (secure ? "TRUE" : "FALSE") + "\t" + std::to_string(expiry) + "\t" + name + "\t" + value;
+  if (expiry != 0 && expiry <= time(nullptr)) {
+    CookiesStore({line}, {});  // an expiry in the past deletes the cookie
+    return 0;
+  }
+  CookiesStore({}, {line});
+  if (pdwCookieState) *pdwCookieState = 1;
+  return 0;
+}
+
+void InternetFreeCookies(INTERNET_COOKIE2* pCookies, DWORD dwCookieCount) {
+  if (!pCookies) return;
+  for (DWORD i = 0; i < dwCookieCount; ++i) {
+    delete[] pCookies[i].pwszName;
+    delete[] pCookies[i].pwszValue;
+    delete[] pCookies[i].pwszDomain;
+    delete[] pCookies[i].pwszPath;
+  }
+  delete[] pCookies;
 }

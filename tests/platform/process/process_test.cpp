@@ -135,6 +135,29 @@ TEST(Process, OtherDescriptorsCanBeKeptFromTheProgram) {
   ::close(inherited);
 }
 
+TEST(Process, PassedDescriptorsArriveAsThreeOnwardsInOrder) {
+  // Two pipes whose ends sit where the other's must go: 3 and 4 swap places.
+  int a[2], b[2];
+  ASSERT_EQ(::pipe2(a, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(b, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(a[1], "A", 1), 1);
+  ASSERT_EQ(::write(b[1], "B", 1), 1);
+  ::close(a[1]);
+  ::close(b[1]);
+  StartOptions o = Captured();
+  o.passDescriptors = {b[0], a[0]};
+  o.closeOtherDescriptors = true;
+  auto r = q9proc::Run({"/bin/sh", "-c", "head -c1 <&3; head -c1 <&4; test -e /proc/self/fd/5 || echo :closed"}, 10s, o);
+  EXPECT_EQ(r.output, "BA:closed\n");
+  ::close(a[0]);
+  ::close(b[0]);
+  // Bad descriptors fail the start.
+  StartOptions bad;
+  bad.passDescriptors = {999};
+  Process p;
+  EXPECT_EQ(p.Start({"/bin/true"}, bad), EBADF);
+}
+
 TEST(Process, DeadlineAndStopLeaveTheProgramRunning) {
   Process p;
   ASSERT_EQ(p.Start({"/bin/sleep", "30"}), 0);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "peer_process.h"
+#include "win/codepage.h"
 #include "wininet/wininet.h"
 #include "wait_until.h"
 
@@ -726,4 +728,87 @@ TEST_F(WinInetTest, ProcessWideTimeoutIsTheStartOfNewSessions) {
   }
   EXPECT_FALSE(ok);
   EXPECT_EQ(GetLastError(), ERROR_INTERNET_TIMEOUT);
+}
+
+namespace {
+
+std::string U8(LPCWSTR w) { return w ? WideToUtf8(w) : "<null>"; }
+
+// Every record of the URL as "name=value domain path flags expires-set", sorted.
+std::vector<std::string> Records(const std::string& url, DWORD flags) {
+  INTERNET_COOKIE2* cookies = nullptr;
+  DWORD count = 99;
+  std::u16string w = Utf8ToWide(url.c_str());
+  EXPECT_EQ(InternetGetCookieEx2(w.c_str(), nullptr, flags, &cookies, &count), 0u);
+  std::vector<std::string> out;
+  for (DWORD i = 0; i < count; ++i) {
+    const INTERNET_COOKIE2& c = cookies[i];
+    out.push_back(U8(c.pwszName) + "=" + U8(c.pwszValue) + " " + U8(c.pwszDomain) + " " + U8(c.pwszPath) + " " +
+                  std::to_string(c.dwFlags) + " " + std::to_string(c.fExpiresSet));
+  }
+  InternetFreeCookies(cookies, count);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+TEST_F(WinInetTest, CookieRecordsCarryFlagsExpiryAndDomainAndTravelBackUnchanged) {
+  const std::string url = "https://gw.test/vdesk/";
+  InternetSetOptionA(nullptr, INTERNET_OPTION_END_BROWSER_SESSION, nullptr, 0);
+  ASSERT_TRUE(InternetSetCookieExA(url.c_str(), nullptr, "sid=abc; path=/; secure; HttpOnly", INTERNET_COOKIE_HTTPONLY, 0));
+  ASSERT_TRUE(InternetSetCookieA(url.c_str(), nullptr, "keep=1; path=/vdesk; domain=gw.test; expires=Fri, 01 Jan 2100 00:00:00 GMT"));
+  // Without the flag the HttpOnly cookie stays hidden.
+  EXPECT_EQ(Records(url, 0), std::vector<std::string>{"keep=1 .gw.test /vdesk 0 1"});
+  EXPECT_EQ(Records(url, INTERNET_COOKIE_NON_SCRIPT),
+            (std::vector<std::string>{"keep=1 .gw.test /vdesk 0 1", "sid=abc gw.test / 24579 0"}));
+  INTERNET_COOKIE2* cookies = nullptr;
+  DWORD count = 0;
+  ASSERT_EQ(InternetGetCookieEx2(u"https://gw.test/vdesk/", u"keep", 0, &cookies, &count), 0u);
+  ASSERT_EQ(count, 1u);
+  // 2100-01-01 as a file time.
+  unsigned long long ft = (static_cast<unsigned long long>(cookies[0].ftExpires.dwHighDateTime) << 32) |
+                          cookies[0].ftExpires.dwLowDateTime;
+  EXPECT_EQ(ft, (4102444800ull + 11644473600ull) * 10000000ull);
+
+  // Into a fresh store: the same records come back.
+  q9test::TempDir other;
+  setenv("XDG_DATA_HOME", other.path().c_str(), 1);
+  InternetSetOptionA(nullptr, INTERNET_OPTION_END_BROWSER_SESSION, nullptr, 0);
+  EXPECT_TRUE(Records(url, INTERNET_COOKIE_NON_SCRIPT).empty());
+  INTERNET_COOKIE2 hidden{const_cast<LPWSTR>(u"sid"), const_cast<LPWSTR>(u"abc"), const_cast<LPWSTR>(u"gw.test"),
+                          const_cast<LPWSTR>(u"/"), INTERNET_COOKIE_HTTPONLY | INTERNET_COOKIE_IS_SECURE, {}, FALSE};
+  DWORD state = 9;
+  EXPECT_EQ(InternetSetCookieEx2(u"https://gw.test", &hidden, nullptr, 0, &state), ERROR_INTERNET_INVALID_OPERATION);
+  EXPECT_EQ(state, 0u);
+  EXPECT_EQ(InternetSetCookieEx2(u"https://gw.test", &hidden, nullptr, INTERNET_COOKIE_NON_SCRIPT, &state), 0u);
+  EXPECT_EQ(state, 1u);
+  INTERNET_COOKIE2 keep = cookies[0];
+  // A leading dot: the URL names the domain itself.
+  EXPECT_EQ(InternetSetCookieEx2(u"https://.gw.test", &keep, nullptr, INTERNET_COOKIE_NON_SCRIPT, nullptr), 0u);
+  InternetFreeCookies(cookies, count);
+  EXPECT_EQ(Records(url, INTERNET_COOKIE_NON_SCRIPT),
+            (std::vector<std::string>{"keep=1 .gw.test /vdesk 0 1", "sid=abc gw.test / 24579 0"}));
+  EXPECT_EQ(Records("https://www.gw.test/vdesk/", INTERNET_COOKIE_NON_SCRIPT),
+            std::vector<std::string>{"keep=1 .gw.test /vdesk 0 1"});
+  // Secure cookies never go to plain http.
+  EXPECT_EQ(Records("http://gw.test/vdesk/", INTERNET_COOKIE_NON_SCRIPT),
+            std::vector<std::string>{"keep=1 .gw.test /vdesk 0 1"});
+
+  // Another site's domain, and a past expiry, which deletes.
+  INTERNET_COOKIE2 foreign{const_cast<LPWSTR>(u"x"), const_cast<LPWSTR>(u"1"), const_cast<LPWSTR>(u"other.test"),
+                           nullptr, 0, {}, FALSE};
+  EXPECT_EQ(InternetSetCookieEx2(u"https://gw.test", &foreign, nullptr, 0, nullptr), ERROR_INVALID_PARAMETER);
+  INTERNET_COOKIE2 gone = keep;
+  gone.ftExpires = FILETIME{0, 0};
+  gone.pwszName = const_cast<LPWSTR>(u"keep");
+  gone.pwszDomain = const_cast<LPWSTR>(u".gw.test");
+  gone.pwszPath = const_cast<LPWSTR>(u"/vdesk");
+  gone.pwszValue = const_cast<LPWSTR>(u"1");
+  gone.fExpiresSet = TRUE;
+  EXPECT_EQ(InternetSetCookieEx2(u"https://gw.test", &gone, nullptr, 0, nullptr), 0u);
+  EXPECT_EQ(Records(url, INTERNET_COOKIE_NON_SCRIPT), std::vector<std::string>{"sid=abc gw.test / 24579 0"});
+  // A URL with no cookies: success and none.
+  EXPECT_TRUE(Records("https://empty.test/", INTERNET_COOKIE_NON_SCRIPT).empty());
+  setenv("XDG_DATA_HOME", home_.path().c_str(), 1);
 }

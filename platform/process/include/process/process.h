@@ -36,6 +36,9 @@ struct StartOptions {
   // "NAME=value" entries set in the program's environment only (replacing the
   // caller's value of NAME); the caller's own environment is never changed.
   std::vector<std::string> environment;
+  // Descriptors of the caller that the program gets as 3, 4, 5, ... in this
+  // order (beside closeOtherDescriptors, which then closes from the next one).
+  std::vector<int> passDescriptors;
 };
 
 enum class WaitResult {
@@ -73,6 +76,9 @@ class Process {
   void Release();
 
   bool Running() const { return pid_ > 0; }
+  // Readable once the program has ended (-1 where the system has none); a
+  // Wait afterwards reaps it at once.
+  int PidDescriptor() const { return pidfd_; }
   pid_t Pid() const { return pid_; }
   // The exit code after Exited; 128 + the signal's number when a signal ended it.
   int ExitCode() const { return exitCode_; }

@@ -265,3 +265,38 @@ BOOL InternetGetCookieExA(LPCSTR lpszUrl, LPCSTR lpszCookieName, LPSTR lpszCooki
                           DWORD dwFlags, LPVOID lpReserved);
 BOOL InternetSetCookieExA(LPCSTR lpszUrl, LPCSTR lpszCookieName, LPCSTR lpszCookieData, DWORD dwFlags,
                           DWORD_PTR dwReserved);
+
+// Cookies as records, every field apart (all texts UTF-16). The flags of a
+// record: INTERNET_COOKIE_IS_SECURE (sent over https only),
+// INTERNET_COOKIE_IS_SESSION (no expiry: it lives for the browser session),
+// INTERNET_COOKIE_HTTPONLY (scripts may not see it), INTERNET_COOKIE_HOST_ONLY
+// (for the domain's own host only; a domain of a leading dot covers the hosts
+// under it too).
+constexpr DWORD INTERNET_COOKIE_IS_SECURE = 0x00000001u;
+constexpr DWORD INTERNET_COOKIE_IS_SESSION = 0x00000002u;
+constexpr DWORD INTERNET_COOKIE_NON_SCRIPT = 0x00001000u;
+constexpr DWORD INTERNET_COOKIE_HOST_ONLY = 0x00004000u;
+struct INTERNET_COOKIE2 {
+  LPWSTR pwszName;
+  LPWSTR pwszValue;
+  LPWSTR pwszDomain;
+  LPWSTR pwszPath;
+  DWORD dwFlags;
+  FILETIME ftExpires;  // Windows file time (100 ns since 1601) when fExpiresSet
+  BOOL fExpiresSet;
+};
+// Every cookie that a request to the URL would carry (of that name only when
+// one is given), in the store's order; with INTERNET_COOKIE_NON_SCRIPT the
+// HttpOnly ones too. Answers a Windows error number (0: success, also for no
+// cookies, with a count of 0); the array is freed with InternetFreeCookies.
+DWORD InternetGetCookieEx2(LPCWSTR pcwszUrl, LPCWSTR pcwszCookieName, DWORD dwFlags, INTERNET_COOKIE2** ppCookies,
+                           DWORD* pdwCookieCount);
+// Stores the record for the URL: its domain must be the URL's host or a
+// domain above it (a leading dot of the URL's host is left aside); no domain
+// means the URL's host. An HttpOnly record needs INTERNET_COOKIE_NON_SCRIPT
+// (else ERROR_INTERNET_INVALID_OPERATION); an expiry in the past deletes the
+// cookie. The P3P policy is not looked at. *pdwCookieState (when given) is 1
+// for a stored cookie. Answers a Windows error number (0: success).
+DWORD InternetSetCookieEx2(LPCWSTR pcwszUrl, const INTERNET_COOKIE2* pCookie, LPCWSTR pcwszP3PPolicy, DWORD dwFlags,
+                           DWORD* pdwCookieState);
+void InternetFreeCookies(INTERNET_COOKIE2* pCookies, DWORD dwCookieCount);
