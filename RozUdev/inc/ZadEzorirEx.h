@@ -8,12 +8,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "BindSecurityMgr.h"
 #include "EventDispatcherEx.h"
 #include "ParserIfc.h"
 #include "HangupCodes.h"
+#include "LogonUIThread.h"
 #include "RozUdev.h"
 #include "com/connpt.h"
 #include "com/object.h"
@@ -225,6 +227,12 @@ class CZadEzorirEx : public q9com::ObjectRoot,
   virtual HRESULT StartOAuthFlow();
   void CleanupOAuthState();
   HRESULT StartWebLogonProcess(BSTR logonAddress, BSTR password, BOOL savePassword, HWND browserWindow);
+  // WM_ZADEZORIR_WEBLOGON_COMPLETE: wParam the run's number, lParam 1 when the run is over.
+  LRESULT OnWebLogonComplete(WPARAM run, LPARAM last);
+  // Adopts the session of the logon-UI process: its cookies, its id, OnOpenSession with the address.
+  HRESULT OpenSessionWithSID(const CString& url, const CString& sessionId, const UrlCookieHelper::CookieMap& cookies);
+  // The session timeouts from the Q9_ST and TIN cookies handed over for the host.
+  void ReadSessionTimeoutCookie(const CString& host, const UrlCookieHelper::CookieMap& cookies);
   // Sends the embedded browser to the address (the end comes as the context's completion).
   HRESULT LoadWebBrowser(VARIANT* context, BSTR url, const void* postData, DWORD postSize, const char16_t* headers,
                          DWORD timeoutMs);
@@ -330,6 +338,8 @@ class CZadEzorirEx : public q9com::ObjectRoot,
   UINT m_uSessionCheckMs = kSessionCheckMs;
   // The running close request of an older-generation gateway (not among m_activeParsers).
   CComPtr<IUnknown> m_pCloseParser;
+  // The watcher of a logon in the logon-UI process (made at its first run).
+  std::unique_ptr<LogonUIThread> m_logonUIThread;
 
  private:
   void RefuseOpenSession(BSTR text, HRESULT hr);
@@ -383,5 +393,7 @@ CString BuildSignedAgentResultQuery(const CString& deviceInfo, const CString& to
 // The process-wide mark of the logon-UI process, set first by its start-up.
 bool IsLogonUIProcess();
 void SetLogonUIProcessMark();
+// The logon-UI process's main (the launcher calls the library's export DllWebLogonEntryPoint).
+DWORD LogonUIWinMain(void* instance);
 // The texts of the API error table (ids 100 to 121); empty for another id.
 CComBSTR LoadApiErrorText(UINT id);

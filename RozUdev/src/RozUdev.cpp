@@ -199,3 +199,8 @@ extern "C" HRESULT DllRaiseEventForTest(IUnknown* object, DISPID dispid, const V
     return E_FAIL;
   }
 }
+
+// The entry of the logon-UI process, called by the launcher with the launcher's
+// own window, this library's handle, its command line and the show state;
+// only the handle is used. The process's exit code is the result.
+extern "C" DWORD DllWebLogonEntryPoint(HWND, void* instance, const char*, int) { return LogonUIWinMain(instance); }

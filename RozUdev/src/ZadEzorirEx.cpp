@@ -137,6 +137,8 @@ CZadEzorirEx::CZadEzorirEx()
 
 CZadEzorirEx::~CZadEzorirEx() {
   DropFinishedFavorites();
+  // A logon-UI process still running is cancelled (and ended) before its window goes.
+  if (m_logonUIThread) m_logonUIThread->Reset();
   StopAsyncTransfers();
   if (CComPtr<IUnknown> close = std::move(m_pCloseParser)) {
     CComPtr<UParserBase> owner;
@@ -402,6 +404,7 @@ LRESULT CZadEzorirEx::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM 
   if (!self) return 0;
   if (message == WM_TIMER) return self->OnTimer(wParam);
   if (message == WM_ZADEZORIR_INSTALL_EVENT) return self->OnInstallEvent(lParam);
+  if (message == WM_ZADEZORIR_WEBLOGON_COMPLETE) return self->OnWebLogonComplete(wParam, lParam);
   return 0;
 }
 

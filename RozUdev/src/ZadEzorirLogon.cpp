@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <memory>
 #include <utility>
 
 #include "HTTPParser.h"
+#include "UrlCookieHelper.h"
 #include "HtmlParser.h"
 #include "MethodFrame.h"
 #include "SessionText.h"
@@ -951,13 +953,139 @@ void CZadEzorirEx::CleanupOAuthState() {
   m_bOAuthFlowActive = 0;
 }
 
-HRESULT CZadEzorirEx::StartWebLogonProcess(BSTR, BSTR, BOOL, HWND) {
-  // The logon-UI process is not part of the library yet: the logon cannot
-  // start there (SingleProcessLogon runs it in this process).
+HRESULT CZadEzorirEx::StartWebLogonProcess(BSTR logonAddress, BSTR password, BOOL savePassword, HWND browserWindow) {
+  m_dwLogonFlags |= kLogonInChildProcess;
+  LogonUIThread::Input in;
+  in.serverUrl = logonAddress;
+  in.ssl = m_bSSLEnabled;
+  in.logonDomain = m_bstrOptionalField;
+  in.userName = m_bstrUsername;
+  in.password.Attach(password ? SysAllocStringLen(password, SysStringLen(password)) : nullptr);
+  in.savePassword = savePassword;
+  in.oauthToken = m_strSessionToken;
+  in.clientType = m_strClientSubtype;
+  in.proxyHost = m_bstrProxyHost;
+  in.proxyPort = static_cast<WORD>(m_nProxyPort & 0xFFFF);
+  in.proxyType = m_dwProxyType;
+  in.proxyUser = m_strProxyUser;
+  in.proxyDomain = m_strProxyDomain;
+  in.proxyPassword = m_strProxyPassword;
+  in.logonFlags = m_dwLogonFlags;
+  in.ownerWindow = m_hOwnerWnd;
+  in.browserWindow = browserWindow;
+  LONG silent = 0;
+  get_Silent(&silent);
+  in.silent = silent;
+  get_ClientCertificateHash(&in.clientCertHash.m_str);
+  if (password && SysStringLen(password) && !in.password)
+    throw UException(E_OUTOFMEMORY, "EXCEPTION - %s", "Cannot copy the password");
+  if (!m_logonUIThread) m_logonUIThread = std::make_unique<LogonUIThread>();
+  if (m_logonUIThread->Start(m_hWnd, std::move(in))) return S_OK;
+  // The run never began: nothing of it stays marked.
   m_dwLogonFlags &= ~kLogonInChildProcess;
-  Q9LOG_ERROR("CZadEzorirEx::StartWebLogonProcess", "The logon UI process cannot be started");
   EndLogonWithFailure(ApiText(113, "Cannot connect"), E_FAIL);
-  return kNoOAuthSettings;
+  return static_cast<HRESULT>(0xA0040300);
+}
+
+LRESULT CZadEzorirEx::OnWebLogonComplete(WPARAM run, LPARAM last) {
+  // A message of a run that was reset meanwhile (its failure was told already) is dropped.
+  if (!m_logonUIThread || run == 0 || run != m_logonUIThread->RunNumber()) return 0;
+  CComPtr<IUnknown> self(static_cast<IZadEzorirExWithOAuthLogin*>(this));
+  CString sessionId, errorText;
+  HRESULT code = 0;
+  m_logonUIThread->GetSessionResult(&sessionId, &code, &errorText);
+  if (sessionId.IsEmpty()) {
+    // An access denial keeps the page up for another try, unless the process has ended.
+    bool ends = last || code != E_ACCESSDENIED;
+    if (ends) {
+      m_logonUIThread->Reset();
+      m_dwLogonFlags &= ~kLogonInChildProcess;
+      m_bLogonInProgress = 0;
+      SecureSysFreeString(m_bstrPassword.m_str);
+    }
+    // A process that ended without telling why could not connect.
+    CComBSTR text;
+    if (code == 0 && errorText.IsEmpty()) {
+      code = E_FAIL;
+      text = ApiText(113, "Cannot connect");
+    } else {
+      text.Attach(SysAllocStringFromUtf8(errorText.GetString()));
+    }
+    FailOpenSession(text, code);
+    return 0;
+  }
+  // The outcome is final only once the process has ended.
+  if (!last) return 0;
+  m_dwLogonFlags &= ~kLogonInChildProcess;
+  CComBSTR url;
+  if (m_logonUIThread->GetOutputUrl(std::addressof(url))) m_bstrBaseUrl = url;
+  CComBSTR user, password, domain;
+  BOOL save = FALSE;
+  if (m_logonUIThread->GetCredentials(std::addressof(user), std::addressof(password), std::addressof(domain), &save)) {
+    Fire_OnCredentialsAvailable(user, password ? static_cast<BSTR>(password) : static_cast<BSTR>(CComBSTR(u"")),
+                                domain, save ? VARIANT_TRUE : VARIANT_FALSE);
+    SecureSysFreeString(password.m_str);
+  }
+  UrlCookieHelper::CookieMap cookies;
+  m_logonUIThread->GetCookieMap(&cookies);
+  CString base = Narrow(m_bstrBaseUrl);
+  if (!IsSingleProcessLogon()) ReadSessionTimeoutCookie(base, cookies);
+  m_logonUIThread->Reset();
+  SecureSysFreeString(m_bstrPassword.m_str);
+  OpenSessionWithSID(base, sessionId, cookies);
+  return 0;
+}
+
+void CZadEzorirEx::ReadSessionTimeoutCookie(const CString& host, const UrlCookieHelper::CookieMap& cookies) {
+  LONGLONG maximum = 0, start = 0, inactivity = 0;
+  bool found = false;
+  for (const auto& [url, records] : cookies) {
+    if (url.Find(host) < 0) continue;
+    for (const auto& r : records) {
+      std::string value = WideToUtf8(r.value.c_str());
+      if (r.name == u"Q9_ST") {
+        if (ExtractSessionTimeOutValues(value.c_str(), &maximum, &start, &inactivity) != E_FAIL) found = true;
+      } else if (r.name == u"TIN" && !found) {
+        inactivity = std::strtoll(value.c_str(), nullptr, 10);
+        if (inactivity == 0) inactivity = 1;
+      }
+    }
+  }
+  SetMaximumSessionTimeout(maximum);
+  SetSessionStartTime(start);
+  SetInactivityTimeout(inactivity);
+}
+
+HRESULT CZadEzorirEx::OpenSessionWithSID(const CString& url, const CString& sessionId,
+                                         const UrlCookieHelper::CookieMap& cookies) {
+  if (sessionId.IsEmpty() || url.IsEmpty()) {
+    Q9LOG_ERROR("CZadEzorirEx::OpenSessionWithSID",
+                "Encountered error while openning session: Invalid arguments - session ID or URL is empty.");
+    m_bLogonInProgress = 0;
+    CComBSTR text;
+    text.Attach(SysAllocStringFromUtf8(SGetErrorText(ERROR_INVALID_PARAMETER).GetString()));
+    FailOpenSession(text, HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
+    return S_OK;
+  }
+  UrlCookieHelper::SetCookiesForUrls(cookies);
+  m_bstrSessionId.Attach(SysAllocStringFromUtf8(sessionId.GetString()));
+  if (!InternetSetCookieA(url.GetString(), "DUROdiredo", sessionId.GetString())) {
+    DWORD error = GetLastError();
+    CString text = SGetErrorText(error);
+    Q9LOG_ERRORF("CZadEzorirEx::OpenSessionWithSID", "InternetSetCookie failed (error %1)", text);
+    m_bLogonInProgress = 0;
+    CComBSTR wide;
+    wide.Attach(SysAllocStringFromUtf8(text.GetString()));
+    FailOpenSession(wide, HRESULT_FROM_WIN32(error ? error : ERROR_INVALID_PARAMETER));
+    return S_OK;
+  }
+  if (m_dwLogonFlags & kLogonClassic) m_bOlderGateway = 1;
+  m_bLogonInProgress = 0;
+  MilestoneLine("Session " + LastEightChars(sessionId) + " established");
+  CComBSTR address;
+  address.Attach(SysAllocStringFromUtf8(url.GetString()));
+  Fire_OnOpenSession(address);
+  return S_OK;
 }
 
 HRESULT CZadEzorirEx::LoadWebBrowser(VARIANT* context, BSTR url, const void* postData, DWORD postSize,
@@ -1012,6 +1140,8 @@ HRESULT CZadEzorirEx::OnRedirect(BSTR url) {
 
 HRESULT CZadEzorirEx::Stop() {
   CleanupOAuthState();
+  // The logon-UI process ends; its run's last message reports the cancellation.
+  if (m_logonUIThread) m_logonUIThread->Stop();
   return StopAsyncTransfers();
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -88,6 +89,34 @@ TEST_F(ProbeWebLogon, AnswersFailuresResumesAndBadArguments) {
   EXPECT_EQ(q9test::RunProbe({"weblogon", "localhost", "0"}, &rc, env_), "failed 87 bad port 0\n");
   EXPECT_EQ(rc, 1);
   EXPECT_EQ(Probe({"alice", "secret", "--close", "x"}, &rc), "failed 87 bad hang-up code x\n");
+  EXPECT_EQ(rc, 1);
+}
+
+// The same logon in the logon-UI process: the launcher beside the library runs
+// the pages; the caller hears the bare gateway address, and its own requests
+// carry the session's cookies that came back from the child.
+TEST_F(ProbeWebLogon, TheLogonUIProcessLogsOnAndHandsTheSessionBack) {
+  int rc = -1;
+  std::string out = Probe({"alice", "secret", "--process", "--close", "0x4002"}, &rc);
+  EXPECT_EQ(out, "OnCredentialsAvailable alice\nOnOpenSession https://localhost:" + port_ + "\nOnCloseSession\n");
+  EXPECT_EQ(rc, 0);
+  auto logon = Requests("/my.weblogon.php3");
+  ASSERT_EQ(logon.size(), 1u);
+  auto logout = Requests("/my.logout.php3");
+  ASSERT_EQ(logout.size(), 1u);
+  // The session id the gateway gave the child, and the child's session cookies.
+  std::string sid = logon[0].cookies["DUROdiredo"];
+  EXPECT_EQ(sid.size(), 32u);
+  EXPECT_EQ(logout[0].cookies["DUROdiredo"], sid);
+  EXPECT_EQ(logout[0].cookies.count("Q9_ST"), 1u) << logout[0].raw;
+  EXPECT_EQ(logout[0].cookies.count("TIN"), 1u) << logout[0].raw;
+  // Nothing of the child stays: no section name, no process.
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm"))
+    EXPECT_EQ(entry.path().filename().string().rfind("{6B1E29C4-", 0), std::string::npos) << entry.path();
+
+  // A denial by the page: one failure with the page's text, and the child ends.
+  gw_.configure(R"({"gateway": {"web_page": "denied", "web_denial": "Not today"}})");
+  EXPECT_EQ(Probe({"alice", "secret", "--process"}, &rc), "OnOpenSessionFailed 0x8009030C Not today\n");
   EXPECT_EQ(rc, 1);
 }
 

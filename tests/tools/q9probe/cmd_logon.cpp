@@ -15,14 +15,20 @@
 //   --close: OnCloseSession | OnCloseSessionFailed 0xHRESULT TEXT
 // It exits 0 when every step succeeded, else 1.
 //
-// q9probe weblogon HOST PORT [USER PASSWORD] [--resume ID] [--close [CODE]]
+// q9probe weblogon HOST PORT [USER PASSWORD] [--resume ID] [--close [CODE]] [--process]
 // The same session object logs on through the gateway's pages in the embedded
 // browser (it needs a display); the messages and the browser's events run
-// until each step is answered:
+// until each step is answered (--process: in the logon-UI process, the
+// machine setting SingleProcessLogon set to 0 first):
 //   OnCredentialsAvailable USER (the password the page gave is never printed)
 //   OnOpenSession WEBTOP_URL | OnOpenSessionFailed 0xHRESULT TEXT
 //   --resume: a session the gateway knows (ID, or ESTABLISHEDSESSIONID:ID)
 //   --close: OnCloseSession | OnCloseSessionFailed 0xHRESULT TEXT
+//
+// q9probe cookies URL...
+// The cookies that a request to each URL would carry in this process (the
+// user's persistent ones), as records: "URL NAME=VALUE domain=D path=P
+// flags=0xF expires=FILETIME|session".
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,8 +41,10 @@
 #include "com/runtime.h"
 #include "msg/window.h"
 #include "probe.h"
+#include "registry/registry.h"
 #include "webview/webview.h"
 #include "win/codepage.h"
+#include "wininet/wininet.h"
 
 namespace {
 
@@ -412,13 +420,14 @@ int LogonCommand(const q9probe::Args& args) {
   return rc;
 }
 
-const char* kWebUsage = "usage: weblogon HOST PORT [USER PASSWORD] [--resume ID] [--close [CODE]]";
+const char* kWebUsage = "usage: weblogon HOST PORT [USER PASSWORD] [--resume ID] [--close [CODE]] [--process]";
 
 struct WebOptions {
   std::string host;
   long port = 0;
   std::string user, password, resume;
   bool close = false;
+  bool process = false;
   unsigned long closeCode = 0;
 };
 
@@ -443,6 +452,8 @@ int ParseWebOptions(const q9probe::Args& args, WebOptions& o) {
       o.close = true;
       if (hasValue && !Unsigned(args[++i], 0xFFFFFFFFul, &o.closeCode))
         return q9probe::Fail(87, "bad hang-up code " + args[i]);
+    } else if (a == "--process") {
+      o.process = true;
     } else {
       return q9probe::Fail(87, kWebUsage);
     }
@@ -503,6 +514,16 @@ int WebLogonCommand(const q9probe::Args& args) {
   if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
     return q9probe::Fail(static_cast<unsigned>(E_FAIL), "no display");
   gBrowser = true;
+  if (o.process) {
+    HKEY key = nullptr;
+    DWORD off = 0;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Halbrook\\RemoteAccess", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                        &key, nullptr) != ERROR_SUCCESS ||
+        RegSetValueExA(key, "SingleProcessLogon", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&off), sizeof off) !=
+            ERROR_SUCCESS)
+      return q9probe::Fail(5, "cannot set SingleProcessLogon");
+    RegCloseKey(key);
+  }
   CoInitialize(nullptr);
   int rc = WebSession(o);
   CoFreeUnusedLibraries();
@@ -512,7 +533,29 @@ int WebLogonCommand(const q9probe::Args& args) {
 
 }  // namespace
 
-Q9PROBE_COMMAND("weblogon", "HOST PORT [USER PASSWORD] [--resume ID] [--close [CODE]]", WebLogonCommand);
+int CookiesCommand(const q9probe::Args& args) {
+  if (args.empty()) return q9probe::Fail(87, "usage: cookies URL...");
+  for (const std::string& url : args) {
+    std::u16string wide = Utf8ToWide(url.c_str());
+    INTERNET_COOKIE2* cookies = nullptr;
+    DWORD count = 0;
+    DWORD error = InternetGetCookieEx2(wide.c_str(), nullptr, INTERNET_COOKIE_NON_SCRIPT, &cookies, &count);
+    if (error) return q9probe::Fail(error, "cannot read the cookies of " + url);
+    auto text = [](LPCWSTR t) { return t ? WideToUtf8(t) : std::string(); };
+    for (DWORD i = 0; i < count; ++i) {
+      const INTERNET_COOKIE2& c = cookies[i];
+      unsigned long long expires = (static_cast<unsigned long long>(c.ftExpires.dwHighDateTime) << 32) | c.ftExpires.dwLowDateTime;
+      std::printf("%s %s=%s domain=%s path=%s flags=0x%X expires=%s\n", url.c_str(), text(c.pwszName).c_str(),
+                  text(c.pwszValue).c_str(), text(c.pwszDomain).c_str(), text(c.pwszPath).c_str(),
+                  static_cast<unsigned>(c.dwFlags), c.fExpiresSet ? std::to_string(expires).c_str() : "session");
+    }
+    InternetFreeCookies(cookies, count);
+  }
+  return 0;
+}
+
+Q9PROBE_COMMAND("weblogon", "HOST PORT [USER PASSWORD] [--resume ID] [--close [CODE]] [--process]", WebLogonCommand);
+Q9PROBE_COMMAND("cookies", "URL...", CookiesCommand);
 
 Q9PROBE_COMMAND("logon",
                 "HOST PORT USER PASSWORD [--landing URI] [--favorites TYPE] [--open TYPE NAME] [--keepalive SECONDS] "

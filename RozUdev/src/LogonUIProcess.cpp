@@ -1,0 +1,481 @@
+// The logon-UI process: the launcher loads this library and calls
+// DllWebLogonEntryPoint. The process reads the logon input from the logon
+// data section, runs a session object of its own (the logon in this process,
+// in its embedded browser), and writes the session id, start address, typed
+// credentials and the cookies of the pages it visited, or the error, back for
+// the session object that started it. Everything runs on the one GUI thread:
+// the wxWidgets loop, which also watches the cancel event.
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "SharedLogonData.h"
+#include "SessionText.h"
+#include "UWebBrowserParser.h"
+#include "Uri.h"
+#include "ZadEzorirEx.h"
+#include "com/runtime.h"
+#include "com/urlmon.h"
+#include "dlg/wx.h"
+#include "m_crypted.h"
+#include "m_log.h"
+#include "m_paths.h"
+#include "webview/webview.h"
+#include "win/codepage.h"
+
+namespace {
+
+using rozudev::Narrow;
+
+constexpr HRESULT kCancelled = static_cast<HRESULT>(0x800704C7);  // HRESULT_FROM_WIN32(ERROR_CANCELLED)
+constexpr UINT kWmClose = 0x0010;
+constexpr UINT kPageLoaded = WM_USER + 49;
+// Posted to the logon window: the logon starts again on the page (after an access denial).
+constexpr UINT kRetryLogon = WM_USER + 200;
+
+class CEventHandler;
+
+struct LogonUIState {
+  CComPtr<IZadEzorirEx> session;
+  CComPtr<IZadEzorirLoginEx> login;
+  CComPtr<IZadEzorirExWithOAuthLogin> oauth;
+  CEventHandler* sink = nullptr;
+  SharedLogonData data;
+  SharedLogonData::ChildInput in;
+  LONG port = 443;
+  std::u16string sessionId, startUrl;
+  bool credentials = false;
+  std::u16string userName, password, logonDomain;
+  BOOL savePassword = FALSE;
+  HRESULT errorCode = 0;
+  std::u16string errorText;
+  DWORD lastLogonError = 0;
+  UrlCookieHelper::UrlSet visited;
+  HWND window = nullptr;
+  guint cancelWatch = 0;
+  bool quitting = false;
+  DWORD result = 0;
+  ~LogonUIState() {
+    if (!password.empty()) WipeBuffer(password.data(), password.size() * sizeof(char16_t));
+  }
+};
+
+LogonUIState* g_state = nullptr;
+
+std::u16string Wide(BSTR text) { return text ? std::u16string(text, SysStringLen(text)) : std::u16string(); }
+
+DWORD SetOutputLogonData();
+
+// WM_QUIT of the logon window's loop: the output is written once, then the loop ends.
+void Quit() {
+  if (!g_state || g_state->quitting) return;
+  g_state->quitting = true;
+  g_state->result = SetOutputLogonData();
+  if (g_state->result)
+    Q9LOG_ERRORF("LogonUIWinMain", "SetOutputLogonData failed (error %1)", static_cast<unsigned long>(g_state->result));
+  q9dlg::ExitWxLoop();
+}
+
+class CEventHandler : public IZadEzorirEventsEx,
+                      public IZadEzorirLoginCallback,
+                      public IZadEzorirOAuthCompleteCallback,
+                      public IZadEzorirBeforeNavigateURLCallback {
+ public:
+  explicit CEventHandler(HWND window) : m_window(window) {}
+  virtual ~CEventHandler() = default;
+
+  HRESULT QueryInterface(REFIID riid, void** p) override {
+    if (!p) return E_POINTER;
+    *p = nullptr;
+    if (riid == IID_IUnknown || riid == IID_IZadEzorirEventsEx) *p = static_cast<IZadEzorirEventsEx*>(this);
+    else if (riid == IID_IZadEzorirLoginCallback) *p = static_cast<IZadEzorirLoginCallback*>(this);
+    else if (riid == IID_IZadEzorirOAuthCompleteCallback) *p = static_cast<IZadEzorirOAuthCompleteCallback*>(this);
+    else if (riid == IID_IZadEzorirBeforeNavigateURLCallback) *p = static_cast<IZadEzorirBeforeNavigateURLCallback*>(this);
+    if (!*p) return E_NOTIMPL;
+    AddRef();
+    return S_OK;
+  }
+  ULONG AddRef() override { return ++m_refs; }
+  ULONG Release() override {
+    ULONG left = --m_refs;
+    if (!left) delete this;
+    return left;
+  }
+
+  HRESULT AdviseEvents(IUnknown* session) {
+    CComPtr<IConnectionPointContainer> container;
+    HRESULT hr = session->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container));
+    if (FAILED(hr)) return hr;
+    const IID* iids[] = {&IID_IZadEzorirEventsEx, &IID_IZadEzorirLoginCallback, &IID_IZadEzorirOAuthCompleteCallback,
+                         &IID_IZadEzorirBeforeNavigateURLCallback};
+    for (int i = 0; i < 4; ++i) {
+      hr = container->FindConnectionPoint(*iids[i], &m_points[i]);
+      if (FAILED(hr)) return hr;
+      hr = m_points[i]->Advise(static_cast<IZadEzorirEventsEx*>(this), &m_cookies[i]);
+      if (FAILED(hr)) return hr;
+    }
+    return S_OK;
+  }
+  HRESULT UnadviseEvents() {
+    HRESULT hr = S_OK;
+    for (int i = 0; i < 4; ++i) {
+      if (m_points[i]) hr = m_points[i]->Unadvise(m_cookies[i]);
+      m_points[i].Release();
+    }
+    return hr;
+  }
+
+  // IZadEzorirEventsEx: only the outcome of the open acts.
+  HRESULT OnOpenSession(BSTR url) override {
+    CComPtr<IZadEzorirExSession> session;
+    HRESULT hr = g_state->session->QueryInterface(IID_IZadEzorirExSession, reinterpret_cast<void**>(&session));
+    if (FAILED(hr)) {
+      Q9LOG_ERRORF("CEventHandler::OnOpenSession", "IZadEzorirEx::QueryInterface failed (error %1)", static_cast<long>(hr));
+    } else {
+      CComBSTR id;
+      session->get_SessionID(&id);
+      g_state->sessionId = Wide(id);
+    }
+    if (url && *url) {
+      try {
+        g_state->startUrl = Utf8ToWide(q9::CreateUri(Narrow(url)).ToString().GetString());
+      } catch (const UException&) {
+        Q9LOG_CAUGHT("CEventHandler::OnOpenSession", "EXCEPTION");
+      }
+    }
+    PostMessage(m_window, kWmClose, 0, 0);
+    return S_OK;
+  }
+  HRESULT OnOpenSessionFailed(BSTR text, LONG code) override {
+    Q9LOG_ERRORF("CEventHandler::OnOpenSessionFailed", "error %1: %2", static_cast<long>(code), Narrow(text));
+    g_state->errorCode = code;
+    g_state->lastLogonError = static_cast<DWORD>(code);
+    g_state->errorText = Wide(text);
+    SetOutputLogonData();
+    std::uint64_t one = 1;
+    if (g_state->in.authCompleteEvent >= 0 &&
+        ::write(g_state->in.authCompleteEvent, &one, sizeof one) != static_cast<ssize_t>(sizeof one))
+      Q9LOG_ERROR("CEventHandler::OnOpenSessionFailed", "Cannot set the auth complete event");
+    // The page stays for another try after an access denial.
+    if (code == E_ACCESSDENIED) PostMessage(m_window, kRetryLogon, 0, 0);
+    return S_OK;
+  }
+  HRESULT OnGetFavorites(BSTR, LONG, UPropertyArray*) override { return S_OK; }
+  HRESULT OnGetFavoritesFailed(BSTR, BSTR, LONG) override { return S_OK; }
+  HRESULT OnGetFavoriteParams(BSTR, BSTR, UPropertyArray*, IDispatch*) override { return S_OK; }
+  HRESULT OnGetFavoriteParamsFailed(BSTR, BSTR, BSTR, LONG) override { return S_OK; }
+  HRESULT OnOpen(BSTR, BSTR) override { return S_OK; }
+  HRESULT OnOpenFailed(BSTR, BSTR, BSTR, LONG) override { return S_OK; }
+  HRESULT OnStartDownload(BSTR, BSTR, LONG) override { return S_OK; }
+  HRESULT OnDownloadProgress(BSTR, BSTR, LONG) override { return S_OK; }
+  HRESULT OnFinishDownload(BSTR, BSTR) override { return S_OK; }
+  HRESULT OnStateChanged(BSTR, BSTR, BSTR) override { return S_OK; }
+  HRESULT OnWarning(BSTR, BSTR, BSTR) override { return S_OK; }
+  HRESULT OnError(BSTR, BSTR, BSTR) override { return S_OK; }
+  HRESULT OnCloseSession() override { return S_OK; }
+  HRESULT OnCloseSessionFailed(BSTR, LONG) override { return S_OK; }
+  HRESULT OnConnected(BSTR, BSTR) override { return S_OK; }
+  HRESULT OnDisconnected(BSTR, BSTR) override { return S_OK; }
+  HRESULT OnData(LONG, LONG, LONG, LONG) override { return S_OK; }
+  HRESULT OnCheckSessionComplete(LONG) override { return S_OK; }
+  HRESULT OnResetSessionTimeoutComplete(LONG) override { return S_OK; }
+
+  HRESULT OnCredentialsAvailable(BSTR user, BSTR password, BSTR optional, VARIANT_BOOL save) override {
+    g_state->credentials = true;
+    g_state->userName = Wide(user);
+    if (!g_state->password.empty()) WipeBuffer(g_state->password.data(), g_state->password.size() * sizeof(char16_t));
+    g_state->password = Wide(password);
+    g_state->logonDomain = Wide(optional);
+    g_state->savePassword = save == VARIANT_TRUE;
+    return S_OK;
+  }
+  HRESULT OnOAuthCompleteCallback(SCODE code) override {
+    Q9LOG_ERRORF("CEventHandler::OnOAuthCompleteCallback", "OAuth flow error: %1", static_cast<long>(code));
+    if (code == static_cast<SCODE>(0xA0040300) || code == static_cast<SCODE>(0xA0040301) ||
+        code == static_cast<SCODE>(0xA0040302))
+      OnOpenSessionFailed(CComBSTR(u"Encountered error during OAuth flow."), code);
+    return S_OK;
+  }
+  HRESULT OnBeforeNavigateURLCallback(BSTR url) override {
+    if (!url || !*url) return E_FAIL;
+    g_state->visited.insert(Wide(url));
+    return S_OK;
+  }
+
+ private:
+  ULONG m_refs = 1;
+  HWND m_window;
+  CComPtr<IConnectionPoint> m_points[4];
+  DWORD m_cookies[4] = {};
+};
+
+void ReleaseEventHandler() {
+  if (!g_state->sink) return;
+  g_state->sink->UnadviseEvents();
+  g_state->sink->Release();
+  g_state->sink = nullptr;
+}
+
+DWORD CreateEventHandler(HWND window) {
+  if (g_state->sink) {
+    Q9LOG_ERROR("CreateEventHandler", "object is already created");
+    return 183;  // ERROR_ALREADY_EXISTS
+  }
+  g_state->sink = new CEventHandler(window);
+  HRESULT hr = g_state->sink->AdviseEvents(g_state->session);
+  if (FAILED(hr)) {
+    Q9LOG_ERRORF("CreateEventHandler", "CEventHandler::AdviseEvents failed (error %1)", static_cast<long>(hr));
+    return static_cast<DWORD>(hr);
+  }
+  const SharedLogonData::ChildInput& in = g_state->in;
+  // The parent's windows are not this process's: the page messages come to the logon window.
+  CComPtr<IZadEzorirEx2> two;
+  if (SUCCEEDED(g_state->session->QueryInterface(IID_IZadEzorirEx2, reinterpret_cast<void**>(&two)))) two->SetWindow(window);
+  if (!in.proxyHost.empty()) g_state->session->SetProxy(static_cast<LONG>(in.proxyType), CComBSTR(in.proxyHost.c_str()), in.proxyPort);
+  if (!in.proxyUser.empty())
+    g_state->session->SetUserProxyCredentials(CComBSTR(in.proxyUser.c_str()), CComBSTR(in.proxyDomain.c_str()),
+                                              CComBSTR(in.proxyPassword.c_str()));
+  if (in.silent) g_state->session->put_Silent(in.silent);
+  CComPtr<IZadEzorirExConnectionSettingsEx4> settings;
+  hr = g_state->session->QueryInterface(IID_IZadEzorirExConnectionSettingsEx4, reinterpret_cast<void**>(&settings));
+  if (!in.ssl && settings) settings->put_SSLEnabled(0);
+  if (!in.clientType.empty()) {
+    if (settings)
+      settings->put_ClientSubtype(CComBSTR(in.clientType.c_str()));
+    else
+      Q9LOG_WARNF("CreateEventHandler",
+                  "Failed to retreive IZadEzorirExConnectionSettingsEx4 interface to specify client type: %1",
+                  static_cast<long>(hr));
+  }
+  if (!in.clientCertHash.empty()) {
+    if (!settings) {
+      Q9LOG_ERRORF("CreateEventHandler", "IZadEzorirEx::QueryInterface(IID_IZadEzorirExConnectionSettingsEx) failed (error %1)",
+                   static_cast<long>(hr));
+      return static_cast<DWORD>(hr);
+    }
+    settings->put_ClientCertificateHash(CComBSTR(in.clientCertHash.c_str()));
+  }
+  return 0;
+}
+
+HRESULT StartLogon(bool retry) {
+  const SharedLogonData::ChildInput& in = g_state->in;
+  DWORD flags = in.logonFlags;
+  CComBSTR host(in.serverUrl.c_str()), user(in.userName.c_str()), domain(in.logonDomain.c_str()), password;
+  // A retry asks the page for the password again.
+  if (retry) flags &= ~CZadEzorirEx::kLogonCredentials;
+  else password = CComBSTR(in.password.c_str());
+  HRESULT hr = g_state->login->OpenSessionEx(host, g_state->port, user, password, domain, flags, in.savePassword,
+                                             g_state->window, 0);
+  SecureSysFreeString(password.m_str);
+  return hr;
+}
+
+// WM_CREATE of the logon window.
+LRESULT OnCreate(HWND window) {
+  DWORD error = CreateEventHandler(window);
+  if (error) {
+    Q9LOG_ERRORF("WndProc", "CreateEventHandler failed (error %1)", static_cast<unsigned long>(error));
+    g_state->lastLogonError = error;
+    return -1;
+  }
+  HRESULT hr;
+  if (g_state->in.oauthToken.size() >= 2) {
+    Q9LOG_DETAIL("WndProc", "Starting authentication with OAuth token.");
+    hr = g_state->oauth->OpenSessionExWithOAuth(nullptr);
+  } else {
+    hr = StartLogon(false);
+  }
+  // The clear texts went to the session object, which keeps them protected.
+  WipeBuffer(g_state->in.password.data(), g_state->in.password.size() * sizeof(char16_t));
+  if (FAILED(hr)) {
+    Q9LOG_ERRORF("WndProc", "IZadEzorirLoginEx::OpenSessionEx failed (error %1)", static_cast<long>(hr));
+    g_state->lastLogonError = static_cast<DWORD>(hr);
+    ReleaseEventHandler();
+    return -1;
+  }
+  return 0;
+}
+
+LRESULT WndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case kWmClose:
+      DestroyWindow(window);
+      return 0;
+    case WM_DESTROY:
+      if (g_state) {
+        ReleaseEventHandler();
+        g_state->window = nullptr;
+        Quit();
+      }
+      return 0;
+    case kPageLoaded:
+      return 1;
+    case kRetryLogon:
+      if (g_state && !g_state->quitting) {
+        HRESULT hr = StartLogon(true);
+        if (FAILED(hr)) Q9LOG_ERRORF("WndProc", "IZadEzorirLoginEx::OpenSessionEx failed (error %1)", static_cast<long>(hr));
+      }
+      return 0;
+    default:
+      (void)wParam;
+      (void)lParam;
+      return 0;
+  }
+}
+
+DWORD SetOutputLogonData() {
+  if (!g_state->sessionId.empty()) {
+    DWORD length = 0;
+    UrlMkGetSessionOption(URLMON_OPTION_USERAGENT, nullptr, 0, &length, 0);
+    std::string agent(length, '\0');
+    HRESULT hr = length ? UrlMkGetSessionOption(URLMON_OPTION_USERAGENT, agent.data(), length, &length, 0) : E_FAIL;
+    if (FAILED(hr)) {
+      Q9LOG_ERRORF("SetOutputLogonData", "ObtainUserAgentString failed (error %1)", static_cast<long>(hr));
+      return static_cast<DWORD>(hr);
+    }
+    agent.resize(std::strlen(agent.c_str()));
+    SharedLogonData::Output out;
+    out.sessionId = g_state->sessionId;
+    out.url = g_state->startUrl;
+    out.userAgent = agent;
+    out.credentials = g_state->credentials;
+    out.userName = g_state->userName;
+    out.password = g_state->password;
+    out.logonDomain = g_state->logonDomain;
+    out.savePassword = g_state->savePassword;
+    out.cookieUrls = g_state->visited;
+    for (const auto& url : UWebBrowserParser::LogonUrls()) out.cookieUrls.insert(url);
+    DWORD error = g_state->data.SetOutputData(out);
+    if (error) Q9LOG_ERRORF("SetOutputLogonData", "SharedLogonData::SetOutputData (error %1)", static_cast<unsigned long>(error));
+    return error;
+  }
+  Q9LOG_ERROR("SetOutputLogonData", "session not opened");
+  DWORD error = g_state->data.SetOutputErrorData(g_state->errorCode, g_state->errorText.c_str());
+  if (error) Q9LOG_ERRORF("SetOutputLogonData", "SharedLogonData::SetOutputErrorData (error %1)", static_cast<unsigned long>(error));
+  return error;
+}
+
+DWORD InitApp() {
+  SetLogonUIProcessMark();
+  HRESULT hr = q9com::CreateObject<CZadEzorirEx>(nullptr, IID_IZadEzorirEx, reinterpret_cast<void**>(&g_state->session));
+  if (FAILED(hr)) {
+    Q9LOG_ERRORF("InitApp", "CoCreateInstance(ZadEzorirEx) failed (error %1)", static_cast<long>(hr));
+    return static_cast<DWORD>(hr);
+  }
+  hr = g_state->session->QueryInterface(IID_IZadEzorirLoginEx, reinterpret_cast<void**>(&g_state->login));
+  if (FAILED(hr)) {
+    Q9LOG_ERRORF("InitApp", "IZadEzorirEx::QueryInterface(IZadEzorirLoginEx) failed (error %1)", static_cast<long>(hr));
+    return static_cast<DWORD>(hr);
+  }
+  hr = g_state->session->QueryInterface(IID_IZadEzorirExWithOAuthLogin, reinterpret_cast<void**>(&g_state->oauth));
+  if (FAILED(hr)) {
+    Q9LOG_ERRORF("InitApp", "IZadEzorirEx::QueryInterface(IID_IZadEzorirExWithOAuthLogin) failed (error %1)",
+                 static_cast<long>(hr));
+    return static_cast<DWORD>(hr);
+  }
+  return 0;
+}
+
+DWORD GetInputLogonData() {
+  SharedHandleData handles(static_cast<DWORD>(::getpid()));
+  int section = -1;
+  DWORD error = handles.OpenSection();
+  if (!error) error = handles.GetInputData(&section);
+  handles.Close();
+  if (error) {
+    Q9LOG_ERRORF("GetInputLogonData", "SharedHandleData failed (error %1)", static_cast<unsigned long>(error));
+    return error;
+  }
+  if ((error = g_state->data.OpenSection(section))) {
+    Q9LOG_ERRORF("GetInputLogonData", "SharedLogonData::OpenSection failed (error %1)", static_cast<unsigned long>(error));
+    return error;
+  }
+  if ((error = g_state->data.GetInputData(&g_state->in))) {
+    Q9LOG_ERRORF("GetInputLogonData", "SharedLogonData::GetInputData failed (error %1)", static_cast<unsigned long>(error));
+    return error;
+  }
+  if ((error = g_state->data.GetProxyInputData(&g_state->in))) {
+    Q9LOG_ERRORF("GetInputLogonData", "SharedLogonData::GetPoxyInputData failed (error %1)", static_cast<unsigned long>(error));
+    return error;
+  }
+  if ((error = g_state->data.GetClientCertInputData(&g_state->in))) {
+    Q9LOG_ERRORF("GetInputLogonData", "SharedLogonData::GetClientCertInputData failed (error %1)",
+                 static_cast<unsigned long>(error));
+    return error;
+  }
+  // The events stay in this process: the browser's own processes never get them.
+  for (int fd : {g_state->in.cancelEvent, g_state->in.authCompleteEvent})
+    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  int scheme = kSchemeUnknown;
+  CString host, path;
+  std::uint32_t port = 0;
+  try {
+    CString url = WideToUtf8(g_state->in.serverUrl.c_str()).c_str();
+    if (ParseURL_WININET(url, scheme, host, path, port, true)) g_state->port = static_cast<LONG>(port);
+  } catch (const UException&) {
+    g_state->port = 443;
+  }
+  if (!g_state->in.cookies.empty()) UrlCookieHelper::SetCookiesForUrls(g_state->in.cookies);
+  return 0;
+}
+
+gboolean OnCancel(gint, GIOCondition, gpointer) {
+  Q9LOG_DETAIL("LogonUIWinMain", "Cancel event signalled. Closing application.");
+  g_state->cancelWatch = 0;
+  g_state->errorCode = kCancelled;
+  g_state->lastLogonError = 1223;
+  g_state->errorText.clear();
+  Quit();
+  return G_SOURCE_REMOVE;
+}
+
+void UninitApp() {
+  if (g_state->cancelWatch) g_source_remove(g_state->cancelWatch);
+  g_state->cancelWatch = 0;
+  if (g_state->window && IsWindow(g_state->window)) DestroyWindow(g_state->window);
+  ReleaseEventHandler();
+  if (g_state->login) g_state->login->Stop();
+  g_state->oauth.Release();
+  g_state->login.Release();
+  g_state->session.Release();
+  for (int fd : {g_state->in.cancelEvent, g_state->in.authCompleteEvent})
+    if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
+DWORD LogonUIWinMain(void*) {
+  LogonUIState state;
+  g_state = &state;
+  DWORD result = InitApp();
+  if (result) {
+    Q9LOG_ERRORF("LogonUIWinMain", "InitApp failed (error %1)", static_cast<unsigned long>(result));
+  } else if ((result = GetInputLogonData())) {
+    Q9LOG_ERRORF("LogonUIWinMain", "GetInputLogonData failed (error %1)", static_cast<unsigned long>(result));
+  } else if (!q9web::DisplayAvailable()) {
+    Q9LOG_ERROR("LogonUIWinMain", "CreateWindow failed (error 0 / no display)");
+  } else {
+    state.window = CreateMessageWindow(WndProc, nullptr);
+    if (state.window && OnCreate(state.window) != 0) {
+      state.quitting = true;  // a refused creation ends without output
+      DestroyWindow(state.window);
+      state.window = nullptr;
+    }
+    if (!state.window) {
+      Q9LOG_ERRORF("LogonUIWinMain", "CreateWindow failed (error 0 / %1)", static_cast<unsigned long>(state.lastLogonError));
+    } else {
+      if (state.in.cancelEvent >= 0)
+        state.cancelWatch = g_unix_fd_add(state.in.cancelEvent, G_IO_IN, &OnCancel, nullptr);
+      Q9LOG_DETAIL("LogonUIWinMain", "entering message loop");
+      q9dlg::RunWxLoop();
+      result = state.result;
+    }
+  }
+  UninitApp();
+  g_state = nullptr;
+  return result;
+}
