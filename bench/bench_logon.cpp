@@ -11,6 +11,11 @@
 // its post, the session page, the desktop address reached). It needs a
 // display (run the program under xvfb-run): the first logon (the browser's
 // start) apart, then the median of 20 warm ones (goal: under 500 ms).
+//
+// And the same web logon in the logon-UI process (SingleProcessLogon off):
+// the launcher beside the API library starts the process, which runs the
+// pages and hands the session back (median of 10; goal: under 1.5 s more
+// than the in-process road).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <openssl/evp.h>
@@ -36,6 +41,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kLogons = 50;
 constexpr int kWebLogons = 20;
+constexpr int kProcessLogons = 10;
+
+void SetSingleProcessLogon(DWORD on) {
+  HKEY key = nullptr;
+  RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Halbrook\\RemoteAccess", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                  &key, nullptr);
+  RegSetValueExA(key, "SingleProcessLogon", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&on), sizeof on);
+  RegCloseKey(key);
+}
 
 unsigned char g_key[64];
 
@@ -136,8 +150,10 @@ void BM_SessionObjectTokenLogon(benchmark::State& state) {
 
 // The web logon: the thread's messages and the browser's loop run until the
 // answer. The object is stopped after each logon, which gives its browser up.
-void WebLogon(benchmark::State& state) {
+void WebLogon(benchmark::State& state, bool process = false) {
   World& w = TheWorld();
+  SetSingleProcessLogon(process ? 0 : 1);
+  LogonUIThread::SetLibraryPath(Q9QNAPI_LIBRARY);
   static const bool display = [] {
     if (!q9web::DisplayAvailable()) return false;
     InitProcessEventHandler();  // as the library's load does
@@ -180,6 +196,10 @@ void WebLogon(benchmark::State& state) {
 
 void BM_SessionObjectWebLogonFirst(benchmark::State& state) { WebLogon(state); }
 void BM_SessionObjectWebLogonWarm(benchmark::State& state) { WebLogon(state); }
+void BM_SessionObjectWebLogonProcess(benchmark::State& state) {
+  WebLogon(state, true);
+  SetSingleProcessLogon(1);
+}
 
 // libcurl: the same four requests, one easy handle (connection) each, cookies shared.
 size_t Collect(char* data, size_t size, size_t n, void* out) {
@@ -262,6 +282,12 @@ BENCHMARK(BM_SessionObjectWebLogonWarm)
     ->UseManualTime()
     ->Iterations(1)
     ->Repetitions(kWebLogons)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionObjectWebLogonProcess)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(kProcessLogons)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibcurlSameRequests)

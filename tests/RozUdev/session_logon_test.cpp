@@ -309,19 +309,26 @@ TEST_F(LogonTest, AFormActionOnTheGatewayItselfMovesThePortAndKeepsTheHost) {
 }
 
 TEST_F(LogonTest, TheOtherRoadsAnswerWithTheirFailures) {
-  // Without SingleProcessLogon the logon belongs to the logon-UI process.
+  // Without SingleProcessLogon the logon belongs to the logon-UI process; this
+  // program's folder has no launcher, so the run ends without an answer.
   q9logontest::SetSingleProcessLogon(0);
   ASSERT_EQ(Open(), S_OK);
+  EXPECT_EQ(self_->m_dwLogonFlags & 0x20, 0x20u) << "the run is marked while it lasts";
+  VARIANT_BOOL active = VARIANT_FALSE;
+  EXPECT_EQ(static_cast<IZadEzorirLoginEx2*>(self_)->IsWebLogonActive(&active), S_OK);
+  EXPECT_EQ(active, VARIANT_TRUE);
+  ASSERT_TRUE(WaitEvents(1));
   EXPECT_EQ(journal_, std::vector<std::string>{Failed("Cannot connect", E_FAIL)});
+  EXPECT_EQ(self_->m_dwLogonFlags, 0x1u);
   ExpectLogonEnded();
   // So does a web logon (its embedded browser runs here only with SingleProcessLogon).
   journal_.clear();
   CComBSTR host(u"localhost"), user(u"alice"), password(u"secret");
   EXPECT_EQ(api_->OpenSessionEx(host, Port(), user, password, nullptr, VARIANT_FALSE), S_OK);
+  ASSERT_TRUE(WaitEvents(1));
   EXPECT_EQ(journal_, std::vector<std::string>{Failed("Cannot connect", E_FAIL)});
   EXPECT_EQ(self_->m_dwLogonFlags, 0x6u);
   ExpectLogonEnded();
-  PumpFor(200);
   EXPECT_TRUE(gw_->recorded().empty());
 }
 

@@ -39,6 +39,9 @@ below; every key is optional:
                    "change_session" (moves on to /weblogon/change, which sets a
                    new session cookie once, then is the "logon" page), "redirect" (moves on to web_target, another gateway)
   web_denial, web_target, web_pin, web_token_state   see web_page
+  web_typed        {"username": u, "password": p}: without auto-logon the
+                   "logon" page stands for a user who types these, writes them
+                   back and posts them
 Every reply that needs a session answers a request without a living one with a
 redirect to "/my.logon.php3?errorcode=19", as the gateway does.
 
@@ -86,6 +89,7 @@ DEFAULTS = {
     "web_page": "logon",
     "web_denial": "Your account is locked",
     "web_target": "",
+    "web_typed": None,
     "web_pin": "1234",
     "web_token_state": "SECURID_AUTH_STATE_START",
 }
@@ -334,6 +338,12 @@ if (auto) {
   e.WebLogonUserName = f.username.value;
   e.WebLogonPassword = f.password.value;
   f.submit();
+} else if (typed) {
+  f.username.value = typed.username;
+  f.password.value = typed.password;
+  e.WebLogonUserName = f.username.value;
+  e.WebLogonPassword = f.password.value;
+  f.submit();
 }"""
 
 
@@ -351,7 +361,7 @@ def web_page(answer_cls, settings, cookies=()):
                 "';again=' + e.WebLogonSoftTokenPasscode);") % (json.dumps(settings["web_token_state"]),
                                                              json.dumps(settings["web_pin"]))
     else:
-        body = WEB_LOGON
+        body = "var typed = %s;\n" % json.dumps(settings.get("web_typed")) + WEB_LOGON
     text = ("<html><head><title>Web logon</title></head><body>"
             '<form id="f" method="post" action="/my.weblogon.php3"><input type="text" name="username">'
             '<input type="password" name="password"><input type="hidden" name="seen" value=""></form>'

@@ -1,0 +1,195 @@
+// The logon in the logon-UI process, under Xvfb against the simulated gateway:
+// the session object of this program starts the launcher beside the API
+// library, the child runs the pages and hands the session back (its id, the
+// address, typed credentials, cookies); denials, an access denial's retry on
+// the page, Stop, a child that ignores the cancel, and nothing left behind.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "gui_pump.h"
+#include "logon_fixture.h"
+#include "u_processinit.h"
+
+namespace {
+
+using q9logontest::LogonTest;
+using Clock = std::chrono::steady_clock;
+
+// The children of this process that have not been reaped (zombies included).
+int ChildCount() {
+  int n = 0;
+  const std::string self = std::to_string(::getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!stat || !std::getline(stat, line)) continue;
+    std::size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    // The test's own helpers (the X server, the gateway) are not the logon's.
+    std::string comm = line.substr(line.find('(') + 1, close - line.find('(') - 1);
+    if (ppid == self && (comm == "rundll32" || state == "Z")) ++n;
+  }
+  return n;
+}
+
+// Handle-section names whose process is gone (other programs' running logons aside).
+bool SectionNamesLeft() {
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("{6B1E29C4-", 0) != 0) continue;
+    if (!std::filesystem::exists("/proc/" + name.substr(name.rfind('-') + 1))) return true;
+  }
+  return false;
+}
+
+class LogonUITest : public LogonTest {
+ protected:
+  static void SetUpTestSuite() {
+    LogonTest::SetUpTestSuite();
+    InitProcessEventHandler();
+  }
+  void SetUp() override {
+    ASSERT_TRUE(q9web::DisplayAvailable());
+    LogonTest::SetUp();
+    q9logontest::SetSingleProcessLogon(0);
+    LogonUIThread::SetLibraryPath(Q9QNAPI_LIBRARY);
+    CComPtr<IConnectionPointContainer> container;
+    ASSERT_EQ(api_.QueryInterface(&container), S_OK);
+    CComPtr<IConnectionPoint> point;
+    ASSERT_EQ(container->FindConnectionPoint(IID_IZadEzorirLoginCallback, &point), S_OK);
+    DWORD cookie = 0;
+    ASSERT_EQ(point->Advise(static_cast<IZadEzorirEventsEx*>(&sink_), &cookie), S_OK);
+    advised_.emplace_back(point, cookie);
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      std::ifstream log(dir_.path() + "/logterminal.txt");
+      if (log) std::cerr << log.rdbuf();
+      std::cerr.clear();
+      for (const auto& r : gw_->recorded()) std::cerr << r.method << " " << r.target << "\n";
+    }
+    if (api_) static_cast<IZadEzorirLoginEx*>(self_)->Stop();
+    LogonTest::TearDown();
+    LogonUIThread::SetLibraryPath("");
+    q9test::GuiPumpFor(50);
+    EXPECT_EQ(ChildCount(), 0) << "a logon-UI process outlived its run";
+    EXPECT_FALSE(SectionNamesLeft());
+  }
+  HRESULT WebOpen(const std::u16string& user, const std::u16string& password) {
+    CComBSTR h(u"localhost"), u(user.c_str()), p(password.c_str());
+    DWORD flags = password.empty() ? 0x2 : 0x6;
+    return static_cast<IZadEzorirLoginEx*>(self_)->OpenSessionEx(h, Port(), u, password.empty() ? nullptr : p.m_str,
+                                                                 nullptr, flags, FALSE, nullptr, 0);
+  }
+  bool Events(std::size_t n, int ms = 30000) {
+    bool ok = q9test::GuiPumpUntil([&] { return journal_.size() >= n; }, ms);
+    q9test::GuiPumpFor(300);
+    return ok;
+  }
+  std::vector<q9gw::RecordedRequest> Requests(const std::string& path) {
+    std::vector<q9gw::RecordedRequest> out;
+    for (auto& r : gw_->recorded())
+      if (r.path == path) out.push_back(r);
+    return out;
+  }
+  std::string Bare() { return "VOnOpenSession(" + Base() + ")"; }
+  void Page(const std::string& settings) { gw_->configure(R"({"gateway": )" + settings + "}"); }
+};
+
+TEST_F(LogonUITest, TheChildLogsOnAndTheSessionIsAdoptedWithItsCookies) {
+  ASSERT_EQ(WebOpen(u"alice", u"secret"), S_OK);
+  EXPECT_EQ(self_->m_dwLogonFlags & 0x20, 0x20u);
+  EXPECT_EQ(self_->m_pWebParser, nullptr) << "no browser in the caller's process";
+  ASSERT_TRUE(Events(2)) << ::testing::PrintToString(journal_);
+  ASSERT_EQ(journal_.size(), 2u) << ::testing::PrintToString(journal_);
+  EXPECT_EQ(journal_[0].rfind("VOnCredentialsAvailable(alice,secret,", 0), 0u) << journal_[0];
+  EXPECT_EQ(journal_[1], Bare());
+  EXPECT_EQ(self_->m_dwLogonFlags & 0x20, 0u);
+  ExpectLogonEnded();
+  auto logon = Requests("/my.weblogon.php3");
+  ASSERT_EQ(logon.size(), 1u);
+  std::string sid = logon[0].cookies["DUROdiredo"];
+  EXPECT_EQ(SessionId(), sid);
+  // The timeouts came with the handed-over Q9_ST cookie; no check timer runs.
+  EXPECT_EQ(self_->m_llInactivityTimeout, 900000);
+  EXPECT_EQ(self_->m_llMaxSessionTimeout, 36000000);
+  // The next request of this process carries the adopted cookies.
+  ASSERT_EQ(api_->CheckSession(), S_OK);
+  ASSERT_TRUE(Events(3));
+  auto checks = gw_->recorded();
+  const auto& check = checks.back();
+  EXPECT_EQ(check.cookies.at("DUROdiredo"), sid) << check.raw;
+  EXPECT_EQ(check.cookies.count("Q9_ST"), 1u) << check.raw;
+}
+
+TEST_F(LogonUITest, AClassicLogonTakesTheSameRoad) {
+  ASSERT_EQ(Open(), S_OK);
+  ASSERT_TRUE(Events(1)) << ::testing::PrintToString(journal_);
+  EXPECT_EQ(journal_, std::vector<std::string>{Bare()});
+  EXPECT_EQ(self_->m_bOlderGateway, 1);
+  EXPECT_EQ(SessionId().size(), 32u);
+}
+
+TEST_F(LogonUITest, ADenialIsOneFailureAndTheChildEnds) {
+  Page(R"({"web_page": "denied", "web_denial": "Not today"})");
+  ASSERT_EQ(WebOpen(u"alice", u"secret"), S_OK);
+  ASSERT_TRUE(Events(1));
+  q9test::GuiPumpFor(1500);  // a late message of the run would show here
+  EXPECT_EQ(journal_, std::vector<std::string>{Failed("Not today", static_cast<HRESULT>(0x8009030C))});
+  EXPECT_EQ(self_->m_dwLogonFlags & 0x20, 0u);
+  ExpectLogonEnded();
+  EXPECT_TRUE(q9test::GuiPumpUntil([] { return ChildCount() == 0; }, 5000));
+}
+
+TEST_F(LogonUITest, AnAccessDenialKeepsThePageForARetryThatSucceeds) {
+  Page(R"({"web_typed": {"username": "alice", "password": "secret"}})");
+  ASSERT_EQ(WebOpen(u"alice", u"wrong"), S_OK);
+  ASSERT_TRUE(Events(3)) << ::testing::PrintToString(journal_);
+  ASSERT_EQ(journal_.size(), 3u) << ::testing::PrintToString(journal_);
+  EXPECT_EQ(journal_[0], Failed("Authentication failed", E_ACCESSDENIED));
+  EXPECT_EQ(journal_[1].rfind("VOnCredentialsAvailable(alice,secret,", 0), 0u) << journal_[1];
+  EXPECT_EQ(journal_[2], Bare());
+  EXPECT_EQ(Requests("/my.weblogon.php3").size(), 2u);
+}
+
+TEST_F(LogonUITest, StopEndsTheChildAndTheCallerHearsTheCancellation) {
+  // No credentials: the page waits for the user.
+  ASSERT_EQ(WebOpen(u"", u""), S_OK);
+  ASSERT_TRUE(q9test::GuiPumpUntil([&] { return !Requests("/my.policy").empty(); }, 30000));
+  q9test::GuiPumpFor(300);
+  auto begin = Clock::now();
+  EXPECT_EQ(static_cast<IZadEzorirLoginEx*>(self_)->Stop(), S_OK);
+  EXPECT_LT(Clock::now() - begin, std::chrono::seconds(3));
+  EXPECT_EQ(ChildCount(), 0);
+  ASSERT_TRUE(Events(1));
+  EXPECT_EQ(journal_, std::vector<std::string>{Failed("", static_cast<HRESULT>(0x800704C7))});
+  EXPECT_EQ(self_->m_dwLogonFlags & 0x20, 0u);
+}
+
+TEST_F(LogonUITest, AChildThatIgnoresTheCancelIsKilledAfterThreeSeconds) {
+  LogonUIThread::SetLibraryPath(Q9_STALL_LIBRARY);
+  ASSERT_EQ(WebOpen(u"alice", u"secret"), S_OK);
+  ASSERT_TRUE(q9test::GuiPumpUntil([] { return ChildCount() == 1; }, 10000));
+  q9test::GuiPumpFor(300);
+  auto begin = Clock::now();
+  static_cast<IZadEzorirLoginEx*>(self_)->Stop();
+  auto took = Clock::now() - begin;
+  EXPECT_GE(took, std::chrono::milliseconds(2900));
+  EXPECT_LT(took, std::chrono::milliseconds(5000));
+  EXPECT_EQ(ChildCount(), 0);
+  ASSERT_TRUE(Events(1));
+  EXPECT_EQ(journal_, std::vector<std::string>{Failed("Cannot connect", E_FAIL)});
+}
+
+}  // namespace
