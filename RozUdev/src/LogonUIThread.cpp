@@ -129,25 +129,8 @@ bool LogonUIThread::Start(HWND window, Input input) {
   }
   run->window = window;
   run->number = ++m_counter ? m_counter : ++m_counter;
-  std::swap(run->input.serverUrl.m_str, input.serverUrl.m_str);
-  std::swap(run->input.logonDomain.m_str, input.logonDomain.m_str);
-  std::swap(run->input.userName.m_str, input.userName.m_str);
-  std::swap(run->input.password.m_str, input.password.m_str);
-  std::swap(run->input.proxyHost.m_str, input.proxyHost.m_str);
-  std::swap(run->input.clientCertHash.m_str, input.clientCertHash.m_str);
-  run->input.ssl = input.ssl;
-  run->input.savePassword = input.savePassword;
-  run->input.oauthToken = input.oauthToken;
-  run->input.clientType = input.clientType;
-  run->input.proxyPort = input.proxyPort;
-  run->input.proxyType = input.proxyType;
-  run->input.proxyUser = input.proxyUser;
-  run->input.proxyDomain = input.proxyDomain;
-  run->input.proxyPassword = input.proxyPassword;
-  run->input.logonFlags = input.logonFlags;
-  run->input.ownerWindow = input.ownerWindow;
-  run->input.browserWindow = input.browserWindow;
-  run->input.silent = input.silent;
+  // A copy: the argument's secrets are wiped as it goes.
+  run->input = input;
   try {
     m_worker = std::thread([run] {
       try {

@@ -64,13 +64,7 @@ class LogonUITest : public LogonTest {
     LogonTest::SetUp();
     q9logontest::SetSingleProcessLogon(0);
     LogonUIThread::SetLibraryPath(Q9QNAPI_LIBRARY);
-    CComPtr<IConnectionPointContainer> container;
-    ASSERT_EQ(api_.QueryInterface(&container), S_OK);
-    CComPtr<IConnectionPoint> point;
-    ASSERT_EQ(container->FindConnectionPoint(IID_IZadEzorirLoginCallback, &point), S_OK);
-    DWORD cookie = 0;
-    ASSERT_EQ(point->Advise(static_cast<IZadEzorirEventsEx*>(&sink_), &cookie), S_OK);
-    advised_.emplace_back(point, cookie);
+    AdviseLoginCallback();
   }
   void TearDown() override {
     if (HasFailure()) {

@@ -45,13 +45,7 @@ class WebLogonTest : public LogonTest {
   void SetUp() override {
     ASSERT_TRUE(q9web::DisplayAvailable());
     LogonTest::SetUp();
-    CComPtr<IConnectionPointContainer> container;
-    ASSERT_EQ(api_.QueryInterface(&container), S_OK);
-    CComPtr<IConnectionPoint> point;
-    ASSERT_EQ(container->FindConnectionPoint(IID_IZadEzorirLoginCallback, &point), S_OK);
-    DWORD cookie = 0;
-    ASSERT_EQ(point->Advise(static_cast<IZadEzorirEventsEx*>(&sink_), &cookie), S_OK);
-    advised_.emplace_back(point, cookie);
+    AdviseLoginCallback();
   }
   void TearDown() override {
     if (HasFailure()) {

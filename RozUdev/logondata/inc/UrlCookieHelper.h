@@ -94,5 +94,8 @@ void WriteU32(std::uint8_t* at, std::uint32_t value);
 bool ReadText(const std::uint8_t* at, std::size_t chars, std::u16string* text);
 // Writes the text and its terminator; the caller has checked that it fits.
 void WriteText(std::uint8_t* at, const std::u16string& text);
+// Whether a record's texts fit their fields; writes a record that does.
+bool RecordFits(const CookieRecord& record);
+void WriteRecord(std::uint8_t* at, const CookieRecord& record);
 
 }  // namespace UrlCookieHelper

@@ -76,18 +76,8 @@ std::uint32_t WriteCookieBlock(std::uint8_t* block, const UrlCookieHelper::Cooki
     std::uint32_t n = 0;
     for (const CookieRecord& r : entry.second) {
       if (n >= kRecordsPerSlot) break;
-      if (r.name.size() >= kNameChars || r.value.size() >= kValueChars || r.domain.size() >= kDomainChars ||
-          r.path.size() >= kPathChars)
-        continue;
-      std::uint8_t* rec = at + kSlotRecords + n * kRecordSize;
-      WriteText(rec + kRecordName, r.name);
-      WriteText(rec + kRecordValue, r.value);
-      WriteU32(rec + kRecordFlags, r.flags);
-      WriteText(rec + kRecordDomain, r.domain);
-      WriteText(rec + kRecordPath, r.path);
-      WriteU32(rec + kRecordExpiryLow, r.expiryLow);
-      WriteU32(rec + kRecordExpiryHigh, r.expiryHigh);
-      WriteU32(rec + kRecordExpirySet, r.expirySet ? 1 : 0);
+      if (!RecordFits(r)) continue;
+      WriteRecord(at + kSlotRecords + n * kRecordSize, r);
       ++n;
     }
     WriteText(at + kSlotUrl, url);

@@ -28,8 +28,14 @@ bool FitRecord(const INTERNET_COOKIE2& c, CookieRecord* r) {
   r->expiryLow = c.ftExpires.dwLowDateTime;
   r->expiryHigh = c.ftExpires.dwHighDateTime;
   r->expirySet = c.fExpiresSet;
-  return r->name.size() < kNameChars && r->value.size() < kValueChars && r->domain.size() < kDomainChars &&
-         r->path.size() < kPathChars;
+  return RecordFits(*r);
+}
+
+}  // namespace
+
+bool RecordFits(const CookieRecord& r) {
+  return r.name.size() < kNameChars && r.value.size() < kValueChars && r.domain.size() < kDomainChars &&
+         r.path.size() < kPathChars;
 }
 
 void WriteRecord(std::uint8_t* at, const CookieRecord& r) {
@@ -42,6 +48,8 @@ void WriteRecord(std::uint8_t* at, const CookieRecord& r) {
   WriteU32(at + kRecordExpiryHigh, r.expiryHigh);
   WriteU32(at + kRecordExpirySet, r.expirySet ? 1 : 0);
 }
+
+namespace {
 
 bool ReadRecord(const std::uint8_t* at, CookieRecord* r) {
   if (!ReadText(at + kRecordName, kNameChars, &r->name) || !ReadText(at + kRecordValue, kValueChars, &r->value) ||

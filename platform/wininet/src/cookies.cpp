@@ -231,6 +231,23 @@ std::string TrimWs(const std::string& s) {
   return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
 }
 
+// The fields of every living cookie a request to the target would carry (of
+// that name only when one is given; HttpOnly ones only when asked for).
+std::vector<std::vector<std::string>> Matching(const Target& t, const std::string& name, bool withHttpOnly) {
+  std::vector<std::vector<std::string>> found;
+  time_t now = time(nullptr);
+  for (auto& line : CookiesLoad()) {
+    auto f = Fields(line);
+    if (f.size() < 7 || Expired(line, now)) continue;
+    if (!withHttpOnly && f[0].rfind("#HttpOnly_", 0) == 0) continue;
+    if (!DomainMatch(t.host, f[0], f[1] == "TRUE") || !PathMatch(t.path, f[2])) continue;
+    if (f[3] == "TRUE" && !t.https) continue;
+    if (!name.empty() && f[5] != name) continue;
+    found.push_back(std::move(f));
+  }
+  return found;
+}
+
 }  // namespace
 }  // namespace q9inet
 
@@ -329,14 +346,7 @@ BOOL GetCookie(LPCSTR lpszUrl, LPCSTR lpszCookieName, LPSTR lpszCookieData, DWOR
   }
   if (!CrackTarget(lpszUrl, t)) return FALSE;
   std::string out;
-  time_t now = time(nullptr);
-  for (auto& line : CookiesLoad()) {
-    auto f = Fields(line);
-    if (f.size() < 7 || Expired(line, now)) continue;
-    if (!withHttpOnly && f[0].rfind("#HttpOnly_", 0) == 0) continue;
-    if (!DomainMatch(t.host, f[0], f[1] == "TRUE") || !PathMatch(t.path, f[2])) continue;
-    if (f[3] == "TRUE" && !t.https) continue;
-    if (lpszCookieName && *lpszCookieName && f[5] != lpszCookieName) continue;
+  for (const auto& f : Matching(t, lpszCookieName ? lpszCookieName : "", withHttpOnly)) {
     if (!out.empty()) out += "; ";
     out += f[5] + "=" + f[6];
   }
@@ -418,18 +428,7 @@ DWORD InternetGetCookieEx2(LPCWSTR pcwszUrl, LPCWSTR pcwszCookieName, DWORD dwFl
   std::string url = Utf8(pcwszUrl), name = Utf8(pcwszCookieName);
   Target t;
   if (!CrackTarget(url.c_str(), t)) return GetLastError() ? GetLastError() : ERROR_INTERNET_INVALID_URL;
-  const bool withHttpOnly = (dwFlags & INTERNET_COOKIE_NON_SCRIPT) != 0;
-  std::vector<std::vector<std::string>> found;
-  time_t now = time(nullptr);
-  for (auto& line : CookiesLoad()) {
-    auto f = Fields(line);
-    if (f.size() < 7 || Expired(line, now)) continue;
-    if (!withHttpOnly && f[0].rfind("#HttpOnly_", 0) == 0) continue;
-    if (!DomainMatch(t.host, f[0], f[1] == "TRUE") || !PathMatch(t.path, f[2])) continue;
-    if (f[3] == "TRUE" && !t.https) continue;
-    if (!name.empty() && f[5] != name) continue;
-    found.push_back(std::move(f));
-  }
+  std::vector<std::vector<std::string>> found = Matching(t, name, (dwFlags & INTERNET_COOKIE_NON_SCRIPT) != 0);
   if (found.empty()) return 0;
   auto* cookies = new INTERNET_COOKIE2[found.size()]();
   for (std::size_t i = 0; i < found.size(); ++i) {
