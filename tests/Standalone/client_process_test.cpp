@@ -23,6 +23,7 @@
 #include "msg/remote.h"
 #include "SolictlIpc.h"
 #include "probe_run.h"
+#include "systemd_standin.h"
 #include "process/process.h"
 
 namespace {
@@ -462,6 +463,80 @@ TEST_F(ClientProcess, TheControlProgramGetsByteExactReplies) {
   EXPECT_EQ(peer.Replies()[5].code, 8u);
   EXPECT_EQ(peer.Replies()[5].bytes, exiting);
   EXPECT_EQ(ExitCodeOf(client), 0);
+}
+
+TEST_F(ClientProcess, LogindShutdownAndSleepReachTheWindow) {
+  if (!q9test::SystemdStandIn::Available()) GTEST_SKIP() << "no python3-dbus or dbus-daemon";
+  q9test::SystemdStandIn logind;
+  ASSERT_TRUE(logind.Start(dir_.path(), "{}"));
+  const std::string bus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  auto calls = [&](const std::string& text) {
+    std::ifstream in(dir_.path() + "/calls.log");
+    int n = 0;
+    for (std::string l; std::getline(in, l);) n += l.find(text) != std::string::npos;
+    return n;
+  };
+  auto waitCalls = [&](const std::string& text, int count) {
+    auto deadline = Clock::now() + 15s;
+    while (calls(text) < count && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    return calls(text) >= count;
+  };
+  auto announce = [&](const char* member, bool starting) {
+    return q9test::RunProgram({"dbus-send", "--bus=" + bus, "--print-reply", "--dest=org.freedesktop.login1",
+                               "/org/freedesktop/login1", std::string("net.q9.test.Login.") + member,
+                               starting ? "boolean:true" : "boolean:false"}) == 0;
+  };
+  q9proc::Process& client = Start({});
+  const pid_t clientPid = client.Pid();
+  ASSERT_NE(WaitForWindow(), 0u);
+  // Both delay inhibitors from start-up, the shutdown's with its reason.
+  ASSERT_TRUE(waitCalls("Inhibit shutdown delay", 1));
+  EXPECT_EQ(calls(": Disconnecting from server..."), 2);
+  ASSERT_TRUE(waitCalls("Inhibit sleep delay", 1));
+  // A sleep lets go of its inhibitor; the resume takes it again.
+  ASSERT_TRUE(announce("AnnounceSleep", true));
+  EXPECT_TRUE(waitCalls("Released sleep", 1));
+  ASSERT_TRUE(announce("AnnounceSleep", false));
+  EXPECT_TRUE(waitCalls("Inhibit sleep delay", 2));
+  // The shutdown: the block reason, a forced exit, the inhibitor released.
+  ASSERT_TRUE(announce("AnnounceShutdown", true));
+  EXPECT_EQ(ExitCodeOf(client), 0);
+  EXPECT_EQ(LogCount("Shutdown block reason created, Disconnecting from server...", clientPid), 1);
+  EXPECT_TRUE(waitCalls("Released shutdown", 1));
+  EXPECT_EQ(LogCount(kExitBanner, clientPid), 1);
+  unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
+TEST_F(ClientProcess, LockedModeAnswersNothingAndRefusesAPlainExit) {
+  // The setup profile makes always-connected mode mandatory and blocks traffic while disconnected.
+  const std::string setup = dir_.path() + "/Halbrook/Halvern Client/config.q9c";
+  std::filesystem::create_directories(std::filesystem::path(setup).parent_path());
+  std::ofstream(setup) << "<PROFILE><ALWAYS_CONNECTED_MODE>YES</ALWAYS_CONNECTED_MODE></PROFILE>";
+  // Started by the system, not by the user: the normal-start flag is clear.
+  q9proc::Process& client = Start({"/x"});
+  const pid_t clientPid = client.Pid();
+  DWORD window = WaitForWindow();
+  ASSERT_NE(window, 0u);
+  ControlPeer peer;
+  LRESULT r = 0;
+  EXPECT_TRUE(q9msg::SendMessageTimeoutTo(window, RegisterWindowMessageA(solictl::kMsgVpnInfo), 0, 0, SMTO_BLOCK, 5000,
+                                          &r));
+  std::vector<std::uint8_t> info = solictl::EncodeSmallRequest(1, 0, window, nullptr);
+  EXPECT_TRUE(q9msg::SendCopyDataTo(window, peer.id(), solictl::IPC_INFO_ASK, info.data(),
+                                    static_cast<DWORD>(info.size()), 10000, &r));
+  EXPECT_TRUE(q9msg::PostMessageTo(window, kRequestExit, 0, 0));
+  EXPECT_TRUE(q9msg::PostMessageTo(window, 0x0111, 2092, 0));
+  auto deadline = Clock::now() + 15s;
+  while (LogCount("Ignoring exit msg in locked mode", clientPid) < 2 && Clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(LogCount("Ignoring exit msg in locked mode", clientPid), 2);
+  EXPECT_EQ(Hidden(window), 0);  // still there
+  EXPECT_TRUE(peer.Replies().empty());
+  // The end of the desktop session still ends it.
+  client.Signal(SIGTERM);
+  EXPECT_EQ(ExitCodeOf(client), 0);
+  EXPECT_EQ(LogCount(kExitBanner, clientPid), 1);
+  EXPECT_TRUE(peer.Replies().empty());
 }
 
 }  // namespace

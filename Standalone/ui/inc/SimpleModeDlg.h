@@ -172,7 +172,9 @@ class ISimpleModeView {
   // The traffic graphs: one sample each (bits per second), or gaps.
   virtual void AddGraphSample(std::uint64_t receiveBits, std::uint64_t sendBits) { (void)receiveBits, (void)sendBits; }
   virtual void AddGraphGaps(int count) { (void)count; }
-  // The desktop's session is ending: the delay that holds it is released.
+  // The delay that holds the machine's shutdown while the session closes:
+  // whether it is there (it is taken at start-up), and its release.
+  virtual bool CreateShutdownBlock() { return false; }
   virtual void ReleaseShutdownBlock() {}
   // Seconds since 1970.
   virtual std::int64_t Now();
@@ -221,6 +223,9 @@ class CSimpleModeDlg {
   void UpdateSessionTime();
   // The desktop session ends (forced exit), the machine suspends or resumes.
   bool OnQueryEndSession();
+  // The end of the desktop session (SIGTERM, SIGHUP): settings saved, then a forced exit.
+  void OnEndSession();
+  bool CreateShutdownBlockReason();
   void OnSuspend();
   void OnResume();
 

@@ -358,7 +358,25 @@ void CSimpleModeDlg::UpdateSessionTime() {
   m_view.SetControlText(IDC_DURATION, SFormat("Connection duration: %s", FormatTimeSpan(elapsed).GetString()));
 }
 
+bool CSimpleModeDlg::CreateShutdownBlockReason() {
+  static const char* kWhere = "CSimpleModeDlg::CreateShutdownBlockReason";
+  const char* reason = MainWindowString(IDS_DISCONNECTING_FROM_SERVER);
+  if (!m_view.CreateShutdownBlock()) {
+    Q9LOG_WARNF(kWhere, "Failed to create shutdown block reason (error %1)", static_cast<unsigned>(GetLastError()));
+    return false;
+  }
+  Q9LOG_DETAIL(kWhere, "Shutdown block reason created", reason);
+  return true;
+}
+
+void CSimpleModeDlg::OnEndSession() {
+  if (m_pProfile && m_pDoc) m_pProfile->SaveSettings(true);
+  if (m_pDoc) m_pDoc->m_session.m_dwFlags |= ITEM_FLAG_USER_LOGOFF;
+  ExitApp(true);
+}
+
 bool CSimpleModeDlg::OnQueryEndSession() {
+  CreateShutdownBlockReason();
   if (m_pDoc) m_pDoc->m_session.m_dwFlags |= ITEM_FLAG_USER_LOGOFF;
   ExitApp(true);
   return true;

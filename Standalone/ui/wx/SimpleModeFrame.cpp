@@ -9,12 +9,16 @@
 #include <wx/stattext.h>
 #include <wx/tglbtn.h>
 
+#include <glib-unix.h>
+#include <signal.h>
+
 #include <chrono>
 
 #include "SolictlIpc.h"
 #include "SystemTray.h"
 #include "WxTrayShell.h"
 #include "m_log.h"
+#include "power/logind.h"
 #include "singletone_app.h"
 
 namespace {
@@ -65,6 +69,9 @@ CSimpleModeFrame::CSimpleModeFrame(const wxString& title)
 }
 
 CSimpleModeFrame::~CSimpleModeFrame() {
+  for (unsigned source : m_signalSources)
+    if (source) g_source_remove(source);
+  m_power.reset();
   m_published.Unpublish();
   m_tray.reset();
   m_trayShell.reset();
@@ -158,7 +165,25 @@ void CSimpleModeFrame::Attach(CStandaloneDoc* doc, CStandaloneProfile* profile) 
   m_tray->SetIconSeries(TRAY_CONNECTED, 236);
   m_tray->SetIconSeries(TRAY_WAITING, 247);
   StartTimer(TIMER_CLOCK, 1000);
+  // The machine's shutdown waits for the session to close; a sleep for the suspend's time to be taken.
+  m_power = std::make_unique<q9power::LogindWatch>();
+  if (!m_power->Start(m_hWnd, WM_MAIN_POWER, GetAppTitle().GetString(), MainWindowString(2080),
+                      MainWindowString(2080)))
+    Q9LOG_DETAIL("CSimpleModeDlg::OnInitDialog", "logind is not reachable; shutdown and sleep are not held");
+  // The end of the desktop session.
+  auto endSession = [](gpointer self) -> gboolean {
+    PostMessage(static_cast<CSimpleModeFrame*>(self)->m_hWnd, WM_MAIN_POWER, 0, 0);
+    return G_SOURCE_CONTINUE;
+  };
+  m_signalSources[0] = g_unix_signal_add(SIGTERM, endSession, this);
+  m_signalSources[1] = g_unix_signal_add(SIGHUP, endSession, this);
   m_logic->UpdateStatus();
+}
+
+bool CSimpleModeFrame::CreateShutdownBlock() { return m_power && m_power->HoldsShutdown(); }
+
+void CSimpleModeFrame::ReleaseShutdownBlock() {
+  if (m_power) m_power->ReleaseShutdown();
 }
 
 wxWindow* CSimpleModeFrame::Control(int id) const {
@@ -309,6 +334,8 @@ LRESULT CSimpleModeFrame::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPA
 
 LRESULT CSimpleModeFrame::OnWindowMessage(UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == 0) return 0;
+  // On its way out (deleted from the next idle time) the window acts on nothing more.
+  if (IsBeingDeleted()) return message == WM_MAIN_QUERY_HIDDEN ? 1 : 0;
   if (message == m_uLocateFirst) return static_cast<LRESULT>(message);
   if (message == m_uMultipleInstance) {
     ToggleAppVisibility();
@@ -337,6 +364,24 @@ LRESULT CSimpleModeFrame::OnWindowMessage(UINT message, WPARAM wParam, LPARAM lP
       if (m_logic) {
         if (wParam == 1) m_logic->ClearAttention();
         else m_logic->NotifyUser("");
+      }
+      return 0;
+    case WM_MAIN_POWER:
+      if (!m_logic) return 0;
+      switch (wParam) {
+        case q9power::POWER_SHUTDOWN:
+          m_logic->OnQueryEndSession();
+          break;
+        case q9power::POWER_SUSPEND:
+          m_logic->OnSuspend();
+          if (m_power) m_power->ReleaseSleep();
+          break;
+        case q9power::POWER_RESUME:
+          m_logic->OnResume();
+          break;
+        default:
+          m_logic->OnEndSession();
+          break;
       }
       return 0;
     case WM_MAIN_REMOVE_TRAY:

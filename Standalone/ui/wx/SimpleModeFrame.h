@@ -19,6 +19,9 @@ class wxPanel;
 class wxStaticText;
 class wxBoxSizer;
 class CBalloonSystemTray;
+namespace q9power {
+class LogindWatch;
+}
 class CWxTrayShell;
 
 // The environment variable that publishes the main window's number to the
@@ -31,6 +34,8 @@ constexpr UINT WM_MAIN_REMOVE_TRAY = WM_USER + 51;   // 1075
 constexpr UINT WM_MAIN_REQUEST_EXIT = WM_USER + 52;  // 1076
 constexpr UINT WM_MAIN_QUERY_HIDDEN = WM_USER + 53;  // 1077
 constexpr UINT WM_MAIN_SET_BALLOON = 32782;
+// Shutdown, suspend and resume as logind tells them (wParam q9power::PowerEvent), and SIGTERM or SIGHUP (wParam 0).
+constexpr UINT WM_MAIN_POWER = WM_APP + 60;
 
 class CSimpleModeFrame : public wxFrame, public ISimpleModeView {
  public:
@@ -71,6 +76,8 @@ class CSimpleModeFrame : public wxFrame, public ISimpleModeView {
   void ShowBalloon(const char* text, const char* title, DWORD infoFlags) override;
   void ClearBalloon() override;
   UINT DoubleClickTime() override;
+  bool CreateShutdownBlock() override;
+  void ReleaseShutdownBlock() override;
 
   // The tray icon (null before Attach).
   CBalloonSystemTray* Tray() { return m_tray.get(); }
@@ -96,5 +103,7 @@ class CSimpleModeFrame : public wxFrame, public ISimpleModeView {
   UINT m_uTaskbarCreated = 0;
   std::unique_ptr<CWxTrayShell> m_trayShell;
   std::unique_ptr<CBalloonSystemTray> m_tray;
+  std::unique_ptr<q9power::LogindWatch> m_power;
+  unsigned m_signalSources[2] = {0, 0};
   bool m_bDestroying = false;
 };

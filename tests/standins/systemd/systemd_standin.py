@@ -19,14 +19,19 @@ Units come from --units, a JSON object {"NAME.service": "active" | "inactive"
   org.freedesktop.resolve1.Manager: FlushCaches(), GetLink(i) -> o,
   SetLinkDNS(ia(iay)), SetLinkDomains(ia(sb))
   org.freedesktop.resolve1.Link: DNS a(iay), Domains a(sb)
-  org.freedesktop.login1.Manager: Reboot(b) (recorded; nothing restarts)
+  org.freedesktop.login1.Manager: Reboot(b) (recorded; nothing restarts),
+  Inhibit(ssss) -> h (a pipe's end; the
+  inhibitor is released when every copy is closed), the signals
+  PrepareForShutdown(b) and PrepareForSleep(b), which the test asks for with
+  net.q9.test.Login.AnnounceShutdown(b) and AnnounceSleep(b)
 
 Resolved's links come from --links, a JSON object {"INDEX": {"dns": ["10.0.0.53", ...],
 "domains": [["corp.example", false], ...]}, ...} (a domain with true is routing-only).
 
 Each call is appended to --log, one line: "LoadUnit NAME", "StartUnit NAME",
 "StopUnit NAME", "Reload", "FlushCaches", "SetLinkDNS INDEX A,B",
-"SetLinkDomains INDEX NAME:0,NAME:1", "Reboot INTERACTIVE" (0 or 1). It stops on SIGTERM or after
+"SetLinkDomains INDEX NAME:0,NAME:1", "Reboot INTERACTIVE" (0 or 1), "Inhibit WHAT MODE WHO: WHY",
+"Released WHAT WHO", "PrepareForShutdown 1", "PrepareForSleep 0". It stops on SIGTERM or after
 --lifetime seconds, and takes its dbus-daemon with it.
 
 Usage: systemd_standin.py --folder DIR --log FILE [--units JSON] [--links JSON] [--unit-folder DIR] [--lifetime 120]
@@ -217,13 +222,53 @@ class Resolve(dbus.service.Object):
         log("FlushCaches")
 
 
+LOGIN_TEST = "net.q9.test.Login"
+
+
 class Login(dbus.service.Object):
+    """logind's inhibitors and its two announcements; the test makes it announce."""
+
     def __init__(self, bus):
         dbus.service.Object.__init__(self, bus, "/org/freedesktop/login1")
+        self.held = []
 
     @dbus.service.method(LOGIN, in_signature="b", out_signature="")
     def Reboot(self, interactive):
         log("Reboot %d" % bool(interactive))
+
+    @dbus.service.method(LOGIN, in_signature="ssss", out_signature="h")
+    def Inhibit(self, what, who, why, mode):
+        log("Inhibit %s %s %s: %s" % (what, mode, who, why))
+        read_end, write_end = os.pipe()
+        self.held.append(read_end)
+
+        def released(fd, condition):
+            log("Released %s %s" % (what, who))
+            os.close(fd)
+            return False
+
+        GLib.io_add_watch(read_end, GLib.IO_HUP | GLib.IO_ERR, released)
+        handle = dbus.types.UnixFd(write_end)
+        os.close(write_end)
+        return handle
+
+    @dbus.service.signal(LOGIN, signature="b")
+    def PrepareForShutdown(self, starting):
+        pass
+
+    @dbus.service.signal(LOGIN, signature="b")
+    def PrepareForSleep(self, starting):
+        pass
+
+    @dbus.service.method(LOGIN_TEST, in_signature="b", out_signature="")
+    def AnnounceShutdown(self, starting):
+        log("PrepareForShutdown %d" % starting)
+        self.PrepareForShutdown(starting)
+
+    @dbus.service.method(LOGIN_TEST, in_signature="b", out_signature="")
+    def AnnounceSleep(self, starting):
+        log("PrepareForSleep %d" % starting)
+        self.PrepareForSleep(starting)
 
 
 def stop(*_):

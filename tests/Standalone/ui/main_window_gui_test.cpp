@@ -1,0 +1,210 @@
+// The main window as a real window (wxWidgets on GTK 3 under Xvfb with
+// openbox): the status and server lines from the session document, the mode
+// buttons, close and Esc hiding it, the exit by message 1076, and the banner
+// as it looks.
+#include <gtest/gtest.h>
+#include <wx/dcmemory.h>
+#include <wx/dcscreen.h>
+#include <wx/evtloop.h>
+#include <wx/image.h>
+#include <wx/tglbtn.h>
+#include <wx/uiaction.h>
+#include <wx/wx.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "SimpleModeFrame.h"
+#include "StandaloneDoc.h"
+#include "StandaloneProfile.h"
+#include "client_env.h"
+
+namespace {
+
+bool PumpUntil(const std::function<bool()>& done, int ms = 5000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    wxTheApp->ProcessPendingEvents();
+    wxEventLoopBase* loop = wxEventLoopBase::GetActive();
+    while (loop && loop->Pending()) loop->Dispatch();
+    wxTheApp->ProcessIdle();
+    // The message layer's queue of this thread (posted messages, timers).
+    q9msg::WaitDispatching(0, nullptr, 0);
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+class DocHost : public IStandaloneDocHost {
+ public:
+  IUnknown* GetApiObject() override { return nullptr; }
+  CStandaloneProfile* GetProfile() override { return profile; }
+  CString GetCurrentServer() override { return "gw.example.test"; }
+  int ConnectCurrentServer() override { return 12029; }
+  void WaitWhile(const std::function<bool()>&) override {}
+  CStandaloneProfile* profile = nullptr;
+};
+
+// The frame with the application's side of its view.
+class TestFrame : public CSimpleModeFrame {
+ public:
+  explicit TestFrame(bool* destroyed) : CSimpleModeFrame("Vardle Client"), destroyed_(destroyed) {}
+  ~TestFrame() override { *destroyed_ = true; }
+  CString GetAppTitle() override { return "Vardle Client"; }
+  CString GetServerAddress() override { return "gw.example.test"; }
+  CString GetServerAlias() override { return "Corp & Co"; }
+  bool IsNormalStart() override { return true; }
+  int CountNetworkAdapters() override { return 1; }
+
+ private:
+  bool* destroyed_;
+};
+
+wxImage Capture(wxWindow* w) {
+  const wxPoint origin = w->ClientToScreen(wxPoint(0, 0));
+  const wxSize size = w->GetClientSize();
+  wxBitmap b(size.x, size.y, 24);
+  {
+    wxMemoryDC m(b);
+    wxScreenDC screen;
+    m.Blit(0, 0, size.x, size.y, &screen, origin.x, origin.y);
+  }
+  return b.ConvertToImage();
+}
+
+class MainWindow : public ClientEnvTest {
+ protected:
+  void SetUp() override {
+    ClientEnvTest::SetUp();
+    if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxInitAllImageHandlers();
+    host_.profile = &profile_;
+    profile_.m_iConnectionMode = ALWAYS_CONNECTED;
+    frame_ = new TestFrame(&destroyed_);
+    frame_->Attach(&doc_, &profile_);
+    frame_->SetPosition(wxPoint(40, 40));
+    frame_->Show();
+    frame_->Raise();
+    PumpUntil([&] { return frame_->IsShownOnScreen(); });
+  }
+  void TearDown() override {
+    if (!destroyed_) {
+      frame_->DestroyMainWindow();
+      PumpUntil([&] { return destroyed_; });
+    }
+    ClientEnvTest::TearDown();
+  }
+  wxString Label(int id) { return wxWindow::FindWindowById(id, frame_)->GetLabel(); }
+
+  CStandaloneProfile profile_;
+  DocHost host_;
+  CStandaloneDoc doc_{host_};
+  bool destroyed_ = false;
+  TestFrame* frame_ = nullptr;
+};
+
+TEST_F(MainWindow, StatusAndServerLinesFollowTheDocument) {
+  doc_.m_session.m_iState = SESSION_ESTABLISHED;
+  CFavoriteItem& vpn = doc_.m_favorites.emplace_back();
+  vpn.m_strName = "/Common/na";
+  vpn.m_iType = ITEM_TYPE_VPN;
+  vpn.m_iState = FAV_CONNECTED;
+  frame_->Logic()->UpdateStatus();
+  EXPECT_EQ(Label(IDC_STATUS), "Connected");
+  EXPECT_EQ(Label(IDC_SERVER), "Server: Corp && Co");
+  EXPECT_EQ(static_cast<wxStaticText*>(wxWindow::FindWindowById(IDC_SERVER, frame_))->GetLabelText(),
+            "Server: Corp & Co");
+  EXPECT_TRUE(Logged("Server is: gw.example.test (Corp & Co)  User status is: Connected"));
+  // The mode buttons show the stored mode; the description follows after its delay.
+  auto* connect = static_cast<wxToggleButton*>(wxWindow::FindWindowById(IDC_CONNECT, frame_));
+  EXPECT_TRUE(connect->GetValue());
+  EXPECT_TRUE(PumpUntil([&] { return Label(IDC_MODE_DESCRIPTION).StartsWith("Establish a connection"); }));
+  // The session closes: the line says so.
+  doc_.m_session.m_iState = SESSION_LOGGED_OUT;
+  frame_->Logic()->UpdateStatus();
+  EXPECT_EQ(Label(IDC_STATUS), "Disconnected");
+}
+
+TEST_F(MainWindow, CloseAndEscHideItAndTheProgramRunsOn) {
+  frame_->Close();
+  EXPECT_TRUE(PumpUntil([&] { return !frame_->IsShown(); }));
+  EXPECT_FALSE(destroyed_);
+  frame_->ToggleAppVisibility();
+  ASSERT_TRUE(PumpUntil([&] { return frame_->IsShownOnScreen(); }));
+  // Esc from the keyboard, to the focused window.
+  frame_->Raise();
+  wxWindow::FindWindowById(IDC_CONNECT, frame_)->SetFocus();
+  PumpUntil([&] { return wxWindow::FindFocus() != nullptr; }, 2000);
+  wxUIActionSimulator keyboard;
+  keyboard.Char(WXK_ESCAPE);
+  EXPECT_TRUE(PumpUntil([&] { return !frame_->IsShown(); }));
+  EXPECT_FALSE(destroyed_);
+  EXPECT_EQ(SendMessage(frame_->GetSafeHwnd(), WM_MAIN_QUERY_HIDDEN, 0, 0), 1);
+}
+
+TEST_F(MainWindow, RequestExitEndsTheWindow) {
+  PostMessage(frame_->GetSafeHwnd(), WM_MAIN_REQUEST_EXIT, 0, 0);
+  EXPECT_TRUE(PumpUntil([&] { return destroyed_; }));
+  EXPECT_TRUE(Logged("DestroyWindow"));
+}
+
+TEST_F(MainWindow, DefaultBannerLooksAsItShould) {
+  wxWindow* banner = wxWindow::FindWindowById(IDC_BANNER_ICON, frame_);
+  ASSERT_NE(banner, nullptr);
+  // Drawn once more now that the window manager has placed the window.
+  bool painted = false;
+  banner->Bind(wxEVT_PAINT, [&painted](wxPaintEvent& e) {
+    painted = true;
+    e.Skip();
+  });
+  frame_->Raise();
+  banner->Refresh();
+  ASSERT_TRUE(PumpUntil([&] { return painted; }));
+  wxImage last;
+  auto since = std::chrono::steady_clock::now();
+  PumpUntil([&] {
+    wxImage now = Capture(banner);
+    // Nothing of the window is on the screen yet.
+    if (now.GetRed(now.GetWidth() - 2, 2) == 0 && now.GetBlue(now.GetWidth() - 2, 2) == 0) {
+      banner->Refresh();
+      since = std::chrono::steady_clock::now();
+      last = now;
+      return false;
+    }
+    bool same = last.IsOk() && now.GetSize() == last.GetSize() &&
+                std::memcmp(now.GetData(), last.GetData(),
+                            static_cast<std::size_t>(now.GetWidth()) * now.GetHeight() * 3) == 0;
+    if (!same) since = std::chrono::steady_clock::now();
+    last = now;
+    return std::chrono::steady_clock::now() - since > std::chrono::milliseconds(300);
+  }, 4000);
+  const std::string reference = std::string(Q9_TEST_REFERENCE_DIR) + "/main_banner.png";
+  if (std::getenv("Q9_UPDATE_REFERENCES")) {
+    last.SaveFile(wxString::FromUTF8(reference.c_str()), wxBITMAP_TYPE_PNG);
+    return;
+  }
+  wxImage ref;
+  {
+    wxLogNull quiet;
+    ref.LoadFile(wxString::FromUTF8(reference.c_str()), wxBITMAP_TYPE_PNG);
+  }
+  ASSERT_TRUE(ref.IsOk()) << reference;
+  ASSERT_EQ(last.GetSize(), ref.GetSize());
+  // The banner's colour where there is no text, and at most 2 % of pixels apart from the reference.
+  EXPECT_EQ(last.GetRed(last.GetWidth() - 2, 2), 115);
+  EXPECT_EQ(last.GetGreen(last.GetWidth() - 2, 2), 132);
+  EXPECT_EQ(last.GetBlue(last.GetWidth() - 2, 2), 149);
+  int different = 0;
+  const int n = last.GetWidth() * last.GetHeight();
+  for (int i = 0; i < n; ++i)
+    for (int c = 0; c < 3; ++c)
+      if (std::abs(last.GetData()[3 * i + c] - ref.GetData()[3 * i + c]) > 48) {
+        ++different;
+        break;
+      }
+  EXPECT_LE(different * 50, n) << different << " of " << n;
+}
+
+}  // namespace
