@@ -133,13 +133,17 @@ TEST_F(MainWindow, CloseAndEscHideItAndTheProgramRunsOn) {
   EXPECT_FALSE(destroyed_);
   frame_->ToggleAppVisibility();
   ASSERT_TRUE(PumpUntil([&] { return frame_->IsShownOnScreen(); }));
-  // Esc from the keyboard, to the focused window.
-  frame_->Raise();
-  wxWindow::FindWindowById(IDC_CONNECT, frame_)->SetFocus();
-  PumpUntil([&] { return wxWindow::FindFocus() != nullptr; }, 2000);
+  // Esc from the keyboard, to the focused window (pressed again should the
+  // window manager hand the focus over only after the first press).
   wxUIActionSimulator keyboard;
-  keyboard.Char(WXK_ESCAPE);
-  EXPECT_TRUE(PumpUntil([&] { return !frame_->IsShown(); }));
+  for (int attempt = 0; attempt < 3 && frame_->IsShown(); ++attempt) {
+    frame_->Raise();
+    wxWindow::FindWindowById(IDC_CONNECT, frame_)->SetFocus();
+    PumpUntil([&] { return frame_->IsActive() && wxWindow::FindFocus() != nullptr; }, 3000);
+    keyboard.Char(WXK_ESCAPE);
+    PumpUntil([&] { return !frame_->IsShown(); }, 3000);
+  }
+  EXPECT_FALSE(frame_->IsShown());
   EXPECT_FALSE(destroyed_);
   EXPECT_EQ(SendMessage(frame_->GetSafeHwnd(), WM_MAIN_QUERY_HIDDEN, 0, 0), 1);
 }
