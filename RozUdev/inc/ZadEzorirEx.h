@@ -20,8 +20,10 @@
 #include "com/connpt.h"
 #include "com/object.h"
 #include "m_strings.h"
+#include "wininet/wininet.h"
 
 class CActiveXControlContainerEx;
+class URLConnectEx;
 
 class CZadEzorirEx : public q9com::ObjectRoot,
                      public q9com::IDispatchImpl<IZadEzorirExWithOAuthLogin>,
@@ -243,6 +245,19 @@ class CZadEzorirEx : public q9com::ObjectRoot,
   // address becomes the process's proxy.
   int ApplyProxyForUrl(const CString& url);
 
+  // ---- the configuration download ----
+  // Downloads url + "/pre/config.php?version=" + version into the file; the
+  // callback hears the redirect target and the end of a download that succeeded.
+  virtual HRESULT InternalLoadConfiguration(BSTR version, BSTR url, BSTR fileName,
+                                            IZadEzorirCfgManagerCallback* callback);
+  // The internet layer's status reports of a configuration download (on the connector's worker).
+  static void LoadConfigStatusCallback(HINTERNET handle, DWORD_PTR context, DWORD status, void* info,
+                                       DWORD infoLength);
+  void OnLoadConfigStatus(DWORD status, const void* info);
+  // The primary host's line after a failed download; the system resolver names
+  // the address when the internet layer did not.
+  void ReportUnresolvedConfigHost();
+
   // ---- favourites ----
   HRESULT RequestFavoritesList(BSTR type, BSTR name, LONG context, CComBSTR& errorText);
   HRESULT RequestFavoriteConnection(BSTR type, BSTR favoriteId, LONG context, CComBSTR& errorText);
@@ -324,7 +339,16 @@ class CZadEzorirEx : public q9com::ObjectRoot,
   BOOL m_bSSLEnabled = 1;
   BOOL m_bLogonInProgress = 0;
   HWND m_hOwnerWnd = nullptr;
+  // The configuration server's address of the last download (no brackets);
+  // null until a download starts (m_bConfigServerNameSet clear).
   CString m_strConfigServerName;
+  bool m_bConfigServerNameSet = false;
+  CString m_strConfigHost;
+  CString m_strResolvingName;
+  BOOL m_bConfigHostResolved = 0;
+  CString m_strConfigRedirectUrl;
+  // Made at the first download, reused by every later one.
+  std::unique_ptr<URLConnectEx> m_configConnector;
   BOOL m_bClosing = 0;
   BOOL m_bOwnWindow = 0;
   BOOL m_bReportExtendedError = 0;

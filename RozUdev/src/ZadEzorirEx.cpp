@@ -7,6 +7,7 @@
 #include <string>
 
 #include "MethodFrame.h"
+#include "URLConnect.h"
 #include "com/urlmon.h"
 #include "m_crypted.h"
 #include "m_filelog.h"

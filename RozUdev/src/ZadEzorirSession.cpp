@@ -526,4 +526,5 @@ void CZadEzorirEx::OnSessionClosed(BSTR text, HRESULT hr) {
 void CZadEzorirEx::CleanupSessionState() {
   Q9LOG_DETAIL("CZadEzorirEx::CleanupSessionState", "Clear session state");
   m_strConfigServerName = "";
+  m_bConfigServerNameSet = true;
 }

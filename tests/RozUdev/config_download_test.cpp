@@ -1,0 +1,194 @@
+// The session object's configuration manager against the simulated gateway:
+// the pre-configuration document written to the file, the callbacks of a
+// plain and of a redirected download, the failures (no callback, no file) and
+// the configuration server's address.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ZadEzorirEx.h"
+#include "capture_log.h"
+#include "free_port.h"
+#include "gateway_suite.h"
+#include "temp_dir.h"
+#include "win/codepage.h"
+#include "wininet/wininet.h"
+
+namespace {
+
+// Records the session object's callbacks in order.
+class RecordingCallback : public IZadEzorirCfgManagerCallback {
+ public:
+  HRESULT QueryInterface(REFIID riid, void** out) override {
+    if (riid == IID_IUnknown || riid == IID_IZadEzorirCfgManagerCallback) {
+      *out = this;
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return 2; }
+  ULONG Release() override { return 1; }
+  LONG OnProgress(LONG a, LONG b, LONG c) override {
+    calls.push_back("OnProgress(" + std::to_string(a) + "," + std::to_string(b) + "," + std::to_string(c) + ")");
+    return 1;
+  }
+  HRESULT OnServerResolved(BSTR url) override {
+    calls.push_back("OnServerResolved(" + (url ? WideToUtf8(url) : std::string("null")) + ")");
+    return 1;
+  }
+  std::vector<std::string> calls;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class ConfigDownload : public q9gw::GatewaySuite {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"Q9_REGISTRY_ROOT", "TMPDIR", "Q9_COOKIE_FILE"})
+      ::setenv(name, (dir_ / name).c_str(), 1);
+    std::filesystem::create_directories(dir_ / "Q9_REGISTRY_ROOT");
+    std::filesystem::create_directories(dir_ / "TMPDIR");
+    gw_->reset();
+    InternetSetOptionA(nullptr, INTERNET_OPTION_END_BROWSER_SESSION, nullptr, 0);
+    ASSERT_EQ(q9com::CreateObject<CZadEzorirEx>(nullptr, IID_IZadEzorirCfgManagerEx2, reinterpret_cast<void**>(&cfg_)),
+              S_OK);
+    file_ = dir_ / "dynamic1.q9c";
+  }
+  void TearDown() override {
+    cfg_.Release();
+    for (const char* name : {"Q9_REGISTRY_ROOT", "TMPDIR", "Q9_COOKIE_FILE"}) ::unsetenv(name);
+  }
+  std::string Https() const { return "https://localhost:" + std::to_string(gw_->httpsPort()); }
+  HRESULT Load2(const std::string& url) {
+    CComBSTR u(Utf8ToWide(url.c_str()).c_str()), f(Utf8ToWide(file_.c_str()).c_str());
+    return cfg_->LoadConfiguration2(u, f, &callback_);
+  }
+  std::string ServerName() {
+    CComBSTR name;
+    EXPECT_EQ(cfg_->GetConfigServerName(&name), S_OK);
+    return name.m_str ? WideToUtf8(name) : "null";
+  }
+
+  q9test::TempDir dir_;
+  CComPtr<IZadEzorirCfgManagerEx2> cfg_;
+  RecordingCallback callback_;
+  std::string file_;
+  CaptureLog log_;
+};
+
+TEST_F(ConfigDownload, TheDocumentOfEachVersionGoesToTheFileAndTheEndIsReported) {
+  EXPECT_EQ(ServerName(), "null");
+  ASSERT_EQ(Load2(Https()), S_OK) << log_.Text();
+  EXPECT_EQ(callback_.calls, (std::vector<std::string>{"OnProgress(-1,0,0)"}));
+  const std::string body = ReadFile(file_);
+  EXPECT_NE(body.find("<PROFILE VERSION=\"2.0\">"), std::string::npos) << body;
+  EXPECT_NE(body.find("<ADDRESS>localhost:" + std::to_string(gw_->httpsPort()) + "</ADDRESS>"), std::string::npos);
+  EXPECT_TRUE(log_.Contains("Loading configuration. URL: \"" + Https() + "/pre/config.php?version=2.0\""));
+  // The internet layer reports no name resolution: the address stays empty, not null.
+  EXPECT_TRUE(log_.Contains("Primary host: \"localhost\", Primary IP address is unknown: (cached by WinInet)"));
+  EXPECT_EQ(ServerName(), "");
+
+  CComBSTR u(Utf8ToWide(Https().c_str()).c_str()), f(Utf8ToWide(file_.c_str()).c_str());
+  ASSERT_EQ(cfg_->LoadConfiguration(u, f, &callback_), S_OK);
+  EXPECT_NE(ReadFile(file_).find("<PROFILE VERSION=\"1.0\">"), std::string::npos);
+  auto rec = gw_->recorded();
+  ASSERT_EQ(rec.size(), 2u);
+  EXPECT_EQ(rec[0].target, "/pre/config.php?version=2.0");
+  EXPECT_EQ(rec[1].target, "/pre/config.php?version=1.0");
+  EXPECT_EQ(rec[0].header("Pragma"), "no-cache");
+}
+
+TEST_F(ConfigDownload, ARedirectIsReportedBeforeTheEnd) {
+  const std::string target = "https://127.0.0.1:" + std::to_string(gw_->httpsPort()) + "/moved/pre/config.php?version=2.0";
+  gw_->configure(R"({"routes": {"GET /pre/config.php": [{"redirect": ")" + target + R"("}],
+                                "GET /moved/pre/config.php": [{"body": "<PROFILE VERSION=\"2.0\"/>"}]}})");
+  ASSERT_EQ(Load2(Https()), S_OK) << log_.Text();
+  EXPECT_EQ(callback_.calls, (std::vector<std::string>{"OnServerResolved(" + target + ")", "OnProgress(-1,0,0)"}));
+  EXPECT_EQ(ReadFile(file_), "<PROFILE VERSION=\"2.0\"/>");
+  EXPECT_TRUE(log_.Contains("INTERNET_STATUS_REDIRECT - An HTTP request is about to automatically redirect the request: \"" +
+                            target + "\""));
+}
+
+struct Failure {
+  const char* name;
+  const char* scenario;  // the gateway's answer to the download; null: nothing listens
+  HRESULT expected;
+  const char* line;
+};
+
+class ConfigDownloadFailure : public ConfigDownload, public ::testing::WithParamInterface<Failure> {};
+
+TEST_P(ConfigDownloadFailure, CallsNoCallbackAndLeavesNoFile) {
+  const Failure& f = GetParam();
+  std::string url = Https();
+  if (f.scenario)
+    gw_->configure(std::string(R"({"routes": {"GET /pre/config.php": [)") + f.scenario + "]}}");
+  else
+    url = "https://localhost:" + std::to_string(q9test::FreePort());
+  EXPECT_EQ(Load2(url), f.expected) << log_.Text();
+  EXPECT_TRUE(callback_.calls.empty());
+  EXPECT_FALSE(std::filesystem::exists(file_));
+  EXPECT_TRUE(log_.Contains(f.line)) << log_.Text();
+  EXPECT_TRUE(log_.Contains("Primary host: \"localhost\" was not resolved by WinInet"));
+  // The system resolver names the address instead.
+  const std::string name = ServerName();
+  EXPECT_TRUE(name == "127.0.0.1" || name == "::1") << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConfigDownloadFailure,
+    ::testing::Values(
+        Failure{"Refused", nullptr, static_cast<HRESULT>(0x80072EFD), "Failed to load configuration. Connection error."},
+        Failure{"CutMidBody", R"({"body": "<PROFILE>0123456789012345678901234567890123456789012345678901234567890123456789",
+                                 "content_length": 4000, "trickle": {"bytes": 40, "interval_ms": 50}, "cut_after": 60})",
+                static_cast<HRESULT>(0x80072EE2), "Failed to load configuration. Timed out."}),
+    [](const ::testing::TestParamInfo<Failure>& info) { return info.param.name; });
+
+TEST_F(ConfigDownload, ACancelWhileTheAnswerIsDelayedEndsTheDownload) {
+  gw_->configure(R"({"routes": {"GET /pre/config.php": [{"body": "<PROFILE/>", "delay_ms": 8000}]}})");
+  // The cancel comes through the thread's messages, which the download keeps running.
+  HWND window = CreateMessageWindow(
+      [](HWND hwnd, UINT message, WPARAM, LPARAM) -> LRESULT {
+        if (message == WM_USER) static_cast<IZadEzorirCfgManager*>(GetWindowUserData(hwnd))->CancelLoadConfiguration();
+        return 0;
+      },
+      static_cast<IZadEzorirCfgManager*>(cfg_.p));
+  PostMessage(window, WM_USER, 0, 0);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Load2(Https()), static_cast<HRESULT>(0x800704C7)) << log_.Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+  EXPECT_TRUE(callback_.calls.empty());
+  EXPECT_TRUE(log_.Contains("Failed to load configuration. Terminated."));
+  DestroyWindow(window);
+}
+
+TEST_F(ConfigDownload, ArgumentsAreCheckedFirst) {
+  CComBSTR u(Utf8ToWide(Https().c_str()).c_str()), f(Utf8ToWide(file_.c_str()).c_str());
+  EXPECT_EQ(cfg_->LoadConfiguration2(u, f, nullptr), E_FAIL);
+  std::u16string tooLong(CZadEzorirEx::kMaxTextArgument + 1, u'a');
+  CComBSTR over(tooLong.c_str());
+  EXPECT_EQ(cfg_->LoadConfiguration2(over, f, &callback_), E_INVALIDARG);
+  EXPECT_TRUE(log_.Contains("Invalid argument value: URL"));
+  EXPECT_EQ(cfg_->LoadConfiguration2(u, over, &callback_), E_INVALIDARG);
+  EXPECT_TRUE(log_.Contains("Invalid argument value: file name"));
+  CComBSTR notUrl(u"no url at all");
+  EXPECT_EQ(cfg_->LoadConfiguration2(notUrl, f, &callback_), E_FAIL);
+  EXPECT_TRUE(log_.Contains("ParseURL(no url at all) failed"));
+  EXPECT_TRUE(gw_->recorded().empty());
+  EXPECT_TRUE(callback_.calls.empty());
+  EXPECT_EQ(cfg_->CancelLoadConfiguration(), S_OK);
+}
+
+}  // namespace
