@@ -91,13 +91,25 @@ void CClientDocHost::WaitWhile(const std::function<bool()>& condition) {
   }
 }
 
+// ---- the connection start's host -----------------------------------------------------
+
+CStandaloneProfile* CClientConnectHost::GetProfile() { return m_app.m_pProfile.get(); }
+IZadEzorirEx* CClientConnectHost::GetApiObject() { return m_app.m_pZadEzorir; }
+UFirewallRequests* CClientConnectHost::GetFirewall() { return m_app.m_pFirewall.get(); }
+ULastInfo& CClientConnectHost::CurrentServer() { return m_app.m_currentServer; }
+CStandaloneDoc* CClientConnectHost::GetDocument() { return m_app.GetMainFrame() ? m_app.GetDocument() : nullptr; }
+bool CClientConnectHost::HasControlProgramOptions() { return g_bControlProgramOptions; }
+CString CClientConnectHost::GetControlProgramUser() { return m_app.m_csUser; }
+CString CClientConnectHost::GetControlProgramPassword() { return m_app.m_csPassword; }
+void CClientConnectHost::ApplyApiSettings() { m_app.ApplyApiSettings(); }
+
 // ---- the server check --------------------------------------------------------------------
 
 int CStandaloneApp::ConnectCurrentServer() {
-  static const char* kWhere = "CStandaloneApp::ConnectServer";
+  HWND owner = GetMainFrame() ? GetMainFrame()->GetSafeHwnd() : nullptr;
   // The current server as it is, unless a redirect left it on another server:
   // then the head of the server list. The server picker, which an empty list
-  // would open, is not part of this client.
+  // would open, is not part of this client: the empty server fails the check.
   CString server;
   if (!m_currentServer.m_strServerInUse.IsEmpty() && m_currentServer.m_strServerInUse == m_currentServer.m_strServer) {
     server = m_currentServer.m_strServerInUse;
@@ -105,47 +117,21 @@ int CStandaloneApp::ConnectCurrentServer() {
     m_currentServer = m_pProfile->m_serverList.front();
     server = m_currentServer.m_strServer;
   }
-  if (server.IsEmpty()) {
-    Q9LOG_ERROR(kWhere, "Invalid parameter - empty server");
-    return 0;
-  }
-  if (m_pZadEzorir) {
-    CComBSTR none(u"");
-    m_pZadEzorir->SetProxy(1, none, 0);
-  }
-  // Locked mode: the firewall lets the server and the web probe through.
-  if (m_pProfile && m_pProfile->m_bLockedMode && m_pFirewall) {
-    CString contact = server;
-    if (ULastInfo* found = m_pProfile->m_serverList.FindServer(server)) contact = found->m_strServer;
-    m_pFirewall->OpenForServer(contact, GetActiveWebProbeURL());
-  }
-  // The gateway's configuration download is not part of this client: the
-  // server goes straight to its entry of the server list.
-  if (!m_pProfile) {
-    Q9LOG_ERROR("CStandaloneApp::FinishConnectServer", "m_pProfile is NULL");
-    return kCannotConnect;
-  }
-  m_pProfile->LoadSettings();
-  ApplyApiSettings();
-  ULastInfo entry;
-  if (ULastInfo* found = m_pProfile->m_serverList.FindServer(server)) {
-    entry = *found;
-    m_pProfile->m_serverList.Remove(found);
-  } else {
-    entry.SetServer(server);
-  }
-  if (g_bControlProgramOptions) {
-    if (!m_csUser.IsEmpty()) entry.m_strUser = m_csUser;
-    if (!m_csPassword.IsEmpty()) {
-      entry.m_strPassword = m_csPassword;
-      entry.m_iSavePasswords = 0;
-    }
-  }
-  m_pProfile->m_serverList.push_front(entry);
-  m_currentServer = entry;
-  if (!m_pProfile->IsSavePasswordEnabled(server)) m_pProfile->ClearOnDiskCredentials(server);
-  m_pProfile->SaveSettings(false);
-  return 0;
+  return ConnectServer(owner, server, false);
+}
+
+int CStandaloneApp::ConnectServer(HWND owner, const CString& server, bool probeOnly) {
+  if (!m_pConnectServer) return kCannotConnect;
+  return m_pConnectServer->ConnectServer(owner, server, probeOnly);
+}
+
+int CStandaloneApp::FinishConnectServer(const CString& dynamicFile, const CString& server) {
+  if (!m_pConnectServer) return kCannotConnect;
+  return m_pConnectServer->FinishConnectServer(dynamicFile, server);
+}
+
+CString CStandaloneApp::GetPolicyServerURL() const {
+  return m_pPolicyDownloader ? m_pPolicyDownloader->m_strServer : CString();
 }
 
 void CStandaloneApp::ApplyApiSettings() {

@@ -238,9 +238,11 @@ CStandaloneApp::StartResult CStandaloneApp::InitInstance() {
   // 24. The profile's start settings as far as the session object takes them.
   ApplyApiSettings();
 
-  // 23-26. The server picker, the policy downloader, the about box, the
-  // profile's start settings and the location controller are made here once
-  // the client carries them.
+  // 23-26. The policy downloader and the connection start over it. The
+  // server picker, the about box and the location controller are made here
+  // once the client carries them.
+  m_pPolicyDownloader = std::make_unique<CSPolicyDownloader>([this]() -> IUnknown* { return m_pZadEzorir; }, this);
+  m_pConnectServer = std::make_unique<CConnectServer>(m_connectHost, *m_pPolicyDownloader);
 
   // 28. The main window; shown unless the start is hidden.
   m_pMainDlg = new CMainFrame(wxString::FromUTF8(GetAppTitle().GetString()));
@@ -266,6 +268,8 @@ int CStandaloneApp::ExitInstance() {
     m_pDoc->DeleteContents();
     m_pDoc.reset();
   }
+  m_pConnectServer.reset();
+  m_pPolicyDownloader.reset();
   if (m_pZadEzorir) {
     CComPtr<IZadEzorirLoginEx> login;
     if (SUCCEEDED(m_pZadEzorir.QueryInterface(&login)) && login) login->Stop();

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "ConnectServer.h"
 #include "RozUdev.h"
 #include "StandaloneDoc.h"
 #include "StandaloneProfile.h"
@@ -56,6 +57,24 @@ class CClientDocHost : public IStandaloneDocHost {
   CStandaloneApp& m_app;
 };
 
+// What the connection start needs of the application and its main window.
+class CClientConnectHost : public IConnectServerHost {
+ public:
+  explicit CClientConnectHost(CStandaloneApp& app) : m_app(app) {}
+  CStandaloneProfile* GetProfile() override;
+  IZadEzorirEx* GetApiObject() override;
+  UFirewallRequests* GetFirewall() override;
+  ULastInfo& CurrentServer() override;
+  CStandaloneDoc* GetDocument() override;
+  bool HasControlProgramOptions() override;
+  CString GetControlProgramUser() override;
+  CString GetControlProgramPassword() override;
+  void ApplyApiSettings() override;
+
+ private:
+  CStandaloneApp& m_app;
+};
+
 // The face and point size of the client's dialogs, chosen at start-up.
 struct UDialogFont {
   CString face;
@@ -93,6 +112,12 @@ class CStandaloneApp : public wxApp, public CStandaloneAppCore {
 
   // The server check of a new session; 0 or the failure code.
   int ConnectCurrentServer();
+  // Contacts the server (firewall, configuration download, dynamic profile
+  // merge): 0, probe only 1, or the failure code.
+  int ConnectServer(HWND owner, const CString& server, bool probeOnly);
+  int FinishConnectServer(const CString& dynamicFile, const CString& server);
+  // The server the policy downloader holds; empty without one.
+  CString GetPolicyServerURL() const;
   // The session object's Silent from the profile's quiet flag, its UpdateFlags from the profile's update mode.
   void ApplyApiSettings();
   // Closes a live session and waits for its end (the program is about to end).
@@ -110,6 +135,9 @@ class CStandaloneApp : public wxApp, public CStandaloneAppCore {
   // The firewall service's client and the requests made through it (locked mode).
   std::unique_ptr<UFirewallRequests> m_pFirewall;
   ULastInfo m_currentServer;
+  // The gateway's dynamic profile download, and the connection start over it.
+  std::unique_ptr<CSPolicyDownloader> m_pPolicyDownloader;
+  std::unique_ptr<CConnectServer> m_pConnectServer;
 
  private:
   enum class StartResult {
@@ -136,6 +164,7 @@ class CStandaloneApp : public wxApp, public CStandaloneAppCore {
   bool m_bOleInitialized = false;
   CClientProfileHost m_profileHost{*this};
   CClientDocHost m_docHost{*this};
+  CClientConnectHost m_connectHost{*this};
   std::unique_ptr<CStandaloneDoc> m_pDoc;
 };
 

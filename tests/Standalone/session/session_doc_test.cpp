@@ -15,6 +15,7 @@
 
 #include "StandaloneDoc.h"
 #include "StandaloneProfile.h"
+#include "api_object.h"
 #include "capture_log.h"
 #include "credmgr_standin.h"
 #include "service_table.h"
@@ -89,12 +90,7 @@ class SessionDocTest : public q9gw::GatewaySuite {
     SetMachineValue("AgentSignatureKey", REG_BINARY, key, sizeof key);
     gw_->reset();
     gw_->configure(R"({"gateway": {"agent_key": ")" + Hex(key, sizeof key) + R"("}})");
-    InternetSetOptionA(nullptr, INTERNET_OPTION_END_BROWSER_SESSION, nullptr, 0);
-    CoInitialize(nullptr);
-    ASSERT_EQ(q9com::RegisterServer(Q9QNAPI_LIBRARY), S_OK);
-    ASSERT_EQ(CoCreateInstance(CLSID_ZadEzorirEx, nullptr, CLSCTX_INPROC_SERVER, IID_IZadEzorirEx,
-                               reinterpret_cast<void**>(&api_)),
-              S_OK);
+    ASSERT_NO_FATAL_FAILURE(q9clienttest::CreateApiObject(api_));
     profile_.SetHost(&profileHost_);
     profile_.Init(nullptr, false);
     profile_.LoadSettings();
