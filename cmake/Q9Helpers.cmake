@@ -44,8 +44,11 @@ function(q9_test name)
   if(name IN_LIST Q9_GUI_TESTS)
     list(APPEND properties LABELS gui)
   endif()
+  # Table cases keep their index in the name: a printed value can hold pointer
+  # bytes, which would give the case a new name on every run.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    NO_PRETTY_VALUES
     PROPERTIES ${properties})
 endfunction()
 
