@@ -1,5 +1,7 @@
 #include "standalone_app.h"
 
+#include <cstdio>
+
 #include <wx/display.h>
 #include <wx/fontenum.h>
 #include <wx/msgdlg.h>
@@ -163,8 +165,10 @@ CStandaloneApp::StartResult CStandaloneApp::InitInstance() {
       Q9LOG_ERRORF(kWhere, "DisableDrosmere() failed: %1 error", static_cast<unsigned int>(disabled));
   }
 
-  // 16. The customization is made here once the client carries it; the title is the product's.
-  m_csAppTitle = LoadClientString(IDS_PRODUCT_NAME);
+  // 16. The customization, and the title it may rename.
+  m_pCustomization = std::make_unique<CClientCustomization>();
+  m_pCustomization->SetProfile(m_pProfile.get());
+  m_csAppTitle = m_pCustomization->GetText(CUSTOMIZE_APPNAME, LoadClientString(IDS_PRODUCT_NAME));
 
   // 17.
   CleanupDefaultUserProfile();
@@ -246,6 +250,15 @@ CStandaloneApp::StartResult CStandaloneApp::InitInstance() {
 
   // 28. The main window; shown unless the start is hidden.
   m_pMainDlg = new CMainFrame(wxString::FromUTF8(GetAppTitle().GetString()));
+  {
+    auto colour = [](std::uint32_t c) { return wxColour(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF); };
+    CString logo = m_pCustomization->GetIcon(CUSTOMIZE_ICON, "");
+    m_pMainDlg->SetBannerLook(colour(m_pCustomization->GetColor(CUSTOMIZE_BANNERCOLOR, 115 | (132 << 8) | (149 << 16))),
+                              colour(m_pCustomization->GetColor(CUSTOMIZE_BANNERTEXTCOLOR, 0xFFFFFF)),
+                              wxString::FromUTF8(logo.GetString()));
+    if (!logo.IsEmpty()) std::remove(logo.GetString());
+    m_pMainDlg->UseGenericTrayIcons(m_pCustomization->UseGenericTrayIcon(false));
+  }
   SetTopWindow(m_pMainDlg);
   if (!m_bStartHidden) {
     m_pMainDlg->Show(true);

@@ -10,6 +10,7 @@
 #include "ConnectServer.h"
 #include "RozUdev.h"
 #include "StandaloneDoc.h"
+#include "ClientCustomization.h"
 #include "StandaloneProfile.h"
 #include "firewall_requests.h"
 #include "m_strings.h"
@@ -132,6 +133,8 @@ class CStandaloneApp : public wxApp, public CStandaloneAppCore {
 
   CComPtr<IZadEzorirEx> m_pZadEzorir;
   std::unique_ptr<CStandaloneProfile> m_pProfile;
+  // The client's look as the setup profile brands it.
+  std::unique_ptr<CClientCustomization> m_pCustomization;
   // The firewall service's client and the requests made through it (locked mode).
   std::unique_ptr<UFirewallRequests> m_pFirewall;
   ULastInfo m_currentServer;

@@ -539,4 +539,36 @@ TEST_F(ClientProcess, LockedModeAnswersNothingAndRefusesAPlainExit) {
   EXPECT_TRUE(peer.Replies().empty());
 }
 
+TEST_F(ClientProcess, WithoutATrayHostTheIconIsRetriedThenATrayHostGetsIt) {
+  if (q9test::RunProgram({"sh", "-c", "command -v trayer"}) != 0) GTEST_SKIP() << "no trayer";
+  q9proc::Process& client = Start({});
+  const pid_t clientPid = client.Pid();
+  DWORD window = WaitForWindow();
+  ASSERT_NE(window, 0u);
+  // Seven adds 500 ms apart (the first and six retries), then silence.
+  auto deadline = Clock::now() + 15s;
+  while (LogCount("Shell_NotifyIcon NIM_ADD, 0, 2", clientPid) < 7 && Clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(LogCount("Shell_NotifyIcon NIM_ADD, 0, 2", clientPid), 7);
+  EXPECT_EQ(LogCount("SysTray Icon Initialized", clientPid), 0);
+  // A tray host appears: the icon is added.
+  q9proc::Process tray;
+  q9proc::StartOptions options;
+  options.searchPath = true;
+  options.discardOutput = options.discardErrors = true;
+  ASSERT_EQ(tray.Start({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120"},
+                       options),
+            0);
+  deadline = Clock::now() + 15s;
+  while (LogCount("SysTray Icon Initialized", clientPid) == 0 && Clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(LogCount("SysTray Icon Initialized", clientPid), 1);
+  EXPECT_EQ(LogCount("Shell_NotifyIcon NIM_ADD, 0, 2", clientPid), 7);
+  EXPECT_TRUE(q9msg::PostMessageTo(window, kRequestExit, 0, 0));
+  EXPECT_EQ(ExitCodeOf(client), 0);
+  tray.Signal(SIGTERM);
+  tray.Wait(10s);
+}
+
 }  // namespace

@@ -5,7 +5,9 @@
 #include <wx/panel.h>
 #include <wx/sizer.h>
 #include <wx/statbox.h>
+#include <wx/image.h>
 #include <wx/settings.h>
+#include <wx/statbmp.h>
 #include <wx/stattext.h>
 #include <wx/tglbtn.h>
 
@@ -88,10 +90,15 @@ void CSimpleModeFrame::BuildControls() {
   auto* banner = new wxPanel(this, IDC_BANNER_ICON, wxDefaultPosition, wxSize(-1, 56));
   banner->SetBackgroundColour(kBannerColour);
   auto* bannerSizer = new wxBoxSizer(wxHORIZONTAL);
+  m_bannerLogo = new wxStaticBitmap(banner, wxID_ANY, wxBitmap());
+  m_bannerLogo->Hide();
+  bannerSizer->Add(m_bannerLogo, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 12);
   auto* bannerText = new wxStaticText(banner, wxID_ANY, GetTitle());
   bannerText->SetForegroundColour(kBannerTextColour);
   bannerText->SetFont(bannerText->GetFont().Bold().Scaled(1.3f));
   bannerSizer->Add(bannerText, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 16);
+  m_banner = banner;
+  m_bannerText = bannerText;
   banner->SetSizer(bannerSizer);
   root->Add(banner, 0, wxEXPAND);
 
@@ -150,6 +157,28 @@ void CSimpleModeFrame::BuildControls() {
   Layout();
 }
 
+void CSimpleModeFrame::SetBannerLook(const wxColour& back, const wxColour& text, const wxString& logoFile) {
+  m_banner->SetBackgroundColour(back);
+  m_bannerText->SetForegroundColour(text);
+  if (!logoFile.empty()) {
+    wxImage logo;
+    {
+      wxLogNull quiet;  // a file that is no image leaves the banner without a logo
+      if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxInitAllImageHandlers();
+      logo.LoadFile(logoFile);
+    }
+    if (logo.IsOk()) {
+      // At most 40 pixels high, in proportion.
+      if (logo.GetHeight() > 40)
+        logo.Rescale(std::max(1, logo.GetWidth() * 40 / logo.GetHeight()), 40, wxIMAGE_QUALITY_HIGH);
+      static_cast<wxStaticBitmap*>(m_bannerLogo)->SetBitmap(wxBitmap(logo));
+      m_bannerLogo->Show();
+    }
+  }
+  m_banner->Layout();
+  m_banner->Refresh();
+}
+
 void CSimpleModeFrame::Attach(CStandaloneDoc* doc, CStandaloneProfile* profile) {
   // The window's number for the processes the client starts.
   if (PublishedId()) setenv(Q9_CLIENT_WINDOW_VARIABLE, SFormat("%u", PublishedId()).GetString(), 1);
@@ -158,12 +187,16 @@ void CSimpleModeFrame::Attach(CStandaloneDoc* doc, CStandaloneProfile* profile) 
   // The tray icon with its table of keyed series (the branded icons).
   m_trayShell = std::make_unique<CWxTrayShell>(m_hWnd);
   m_tray = std::make_unique<CBalloonSystemTray>(*m_trayShell);
-  m_tray->Create(m_hWnd, SFormat("%s - %s", GetAppTitle().GetString(), MainWindowString(65004)), 235);
-  m_tray->SetIconSeries(TRAY_DISCONNECTED, 235);
-  m_tray->StoreIconSeries(TRAY_BUSY, CSystemTray::IconSeries({239, 240, 241, 242, 243, 244, 245, 246}, 300));
-  m_tray->StoreIconSeries(TRAY_ATTENTION, CSystemTray::IconSeries({237, 238}, 500));
-  m_tray->SetIconSeries(TRAY_CONNECTED, 236);
-  m_tray->SetIconSeries(TRAY_WAITING, 247);
+  const bool g = m_bGenericTray;
+  const UINT disconnected = g ? 2104 : 235;
+  m_tray->Create(m_hWnd, SFormat("%s - %s", GetAppTitle().GetString(), MainWindowString(65004)), disconnected);
+  m_tray->SetIconSeries(TRAY_DISCONNECTED, disconnected);
+  m_tray->StoreIconSeries(TRAY_BUSY, g ? CSystemTray::IconSeries({228, 229}, 300)
+                                       : CSystemTray::IconSeries({239, 240, 241, 242, 243, 244, 245, 246}, 300));
+  m_tray->StoreIconSeries(TRAY_ATTENTION, g ? CSystemTray::IconSeries({214, 215}, 500)
+                                            : CSystemTray::IconSeries({237, 238}, 500));
+  m_tray->SetIconSeries(TRAY_CONNECTED, g ? 2088 : 236);
+  m_tray->SetIconSeries(TRAY_WAITING, g ? 227 : 247);
   StartTimer(TIMER_CLOCK, 1000);
   // The machine's shutdown waits for the session to close; a sleep for the suspend's time to be taken.
   m_power = std::make_unique<q9power::LogindWatch>();

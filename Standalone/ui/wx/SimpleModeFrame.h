@@ -42,6 +42,12 @@ class CSimpleModeFrame : public wxFrame, public ISimpleModeView {
   explicit CSimpleModeFrame(const wxString& title);
   ~CSimpleModeFrame() override;
 
+  // The banner's colours and logo (an image file of any type wxWidgets reads;
+  // empty: none), as the customization gives them.
+  void SetBannerLook(const wxColour& back, const wxColour& text, const wxString& logoFile);
+  // The generic tray icons instead of the branded ones (before Attach).
+  void UseGenericTrayIcons(bool generic) { m_bGenericTray = generic; }
+
   // The session document and the profile; the decisions start with them.
   void Attach(CStandaloneDoc* doc, CStandaloneProfile* profile);
   CSimpleModeDlg* Logic() { return m_logic.get(); }
@@ -97,6 +103,10 @@ class CSimpleModeFrame : public wxFrame, public ISimpleModeView {
   q9msg::PublishedWindow m_published;
   std::unique_ptr<CSimpleModeDlg> m_logic;
   std::map<int, wxWindow*> m_controls;
+  wxPanel* m_banner = nullptr;
+  wxStaticText* m_bannerText = nullptr;
+  wxWindow* m_bannerLogo = nullptr;
+  bool m_bGenericTray = false;
   wxBoxSizer* m_sizer = nullptr;
   UINT m_uLocateFirst = 0, m_uMultipleInstance = 0;
   UINT m_uVpnStart = 0, m_uVpnInfo = 0, m_uVpnSession = 0;

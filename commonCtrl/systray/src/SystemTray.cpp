@@ -186,6 +186,7 @@ void CSystemTray::OnTaskbarCreated() {
     return;
   }
   if (!m_owner || !AddIcon()) return;
+  Q9LOG_DETAIL("CSimpleModeDlg::InitSysTray", "SysTray Icon Initialized");
   KillTimer();
   m_state = SHOWN;
   m_retries = kRetries;

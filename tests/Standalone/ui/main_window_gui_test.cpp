@@ -20,6 +20,7 @@
 #include "StandaloneDoc.h"
 #include "StandaloneProfile.h"
 #include "client_env.h"
+#include "netns.h"
 
 namespace {
 
@@ -154,18 +155,18 @@ TEST_F(MainWindow, RequestExitEndsTheWindow) {
   EXPECT_TRUE(Logged("DestroyWindow"));
 }
 
-TEST_F(MainWindow, DefaultBannerLooksAsItShould) {
-  wxWindow* banner = wxWindow::FindWindowById(IDC_BANNER_ICON, frame_);
-  ASSERT_NE(banner, nullptr);
+// The banner's pixels once they stayed the same for 300 ms after a repaint.
+wxImage SettledBanner(wxWindow* frame) {
+  wxWindow* banner = wxWindow::FindWindowById(IDC_BANNER_ICON, frame);
   // Drawn once more now that the window manager has placed the window.
   bool painted = false;
   banner->Bind(wxEVT_PAINT, [&painted](wxPaintEvent& e) {
     painted = true;
     e.Skip();
   });
-  frame_->Raise();
+  frame->Raise();
   banner->Refresh();
-  ASSERT_TRUE(PumpUntil([&] { return painted; }));
+  PumpUntil([&] { return painted; });
   wxImage last;
   auto since = std::chrono::steady_clock::now();
   PumpUntil([&] {
@@ -184,9 +185,14 @@ TEST_F(MainWindow, DefaultBannerLooksAsItShould) {
     last = now;
     return std::chrono::steady_clock::now() - since > std::chrono::milliseconds(300);
   }, 4000);
-  const std::string reference = std::string(Q9_TEST_REFERENCE_DIR) + "/main_banner.png";
+  return last;
+}
+
+// At most 2 % of the pixels differ by more than 48 in a channel from reference/NAME.png.
+void ExpectLooksLike(const wxImage& actual, const std::string& name) {
+  const std::string reference = std::string(Q9_TEST_REFERENCE_DIR) + "/" + name + ".png";
   if (std::getenv("Q9_UPDATE_REFERENCES")) {
-    last.SaveFile(wxString::FromUTF8(reference.c_str()), wxBITMAP_TYPE_PNG);
+    actual.SaveFile(wxString::FromUTF8(reference.c_str()), wxBITMAP_TYPE_PNG);
     return;
   }
   wxImage ref;
@@ -195,20 +201,63 @@ TEST_F(MainWindow, DefaultBannerLooksAsItShould) {
     ref.LoadFile(wxString::FromUTF8(reference.c_str()), wxBITMAP_TYPE_PNG);
   }
   ASSERT_TRUE(ref.IsOk()) << reference;
-  ASSERT_EQ(last.GetSize(), ref.GetSize());
-  // The banner's colour where there is no text, and at most 2 % of pixels apart from the reference.
-  EXPECT_EQ(last.GetRed(last.GetWidth() - 2, 2), 115);
-  EXPECT_EQ(last.GetGreen(last.GetWidth() - 2, 2), 132);
-  EXPECT_EQ(last.GetBlue(last.GetWidth() - 2, 2), 149);
+  ASSERT_EQ(actual.GetSize(), ref.GetSize());
   int different = 0;
-  const int n = last.GetWidth() * last.GetHeight();
+  const int n = actual.GetWidth() * actual.GetHeight();
   for (int i = 0; i < n; ++i)
     for (int c = 0; c < 3; ++c)
-      if (std::abs(last.GetData()[3 * i + c] - ref.GetData()[3 * i + c]) > 48) {
+      if (std::abs(actual.GetData()[3 * i + c] - ref.GetData()[3 * i + c]) > 48) {
         ++different;
         break;
       }
-  EXPECT_LE(different * 50, n) << different << " of " << n;
+  EXPECT_LE(different * 50, n) << name << ": " << different << " of " << n;
+}
+
+TEST_F(MainWindow, DefaultBannerLooksAsItShould) {
+  wxImage banner = SettledBanner(frame_);
+  ASSERT_TRUE(banner.IsOk());
+  // The banner's colour where there is no text.
+  EXPECT_EQ(banner.GetRed(banner.GetWidth() - 2, 2), 115);
+  EXPECT_EQ(banner.GetGreen(banner.GetWidth() - 2, 2), 132);
+  EXPECT_EQ(banner.GetBlue(banner.GetWidth() - 2, 2), 149);
+  ExpectLooksLike(banner, "main_banner");
+}
+
+TEST_F(MainWindow, CustomisedBannerWithAPngLogo) {
+  // A 48-pixel PNG logo: a red square with a white bar; shown 40 pixels high.
+  wxImage logo(48, 48);
+  logo.SetRGB(wxRect(0, 0, 48, 48), 200, 30, 30);
+  logo.SetRGB(wxRect(8, 20, 32, 8), 255, 255, 255);
+  const std::string file = dir_.path() + "/logo.png";
+  ASSERT_TRUE(logo.SaveFile(wxString::FromUTF8(file.c_str()), wxBITMAP_TYPE_PNG));
+  frame_->SetBannerLook(wxColour(20, 90, 40), wxColour(255, 230, 0), wxString::FromUTF8(file.c_str()));
+  wxImage banner = SettledBanner(frame_);
+  ASSERT_TRUE(banner.IsOk());
+  EXPECT_EQ(banner.GetRed(banner.GetWidth() - 2, 2), 20);
+  EXPECT_EQ(banner.GetGreen(banner.GetWidth() - 2, 2), 90);
+  EXPECT_EQ(banner.GetBlue(banner.GetWidth() - 2, 2), 40);
+  // The logo sits at the left, vertically centred.
+  EXPECT_EQ(banner.GetRed(14, banner.GetHeight() / 2 - 10), 200);
+  ExpectLooksLike(banner, "main_banner_custom");
+}
+
+TEST_F(MainWindow, BalloonsReachTheDesktopsNotificationService) {
+  q9test::Program service;
+  const std::string log = dir_.path() + "/notify.log";
+  ASSERT_TRUE(service.Start({"/usr/bin/python3", std::string(std::getenv("Q9_SOURCE_DIR")) +
+                             "/tests/standins/notify/notify_standin.py", "--folder", dir_.path(), "--log", log,
+                             "--lifetime", "60"}));
+  ASSERT_TRUE(q9test::WaitUntil([&] { return service.Output().find("\"address\"") != std::string::npos; }, 15000));
+  std::string out = service.Output();
+  std::size_t a = out.find("unix:");
+  ASSERT_NE(a, std::string::npos);
+  setenv("DBUS_SESSION_BUS_ADDRESS", out.substr(a, out.find('"', a) - a).c_str(), 1);
+  BalloonMsg balloon{"Session", "Connected to Corp", 10000, 1};
+  frame_->Logic()->OnSetBalloonMsg(&balloon, 0);
+  EXPECT_TRUE(PumpUntil([&] { return q9test::ReadText(log).find("|Session|Connected to Corp") != std::string::npos; },
+                        10000))
+      << q9test::ReadText(log);
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 }  // namespace
