@@ -18,6 +18,7 @@
 #include "UrlCookieHelper.h"
 #include "com/ccombstr.h"
 #include "m_strings.h"
+#include "msg/remote.h"
 #include "msg/window.h"
 
 class LogonUIThread {
@@ -39,6 +40,8 @@ class LogonUIThread {
     DWORD proxyType = 0;
     CString proxyUser, proxyDomain, proxyPassword;  // the proxy password in clear text
     DWORD logonFlags = 0;
+    // The owner window is published for the run: the process posts the page
+    // messages (WM_USER + 48 and 49) to it by the published id.
     HWND ownerWindow = nullptr, browserWindow = nullptr;
     BOOL silent = FALSE;
     CComBSTR clientCertHash;
@@ -77,6 +80,7 @@ class LogonUIThread {
  private:
   std::shared_ptr<Run> m_run;
   std::thread m_worker;
+  std::unique_ptr<q9msg::PublishedWindow> m_owner;
   UINT m_number = 0;
   UINT m_counter = 0;
 };

@@ -20,6 +20,7 @@
 #include "com/runtime.h"
 #include "com/urlmon.h"
 #include "dlg/wx.h"
+#include "msg/remote.h"
 #include "m_crypted.h"
 #include "m_log.h"
 #include "m_paths.h"
@@ -32,6 +33,7 @@ using rozudev::Narrow;
 
 constexpr HRESULT kCancelled = static_cast<HRESULT>(0x800704C7);  // HRESULT_FROM_WIN32(ERROR_CANCELLED)
 constexpr UINT kWmClose = 0x0010;
+constexpr UINT kNotifyUser = WM_USER + 48;
 constexpr UINT kPageLoaded = WM_USER + 49;
 // Posted to the logon window: the logon starts again on the page (after an access denial).
 constexpr UINT kRetryLogon = WM_USER + 200;
@@ -231,7 +233,7 @@ DWORD CreateEventHandler(HWND window) {
     return static_cast<DWORD>(hr);
   }
   const SharedLogonData::ChildInput& in = g_state->in;
-  // The parent's windows are not this process's: the page messages come to the logon window.
+  // The page messages come to the logon window, which hands them on to the caller's.
   CComPtr<IZadEzorirEx2> two;
   if (SUCCEEDED(g_state->session->QueryInterface(IID_IZadEzorirEx2, reinterpret_cast<void**>(&two)))) two->SetWindow(window);
   if (!in.proxyHost.empty()) g_state->session->SetProxy(static_cast<LONG>(in.proxyType), CComBSTR(in.proxyHost.c_str()), in.proxyPort);
@@ -312,8 +314,12 @@ LRESULT WndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
         Quit();
       }
       return 0;
+    case kNotifyUser:
     case kPageLoaded:
-      return 1;
+      // The caller's window hears the pages through its published id.
+      if (g_state && g_state->in.ownerWindow > 0 && g_state->in.ownerWindow <= 0x7FFFFFFF)
+        q9msg::PostMessageTo(static_cast<DWORD>(g_state->in.ownerWindow), message, wParam, lParam);
+      return message == kPageLoaded ? 1 : 0;
     case kRetryLogon:
       if (g_state && !g_state->quitting) {
         HRESULT hr = StartLogon(true);

@@ -131,6 +131,16 @@ bool LogonUIThread::Start(HWND window, Input input) {
   run->number = ++m_counter ? m_counter : ++m_counter;
   // A copy: the argument's secrets are wiped as it goes.
   run->input = input;
+  // The section carries the published id of the owner window, which the
+  // logon-UI process can post to.
+  if (run->input.ownerWindow && IsWindow(run->input.ownerWindow)) {
+    m_owner = std::make_unique<q9msg::PublishedWindow>();
+    DWORD id = m_owner->Publish(run->input.ownerWindow, "Halbrook Logon UI owner");
+    if (!id) Q9LOG_WARNF("LogonUIThread::Start", "Cannot publish the owner window (%1)", SGetErrorText(GetLastError()));
+    run->input.ownerWindow = reinterpret_cast<HWND>(static_cast<std::intptr_t>(id));
+  } else {
+    run->input.ownerWindow = nullptr;
+  }
   try {
     m_worker = std::thread([run] {
       try {
@@ -177,6 +187,7 @@ void LogonUIThread::Stop() {
 
 void LogonUIThread::Reset() {
   Stop();
+  m_owner.reset();
   m_run.reset();
   m_number = 0;
 }

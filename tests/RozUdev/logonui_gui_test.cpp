@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -80,9 +81,9 @@ class LogonUITest : public LogonTest {
     EXPECT_EQ(ChildCount(), 0) << "a logon-UI process outlived its run";
     EXPECT_FALSE(SectionNamesLeft());
   }
-  HRESULT WebOpen(const std::u16string& user, const std::u16string& password) {
+  HRESULT WebOpen(const std::u16string& user, const std::u16string& password, DWORD more = 0) {
     CComBSTR h(u"localhost"), u(user.c_str()), p(password.c_str());
-    DWORD flags = password.empty() ? 0x2 : 0x6;
+    DWORD flags = (password.empty() ? 0x2 : 0x6) | more;
     return static_cast<IZadEzorirLoginEx*>(self_)->OpenSessionEx(h, Port(), u, password.empty() ? nullptr : p.m_str,
                                                                  nullptr, flags, FALSE, nullptr, 0);
   }
@@ -125,6 +126,29 @@ TEST_F(LogonUITest, TheChildLogsOnAndTheSessionIsAdoptedWithItsCookies) {
   const auto& check = checks.back();
   EXPECT_EQ(check.cookies.at("DUROdiredo"), sid) << check.raw;
   EXPECT_EQ(check.cookies.count("Q9_ST"), 1u) << check.raw;
+}
+
+std::vector<UINT>* g_heard = nullptr;
+LRESULT HearPages(HWND, UINT message, WPARAM, LPARAM) {
+  if (g_heard && (message == WM_USER + 48 || message == WM_USER + 49)) g_heard->push_back(message);
+  return 0;
+}
+
+TEST_F(LogonUITest, TheCallersWindowHearsThePagesOfTheProcess) {
+  std::vector<UINT> heard;
+  g_heard = &heard;
+  HWND window = CreateMessageWindow(&HearPages, nullptr);
+  ASSERT_NE(window, nullptr);
+  CComPtr<IZadEzorirEx2> two;
+  ASSERT_EQ(api_.QueryInterface(&two), S_OK);
+  ASSERT_EQ(two->SetWindow(window), S_OK);
+  // 0x40: the caller presents the logon, and hears its pages.
+  ASSERT_EQ(WebOpen(u"alice", u"secret", 0x40), S_OK);
+  ASSERT_TRUE(Events(2)) << ::testing::PrintToString(journal_);
+  EXPECT_EQ(journal_.back(), Bare());
+  EXPECT_NE(std::find(heard.begin(), heard.end(), WM_USER + 49), heard.end()) << "no page load was heard";
+  g_heard = nullptr;
+  DestroyWindow(window);
 }
 
 TEST_F(LogonUITest, AClassicLogonTakesTheSameRoad) {
