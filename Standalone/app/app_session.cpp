@@ -81,6 +81,7 @@ void CClientDocHost::OnConnectionModeChanged(int mode) {
     doc->DisconnectEx(true, false, 1);
   }
 }
+CString CClientDocHost::GetAppTitle() { return m_app.GetAppTitle(); }
 void CClientDocHost::WaitWhile(const std::function<bool()>& condition) {
   // The wait dialog's loop: the user-interface thread keeps running its
   // messages (the session object's answers among them) until the state moves.

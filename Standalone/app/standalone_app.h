@@ -47,6 +47,7 @@ class CClientDocHost : public IStandaloneDocHost {
   void ClearControlProgramLogon() override;
   CString TakeResumeSession() override;
   bool IsControlProgramRunning() override;
+  CString GetAppTitle() override;
   void WaitWhile(const std::function<bool()>& condition) override;
   void UpdateStatus() override;
   void NotifyUser(const char* text) override;

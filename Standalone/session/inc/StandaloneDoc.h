@@ -16,12 +16,25 @@
 #include "m_strings.h"
 
 class CStandaloneProfile;
+class CConnectionMgr;
+class CCaptivePortalDetector;
 
 // Strings of the document's table.
 constexpr UINT IDS_DOC_FAVORITES_FAILED = 157;
 constexpr UINT IDS_DOC_NONE = 1192;
 constexpr UINT IDS_DOC_POLICY_DENIED = 65221;
 constexpr UINT IDS_DOC_INFORMATION = 65223;
+constexpr UINT IDS_DOC_WARNING = 2281;
+constexpr UINT IDS_DOC_UNSPECIFIED_ERROR = 2337;
+constexpr UINT IDS_DOC_INTERNAL_ERROR = 2338;
+constexpr UINT IDS_DOC_FATAL_ERROR = 2339;
+constexpr UINT IDS_DOC_POLICY_VIOLATION = 2340;
+constexpr UINT IDS_DOC_CONFIG_ERROR = 2341;
+constexpr UINT IDS_DOC_EXPIRES_SOON = 2410;
+constexpr UINT IDS_DOC_MAX_SESSION_WARNING = 2419;
+constexpr UINT IDS_DOC_IDLE_WARNING = 2420;
+constexpr UINT IDS_DOC_CONNECTION_LOST = 65530;
+constexpr UINT IDS_DOC_CONNECTION_RESTORED = 65531;
 const char* DocString(UINT id);
 
 // Messages the document sends the main window.
@@ -62,7 +75,7 @@ class IStandaloneDocHost {
   virtual CString TakeResumeSession() { return CString(); }
   // Whether the control program's window exists.
   virtual bool IsControlProgramRunning() { return false; }
-  // The reconnect schedule.
+  // Told when the document starts or stops its reconnect schedule.
   virtual void StartReconnect() {}
   virtual void StopReconnect() {}
   // A new connection mode for the connection manager to apply.
@@ -70,6 +83,25 @@ class IStandaloneDocHost {
   // The check for newer client packages at a session's start; true when the
   // updater was started (the program then ends).
   virtual bool StartClientUpdate() { return false; }
+  // The application title (in notification texts).
+  virtual CString GetAppTitle() { return CString(); }
+  // The main window's display state (102: no usable network adapter) and
+  // whether it shows the session as connected.
+  virtual int GetDisplayState() { return 0; }
+  virtual bool IsSessionConnected() { return false; }
+  // The main window's captive-portal display: the portal is over, or shown.
+  virtual void OnCaptivePortalClosed() {}
+  virtual void OnCaptivePortalDetected(bool show) { (void)show; }
+  // The server picker runs.
+  virtual bool IsChangeServerActive() { return false; }
+  // The current server's address in use, and the server URL the gateway's
+  // configuration download recorded (empty: none).
+  virtual CString GetServerInUse() { return CString(); }
+  virtual CString GetPolicyServerUrl() { return CString(); }
+  // The firewall service's AllowInternetTraffic (0x20000000: success).
+  virtual DWORD AllowInternetTraffic() { return 0x20000000; }
+  // The main window's notification scheduling of a notification the document added.
+  virtual void QueueNotification(const NotificationInfo& info) { (void)info; }
   // Runs the user-interface thread's messages while the condition holds (the
   // wait dialog of a closing session).
   virtual void WaitWhile(const std::function<bool()>& condition) = 0;
@@ -106,6 +138,42 @@ class CStandaloneDoc {
   bool SaveModified();
   // Drops the document's contents: sinks disconnected, object released, records reset.
   void DeleteContents();
+
+  // Reconnection: the session's schedule (its timer is the connection
+  // manager's), tunnel reconnects of a favourite, reopening, captive portals.
+  void InitializeReconnect();
+  void StopReconnect();
+  void ReconnectSession(bool alsoAfterDenial);
+  bool OnFavoriteReconnect(CFavoriteItem* favorite, LONG state, bool pppBroken);
+  bool ScheduleReopenVPNResource(CFavoriteItem* favorite);
+  CFavoriteItem* FindVPNFavoriteToReopen();
+  void ReopenVPNResource();
+  // The error table: notification, forced disconnect through the main window.
+  bool HandleError(DWORD reason, const char* text);
+  int DetectCaptivePortal(bool forced);
+  void OnConnectivityEvent();
+  bool CloseVPNFavorites();
+  CFavoriteItem* GetVPNResourceAbortedByCaptivePortal();
+  bool HasVPNAbortedByCaptivePortal();
+  void OnCaptivePortalPassed();
+  bool HasPrimaryIPAddressChanged();
+  static CString GetHostFromURL(const char* url);
+  void NotifyResourceConnection(const char* name, bool restored);
+
+  // Session information, time-outs and notifications.
+  void MayBeExecuteLogoffApplication(bool closeFailed);
+  void SetSessionTimes(std::int64_t maxSessionTimeout, std::int64_t sessionStartTime, std::int64_t inactivityTimeout);
+  void UpdateSessionTimeLeft(std::uint64_t timeLeft);
+  std::int64_t GetSessionElapsedTime() const;
+  std::int64_t GetSessionTimeLeft() const;
+  void GetCompressionRatios(CString& sent, CString& received);
+  void AddNotification(DWORD type, const char* title, const char* text);
+  void AddNotificationAt(DWORD type, const char* title, const char* text, std::int64_t time);
+
+  CStandaloneProfile* GetProfile() { return m_host.GetProfile(); }
+  bool IsChangeServerActive() { return m_host.IsChangeServerActive(); }
+  CConnectionMgr* GetConnectionMgr() { return m_pConnMgr.get(); }
+  CCaptivePortalDetector* GetCaptivePortalDetector() { return m_pDetector.get(); }
 
   // Sinks.
   HRESULT AdviseEvents(IUnknown* object);
@@ -166,6 +234,13 @@ class CStandaloneDoc {
   BOOL m_bSessionOpened = FALSE;
   BOOL m_bConnectionLostNotified = FALSE;
   BOOL m_bLeaveSecureDesktop = FALSE;
+  BYTE m_bExpiryWarningArmed = 0;
+  BOOL m_bDetectingCaptivePortal = FALSE;
+  UINT_PTR m_nFavoriteReconnectTimer = 0;  // a thread timer
+  CString m_strReconnectFavType, m_strReconnectFavName;
+  UINT m_uFavoriteReconnectPeriod = 5000;  // ms; tests shorten it
+  // Seconds since 1 January 1970 (null: the system's clock); tests give their own.
+  std::function<std::int64_t()> m_clock;
   bool m_bModified = false;  // a session exists
   CComPtr<IZadEzorirEx> m_pObject;
 
@@ -176,8 +251,6 @@ class CStandaloneDoc {
  protected:
   // The parameter bag of an OAuth logon (RozUdev.PropertyBagX).
   virtual HRESULT CreateParameterBag(IPropertyBagX** bag);
-  // The error handling of network-access failures: logged and told to the user.
-  virtual void HandleError(const char* text, DWORD reason);
 
  private:
   template <class I>
@@ -189,11 +262,18 @@ class CStandaloneDoc {
   };
 
   void EndLogonFailed();
+  static void FavoriteReconnectTimerProc(HWND hwnd, UINT message, UINT_PTR id, DWORD time);
+  void KillFavoriteReconnectTimer();
+  bool IsCaptivePortalDetectionEnabled();
+  std::int64_t NowSeconds() const;
+  static CStandaloneDoc* s_pReconnectDoc;
   bool FavoriteEventGate(CItem* item) const { return item != nullptr && item->m_iType != ITEM_TYPE_SESSION; }
   CString ReadBagText(IDispatch* parameters, const char* key);
 
   IStandaloneDocHost& m_host;
   ULONG m_sinkRefs = 0;
   std::unique_ptr<Sinks> m_pSinks;
+  std::unique_ptr<CConnectionMgr> m_pConnMgr;
+  std::unique_ptr<CCaptivePortalDetector> m_pDetector;
   Point m_points[8];
 };

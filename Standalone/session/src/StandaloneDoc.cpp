@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "CaptivePortalDetector.h"
+#include "ConnectionMgr.h"
 #include "DocText.h"
 #include "HangupCodes.h"
 #include "CredMgrClient.h"
@@ -58,6 +60,19 @@ const char* DocString(UINT id) {
     case IDS_DOC_NONE: return "None";
     case IDS_DOC_POLICY_DENIED: return "Access denied by the client security policy";
     case IDS_DOC_INFORMATION: return "Information";
+    case IDS_DOC_WARNING: return "Warning";
+    case IDS_DOC_UNSPECIFIED_ERROR: return "Unspecified Error";
+    case IDS_DOC_INTERNAL_ERROR: return "Internal Error";
+    case IDS_DOC_FATAL_ERROR: return "Fatal Error";
+    case IDS_DOC_POLICY_VIOLATION: return "Security Policy Violation";
+    case IDS_DOC_CONFIG_ERROR: return "Configuration Error";
+    case IDS_DOC_EXPIRES_SOON: return "Session expires soon";
+    case IDS_DOC_MAX_SESSION_WARNING:
+      return "Your session is about to reach maximum session timeout. You will be logged out in about one minute.";
+    case IDS_DOC_IDLE_WARNING:
+      return "Your session has been idle. For your security you will be logged out in about one minute.";
+    case IDS_DOC_CONNECTION_LOST: return "Connection to %s has been lost.  %s will restore the connection when possible.";
+    case IDS_DOC_CONNECTION_RESTORED: return "Connection to %s has been restored.";
     default: return "";
   }
 }
@@ -348,7 +363,7 @@ HRESULT CStandaloneDoc::OnOpenSession(BSTR) {
                    m_session.m_strName.GetString(), m_session.m_iAttempt - 1));
   m_session.ClearStatusText();
   m_session.m_iAttempt = 0;
-  m_host.StopReconnect();
+  StopReconnect();
   SetState(SESSION_ESTABLISHED);
   m_bModified = true;
   m_bSessionOpened = TRUE;
@@ -408,9 +423,9 @@ HRESULT CStandaloneDoc::OnOpenSessionFailed(BSTR szError, LONG hError) {
   }
   m_host.UpdateCurrentServerEntry();
   if (reconnect) {
-    m_host.StartReconnect();
+    InitializeReconnect();
   } else {
-    m_host.StopReconnect();
+    StopReconnect();
     if (!cancelled) m_host.NotifyUser("");
   }
   if (m_host.IsControlProgramRunning()) {
@@ -492,11 +507,12 @@ void CStandaloneDoc::Disconnect(DWORD hangupCode) {
 void CStandaloneDoc::DisconnectEx(bool stopReconnecting, bool forgetCredentials, DWORD hangupCode) {
   if (!m_pObject) return;
   if (stopReconnecting) {
-    m_host.StopReconnect();
+    StopReconnect();
     m_session.m_iAttempt = m_session.m_iReconnectDelay = m_iAttemptSnapshot = 0;
   }
   if (forgetCredentials) {
     if (CStandaloneProfile* profile = m_host.GetProfile()) profile->ClearCachedCredentials();
+    if (m_pDetector) m_pDetector->ClearCache();
     m_session.m_dwFlags |= ITEM_FLAG_USER_CLOSED;
   }
   Disconnect(hangupCode);
@@ -519,6 +535,7 @@ bool CStandaloneDoc::CancelLogon() {
 HRESULT CStandaloneDoc::OnCloseSession() {
   Q9LOG_DETAILF("CStandaloneDoc::OnCloseSession", "Received OnCloseSession callback; Session name= %1",
                 m_session.m_strName);
+  MayBeExecuteLogoffApplication(false);
   ResetSession();
   return S_OK;
 }
@@ -528,6 +545,7 @@ HRESULT CStandaloneDoc::OnCloseSessionFailed(BSTR szError, LONG hError) {
                 m_session.m_strName);
   (void)szError;
   (void)hError;
+  MayBeExecuteLogoffApplication(true);
   ResetSession();
   return S_OK;
 }
@@ -541,7 +559,7 @@ void CStandaloneDoc::ResetSession() {
   m_host.UpdateCurrentServerEntry();
   SetState(SESSION_LOGGED_OUT);
   m_pSelected = &m_session;
-  m_host.StartReconnect();
+  InitializeReconnect();
 }
 
 bool CStandaloneDoc::SaveModified() {
@@ -559,7 +577,7 @@ void CStandaloneDoc::DeleteContents() {
   if (CStandaloneProfile* profile = m_host.GetProfile()) profile->SaveSettings(false);
   UnadviseEvents();
   m_pObject.Release();
-  m_host.StopReconnect();
+  StopReconnect();
   m_bSessionOpened = FALSE;
   m_session.Reset();
   m_session.m_iType = ITEM_TYPE_SESSION;
@@ -584,6 +602,7 @@ HRESULT CStandaloneDoc::OnData(LONG cbRecv, LONG cbCmpRecv, LONG cbSent, LONG cb
   m_session.m_shortCounters[1] += static_cast<std::uint32_t>(cbRecv);
   m_session.m_shortCounters[2] += static_cast<std::uint32_t>(cbCmpSent);
   m_session.m_shortCounters[3] += static_cast<std::uint32_t>(cbCmpRecv);
+  SetState(m_session.m_iState);
   return S_OK;
 }
 
@@ -596,29 +615,22 @@ HRESULT CStandaloneDoc::OnData2(BSTR bstrType, BSTR, ULONG cbRecv, ULONG cbCmpRe
     c->compressedSent += cbCmpSent;
     c->compressedReceived += cbCmpRecv;
   }
+  SetState(m_session.m_iState);
   return S_OK;
 }
 
-HRESULT CStandaloneDoc::OnCheckSessionComplete(LONG iTimeoutIn) {
-  m_session.m_dwFlags &= ~ITEM_FLAG_CHECK_FAILED;
-  m_session.m_llTimeoutLeft = iTimeoutIn;
-  return S_OK;
-}
-
-HRESULT CStandaloneDoc::OnResetSessionTimeoutComplete(LONG iTimeoutIn) {
-  m_session.m_llLastResetTimeout = m_session.m_llTimeoutLeft = iTimeoutIn;
-  return S_OK;
-}
-
-HRESULT CStandaloneDoc::OnCheckSessionFailed(BSTR, SCODE) {
-  m_session.m_dwFlags |= ITEM_FLAG_CHECK_FAILED;
-  return S_OK;
-}
-
-HRESULT CStandaloneDoc::OnGetSessionInfoComplete(BSTR, SCODE hError, IDispatch* data) {
-  if (FAILED(hError) || !data) return S_OK;
+HRESULT CStandaloneDoc::OnGetSessionInfoComplete(BSTR szError, SCODE hError, IDispatch* data) {
+  static const char* kWhere = "CStandaloneDoc::OnGetSessionInfoComplete";
+  Q9LOG_DETAILF(kWhere, "OnGetSessionInfoComplete(szError, hError): %1, %2", Text(szError), Hex(hError));
+  if (!data) {
+    Q9LOG_WARN(kWhere, "Failed to fetch session info");
+    return S_FALSE;
+  }
   CComPtr<UPropertyArray> bag;
-  if (FAILED(data->QueryInterface(IID_UPropertyArray, reinterpret_cast<void**>(&bag))) || !bag) return S_OK;
+  if (FAILED(data->QueryInterface(IID_UPropertyArray, reinterpret_cast<void**>(&bag))) || !bag) {
+    Q9LOG_WARN(kWhere, "Failed to fetch session info: Interface not supported (UPropertyArray)");
+    return S_FALSE;
+  }
   LONG n = 0;
   bag->get_Length(&n);
   for (LONG i = 0; i < n; ++i) {
@@ -632,4 +644,4 @@ HRESULT CStandaloneDoc::OnGetSessionInfoComplete(BSTR, SCODE hError, IDispatch* 
   return S_OK;
 }
 
-HRESULT CStandaloneDoc::OnReconnecting(BSTR, BSTR, LONG, LONG) { return S_OK; }
+

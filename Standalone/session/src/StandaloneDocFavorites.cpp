@@ -136,9 +136,9 @@ HRESULT CStandaloneDoc::OnGetFavoritesFailed(BSTR szType, BSTR szError, LONG hEr
   if (type >= ITEM_TYPE_ZADEZORIR && type <= ITEM_TYPE_TERMINAL) m_dwFailedLists |= kFailedListBits[type];
   if ((m_dwFailedLists & 2) && m_session.m_iState != SESSION_CLOSING) {
     if (hError == kInetDownloadFailure)
-      HandleError(Text(szError), 12);
+      HandleError(12, Text(szError));
     else
-      HandleError(DocString(IDS_DOC_FAVORITES_FAILED), 13);
+      HandleError(13, DocString(IDS_DOC_FAVORITES_FAILED));
   }
   return S_OK;
 }
@@ -185,7 +185,7 @@ HRESULT CStandaloneDoc::OnGetFavoriteParamsFailed(BSTR szType, BSTR szName, BSTR
   CItem* item = FindFavoriteFromEvent(szType, szName);
   if (FavoriteEventGate(item)) SetFavoriteState(item, FAV_PARAMS_FAILED, Text(szError));
   if (Text(szType) == "VPN" && m_session.m_iState != SESSION_CLOSING)
-    HandleError(Text(szError), hError == kInetDownloadFailure ? 12 : 13);
+    HandleError(hError == kInetDownloadFailure ? 12 : 13, Text(szError));
   return S_OK;
 }
 
@@ -276,9 +276,8 @@ HRESULT CStandaloneDoc::OnOpenFailed(BSTR szType, BSTR szFavID, BSTR szError, LO
   if (!FavoriteEventGate(item)) return S_OK;
   CString error = Text(szError);
   SetFavoriteState(item, FAV_DISCONNECTED, error);
-  // Reopening after a failure belongs to the reconnect schedule, which is not part of this client.
   if (item->m_iType == ITEM_TYPE_VPN && m_session.m_iState != SESSION_CLOSING)
-    HandleError(error, hError == E_NOINTERFACE ? 5 : 0);
+    HandleError(hError == E_NOINTERFACE ? 5 : 0, error);
   return S_OK;
 }
 
@@ -320,7 +319,7 @@ HRESULT CStandaloneDoc::OnError2(BSTR szType, BSTR szFavID, BSTR szError, LONG u
   CString error = Text(szError);
   SetFavoriteState(item, FAV_DISCONNECTED, error);
   if (item->m_iType == ITEM_TYPE_VPN && m_session.m_iState != SESSION_CLOSING)
-    HandleError(error, static_cast<DWORD>(ulError));
+    HandleError(static_cast<DWORD>(ulError), error);
   return S_OK;
 }
 
@@ -379,9 +378,8 @@ HRESULT CStandaloneDoc::OnConnected(BSTR szType, BSTR szFavID) {
     m_host.OnConnected();
   }
   // 6.
-  if (fav->m_iState != FAV_CONNECTED && !message.IsEmpty())
-    m_notifications.push_back(
-        NotificationInfo::Make(0, DocString(IDS_DOC_INFORMATION), message, static_cast<std::int64_t>(std::time(nullptr))));
+  if (fav->m_iState != FAV_CONNECTED && !message.IsEmpty()) AddNotification(0, DocString(IDS_DOC_INFORMATION), message);
+  m_bExpiryWarningArmed = 1;
   // 7.
   SetFavoriteState(fav, FAV_CONNECTED, fav->m_strStatusText);
   return S_OK;
@@ -431,8 +429,3 @@ HRESULT CStandaloneDoc::OnDisconnected(BSTR szType, BSTR szFavID) {
   return S_OK;
 }
 
-void CStandaloneDoc::HandleError(const char* text, DWORD reason) {
-  Q9LOG_ERRORF("CStandaloneDoc::HandleError", "Network Access error (reason: %1): %2", static_cast<unsigned>(reason),
-               text ? text : "");
-  m_host.NotifyUser(text ? text : "");
-}

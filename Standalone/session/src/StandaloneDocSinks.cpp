@@ -1,6 +1,8 @@
 // The session document's eight event sinks: the vtable event interface and
 // the seven single-method callback interfaces, sharing one reference count,
 // connected to the session object's connection points for each session.
+#include "CaptivePortalDetector.h"
+#include "ConnectionMgr.h"
 #include "DocText.h"
 #include "StandaloneDoc.h"
 #include "StandaloneProfile.h"
@@ -103,11 +105,18 @@ struct CStandaloneDoc::Sinks {
   }
 };
 
-CStandaloneDoc::CStandaloneDoc(IStandaloneDocHost& host) : m_host(host), m_pSinks(std::make_unique<Sinks>(this)) {
+CStandaloneDoc::CStandaloneDoc(IStandaloneDocHost& host)
+    : m_host(host),
+      m_pSinks(std::make_unique<Sinks>(this)),
+      m_pConnMgr(std::make_unique<CConnectionMgr>()),
+      m_pDetector(std::make_unique<CCaptivePortalDetector>()) {
   m_session.m_iType = ITEM_TYPE_SESSION;
+  m_pConnMgr->SetDocument(this);
 }
 
 CStandaloneDoc::~CStandaloneDoc() {
+  KillFavoriteReconnectTimer();
+  if (s_pReconnectDoc == this) s_pReconnectDoc = nullptr;
   if (CStandaloneProfile* profile = m_host.GetProfile()) profile->SaveSettings(false);
   UnadviseEvents();
   m_favorites.clear();

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -497,6 +498,7 @@ TEST(DocSinks, AMissingPointWarnsOnceEachTheRestAreAdvisedAndUnadvisingTwiceDoes
   EXPECT_EQ(log.Count("Can't advise IZadEzorirLoginCallback."), 0);
   EXPECT_EQ(doc.SinkReferences(), 2u);
   // The sinks hear their events; none of them is a dispatch interface.
+  doc.m_session.m_dwFlags |= ITEM_FLAG_CHECK_FAILED;
   bool sawSink = false;
   source.events_.CallSinks<IZadEzorirEventsEx>([&](IZadEzorirEventsEx* sink) {
     sawSink = true;
@@ -506,7 +508,9 @@ TEST(DocSinks, AMissingPointWarnsOnceEachTheRestAreAdvisedAndUnadvisingTwiceDoes
     return sink->OnCheckSessionComplete(42);
   });
   EXPECT_TRUE(sawSink);
-  EXPECT_EQ(doc.m_session.m_llTimeoutLeft, 42);
+  // Without a session the check's result only clears the failed-check mark.
+  EXPECT_EQ(doc.m_session.m_dwFlags & ITEM_FLAG_CHECK_FAILED, 0u);
+  EXPECT_EQ(doc.m_session.m_llTimeoutLeft, std::numeric_limits<std::int64_t>::max());
   // Advising again keeps the held points.
   EXPECT_EQ(doc.AdviseEvents(&source), S_OK);
   EXPECT_EQ(doc.SinkReferences(), 2u);
