@@ -121,9 +121,10 @@ class CStandaloneDoc {
     // Client id and scopes, and the discovery URI or both endpoints.
     bool Complete() const;
   };
-  HRESULT Login(const char* host, const OAuthParams& oauth, IZadEzorirEx* object, const char* landingUri,
-                std::uint32_t port, BSTR user, BSTR password, BSTR optional, DWORD logonType, BOOL savePassword,
-                HWND browserWnd, BSTR sessionToResume);
+  // The logon call (virtual: tests without a display use the object's classic logon).
+  virtual HRESULT Login(const char* host, const OAuthParams& oauth, IZadEzorirEx* object, const char* landingUri,
+                        std::uint32_t port, BSTR user, BSTR password, BSTR optional, DWORD logonType,
+                        BOOL savePassword, HWND browserWnd, BSTR sessionToResume);
   void SetState(int state);
   // Stores a new connection mode in the profile (saved) and applies it.
   void SetConnectionMode(int mode);

@@ -11,7 +11,8 @@
 //   standin_events   events fired once loaded, ";"-separated, each
 //                    NAME[:ARG...]; an argument "#N" is VT_UI4 N, "iN" VT_I4 N,
 //                    anything else a text (default: connecting, connected,
-//                    connected state, a data report)
+//                    connected state, a data report); "Wait:#MS" holds
+//                    the next event back for MS milliseconds
 //   standin_tunnels  tunnels "REMOTEHOST,REMOTEPORT,LOCALHOST,LOCALPORT[,DETAILS]"
 //                    separated by "|"; DETAILS "-" makes TunnelDetails a number
 //   standin_appcmd   the AppCmd value (a number)
@@ -38,6 +39,7 @@ constexpr GUID LIBID_NetAccessStandIn = q9com::MakeGuid("4A1B7D5C-7E42-4F07-9D51
 constexpr IID DIID_NetAccessEvents = q9com::MakeGuid("4A1B7D5C-7E42-4F07-9D51-0C6D1B0C9A12");
 constexpr IID IID_INetAccessControl = q9com::MakeGuid("4A1B7D5C-7E42-4F07-9D51-0C6D1B0C9A13");
 constexpr UINT kFireMessage = 0x0400 + 1;
+constexpr UINT_PTR kWaitTimer = 1;
 
 struct INetAccessControl : IDispatch {
   static constexpr const IID& iid = IID_INetAccessControl;
@@ -331,9 +333,10 @@ class CNetAccessStandIn : public q9com::ObjectRoot,
     if (m_window) PostMessage(m_window, kFireMessage, 0, 0);
   }
 
-  static LRESULT WindowProc(HWND hwnd, UINT message, WPARAM, LPARAM) {
+  static LRESULT WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM) {
     auto* self = static_cast<CNetAccessStandIn*>(GetWindowUserData(hwnd));
-    if (self && message == kFireMessage) self->FireNext();
+    if (self && message == WM_TIMER && wParam == kWaitTimer) KillTimer(hwnd, kWaitTimer);
+    if (self && (message == kFireMessage || (message == WM_TIMER && wParam == kWaitTimer))) self->FireNext();
     return 0;
   }
 
@@ -342,6 +345,11 @@ class CNetAccessStandIn : public q9com::ObjectRoot,
     std::string item = m_pending.front();
     m_pending.erase(m_pending.begin());
     auto fields = Split(item, ':');
+    if (fields[0] == "Wait") {
+      UINT ms = fields.size() > 1 && fields[1].size() > 1 ? static_cast<UINT>(std::stoul(fields[1].substr(1))) : 0;
+      if (m_window) SetTimer(m_window, kWaitTimer, ms, nullptr);
+      return;
+    }
     DISPID id = 0;
     for (const auto& e : kEvents)
       if (Narrow(e.name) == fields[0]) id = e.memid;

@@ -1,0 +1,513 @@
+// The session document keeping the user connected and informed: the reconnect
+// schedule against a gateway that goes away and comes back, the error table,
+// tunnel reconnects of the network-access favourite, the captive-portal probe
+// against a loopback peer, the expiry warnings, and the logoff application.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ConnectionMgr.h"
+#include "ExecuteApplication.h"
+#include "HangupCodes.h"
+#include "dlg/backend.h"
+#include "loopback_server.h"
+#include "session_doc_fixture.h"
+#include "wait_until.h"
+
+namespace {
+
+
+CComBSTR B(const char* text) {
+  std::u16string w = Utf8ToWide(text);
+  return CComBSTR(w.c_str());
+}
+
+// The main window's disconnect request.
+constexpr UINT kDisconnectRequest = 32783;
+
+// A main window of the message layer that records what it is sent.
+class MainWindow {
+ public:
+  MainWindow() { hwnd = CreateMessageWindow(&MainWindow::Proc, this); }
+  ~MainWindow() { DestroyWindow(hwnd); }
+  struct Message {
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+  };
+  std::vector<Message> posted;
+  HWND hwnd;
+
+ private:
+  static LRESULT Proc(HWND h, UINT m, WPARAM w, LPARAM l) {
+    if (m == kDisconnectRequest) static_cast<MainWindow*>(GetWindowUserData(h))->posted.push_back({m, w, l});
+    return 0;
+  }
+};
+
+void SetDisableDetection(DWORD value) { SetMachineValue("DisableCaptivePortalDetection", REG_DWORD, &value, sizeof value); }
+
+// Lines of the log holding the text, in order.
+std::vector<std::string> LinesWith(const CaptureLog& log, const std::string& text) {
+  std::vector<std::string> out;
+  for (const auto& l : log.Lines())
+    if (l.find(text) != std::string::npos) out.push_back(l);
+  return out;
+}
+
+// The shared fixture under a suite name of this file's own.
+class DocSession : public SessionDocTest {};
+
+// A document whose logon is the session object's classic one (user and
+// password, no browser), so that a test without a display gets a session
+// through the document's own road: server check, credentials, the call.
+class ClassicLogonDoc : public CStandaloneDoc {
+ public:
+  using CStandaloneDoc::CStandaloneDoc;
+  HRESULT Login(const char* host, const OAuthParams&, IZadEzorirEx* object, const char*, std::uint32_t port, BSTR user,
+                BSTR password, BSTR, DWORD, BOOL, HWND, BSTR) override {
+    if (!object) return E_POINTER;
+    return object->OpenSession(B(host), static_cast<LONG>(port), user, password);
+  }
+};
+
+TEST(ReconnectDelay, TheBackOffTable) {
+  const int want[][2] = {{0, 0},   {1, 10},  {4, 10},   {5, 20},   {9, 20},   {10, 40}, {14, 40},
+                         {15, 80}, {19, 80}, {20, 160}, {24, 160}, {25, 300}, {60, 300}, {-1, 10}, {-7, 300}};
+  for (const auto& w : want) EXPECT_EQ(GetReconnectDelay(w[0]), w[1]) << w[0];
+}
+
+// ---- the session reconnect schedule --------------------------------------------------------------
+
+TEST_F(DocSession, ABrokenSessionIsRetriedWithTheBackOffUntilTheGatewayIsBackAndNotAfterALogoff) {
+  q9doctest::SwitchableRelay relay(gw_->httpsPort());
+  doc_ = std::make_unique<ClassicLogonDoc>(host_);
+  host_.server = CString(("localhost:" + std::to_string(relay.port())).c_str());
+  const std::string server = host_.server.GetString();
+  profile_.m_iConnectionMode = ALWAYS_CONNECTED;
+  SetDisableDetection(1);
+  CConnectionMgr* mgr = doc_->GetConnectionMgr();
+  ASSERT_NE(mgr, nullptr);
+  mgr->m_uTickPeriod = 10;  // a second of the countdown every 10 ms
+  mgr->m_countAdapters = [] { return 1; };
+  CaptureLog log;
+  doc_->OnNewSession(false);
+  // The gateway is away: attempts 0, 1 and 2 fail and are rescheduled.
+  ASSERT_TRUE(q9test::PumpUntil([&] { return log.Count("- Scheduled in") >= 3; }, 30000)) << log.Text();
+  EXPECT_GE(relay.connections(), 2);
+  relay.up = true;
+  ASSERT_TRUE(q9test::PumpUntil([&] { return doc_->State() == SESSION_ESTABLISHED; }, 30000)) << log.Text();
+  EXPECT_EQ(mgr->m_nReconnectTimer, 0u);
+  EXPECT_EQ(doc_->m_session.m_dwFlags & ITEM_FLAG_RECONNECTING, 0u);
+  EXPECT_TRUE(log.Contains("- Aborting pending reconnect attempts..."));
+
+  // Each scheduled attempt n waits GetReconnectDelay(n) and then begins, in order.
+  std::vector<std::string> plan;
+  for (const auto& l : log.Lines())
+    if (l.find("[SESSION RECONNECT (Server: ") != std::string::npos &&
+        (l.find("- Scheduled in") != std::string::npos || l.find("- BEGINS") != std::string::npos))
+      plan.push_back(l);
+  ASSERT_GE(plan.size(), 6u);
+  for (std::size_t i = 0; i + 1 < plan.size(); i += 2) {
+    int n = static_cast<int>(i / 2);
+    std::string head = "0,,,, [SESSION RECONNECT (Server: " + server + " Attempt #" + std::to_string(n) + ")] - ";
+    EXPECT_EQ(plan[i], head + "Scheduled in " + std::to_string(GetReconnectDelay(n)) + " sec(s) or next network event\n");
+    EXPECT_EQ(plan[i + 1], head + "BEGINS\n");
+  }
+  EXPECT_TRUE(log.Contains("- Session Re-established"));
+
+  // A user logoff ends the session; nothing reconnects it.
+  const int scheduled = log.Count("- Scheduled in");
+  doc_->DisconnectEx(true, true, 1);
+  ASSERT_TRUE(q9test::PumpUntil([&] { return doc_->State() == SESSION_LOGGED_OUT; }, 20000));
+  q9test::PumpFor(300);
+  EXPECT_EQ(log.Count("- Scheduled in"), scheduled);
+  EXPECT_EQ(doc_->State(), SESSION_LOGGED_OUT);
+  EXPECT_EQ(mgr->m_nReconnectTimer, 0u);
+  doc_->InitializeReconnect();
+  EXPECT_EQ(mgr->m_nReconnectTimer, 0u);
+}
+
+// The network-access control's stand-in reports a broken tunnel twice, then,
+// after a while, that it is back.
+TEST_F(DocSession, TheControlsTunnelReportsStartOneTimerAndNotifyLostThenRestored) {
+  ASSERT_EQ(q9com::RegisterServer(Q9_NETACCESS_STANDIN), S_OK);
+  ASSERT_EQ(api_->put_UpdateFlags(2), S_OK);
+  MainWindow main;
+  host_.main = main.hwnd;
+  CComPtr<IZadEzorirEx2> ex2;
+  ASSERT_EQ(api_.QueryInterface(&ex2), S_OK);
+  ex2->SetWindow(main.hwnd);
+  SetDisableDetection(1);
+  doc_->m_uFavoriteReconnectPeriod = 100;
+  gw_->configure(R"({"gateway": {"older": true, "favorites": {"VPN": [
+      {"name": "Corporate network", "params": "Z=0,1&autolaunch=YES",
+       "attributes": {"type": "VPN", "id": "/Common/corp_na", "name": "Corporate network",
+                      "CLSID": "{4A1B7D5C-7E42-4F07-9D51-0C6D1B0C9A11}",
+                      "codebase": "_value_of_root_url_/public/download/access.cab"},
+       "parameters": {"zr_name": "Corporate network", "zr_CLSID_ZRHOST": "{4A1B7D5C-7E42-4F07-9D51-0C6D1B0C9A11}",
+                      "zr_CODEBASE_ZRHOST": "_value_of_root_url_/public/download/access.cab#version=1,0,0,1",
+                      "session_id": "_value_of_sessionid_",
+                      "standin_events": "OnConnected;OnReconnecting:#0:#1;OnReconnecting:#0:#1;Wait:#1500;OnReconnecting:#1:#1"}}]}}})");
+  CaptureLog log;
+  LogOn();
+  ASSERT_TRUE(Established()) << log.Text();
+  ASSERT_TRUE(q9test::PumpUntil([&] { return log.Contains("Successfully Reconnected Resource: Corporate network"); }, 60000))
+      << log.Text();
+  EXPECT_EQ(log.Count("0,,,, Tunnel broken for Resource: Corporate network\n"), 2);
+  EXPECT_EQ(log.Count("0,,,, Reconnecting Resource: Corporate network\n"), 1);
+  EXPECT_EQ(doc_->m_nFavoriteReconnectTimer, 0u);
+  // The lost notice came with the timer's first tick, before the tunnel was back; then the restored one.
+  std::vector<std::string> texts;
+  for (const auto& n : host_.queued) texts.emplace_back(n.text.GetString());
+  ASSERT_EQ(texts.size(), 2u) << log.Text();
+  EXPECT_EQ(texts[0], "Connection to Corporate network has been lost.  Q9 Client will restore the connection when possible.");
+  EXPECT_EQ(texts[1], "Connection to Corporate network has been restored.");
+  EXPECT_TRUE(doc_->SaveModified());
+}
+
+// ---- the error table --------------------------------------------------------------------------------
+
+TEST(DocErrors, EachReasonGivesItsActionNotificationAndHangupCode) {
+  struct Row {
+    DWORD reason;
+    WPARAM action;
+    const char* title;  // the notification's title; null: none
+    DWORD hangup;
+  };
+  const Row rows[] = {
+      {0, 0, nullptr, 0},  {1, 0, nullptr, 10},  {2, 0, nullptr, 4},
+      {3, 0, nullptr, 4},  {4, 1, "Fatal Error", 9}, {5, 0, nullptr, 9},
+      {6, 1, "Fatal Error", 4}, {7, 1, "Fatal Error", 9}, {8, 0, nullptr, 10},
+      {9, 1, "Security Policy Violation", 6}, {10, 1, "Configuration Error", 7},
+      {11, 1, "Security Policy Violation", 6}, {12, 0, nullptr, 4}, {13, 1, "Configuration Error", 7},
+      {14, 0, nullptr, 0},  // outside the table: reason 0 without its notification
+  };
+  DocHost host;
+  MainWindow main;
+  host.main = main.hwnd;
+  CStandaloneDoc doc(host);
+  CaptureLog log;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.reason);
+    main.posted.clear();
+    host.queued.clear();
+    std::string text = "failure " + std::to_string(r.reason);
+    EXPECT_TRUE(doc.HandleError(r.reason, text.c_str()));
+    ASSERT_TRUE(q9test::PumpUntil([&] { return !main.posted.empty(); }, 5000));
+    EXPECT_EQ(main.posted[0].wParam, r.action);
+    EXPECT_EQ(static_cast<DWORD>(main.posted[0].lParam), r.hangup);
+    ASSERT_EQ(host.queued.size(), r.title ? 1u : 0u);
+    if (r.title) {
+      EXPECT_EQ(host.queued[0].type, 1u);
+      EXPECT_STREQ(host.queued[0].title, r.title);
+      EXPECT_EQ(std::string(host.queued[0].text.GetString()), text);
+    }
+    EXPECT_EQ(log.Count("Force logoff (Reason: " + text + ", HangupCode: " + std::to_string(r.hangup) + ";" +
+                        GetHangupErrorName(r.hangup) + ")"),
+              1);
+  }
+  // An action-1 reason with an empty text disconnects without a notification.
+  main.posted.clear();
+  host.queued.clear();
+  doc.HandleError(9, "");
+  ASSERT_TRUE(q9test::PumpUntil([&] { return !main.posted.empty(); }, 5000));
+  EXPECT_EQ(main.posted[0].wParam, 1u);
+  EXPECT_TRUE(host.queued.empty());
+  // Without a main window only the notification remains.
+  host.main = nullptr;
+  doc.HandleError(10, "no window");
+  EXPECT_EQ(doc.m_notifications.back().text, CString("no window"));
+}
+
+// ---- tunnel reconnects and captive portals -----------------------------------------------------------
+
+class FavoriteReconnect : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("Q9_REGISTRY_ROOT", dir_.path().c_str(), 1);
+    ::setenv("TMPDIR", dir_.path().c_str(), 1);
+    host_.main = main_.hwnd;
+    doc_.m_session.m_iState = SESSION_ESTABLISHED;
+    CFavoriteItem vpn;
+    vpn.m_iType = ITEM_TYPE_VPN;
+    vpn.m_strTypeName = "VPN";
+    vpn.m_strName = vpn.m_strId = "NA";
+    vpn.m_iState = FAV_CONNECTED;
+    doc_.m_favorites.push_back(vpn);
+    doc_.m_uFavoriteReconnectPeriod = 50;
+  }
+  void TearDown() override {
+    ::unsetenv("Q9_REGISTRY_ROOT");
+    ::unsetenv("TMPDIR");
+  }
+  void Report(LONG type, LONG state) { doc_.OnReconnecting(B("VPN"), B("NA"), type, state); }
+  CFavoriteItem& Vpn() { return doc_.m_favorites.front(); }
+
+  q9test::TempDir dir_;
+  DocHost host_;
+  MainWindow main_;
+  CStandaloneDoc doc_{host_};
+};
+
+TEST_F(FavoriteReconnect, TwoBrokenReportsOneTimerThenLostAndRestored) {
+  SetDisableDetection(1);
+  CaptureLog log;
+  Report(1, 0);
+  UINT_PTR timer = doc_.m_nFavoriteReconnectTimer;
+  ASSERT_NE(timer, 0u);
+  Report(1, 0);
+  EXPECT_EQ(doc_.m_nFavoriteReconnectTimer, timer);
+  EXPECT_EQ(log.Count("0,,,, Tunnel broken for Resource: NA\n"), 2);
+  EXPECT_EQ(log.Count("0,,,, Reconnecting Resource: NA\n"), 1);
+  EXPECT_EQ(log.Count("FavType: VPN, FavId: NA, ReconnectType: 1, ReconnectState: 0"), 2);
+  EXPECT_FALSE(log.Contains("Detecting captive portal"));
+  EXPECT_TRUE(host_.queued.empty());  // the lost notice waits for the timer's first tick
+  ASSERT_TRUE(q9test::PumpUntil([&] { return !host_.queued.empty(); }, 5000));
+  q9test::PumpFor(200);  // later ticks add nothing
+  ASSERT_EQ(host_.queued.size(), 1u);
+  EXPECT_STREQ(host_.queued[0].text, "Connection to NA has been lost.  Q9 Client will restore the connection when possible.");
+  EXPECT_STREQ(host_.queued[0].title, "Information");
+
+  Report(1, 1);
+  EXPECT_EQ(log.Count("0,,,, Successfully Reconnected Resource: NA\n"), 1);
+  EXPECT_EQ(doc_.m_nFavoriteReconnectTimer, 0u);
+  EXPECT_EQ(Vpn().m_dwFlags & ITEM_FLAG_RECONNECTING, 0u);
+  EXPECT_EQ(host_.portalClosed, 1);
+  ASSERT_EQ(host_.queued.size(), 2u);
+  EXPECT_STREQ(host_.queued[1].text, "Connection to NA has been restored.");
+  // A report that the tunnel is back without a reconnect in progress changes nothing.
+  Report(1, 1);
+  EXPECT_EQ(log.Count("Successfully Reconnected Resource"), 1);
+}
+
+TEST_F(FavoriteReconnect, PppBrokenNotifiesAtOnceAndAChangedGatewayAddressClosesTheFavourite) {
+  SetDisableDetection(1);
+  CaptureLog log;
+  Report(2, 0);
+  EXPECT_TRUE(log.Contains("0,,,, PPP broken for Resource: NA\n"));
+  EXPECT_EQ(host_.queued.size(), 1u);
+  Report(2, 1);
+  ASSERT_EQ(host_.queued.size(), 2u);
+
+  // The address the configuration download recorded is not among the gateway's addresses now.
+  host_.server = host_.serverInUse = "localhost";
+  host_.policyUrl = "https://192.0.2.7/remote";
+  EXPECT_TRUE(doc_.HasPrimaryIPAddressChanged());
+  Report(1, 0);
+  EXPECT_EQ(log.Count("0,,,, VRQ IP address has changed, full reconnection is required\n"), 1);
+  EXPECT_EQ(doc_.m_nFavoriteReconnectTimer, 0u);
+  host_.policyUrl = "https://127.0.0.1/remote";
+  EXPECT_FALSE(doc_.HasPrimaryIPAddressChanged());
+  host_.serverInUse = "other";
+  host_.policyUrl = "https://192.0.2.7/remote";
+  EXPECT_FALSE(doc_.HasPrimaryIPAddressChanged());  // another server in use: no comparison
+  EXPECT_STREQ(CStandaloneDoc::GetHostFromURL("gw.example.test:8443/x"), "gw.example.test");
+}
+
+TEST_F(FavoriteReconnect, AProbeAnsweredWithOtherContentFindsAPortalAndClosesNetworkAccess) {
+  q9doctest::LoopbackServer portal(q9doctest::FixedHttpAnswer("<html>Sign in to the hotel network</html>"));
+  CString host = SFormat("127.0.0.1:%d", portal.port());
+  SetMachineValue("ActiveWebProbeHost", REG_SZ, host.GetString(), static_cast<DWORD>(host.GetLength() + 1));
+  CaptureLog log;
+  Report(1, 0);
+  EXPECT_EQ(portal.connections(), 1);
+  EXPECT_TRUE(log.Contains("Detecting captive portal"));
+  EXPECT_TRUE(log.Contains("0,,,, Captive portal is detected\n"));
+  EXPECT_TRUE(log.Contains("Temporarily disconnecting resource NA (state: 2) in order to show captive portal page"));
+  EXPECT_EQ(Vpn().m_dwFlags & ITEM_FLAG_CAPTIVE_PORTAL, ITEM_FLAG_CAPTIVE_PORTAL);
+  EXPECT_TRUE(doc_.HasVPNAbortedByCaptivePortal());
+  EXPECT_EQ(doc_.m_nFavoriteReconnectTimer, 0u);  // a portal stops the reconnect procedure here
+
+  // With detection turned off no probe is made.
+  SetDisableDetection(1);
+  Vpn().m_dwFlags = 0;
+  Vpn().m_iState = FAV_CONNECTED;
+  Report(1, 0);
+  EXPECT_EQ(portal.connections(), 1);
+  EXPECT_NE(doc_.m_nFavoriteReconnectTimer, 0u);
+}
+
+TEST_F(FavoriteReconnect, TheExpectedProbeContentMeansNoPortal) {
+  q9doctest::LoopbackServer clean(q9doctest::FixedHttpAnswer("avail\n"));
+  CString host = SFormat("127.0.0.1:%d", clean.port());
+  SetMachineValue("ActiveWebProbeHost", REG_SZ, host.GetString(), static_cast<DWORD>(host.GetLength() + 1));
+  CaptureLog log;
+  Report(1, 0);
+  EXPECT_EQ(clean.connections(), 1);
+  EXPECT_TRUE(log.Contains("Captive portal not detected"));
+  EXPECT_EQ(Vpn().m_dwFlags & ITEM_FLAG_CAPTIVE_PORTAL, 0u);
+  EXPECT_NE(doc_.m_nFavoriteReconnectTimer, 0u);
+}
+
+// ---- time-outs and traffic -----------------------------------------------------------------------------
+
+TEST_F(DocSession, ExpiryWarningsComeOnceUntilTheTimesAreComfortableAgain) {
+  const std::int64_t now = 1'700'000'000;
+  doc_->m_clock = [&] { return now; };
+  doc_->m_pObject = api_;
+  doc_->m_session.m_iState = SESSION_ESTABLISHED;
+  const char* idle = "Your session has been idle. For your security you will be logged out in about one minute.";
+  const char* maximum =
+      "Your session is about to reach maximum session timeout. You will be logged out in about one minute.";
+  struct Case {
+    std::int64_t maxLeftMs;  // what the maximum session time-out leaves; 0: no maximum
+    std::uint64_t timeLeft;
+    const char* text;  // null: no warning
+  };
+  const Case cases[] = {{0, 0, nullptr},       {0, 1, idle},          {0, 60000, idle},    {0, 60001, nullptr},
+                        {70000, 0, maximum},   {70001, 0, nullptr},   {70000, 30000, maximum}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.maxLeftMs) + "/" + std::to_string(c.timeLeft));
+    doc_->m_session.ResetTimes();
+    doc_->SetSessionTimes(c.maxLeftMs, now, 0);
+    doc_->m_bExpiryWarningArmed = 1;
+    std::size_t before = doc_->m_notifications.size();
+    doc_->UpdateSessionTimeLeft(c.timeLeft);
+    EXPECT_EQ(doc_->m_session.m_llTimeoutLeft, static_cast<std::int64_t>(c.timeLeft));
+    ASSERT_EQ(doc_->m_notifications.size(), before + (c.text ? 1 : 0));
+    if (c.text) {
+      EXPECT_STREQ(doc_->m_notifications.back().text, c.text);
+      EXPECT_STREQ(doc_->m_notifications.back().title, "Session expires soon");
+      EXPECT_EQ(doc_->m_notifications.back().displayTime, now);
+    }
+  }
+  // Two checks inside the warning window give one notification; a comfortable one arms it again.
+  doc_->m_session.ResetTimes();
+  doc_->m_bExpiryWarningArmed = 1;
+  std::size_t before = doc_->m_notifications.size();
+  doc_->OnCheckSessionComplete(30000);
+  doc_->OnCheckSessionComplete(20000);
+  EXPECT_EQ(doc_->m_notifications.size(), before + 1);
+  doc_->OnCheckSessionComplete(600000);
+  doc_->OnCheckSessionComplete(30000);
+  EXPECT_EQ(doc_->m_notifications.size(), before + 2);
+  // Outside an established session nothing is stored.
+  doc_->m_session.m_iState = SESSION_LOGGED_OUT;
+  doc_->UpdateSessionTimeLeft(5);
+  EXPECT_EQ(doc_->m_session.m_llTimeoutLeft, 30000);
+  doc_->m_pObject.Release();
+}
+
+TEST(DocTraffic, CompressionRatios) {
+  DocHost host;
+  CStandaloneDoc doc(host);
+  CString sent, received;
+  doc.GetCompressionRatios(sent, received);
+  EXPECT_STREQ(sent, "0%");
+  EXPECT_STREQ(received, "0%");
+  doc.OnData(1000, 1000, 1000, 250);  // received 1000 (compressed 1000), sent 1000 (compressed 250)
+  doc.GetCompressionRatios(sent, received);
+  EXPECT_STREQ(sent, "75 %");
+  EXPECT_STREQ(received, "0%");
+  doc.OnData(0, 0, 0, 5000);  // compressed beyond plain
+  doc.GetCompressionRatios(sent, received);
+  EXPECT_STREQ(sent, "0%");
+}
+
+// ---- the logoff application -------------------------------------------------------------------------------
+
+class LogoffApplication : public SessionDocTest {
+ protected:
+  void SetUp() override {
+    SessionDocTest::SetUp();
+    std::string folder = dir_ / "programs/Q9 VPN/scripts";
+    std::filesystem::create_directories(folder);
+    script_ = folder + "/onSessionTermination.sh";
+    record_ = folder + "/record.txt";
+    std::ofstream(script_) << "#!/bin/sh\n"
+                              "{ for a in \"$@\"; do printf 'ARG:%s\\n' \"$a\"; done\n"
+                              "  printf 'HANGUP:%s\\nRESULT:%s\\n' \"$VC_HANGUP_CODE\" \"$VC_SESSION_CLOSE_RESULT\"\n"
+                              "} > \"" + record_ + ".tmp\" && mv \"" + record_ + ".tmp\" \"" + record_ + "\"\n";
+    std::filesystem::permissions(script_, std::filesystem::perms::owner_all);
+    ::setenv("Q9_PROGRAM_FILES", (dir_ / "programs").c_str(), 1);
+    ::setenv("LANG", "en_US.UTF-8", 1);
+    profile_.m_bLogoffEnabled = 1;
+    profile_.m_bLogoffDoNotWarnUser = 1;
+    host_.server = "gw.example.test";
+    doc_->m_session.m_strLogoffParams = "a;b $(id) \"two words\" 'q' `x`";
+    doc_->m_session.m_dwHangupCode = 4;
+    q9dlg::UseScriptedBackend([this](HWND dialog, int id) {
+      ++shows_;
+      EXPECT_EQ(id, IDD_CONFIRM_LAUNCH);
+      char text[4096] = {};
+      GetDlgItemTextA(dialog, IDC_CONFIRM_LAUNCH_TEXT, text, sizeof text);
+      shown_ = text;
+      q9dlg::ClickButton(dialog, answer_);
+    });
+  }
+  void TearDown() override {
+    q9dlg::SetBackend(nullptr);
+    ::unsetenv("Q9_PROGRAM_FILES");
+    SessionDocTest::TearDown();
+  }
+  // The record of the next run; empty when none came within the time.
+  std::string Run(bool closeFailed, int waitMs = 10000) {
+    doc_->MayBeExecuteLogoffApplication(closeFailed);
+    if (!q9test::WaitUntil([&] { return std::filesystem::exists(record_); }, std::chrono::milliseconds(waitMs)))
+      return "";
+    std::string text = q9test::ReadText(record_);
+    std::filesystem::remove(record_);
+    return text;
+  }
+  std::string script_, record_, shown_;
+  int shows_ = 0, answer_ = IDYES;
+};
+
+TEST_F(LogoffApplication, OncePerSessionWithLiteralArgumentsAndItsOwnEnvironment) {
+  CaptureLog log;
+  const std::string args = "ARG:a;b\nARG:$(id)\nARG:two words\nARG:'q'\nARG:`x`\n";
+  EXPECT_EQ(Run(false), args + "HANGUP:4\nRESULT:1\n");
+  // The site is the server with "https://" put in front; it is not a trusted one.
+  EXPECT_EQ(shows_, 1);
+  EXPECT_EQ(shown_, "Website 'https://gw.example.test' which is not in your Trusted Sites List is attempting to run a "
+                    "local application:\r\n" +
+                        script_ + " a;b $(id) \"two words\" 'q' `x`");
+  EXPECT_EQ(::getenv("VC_HANGUP_CODE"), nullptr);
+  EXPECT_EQ(::getenv("VC_SESSION_CLOSE_RESULT"), nullptr);
+  EXPECT_TRUE(log.Contains("LogoffScriptLaunchEnabled: 1"));
+  EXPECT_TRUE(log.Contains("DoNotWarnAboutLogoffScriptLaunch: 1"));
+
+  // A second close of the same session runs nothing.
+  EXPECT_EQ(Run(false, 300), "");
+  EXPECT_TRUE(log.Contains("Logoff app launched already performed for the current session"));
+
+  // The next session's failed close: "0".
+  doc_->m_session.m_bLogoffStarted = 0;
+  EXPECT_EQ(Run(true), args + "HANGUP:4\nRESULT:0\n");
+
+  // Not while the user's desktop session ends.
+  doc_->m_session.m_bLogoffStarted = 0;
+  doc_->m_session.m_dwFlags |= ITEM_FLAG_USER_LOGOFF;
+  EXPECT_EQ(Run(false, 300), "");
+  EXPECT_TRUE(log.Contains("Skipping loggoff app launch because of user logoff/system shutdown"));
+}
+
+TEST_F(LogoffApplication, WarnedUsersAreAskedAndNoLaunchesNothing) {
+  profile_.m_bLogoffDoNotWarnUser = 0;
+  host_.server = "https://gw.example.test";
+  answer_ = IDNO;
+  EXPECT_EQ(Run(false, 500), "");
+  EXPECT_EQ(shows_, 1);
+  EXPECT_EQ(shown_.rfind("Website https://gw.example.test is attempting to run a local application:\r\n", 0), 0u)
+      << shown_;
+  EXPECT_EQ(doc_->m_session.m_bLogoffStarted, 1);
+}
+
+TEST_F(LogoffApplication, DisabledOrMissingRunsNothing) {
+  CaptureLog log;
+  profile_.m_bLogoffEnabled = 0;
+  EXPECT_EQ(Run(false, 300), "");
+  EXPECT_EQ(shows_, 0);
+  profile_.m_bLogoffEnabled = 1;
+  std::filesystem::remove(script_);
+  EXPECT_EQ(Run(false, 300), "");
+  EXPECT_TRUE(log.Contains("LogoffScriptLaunch is enabled, however script file '" + script_ + "' is missing. Skipping"));
+  EXPECT_EQ(doc_->m_session.m_bLogoffStarted, 0);
+}
+
+}  // namespace
