@@ -5,6 +5,8 @@
 // once the process's inputs are in place; a pipe closed without that byte
 // ends it at once.
 #include <dlfcn.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +21,10 @@ using Entry = unsigned (*)(void* window, void* instance, const char* commandLine
 bool AwaitResume() {
   struct stat st {};
   if (::fstat(3, &st) != 0 || !S_ISFIFO(st.st_mode)) return true;
+  // Started by a watcher: the process ends with the thread that watches it,
+  // so no logon window outlives a caller that went away.
+  const pid_t starter = ::getppid();
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != starter) return false;
   char go = 0;
   ssize_t n;
   while ((n = ::read(3, &go, 1)) < 0 && errno == EINTR) {

@@ -2,16 +2,21 @@
 // display: the library registered in private settings, the logon through the
 // gateway's pages in the embedded browser, its events printed.
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <filesystem>
+#include <chrono>
 #include <fstream>
+#include <sstream>
 #include <iostream>
 #include <string>
 
 #include "gateway_process.h"
 #include "machine_settings.h"
 #include "probe_run.h"
+#include "process/process.h"
 #include "registry/registry.h"
 #include "temp_dir.h"
 
@@ -121,6 +126,55 @@ TEST_F(ProbeWebLogon, TheLogonUIProcessLogsOnAndHandsTheSessionBack) {
   gw_.configure(R"({"gateway": {"web_page": "denied", "web_denial": "Not today"}})");
   EXPECT_EQ(Probe({"alice", "secret", "--process"}, &rc), "OnOpenSessionFailed 0x8009030C Not today\n");
   EXPECT_EQ(rc, 1);
+}
+
+// The process of a logon ends with the program that watches it, also when that
+// program is killed.
+TEST_F(ProbeWebLogon, TheLogonUIProcessEndsWithAKilledCaller) {
+  q9proc::StartOptions o;
+  o.discardOutput = true;
+  o.discardErrors = true;
+  for (const char* name : {"Q9_REGISTRY_ROOT", "TMPDIR", "XDG_DATA_HOME"}) o.environment.push_back(std::string(name) + "=" + dir_.path());
+  o.environment.push_back("SSL_CERT_FILE=" + gw_.caFile());
+  q9proc::Process probe;
+  // No credentials: the page waits for the user.
+  ASSERT_EQ(probe.Start({q9test::ToolPath("q9probe"), "weblogon", "localhost", port_, "--process"}, o), 0);
+  pid_t child = 0;
+  auto childOf = [](pid_t parent) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      if (!stat || !std::getline(stat, line) || line.find("(rundll32)") == std::string::npos) continue;
+      std::istringstream rest(line.substr(line.rfind(')') + 2));
+      std::string state;
+      long ppid = 0;
+      rest >> state >> ppid;
+      if (ppid == parent) return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    }
+    return static_cast<pid_t>(0);
+  };
+  for (int i = 0; i < 300 && !child; ++i) {
+    child = childOf(probe.Pid());
+    if (!child) ::usleep(100000);
+  }
+  ASSERT_NE(child, 0) << "no logon-UI process started";
+  probe.Signal(SIGKILL);
+  ASSERT_EQ(probe.Wait(std::chrono::seconds(10)), q9proc::WaitResult::Exited);
+  auto gone = [child] {
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string line;
+    if (!stat || !std::getline(stat, line)) return true;
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string state;
+    rest >> state;
+    return state == "Z" || state == "X";
+  };
+  bool ended = false;
+  for (int i = 0; i < 50 && !ended; ++i) {
+    ended = gone();
+    if (!ended) ::usleep(100000);
+  }
+  EXPECT_TRUE(ended) << "the logon-UI process outlived its caller";
 }
 
 }  // namespace
