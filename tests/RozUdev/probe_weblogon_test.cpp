@@ -158,6 +158,9 @@ TEST_F(ProbeWebLogon, TheLogonUIProcessEndsWithAKilledCaller) {
     if (!child) ::usleep(100000);
   }
   ASSERT_NE(child, 0) << "no logon-UI process started";
+  // The page is up: the process has read its input.
+  for (int i = 0; i < 300 && Requests("/my.policy").empty(); ++i) ::usleep(100000);
+  ASSERT_FALSE(Requests("/my.policy").empty());
   probe.Signal(SIGKILL);
   ASSERT_EQ(probe.Wait(std::chrono::seconds(10)), q9proc::WaitResult::Exited);
   auto gone = [child] {

@@ -114,6 +114,12 @@ DWORD SharedHandleData::CreateSection() {
   }
   std::string name = SectionName(m_processId);
   m_fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (m_fd < 0 && errno == EEXIST) {
+    // The process has only just started: a section of its id is a leftover
+    // of an earlier process of that id whose starter went away first.
+    ::shm_unlink(name.c_str());
+    m_fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  }
   if (m_fd < 0) {
     DWORD error = LastErrno();
     Q9LOG_ERRORF("SharedHandleData::CreateSection", "CreateFileMapping failed (error %1)", static_cast<unsigned long>(error));

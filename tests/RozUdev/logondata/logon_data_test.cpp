@@ -207,6 +207,12 @@ TEST_F(LogonDataTest, TagsStatesAndTheErrorOutput) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   handles.Close();
   EXPECT_NE(::stat(name.c_str(), &st), 0) << "the name outlived its section";
+  // A leftover of an earlier process of the same id gives way.
+  SharedHandleData first(static_cast<DWORD>(::getpid()) + 1000001), second(static_cast<DWORD>(::getpid()) + 1000001);
+  ASSERT_EQ(first.CreateSection(), 0u);
+  EXPECT_EQ(second.CreateSection(), 0u);
+  second.Close();
+  first.Close();
   SharedHandleData zero(0);
   EXPECT_TRUE(log_.Contains("dwProcessId is 0"));
 }
