@@ -340,6 +340,14 @@ TEST_F(ClientProcess, ASessionFromTheCommandLineStartsWithTheSignedApiLibrary) {
   // The control program's user and password reached the logon (0x4), which asks
   // for the gateway's pages (0x2) in the main window's area (0x40).
   EXPECT_EQ(LogCount("Open session to localhost:" + std::to_string(gw.httpsPort()) + " Flags:0x46"), 1);
+  // The server check fetched the gateway's dynamic profile first, into the
+  // profile folder, merged it and removed it.
+  auto requests = gw.recorded();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front().target, "/pre/config.php?version=2.0");
+  EXPECT_EQ(LogCount("Dynamic file= " + dir_.path() + "/Halbrook/VPN/dynamic"), 1);
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path() + "/Halbrook/VPN"))
+    EXPECT_NE(entry.path().filename().string().rfind("dynamic", 0), 0u) << entry.path();
   // The logon's outcome, then the end of the program closes a session that opened.
   deadline = Clock::now() + 60s;
   while (Clock::now() < deadline && LogCount("Session State changed to 2") == 0 &&
