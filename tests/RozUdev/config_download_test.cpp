@@ -121,6 +121,15 @@ TEST_F(ConfigDownload, ARedirectIsReportedBeforeTheEnd) {
                             target + "\""));
 }
 
+TEST_F(ConfigDownload, ARelativeRedirectIsReportedAsTheAddressItLeadsTo) {
+  gw_->configure(R"({"routes": {"GET /pre/config.php": [{"redirect": "/moved/pre/config.php?version=2.0"}],
+                                "GET /moved/pre/config.php": [{"body": "<PROFILE/>"}]}})");
+  ASSERT_EQ(Load2(Https()), S_OK) << log_.Text();
+  EXPECT_EQ(callback_.calls, (std::vector<std::string>{"OnServerResolved(" + Https() +
+                                                           "/moved/pre/config.php?version=2.0)",
+                                                       "OnProgress(-1,0,0)"}));
+}
+
 struct Failure {
   const char* name;
   const char* scenario;  // the gateway's answer to the download; null: nothing listens

@@ -162,7 +162,8 @@ HRESULT CSPolicyDownloader::OnServerResolved(BSTR name) {
     // so); a name without one reads as https, like the text it makes.
     CString host, scheme, path, oldHost, oldScheme, oldPath;
     std::uint32_t port = 0, oldPort = 0;
-    SplitURL(m_strResolvedServer, host, port, scheme, path);
+    // A name that is no server address leaves the server as it was.
+    if (!SplitURL(m_strResolvedServer, host, port, scheme, path)) return 1;
     SplitURL(m_strServer, oldHost, oldPort, oldScheme, oldPath);
     const bool named = m_strResolvedServer.Find("://") >= 0;
     m_strServer = ComposeURL(host, port, named ? scheme.GetString() : nullptr, oldPath);

@@ -32,6 +32,23 @@ std::string CurrentHost(CURL* easy) {
   return host;
 }
 
+// A Location header as the address it leads to: a relative one is resolved
+// against the address of the answer that carries it.
+std::string RedirectTarget(CURL* easy, const std::string& location) {
+  char* url = nullptr;
+  std::string target = location;
+  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url) return target;
+  CURLU* u = curl_url();
+  char* full = nullptr;
+  if (u && curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK && full)
+    target = full;
+  curl_free(full);
+  curl_url_cleanup(u);
+  return target;
+}
+
 // The server's certificate is judged by the suite's one decision (the chain to
 // the trusted roots and stores, the Disallowed store, the host name and
 // purpose), forgiving what the security flags name; a refusal fails the
@@ -134,8 +151,9 @@ size_t HeaderCb(char* buf, size_t size, size_t n, void* ud) {
   std::string location = HeaderValue(r->respLines, "Location");
   bool follow = !(r->flags & INTERNET_FLAG_NO_AUTO_REDIRECT);
   if (follow && !location.empty() && (code == 301 || code == 302 || code == 303 || code == 307 || code == 308)) {
-    if ((r->flags & INTERNET_FLAG_SECURE) && StartsWithNoCase(location, "http:")) r->redirectToHttp = true;
-    r->Notify(INTERNET_STATUS_REDIRECT, location.c_str(), static_cast<DWORD>(location.size() + 1));
+    const std::string target = RedirectTarget(r->easy, location);
+    if ((r->flags & INTERNET_FLAG_SECURE) && StartsWithNoCase(target, "http:")) r->redirectToHttp = true;
+    r->Notify(INTERNET_STATUS_REDIRECT, target.c_str(), static_cast<DWORD>(target.size() + 1));
     return len;
   }
   // With credentials the transport answers a challenge itself; the answer after it counts.

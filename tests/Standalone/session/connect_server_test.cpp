@@ -293,6 +293,11 @@ TEST_F(PolicyDownloaderTest, AReportedServerGivesItsHostAndPortWithTheAskedPath)
     EXPECT_EQ(downloader_.OnServerResolved(name), 1);
     EXPECT_STREQ(downloader_.m_strServer, c.after) << c.before;
   }
+  // A name that is no server address leaves the server.
+  downloader_.m_strServer = "https://b.test/p";
+  CComBSTR bad(u"gopher://b.test/");
+  EXPECT_EQ(downloader_.OnServerResolved(bad), 1);
+  EXPECT_STREQ(downloader_.m_strServer, "https://b.test/p");
   // A null name empties the reported name and leaves the server.
   EXPECT_EQ(downloader_.OnServerResolved(nullptr), 1);
   EXPECT_STREQ(downloader_.m_strResolvedServer, "");
