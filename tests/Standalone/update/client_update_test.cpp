@@ -17,6 +17,7 @@
 
 #include "client_env.h"
 #include "m_registry.h"
+#include "process/process.h"
 #include "standalone_app_core.h"
 #include "systemd_standin.h"
 #include "wait_until.h"
@@ -289,6 +290,39 @@ TEST_F(ClientUpdateTest, TheMachineRestartsThroughLogind) {
   EXPECT_TRUE(Logged("Cannot reach the system bus to restart the machine") || Logged("Reboot failed"));
   if (before) setenv("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str(), 1);
   else unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ClientUpdateTest, TheUpdaterRunsFromItsPrivateFolderAfterItsParentEnded) {
+  std::string record = dir_.path() + "/handover.txt";
+  q9proc::Process parent;
+  q9proc::StartOptions options;
+  options.discardOutput = true;
+  options.environment = {"Q9_HANDOVER_APP=" + app_, "Q9_HANDOVER_RECORD=" + record};
+  ASSERT_EQ(parent.Start({Q9_HANDOVER_CHILD}, options), 0);
+  ASSERT_EQ(parent.Wait(std::chrono::seconds(30)), q9proc::WaitResult::Exited);
+  EXPECT_EQ(parent.ExitCode(), 0);  // the updater was started
+  std::string text;
+  ASSERT_TRUE(q9test::WaitUntil([&] {
+    std::ifstream in(record);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+    return text.find("service:Q9CredMgrSrv\n") != std::string::npos;
+  }));
+  std::string copy = dir_.path() + "/q9update/" + fs::path(Q9_HANDOVER_CHILD).filename().string();
+  EXPECT_EQ(text, copy + "\nparent-gone=1\n/ORIGINALURI\ngw.test:8443\n/URL\nhttps://gw.test:8443/pkg/vf.cab#7,2,10,1235\n"
+                         "/ID\n" + Native(app_ + "/vf.so") + "\n/URL\nhttps://gw.test:8443/pkg/svc.cab#2,0,0,0\n/ID\n"
+                         "service:Q9CredMgrSrv\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_.path() + "/q9update").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::ifstream in(dir_.path() + "/logterminal.txt");
+  std::string log(std::istreambuf_iterator<char>(in), {});
+  EXPECT_NE(log.find("0,,,, Checking for newer version... 2 update(s) found!"), std::string::npos);
+  EXPECT_NE(log.find("0,,,, New update(s) are found..."), std::string::npos);
+  EXPECT_EQ(log.find("Timed out waiting for updater to initialize"), std::string::npos);
 }
 
 }  // namespace
