@@ -228,6 +228,51 @@ TEST(RelayProbe, DropsAtTheTimeoutWithOneServerAndTheOldestBeyondTwenty) {
   EXPECT_EQ(RunIn(DropsAtTheTimeoutAndAtTheLimit), 0);
 }
 
+// Queries arriving together (more than one read's worth): each goes out on a
+// port of its own and each answer reaches its client, whatever the order.
+int RelaysABurst() {
+  Scene scene;
+  CHECK_OR(scene.Start({"127.0.0.9"}), 1);
+  Udp silent("127.0.0.9", 53);
+  CHECK_OR(silent.ok(), 2);
+  CHECK_OR(scene.StartRelay(), 3);
+  Udp client;
+  std::set<Bytes> queries;
+  for (int i = 0; i < 20; ++i) {
+    Bytes q = Query(static_cast<std::uint16_t>(0x6000 + i), "burst" + std::to_string(i) + ".test", 1);
+    client.SendTo(q, kRelay, kUdpRelay);
+    queries.insert(q);
+  }
+  std::vector<std::pair<Bytes, sockaddr_in>> got;
+  std::set<int> ports;
+  while (got.size() < queries.size()) {
+    sockaddr_in from{};
+    Bytes q = silent.Receive(3000, &from);
+    CHECK_OR(queries.count(q) == 1, 4);
+    got.emplace_back(q, from);
+    ports.insert(ntohs(from.sin_port));
+  }
+  CHECK_OR(ports.size() == queries.size(), 5);
+  std::set<Bytes> expected;
+  for (auto it = got.rbegin(); it != got.rend(); ++it) {
+    silent.SendTo(AnswerTo(it->first), it->second);
+    expected.insert(AnswerTo(it->first));
+  }
+  std::set<Bytes> answers;
+  while (answers.size() < expected.size()) {
+    Bytes a = client.Receive(2000);
+    CHECK_OR(expected.count(a) == 1, 6);
+    answers.insert(a);
+  }
+  CHECK_OR(scene.Occurrences("Too many pending requests. Drop oldest request.") == 0, 7);
+  return 0;
+}
+
+TEST(RelayProbe, RelaysABurstOfQueriesEachOnAPortOfItsOwn) {
+  if (!Available()) GTEST_SKIP() << "needs root, network namespaces and dnsmasq";
+  EXPECT_EQ(RunIn(RelaysABurst), 0);
+}
+
 int ClosesSilentTcpClients() {
   Scene scene;
   CHECK_OR(scene.Start({"127.0.0.2"}), 1);
