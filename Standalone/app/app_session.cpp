@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "PolicyDownloader.h"
 #include "StandaloneDoc.h"
 #include "StandaloneProfile.h"
 #include "client_registry.h"
@@ -82,6 +83,11 @@ void CClientDocHost::OnConnectionModeChanged(int mode) {
   }
 }
 CString CClientDocHost::GetAppTitle() { return m_app.GetAppTitle(); }
+CString CClientDocHost::GetServerInUse() { return m_app.m_currentServer.m_strServerInUse; }
+CString CClientDocHost::GetPolicyServerUrl() {
+  // The server the last configuration download asked, or the one that answered it.
+  return m_app.m_pPolicyDownloader ? m_app.m_pPolicyDownloader->m_strServer : CString();
+}
 void CClientDocHost::WaitWhile(const std::function<bool()>& condition) {
   // The wait dialog's loop: the user-interface thread keeps running its
   // messages (the session object's answers among them) until the state moves.

@@ -48,6 +48,8 @@ class CClientDocHost : public IStandaloneDocHost {
   CString TakeResumeSession() override;
   bool IsControlProgramRunning() override;
   CString GetAppTitle() override;
+  CString GetServerInUse() override;
+  CString GetPolicyServerUrl() override;
   void WaitWhile(const std::function<bool()>& condition) override;
   void UpdateStatus() override;
   void NotifyUser(const char* text) override;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "CaptivePortalDetector.h"
 #include "ConnectionMgr.h"
 #include "ExecuteApplication.h"
 #include "HangupCodes.h"
@@ -342,6 +343,76 @@ TEST_F(FavoriteReconnect, TheExpectedProbeContentMeansNoPortal) {
   EXPECT_TRUE(log.Contains("Captive portal not detected"));
   EXPECT_EQ(Vpn().m_dwFlags & ITEM_FLAG_CAPTIVE_PORTAL, 0u);
   EXPECT_NE(doc_.m_nFavoriteReconnectTimer, 0u);
+}
+
+TEST_F(FavoriteReconnect, ConnectivityEventsShowThePortalAndAPassedPortalReopensTheFavourite) {
+  auto probeHost = [](int port) {
+    CString host = SFormat("127.0.0.1:%d", port);
+    SetMachineValue("ActiveWebProbeHost", REG_SZ, host.GetString(), static_cast<DWORD>(host.GetLength() + 1));
+  };
+  q9doctest::LoopbackServer portal(q9doctest::FixedHttpAnswer("<html>Sign in</html>"));
+  probeHost(portal.port());
+  CaptureLog log;
+  doc_.OnConnectivityEvent();
+  EXPECT_EQ(portal.connections(), 1);
+  EXPECT_TRUE(log.Contains("0,,,, Detected captive portal\n"));
+  EXPECT_EQ(Vpn().m_dwFlags & ITEM_FLAG_CAPTIVE_PORTAL, ITEM_FLAG_CAPTIVE_PORTAL);
+  // The close could not be made (no session object here): the main window shows the portal itself.
+  EXPECT_TRUE(log.Contains("Failed to close VPN resource name: NA state: 2 error: "));
+  EXPECT_EQ(host_.portalShown, 1);
+  // While a favourite waits for the portal to be passed no new check runs.
+  doc_.OnConnectivityEvent();
+  EXPECT_EQ(portal.connections(), 1);
+
+  doc_.OnCaptivePortalPassed();
+  EXPECT_TRUE(log.Contains("Set VPN resource to be re-opened NA"));
+  EXPECT_TRUE(log.Contains("0,,,, Captive portal page passed, going to connect resource NA again.\n"));
+  EXPECT_EQ(Vpn().m_dwFlags & ITEM_FLAG_CAPTIVE_PORTAL, 0u);
+  doc_.OnCaptivePortalPassed();
+  EXPECT_TRUE(log.Contains("Captive portal test passed, no VPN resource need to be started."));
+
+  // A clean probe ends the portal display; a probe without an answer is retried later.
+  q9doctest::LoopbackServer clean(q9doctest::FixedHttpAnswer("avail\n"));
+  probeHost(clean.port());
+  doc_.OnConnectivityEvent();
+  EXPECT_EQ(clean.connections(), 1);
+  EXPECT_EQ(host_.portalClosed, 1);
+  int closedPort = 0;
+  {
+    q9doctest::LoopbackServer gone([](int) {});
+    closedPort = gone.port();
+  }
+  probeHost(closedPort);
+  doc_.GetCaptivePortalDetector()->ClearCache();
+  doc_.OnConnectivityEvent();
+  EXPECT_TRUE(log.Contains("Error detecting Captive Portal detected. Retry later."));
+  EXPECT_EQ(host_.portalClosed, 2);  // no portal found: its display ends
+
+  // Turned off, or in always-disconnected mode, nothing is probed.
+  SetDisableDetection(1);
+  probeHost(clean.port());
+  doc_.OnConnectivityEvent();
+  EXPECT_EQ(clean.connections(), 1);
+}
+
+TEST_F(FavoriteReconnect, TheReconnectTimerReopensTheMarkedFavouriteAndStopsOnceItIsConnected) {
+  Vpn().m_iState = FAV_CONNECTED;
+  doc_.m_session.m_llTimeoutLeft = 100;
+  doc_.m_session.m_llLastResetTimeout = 50;
+  CaptureLog log;
+  EXPECT_FALSE(doc_.ScheduleReopenVPNResource(&Vpn()));  // beyond the last reset: inactivity time-out reached
+  EXPECT_TRUE(log.Contains("Max inactivity timeout is reached"));
+  doc_.m_session.m_llLastResetTimeout = 100;
+  EXPECT_TRUE(doc_.ScheduleReopenVPNResource(&Vpn()));
+  EXPECT_EQ(Vpn().m_dwFlags & ITEM_FLAG_REOPEN, ITEM_FLAG_REOPEN);
+  EXPECT_EQ(doc_.FindVPNFavoriteToReopen(), &Vpn());
+  CConnectionMgr* mgr = doc_.GetConnectionMgr();
+  EXPECT_NE(mgr->m_nReconnectTimer, 0u);
+  // Connected again: the tick clears the mark and stops the timer.
+  mgr->TimerProcRetry();
+  EXPECT_EQ(Vpn().m_dwFlags & ITEM_FLAG_REOPEN, 0u);
+  EXPECT_EQ(mgr->m_nReconnectTimer, 0u);
+  EXPECT_EQ(doc_.FindVPNFavoriteToReopen(), nullptr);
 }
 
 // ---- time-outs and traffic -----------------------------------------------------------------------------

@@ -76,6 +76,7 @@ class DocHost : public IStandaloneDocHost {
   HWND GetMainWindow() override { return main; }
   CString GetAppTitle() override { return "Q9 Client"; }
   void OnCaptivePortalClosed() override { ++portalClosed; }
+  void OnCaptivePortalDetected(bool) override { ++portalShown; }
   CString GetServerInUse() override { return serverInUse; }
   CString GetPolicyServerUrl() override { return policyUrl; }
   void QueueNotification(const NotificationInfo& info) override { queued.push_back(info); }
@@ -86,7 +87,7 @@ class DocHost : public IStandaloneDocHost {
   CString server;
   int checkResult = 0, checks = 0, notified = 0, connectionMode = 0, reconnects = 0, stops = 0;
   HWND main = nullptr;
-  int portalClosed = 0;
+  int portalClosed = 0, portalShown = 0;
   CString serverInUse, policyUrl;
   std::vector<NotificationInfo> queued;
 };
