@@ -103,6 +103,9 @@ class LogonUITest : public LogonTest {
 };
 
 TEST_F(LogonUITest, TheChildLogsOnAndTheSessionIsAdoptedWithItsCookies) {
+  // A check timer would send its first check within a tenth of a second.
+  self_->m_bAutoCheckSession = 1;
+  self_->m_uSessionCheckMs = 100;
   ASSERT_EQ(WebOpen(u"alice", u"secret"), S_OK);
   EXPECT_EQ(self_->m_dwLogonFlags & 0x20, 0x20u);
   EXPECT_EQ(self_->m_pWebParser, nullptr) << "no browser in the caller's process";
@@ -119,6 +122,8 @@ TEST_F(LogonUITest, TheChildLogsOnAndTheSessionIsAdoptedWithItsCookies) {
   // The timeouts came with the handed-over Q9_ST cookie; no check timer runs.
   EXPECT_EQ(self_->m_llInactivityTimeout, 900000);
   EXPECT_EQ(self_->m_llMaxSessionTimeout, 36000000);
+  q9test::GuiPumpFor(500);
+  EXPECT_TRUE(Requests("/vdesk/timeoutagent-i.php").empty()) << "the adoption started the check timer";
   // The next request of this process carries the adopted cookies.
   ASSERT_EQ(api_->CheckSession(), S_OK);
   ASSERT_TRUE(Events(3));
