@@ -4,6 +4,8 @@
 // the control program's options.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -577,6 +579,52 @@ TEST_F(ClientProcess, WithoutATrayHostTheIconIsRetriedThenATrayHostGetsIt) {
   EXPECT_EQ(ExitCodeOf(client), 0);
   tray.Signal(SIGTERM);
   tray.Wait(10s);
+}
+
+TEST_F(ClientProcess, PeersOfAnotherUserAreNotHeard) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  q9proc::Process& client = Start({});
+  DWORD window = WaitForWindow();
+  ASSERT_NE(window, 0u);
+  ControlPeer peer;
+  // The other account may reach the window's socket itself; the peer check must stop it.
+  const std::string windows = dir_.path() + "/q9/windows";
+  const std::string path = windows + "/" + std::to_string(window);
+  ASSERT_TRUE(std::filesystem::is_socket(path));
+  for (const std::string& d : {dir_.path(), dir_.path() + "/q9", windows}) ::chmod(d.c_str(), 0711);
+  ::chmod(path.c_str(), 0777);
+  // 1076 posted, then the control program's stop-and-exit request, each on a connection of its own.
+  std::string script = "import socket,struct,sys\n"
+                       "def ask(b):\n"
+                       "  s=socket.socket(socket.AF_UNIX,socket.SOCK_SEQPACKET)\n"
+                       "  s.settimeout(3)\n"
+                       "  s.connect('" + path + "')\n"
+                       "  try:\n"
+                       "    s.send(b)\n"
+                       "    return s.recv(100)\n"
+                       "  except OSError:\n"
+                       "    return b''\n"
+                       "exit_req=struct.pack('<IIIIQQQI',0x4D573951,2,1076,0,0,0,0,0)\n"
+                       "stop=struct.pack('<7I',28,3,0,0,0,0,0)\n"
+                       "copy=struct.pack('<IIIIQQQI',0x4D573951,3,0x4A,0," + std::to_string(peer.id()) +
+                       ",0,4,len(stop))+stop\n"
+                       "sys.exit(0 if ask(exit_req)==b'' and ask(copy)==b'' else 3)\n";
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::execlp("setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+             script.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  for (const std::string& d : {dir_.path(), dir_.path() + "/q9", windows}) ::chmod(d.c_str(), 0700);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // Still running, nothing answered; our own 1076 ends it.
+  EXPECT_EQ(Hidden(window), 0);
+  EXPECT_TRUE(client.Running());
+  EXPECT_TRUE(peer.Replies().empty());
+  EXPECT_TRUE(q9msg::PostMessageTo(window, kRequestExit, 0, 0));
+  EXPECT_EQ(ExitCodeOf(client), 0);
 }
 
 }  // namespace

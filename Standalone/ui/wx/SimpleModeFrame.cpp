@@ -16,6 +16,7 @@
 
 #include <chrono>
 
+#include "GraphStatic.h"
 #include "SolictlIpc.h"
 #include "SystemTray.h"
 #include "WxTrayShell.h"
@@ -146,15 +147,84 @@ void CSimpleModeFrame::BuildControls() {
   }
   m_controls[IDC_CHANGE_SERVER]->SetToolTip("Change server, disconnecting first if necessary");
   body->Add(buttons, 0, wxTOP, 8);
+  BuildTrafficGroup(body);
   root->Add(body, 1, wxEXPAND | wxALL, 14);
   m_sizer = root;
   SetSizerAndFit(root);
-  // The details window and the traffic graph are not part of this window yet.
-  m_controls[IDC_SHOW_GRAPH]->Hide();
+  // The details window is not part of this window yet; the graph starts hidden.
   m_controls[IDC_VIEW_DETAILS]->Hide();
+  root->Show(m_trafficGroup, false, true);
+  Fit();
   m_controls[IDC_ALWAYS_CONNECTED_LABEL]->Hide();
   m_controls[IDC_RETRY_AUTH]->Hide();
   Layout();
+}
+
+void CSimpleModeFrame::BuildTrafficGroup(wxBoxSizer* body) {
+  auto* group = new wxStaticBoxSizer(wxVERTICAL, this, "Traffic");
+  wxWindow* box = group->GetStaticBox();
+  box->SetId(IDC_TRAFFIC_GROUP);
+  m_controls[IDC_TRAFFIC_GROUP] = box;
+  auto text = [this, box](int id, const char* caption) {
+    auto* t = new wxStaticText(box, id, wxString::FromUTF8(caption));
+    m_controls[id] = t;
+    return t;
+  };
+  struct Side {
+    int title, value, graph, caption, throughput;
+    const char *titleText, *captionText;
+    COLORREF line, fill;
+  };
+  const Side sides[] = {
+      {2045, IDC_INBOUND_VALUE, IDC_GRAPH_RECEIVE, IDC_INBOUND_TOTAL, IDC_INBOUND_THROUGHPUT, "Inbound Traffic",
+       "Inbound:", q9ctl::RGB(158, 177, 220), q9ctl::RGB(246, 247, 252)},
+      {2043, IDC_OUTBOUND_VALUE, IDC_GRAPH_SEND, IDC_OUTBOUND_TOTAL, IDC_OUTBOUND_THROUGHPUT, "Outbound Traffic",
+       "Outbound:", q9ctl::RGB(101, 188, 75), q9ctl::RGB(239, 246, 238)},
+  };
+  for (int i = 0; i < 2; ++i) {
+    const Side& side = sides[i];
+    auto* row = new wxBoxSizer(wxHORIZONTAL);
+    row->Add(text(side.title, side.titleText), 0, wxRIGHT, 8);
+    row->Add(text(side.value, "0 b/s"));
+    group->Add(row, 0, wxALL, 2);
+    auto* graph = new CGraphStatic(box, side.graph, wxDefaultPosition, wxSize(360, 90));
+    graph->m_labels = {FormatCount(100).GetString(), FormatCount(1000).GetString(), FormatCount(10000).GetString(),
+                       FormatCount(100000).GetString(), FormatCount(1000000).GetString(),
+                       FormatCount(10000000).GetString(), FormatCount(100000000).GetString()};
+    graph->m_labelFont = graph->GetFont().Bold().Scaled(0.8f);
+    graph->m_crLabelText = q9ctl::RGB(166, 166, 166);
+    graph->RecalcLayout();
+    graph->AddLine(side.line, side.fill, 100, 100000000);
+    m_graphs[i] = graph;
+    m_controls[side.graph] = graph;
+    group->Add(graph, 0, wxALL, 2);
+    group->Add(text(side.caption, side.captionText), 0, wxALL, 2);
+    group->Add(text(side.throughput, "Throughput:"), 0, wxALL, 2);
+  }
+  auto* axis = new wxBoxSizer(wxHORIZONTAL);
+  axis->Add(text(2044, "1 minute ago"), 1);
+  axis->Add(text(2050, "30 seconds ago"), 1, wxALIGN_CENTER);
+  axis->Add(text(2051, "Current"), 0);
+  group->Add(axis, 0, wxEXPAND | wxALL, 2);
+  body->Add(group, 0, wxEXPAND | wxTOP, 8);
+  m_trafficGroup = group;
+}
+
+void CSimpleModeFrame::OnShowGraph() {
+  bool show = !m_controls[IDC_TRAFFIC_GROUP]->IsShown();
+  GetSizer()->Show(m_trafficGroup, show, true);
+  SetControlText(IDC_SHOW_GRAPH, show ? "Hide Graph" : "Show Graph");
+  Layout();
+  Fit();
+}
+
+void CSimpleModeFrame::AddGraphSample(std::uint64_t receiveBits, std::uint64_t sendBits) {
+  m_graphs[0]->AddValue(0, static_cast<double>(receiveBits));
+  m_graphs[1]->AddValue(0, static_cast<double>(sendBits));
+}
+
+void CSimpleModeFrame::AddGraphGaps(int count) {
+  for (CGraphStatic* g : m_graphs) g->AddGapToAll(count);
 }
 
 void CSimpleModeFrame::SetBannerLook(const wxColour& back, const wxColour& text, const wxString& logoFile) {
@@ -246,6 +316,9 @@ void CSimpleModeFrame::OnCommand(int id) {
       break;
     case ID_TOGGLE_VISIBILITY:
       ToggleAppVisibility();
+      break;
+    case IDC_SHOW_GRAPH:
+      OnShowGraph();
       break;
     default:
       break;

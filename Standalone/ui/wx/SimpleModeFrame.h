@@ -15,6 +15,7 @@
 #include "SimpleModeDlg.h"
 #include "msg/remote.h"
 
+class CGraphStatic;
 class wxPanel;
 class wxStaticText;
 class wxBoxSizer;
@@ -82,6 +83,8 @@ class CSimpleModeFrame : public wxFrame, public ISimpleModeView {
   void ShowBalloon(const char* text, const char* title, DWORD infoFlags) override;
   void ClearBalloon() override;
   UINT DoubleClickTime() override;
+  void AddGraphSample(std::uint64_t receiveBits, std::uint64_t sendBits) override;
+  void AddGraphGaps(int count) override;
   bool CreateShutdownBlock() override;
   void ReleaseShutdownBlock() override;
 
@@ -96,6 +99,8 @@ class CSimpleModeFrame : public wxFrame, public ISimpleModeView {
   static LRESULT WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
   LRESULT OnWindowMessage(UINT message, WPARAM wParam, LPARAM lParam);
   void BuildControls();
+  void BuildTrafficGroup(wxBoxSizer* body);
+  void OnShowGraph();
   void OnCommand(int id);
   wxWindow* Control(int id) const;
 
@@ -107,6 +112,8 @@ class CSimpleModeFrame : public wxFrame, public ISimpleModeView {
   wxStaticText* m_bannerText = nullptr;
   wxWindow* m_bannerLogo = nullptr;
   bool m_bGenericTray = false;
+  CGraphStatic* m_graphs[2] = {nullptr, nullptr};  // receive, send
+  wxSizer* m_trafficGroup = nullptr;
   wxBoxSizer* m_sizer = nullptr;
   UINT m_uLocateFirst = 0, m_uMultipleInstance = 0;
   UINT m_uVpnStart = 0, m_uVpnInfo = 0, m_uVpnSession = 0;

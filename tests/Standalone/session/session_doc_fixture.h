@@ -57,6 +57,11 @@ class ProfileHost : public IProfileHost {
 // The application's side as the document sees it, recording what it is told.
 class DocHost : public IStandaloneDocHost {
  public:
+  // The main window's refresh, when a test has one.
+  void UpdateStatus() override {
+    if (refresh) refresh();
+  }
+  std::function<void()> refresh;
   IUnknown* GetApiObject() override { return api; }
   CStandaloneProfile* GetProfile() override { return profile; }
   CString GetCurrentServer() override { return server; }

@@ -24,6 +24,7 @@
 #include "gateway_suite.h"
 #include "machine_settings.h"
 #include "m_crypted.h"
+#include "SimpleModeDlg.h"
 #include "message_pump.h"
 #include "registry/registry.h"
 #include "temp_dir.h"
@@ -32,6 +33,39 @@
 #include "session_doc_fixture.h"
 
 namespace {
+
+// The main window's controls as its decisions set them.
+class StatusView : public ISimpleModeView {
+ public:
+  void SetControlText(int id, const char* text) override { texts[id] = text; }
+  CString GetControlText(int id) override { return texts[id]; }
+  void ShowControl(int, bool) override {}
+  void EnableControl(int, bool) override {}
+  void SetCheck(int, bool) override {}
+  bool IsWindowVisible() override { return true; }
+  bool IsWindowMinimized() override { return false; }
+  void HideWindow() override {}
+  void ShowAndRaise() override {}
+  void Flash(bool) override {}
+  void DestroyMainWindow() override {}
+  void PostToSelf(UINT, WPARAM, LPARAM) override {}
+  void StartTimer(UINT, UINT) override {}
+  void StopTimer(UINT) override {}
+  void SetTrayKey(int key) override { trayKey = key; }
+  void SetTrayTooltip(const char*) override {}
+  CString GetAppTitle() override { return "Vardle"; }
+  CString GetServerAddress() override { return server; }
+  CString GetServerAlias() override { return "Corporate gateway"; }
+  bool IsNormalStart() override { return true; }
+  int CountNetworkAdapters() override { return 2; }
+  DWORD WindowHandle() override { return 1; }
+  DWORD FindControlWindow() override { return 0; }
+  bool SendReply(DWORD, std::uint32_t, const std::vector<std::uint8_t>&, DWORD) override { return false; }
+  void WaitDispatching(const std::function<bool()>&, DWORD) override {}
+  std::map<int, CString> texts;
+  CString server;
+  int trayKey = -1;
+};
 
 TEST_F(SessionDocTest, AWholeSessionLogsOnListsOpensTheAutolaunchFavouriteAndCloses) {
   // The network-access control's stand-in, used as installed; the session's owner window hosts it.
@@ -51,6 +85,11 @@ TEST_F(SessionDocTest, AWholeSessionLogsOnListsOpensTheAutolaunchFavouriteAndClo
                       "zr_CODEBASE_ZRHOST": "_value_of_root_url_/public/download/access.cab#version=1,0,0,1",
                       "session_id": "_value_of_sessionid_", "display_connect_msg_txt0": "Welcome"}}]}}})");
   CaptureLog log;
+  // The main window's status follows the document's events.
+  StatusView view;
+  view.server = host_.server;
+  CSimpleModeDlg window(view, doc_.get(), &profile_);
+  host_.refresh = [&window] { window.UpdateStatus(); };
   LogOn();
   ASSERT_TRUE(Established()) << Dump(log);
   EXPECT_EQ(log.Count("Session State changed to 2"), 1);
@@ -68,6 +107,13 @@ TEST_F(SessionDocTest, AWholeSessionLogsOnListsOpensTheAutolaunchFavouriteAndClo
   EXPECT_EQ(doc_->m_favorites[0].m_iState, FAV_LISTED);
   ASSERT_TRUE(q9test::PumpUntil([&] { return vpn.m_iState == FAV_CONNECTED; })) << vpn.m_iState << Dump(log);
   EXPECT_TRUE(doc_->HasEstablishedFavorite());
+  ASSERT_TRUE(q9test::PumpUntil([&] { return view.texts[IDC_STATUS] == "Connected"; }))
+      << view.texts[IDC_STATUS].GetString();
+  EXPECT_STREQ(view.texts[IDC_SERVER].GetString(), "Server: Corporate gateway");
+  EXPECT_EQ(view.trayKey, TRAY_CONNECTED);
+  EXPECT_EQ(log.Count("0,,,, Server is: " + std::string(host_.server.GetString()) +
+                      " (Corporate gateway)  User status is: Connected"),
+            1);
   // The connect message comes from the parameters.
   ASSERT_EQ(doc_->m_notifications.size(), 1u);
   EXPECT_STREQ(doc_->m_notifications[0].text, "Welcome");
@@ -82,6 +128,8 @@ TEST_F(SessionDocTest, AWholeSessionLogsOnListsOpensTheAutolaunchFavouriteAndClo
   EXPECT_EQ(log.Count("Closing session with hangup code: 0, UNKNOWN ERROR CODE"), 1);
   EXPECT_EQ(log.Count("Received OnCloseSession callback; Session name= localhost:"), 1);
   EXPECT_EQ(gw_->recorded().back().path, "/vdesk/hangup.php3");
+  EXPECT_STREQ(view.texts[IDC_STATUS].GetString(), "Disconnected");
+  host_.refresh = nullptr;
   DestroyWindow(owner);
 }
 

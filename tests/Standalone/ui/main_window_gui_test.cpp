@@ -16,6 +16,7 @@
 #include <functional>
 #include <thread>
 
+#include "GraphStatic.h"
 #include "SimpleModeFrame.h"
 #include "StandaloneDoc.h"
 #include "StandaloneProfile.h"
@@ -59,6 +60,8 @@ class TestFrame : public CSimpleModeFrame {
   CString GetServerAlias() override { return "Corp & Co"; }
   bool IsNormalStart() override { return true; }
   int CountNetworkAdapters() override { return 1; }
+  std::int64_t Now() override { return now; }
+  std::int64_t now = 1000000;
 
  private:
   bool* destroyed_;
@@ -258,6 +261,33 @@ TEST_F(MainWindow, BalloonsReachTheDesktopsNotificationService) {
                         10000))
       << q9test::ReadText(log);
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+TEST_F(MainWindow, TheGraphShowsAndASuspendLeavesItsGaps) {
+  auto* group = wxWindow::FindWindowById(IDC_TRAFFIC_GROUP, frame_);
+  ASSERT_NE(group, nullptr);
+  EXPECT_FALSE(group->IsShown());
+  PostMessage(frame_->GetSafeHwnd(), 0x0111, IDC_SHOW_GRAPH, 0);
+  EXPECT_TRUE(PumpUntil([&] { return group->IsShown(); }));
+  EXPECT_EQ(Label(IDC_SHOW_GRAPH), "Hide Graph");
+  auto* receive = static_cast<CGraphStatic*>(wxWindow::FindWindowById(IDC_GRAPH_RECEIVE, frame_));
+  auto* send = static_cast<CGraphStatic*>(wxWindow::FindWindowById(IDC_GRAPH_SEND, frame_));
+  for (int i = 0; i < 20; ++i) frame_->AddGraphSample(1000, 2000);
+  // A 30-second sleep: ten gaps on each graph, one per missed sample.
+  frame_->Logic()->OnSuspend();
+  frame_->now += 30;
+  frame_->Logic()->OnResume();
+  for (CGraphStatic* g : {receive, send}) {
+    const auto& samples = g->Lines()[0].Samples();
+    ASSERT_EQ(samples.size(), 20u);
+    int gaps = 0;
+    for (const auto& sample : samples) gaps += sample.valid ? 0 : 1;
+    EXPECT_EQ(gaps, 10);
+    EXPECT_FALSE(samples.back().valid);
+    EXPECT_TRUE(samples[9].valid);
+  }
+  PostMessage(frame_->GetSafeHwnd(), 0x0111, IDC_SHOW_GRAPH, 0);
+  EXPECT_TRUE(PumpUntil([&] { return !group->IsShown(); }));
 }
 
 }  // namespace
