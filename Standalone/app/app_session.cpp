@@ -69,6 +69,10 @@ void CClientDocHost::SetConnectionMode(int mode) {
   if (CMainFrame* main = m_app.GetMainFrame())
     if (CSimpleModeDlg* dlg = main->Logic()) dlg->SetConnectionMode(mode);
 }
+void CClientDocHost::OnConnected() {
+  if (CMainFrame* main = m_app.GetMainFrame())
+    if (CSimpleModeDlg* dlg = main->Logic()) dlg->OnConnected();
+}
 void CClientDocHost::OnConnectionModeChanged(int mode) {
   // Until the connection manager applies modes: always connected starts a
   // session when there is none; always disconnected closes a live one.

@@ -1,5 +1,6 @@
 #include "main_frame.h"
 
+#include "client_registry.h"
 #include "m_netinfo.h"
 #include "secure_desktop.h"
 #include "standalone_app.h"
@@ -29,4 +30,14 @@ void CMainFrame::UpdateCurrentServerEntry() {
   CStandaloneApp& app = wxGetApp();
   if (app.m_pProfile && !app.m_currentServer.m_strServer.IsEmpty())
     app.m_pProfile->UpdateServerEntry(app.m_currentServer.m_strServer);
+}
+
+DWORD CMainFrame::SessionChecksInterval() { return GetSessionChecksInterval(); }
+
+void CMainFrame::CheckSession() {
+  if (IZadEzorirEx* api = wxGetApp().m_pZadEzorir) api->CheckSession();
+}
+
+void CMainFrame::ResetSessionTimeout() {
+  if (IZadEzorirEx* api = wxGetApp().m_pZadEzorir) api->ResetSessionTimeout();
 }

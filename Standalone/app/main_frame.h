@@ -17,4 +17,7 @@ class CMainFrame : public CSimpleModeFrame {
   int CountNetworkAdapters() override;
   bool TakeCredMgrUpdated() override;
   void UpdateCurrentServerEntry() override;
+  DWORD SessionChecksInterval() override;
+  void CheckSession() override;
+  void ResetSessionTimeout() override;
 };

@@ -55,6 +55,7 @@ class CClientDocHost : public IStandaloneDocHost {
   void NotifyUser(const char* text) override;
   void SetConnectionMode(int mode) override;
   void OnConnectionModeChanged(int mode) override;
+  void OnConnected() override;
   bool StartClientUpdate() override;
 
  private:

@@ -63,7 +63,14 @@ enum : UINT {
 };
 
 // Timers of the main window.
-enum : UINT { TIMER_CLOCK = 20, TIMER_EXIT_RETRY = 21, TIMER_TRAY_CLICK = 22, TIMER_HIDE = 23, TIMER_MODE_TIP = 25 };
+enum : UINT {
+  TIMER_CLOCK = 20,
+  TIMER_EXIT_RETRY = 21,
+  TIMER_TRAY_CLICK = 22,
+  TIMER_HIDE = 23,
+  TIMER_MODE_TIP = 25,
+  TIMER_SESSION_CHECK = 28,
+};
 
 // A balloon tip for message 32782 (wParam points at it; lParam 0).
 struct BalloonMsg {
@@ -178,6 +185,11 @@ class ISimpleModeView {
   virtual void ReleaseShutdownBlock() {}
   // Seconds since 1970.
   virtual std::int64_t Now();
+  // The session object's checks: the interval of the setting (0: off), one
+  // check, and the reset of the session's time-out.
+  virtual DWORD SessionChecksInterval() { return 0; }
+  virtual void CheckSession() {}
+  virtual void ResetSessionTimeout() {}
 };
 
 class CSimpleModeDlg {
@@ -197,6 +209,12 @@ class CSimpleModeDlg {
   void ClearAttention();
   bool IsSessionConnected();
   StateText UpdateStateText();
+
+  // The mouse enters (true) or leaves one of the three mode buttons.
+  LRESULT OnButtonHotItemChange(int id, bool entering);
+  // The session is connected: its checks start and the clock runs at once.
+  void OnConnected();
+  void StartSessionChecks();
 
   // Mode buttons.
   void OnAutoConnect();

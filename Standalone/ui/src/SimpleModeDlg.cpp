@@ -290,11 +290,13 @@ void CSimpleModeDlg::UpdateStatus() {
   if (m_view.TakeCredMgrUpdated()) {
     std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
     for (int delay : {5, 120})
-      m_pDoc->m_notifications.push_back(
-          NotificationInfo::Make(1, "Reboot required", MainWindowString(IDS_REBOOT_NOTICE), now + delay));
+      m_pDoc->AddNotificationAt(1, "Reboot required", MainWindowString(IDS_REBOOT_NOTICE), now + delay);
   }
-  // 12.
-  if (state != SESSION_ESTABLISHED) m_view.ShowControl(IDC_DURATION, false);
+  // 12. The session checks end with the session.
+  if (state != SESSION_ESTABLISHED) {
+    m_view.ShowControl(IDC_DURATION, false);
+    m_view.StopTimer(TIMER_SESSION_CHECK);
+  }
   m_view.SetTrayTooltip(TrayTooltipText(m_bAttention, m_view.GetAppTitle(), m_strUserStatus, server, alias, false, 0));
 }
 
@@ -402,6 +404,30 @@ void CSimpleModeDlg::UpdateModeButtons() {
   m_strPendingTip = MainWindowString(id);
   m_llTipTick = static_cast<std::int64_t>(GetTickCount64());
   m_view.StartTimer(TIMER_MODE_TIP, 50);
+}
+
+LRESULT CSimpleModeDlg::OnButtonHotItemChange(int id, bool entering) {
+  if (!entering) {
+    UpdateModeButtons();
+    return 0;
+  }
+  UINT tip = id == IDC_AUTO_CONNECT ? IDS_MODE_AUTO : id == IDC_CONNECT ? IDS_MODE_CONNECT : IDS_MODE_DISCONNECT;
+  m_strPendingTip = MainWindowString(tip);
+  m_llTipTick = static_cast<std::int64_t>(GetTickCount64());
+  m_view.StartTimer(TIMER_MODE_TIP, 50);
+  return 0;
+}
+
+void CSimpleModeDlg::OnConnected() {
+  StartSessionChecks();
+  m_view.ResetSessionTimeout();
+  UpdateSessionTime();
+}
+
+void CSimpleModeDlg::StartSessionChecks() {
+  DWORD interval = m_view.SessionChecksInterval();
+  if (interval) m_view.StartTimer(TIMER_SESSION_CHECK, interval);
+  else Always("Session checks disabled by registry settings.");
 }
 
 void CSimpleModeDlg::SetConnectionMode(int mode) {
@@ -546,6 +572,9 @@ bool CSimpleModeDlg::OnTimer(UINT id) {
     }
     case TIMER_CLOCK:
       UpdateSessionTime();
+      return true;
+    case TIMER_SESSION_CHECK:
+      m_view.CheckSession();
       return true;
     case TIMER_TRAY_CLICK:
       m_view.StopTimer(TIMER_TRAY_CLICK);

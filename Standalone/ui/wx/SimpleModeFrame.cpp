@@ -128,6 +128,15 @@ void CSimpleModeFrame::BuildControls() {
                              {IDC_DISCONNECT, "Disconnect"}}) {
     auto* b = new wxToggleButton(group->GetStaticBox(), id, caption);
     m_controls[id] = b;
+    // The description of the mode under the mouse.
+    b->Bind(wxEVT_ENTER_WINDOW, [this, id = id](wxMouseEvent& e) {
+      if (m_logic) m_logic->OnButtonHotItemChange(id, true);
+      e.Skip();
+    });
+    b->Bind(wxEVT_LEAVE_WINDOW, [this, id = id](wxMouseEvent& e) {
+      if (m_logic) m_logic->OnButtonHotItemChange(id, false);
+      e.Skip();
+    });
     modes->Add(b, 1, wxALL, 4);
   }
   group->Add(modes, 0, wxEXPAND);

@@ -66,6 +66,11 @@ class FakeView : public ISimpleModeView {
   void AddGraphSample(std::uint64_t r, std::uint64_t s) override { samples.push_back({r, s}); }
   void AddGraphGaps(int count) override { gaps += count; }
   std::int64_t Now() override { return now; }
+  DWORD SessionChecksInterval() override { return checkInterval; }
+  void CheckSession() override { ++sessionChecks; }
+  void ResetSessionTimeout() override { ++resets; }
+  DWORD checkInterval = 10000;
+  int sessionChecks = 0, resets = 0;
   int panels = 0, clears = 0, gaps = 0;
   std::vector<std::string> balloons;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> samples;
@@ -573,6 +578,38 @@ TEST_F(MainWindowLogic, ClockTicksAndSuspend) {
   view_.now += 30;
   dlg_.OnResume();
   EXPECT_EQ(view_.gaps, 11);
+}
+
+TEST_F(MainWindowLogic, HoverShowsAModesDescriptionAndLeavingTheCurrentOne) {
+  dlg_.OnButtonHotItemChange(IDC_DISCONNECT, true);
+  ULONGLONG start = GetTickCount64();
+  while (GetTickCount64() - start <= 60) {
+  }
+  dlg_.OnTimer(TIMER_MODE_TIP);
+  EXPECT_STREQ(view_.texts[IDC_MODE_DESCRIPTION].GetString(), MainWindowString(1161));
+  dlg_.OnButtonHotItemChange(IDC_DISCONNECT, false);
+  start = GetTickCount64();
+  while (GetTickCount64() - start <= 60) {
+  }
+  dlg_.OnTimer(TIMER_MODE_TIP);
+  EXPECT_STREQ(view_.texts[IDC_MODE_DESCRIPTION].GetString(), MainWindowString(1159));  // always connected
+}
+
+TEST_F(MainWindowLogic, SessionChecksRunWhileTheSessionIsConnected) {
+  doc_.m_session.m_iState = SESSION_ESTABLISHED;
+  dlg_.OnConnected();
+  EXPECT_TRUE(view_.timers.count(TIMER_SESSION_CHECK));
+  EXPECT_EQ(view_.resets, 1);
+  dlg_.OnTimer(TIMER_SESSION_CHECK);
+  EXPECT_EQ(view_.sessionChecks, 1);
+  doc_.m_session.m_iState = SESSION_LOGGED_OUT;
+  dlg_.UpdateStatus();
+  EXPECT_FALSE(view_.timers.count(TIMER_SESSION_CHECK));
+  // Switched off by the setting: one line whatever the log level, no timer.
+  view_.checkInterval = 0;
+  dlg_.OnConnected();
+  EXPECT_FALSE(view_.timers.count(TIMER_SESSION_CHECK));
+  EXPECT_TRUE(log_.Contains("0,,,, Session checks disabled by registry settings."));
 }
 
 }  // namespace
