@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -178,12 +179,22 @@ Bytes AnswerTo(const Bytes& query) {
   return a;
 }
 
+// One DNS server that only the test answers, on 127.0.0.9:53, and the relay in front of it.
+struct SilentServerScene : Scene {
+  std::unique_ptr<Udp> server;
+  // 0, or the step that failed.
+  int StartWithSilentServer() {
+    if (!Start({"127.0.0.9"})) return 1;
+    server = std::make_unique<Udp>("127.0.0.9", 53);  // once the loopback link is up
+    if (!server->ok()) return 2;
+    return StartRelay() ? 0 : 3;
+  }
+};
+
 int DropsAtTheTimeoutAndAtTheLimit() {
-  Scene scene;
-  CHECK_OR(scene.Start({"127.0.0.9"}), 2);
-  Udp silent("127.0.0.9", 53);
-  CHECK_OR(silent.ok(), 1);
-  CHECK_OR(scene.StartRelay(), 3);
+  SilentServerScene scene;
+  if (int failed = scene.StartWithSilentServer()) return failed;
+  Udp& silent = *scene.server;
   Udp client;
   // Answered within the time: relayed. After it: the request is gone.
   for (int late : {0, 1}) {
@@ -231,11 +242,9 @@ TEST(RelayProbe, DropsAtTheTimeoutWithOneServerAndTheOldestBeyondTwenty) {
 // Queries arriving together (more than one read's worth): each goes out on a
 // port of its own and each answer reaches its client, whatever the order.
 int RelaysABurst() {
-  Scene scene;
-  CHECK_OR(scene.Start({"127.0.0.9"}), 1);
-  Udp silent("127.0.0.9", 53);
-  CHECK_OR(silent.ok(), 2);
-  CHECK_OR(scene.StartRelay(), 3);
+  SilentServerScene scene;
+  if (int failed = scene.StartWithSilentServer()) return failed;
+  Udp& silent = *scene.server;
   Udp client;
   std::set<Bytes> queries;
   for (int i = 0; i < 20; ++i) {
