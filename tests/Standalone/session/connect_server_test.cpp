@@ -19,6 +19,7 @@
 #include "DRClient.h"
 #include "PolicyDownloader.h"
 #include "StandaloneProfile.h"
+#include "UrlZone.h"
 #include "api_object.h"
 #include "capture_log.h"
 #include "com/ccombstr.h"
@@ -265,6 +266,26 @@ TEST_F(ConnectServerTest, ProbeOnlyChangesNeitherTheProfileNorTheList) {
   EXPECT_EQ(host_.applied, 0);
   // The picker that probed deletes the file.
   EXPECT_TRUE(std::filesystem::exists(DynamicFile()));
+}
+
+TEST_F(ConnectServerTest, EachDownloadNamesItsFileFromTheTickCountAndDeletesThePreviousOne) {
+  ASSERT_EQ(connect_.ConnectServer(nullptr, server_.c_str(), true), 1) << log_.Text();
+  ASSERT_TRUE(std::filesystem::exists(DynamicFile()));
+  downloader_.m_tickCount = [] { return DWORD{70001}; };
+  ASSERT_EQ(connect_.ConnectServer(nullptr, server_.c_str(), true), 1) << log_.Text();
+  EXPECT_FALSE(std::filesystem::exists(DynamicFile()));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "cfg/Halbrook/VPN/dynamic4465.q9c"));
+}
+
+TEST_F(ConnectServerTest, TheTrustedFlagFollowsTheAnsweringServer) {
+  ASSERT_TRUE(addToTrustedSite("https://127.0.0.1"));
+  ASSERT_EQ(connect_.ConnectServer(nullptr, server_.c_str(), true), 1) << log_.Text();
+  EXPECT_FALSE(downloader_.m_bTrusted);
+  const std::string answering = "https://127.0.0.1:" + std::to_string(gw_->httpsPort());
+  gw_->configure(R"({"routes": {"GET /pre/config.php": [{"redirect": ")" + answering +
+                 R"(/moved/pre/config.php?version=2.0"}], "GET /moved/pre/config.php": [{"body": "<PROFILE/>"}]}})");
+  ASSERT_EQ(connect_.ConnectServer(nullptr, server_.c_str(), true), 1) << log_.Text();
+  EXPECT_TRUE(downloader_.m_bTrusted);
 }
 
 // The downloader's callbacks and names without a download.
