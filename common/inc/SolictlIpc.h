@@ -150,6 +150,26 @@ struct DecodedRequest {
 // Reads a request of one of the three codes; false for any other code.
 bool DecodeRequest(std::uint32_t code, const void* data, std::size_t size, DecodedRequest* out);
 
+// A reply as the control program reads it.
+struct DecodedReply {
+  std::uint32_t code = 0;
+  std::uint32_t status = 0;      // reply 2 and 8: the sub-code
+  std::uint32_t favoriteId = 0;  // reply 32
+  std::uint32_t state = 0;       // session or display state
+  std::uint16_t favoriteStatus = 0;
+  std::uint16_t statusDetail = 0;
+  std::uint32_t sessionId = 0;
+  std::uint32_t lineKind = 0;
+  std::string text;  // at most kMaxReplyText bytes, up to its first zero byte
+};
+// The control program keeps a reply's text in a buffer of 260 bytes.
+constexpr std::size_t kMaxReplyText = 259;
+
+// Reads a reply of one of the four codes. False (the reply is dropped) for any
+// other code and unless the bytes hold the record's fixed header, its text
+// offset is at least that size and its text with the terminator lies inside.
+bool DecodeReply(std::uint32_t code, const void* data, std::size_t size, DecodedReply* out);
+
 // Builds the requests (the control program's side).
 std::vector<std::uint8_t> EncodeStartRequest(std::uint32_t flags, std::uint32_t favoriteId, std::uint32_t sessionId,
                                              const std::string* text);

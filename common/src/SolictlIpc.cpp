@@ -1,5 +1,6 @@
 #include "SolictlIpc.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace solictl {
@@ -60,6 +61,68 @@ bool DecodeRequest(std::uint32_t code, const void* data, std::size_t size, Decod
   const char* text = reinterpret_cast<const char*>(bytes + headerSize);
   out->text.assign(text, ::strnlen(text, length));
   out->wellFormed = true;
+  return true;
+}
+
+bool DecodeReply(std::uint32_t code, const void* data, std::size_t size, DecodedReply* out) {
+  std::size_t headerSize = 0;
+  std::size_t lengthOffset = 0;
+  switch (code) {
+    case IPC_SESSION_REPLY:
+      headerSize = sizeof(SessionReply);
+      lengthOffset = offsetof(SessionReply, textLength);
+      break;
+    case IPC_STOP_REPLY:
+      headerSize = sizeof(StopReply);
+      lengthOffset = offsetof(StopReply, textLength);
+      break;
+    case IPC_INFO_LINE:
+      headerSize = sizeof(InfoLine);
+      lengthOffset = offsetof(InfoLine, textLength);
+      break;
+    case IPC_STATUS_REPLY:
+      headerSize = sizeof(SessionStatusRecord);
+      break;
+    default:
+      return false;
+  }
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  if (!bytes || size < headerSize) return false;
+  auto field = [bytes](std::size_t offset) {
+    std::uint32_t v;
+    std::memcpy(&v, bytes + offset, sizeof v);
+    return v;
+  };
+  DecodedReply r;
+  r.code = code;
+  r.state = field(12);
+  if (code == IPC_STATUS_REPLY) {
+    // No text and no header-size field: the record is all there is.
+    r.sessionId = field(20);
+    *out = std::move(r);
+    return true;
+  }
+  std::uint32_t offset = field(0);
+  std::uint32_t length = field(lengthOffset);
+  if (offset < headerSize || offset > size) return false;
+  if (length != 0) {
+    if (length > size - offset || bytes[offset + length - 1] != 0) return false;
+    const char* text = reinterpret_cast<const char*>(bytes + offset);
+    r.text.assign(text, ::strnlen(text, std::min<std::size_t>(length, kMaxReplyText)));
+  }
+  if (code == IPC_INFO_LINE) {
+    r.favoriteId = field(4);
+    std::uint16_t half[2];
+    std::memcpy(half, bytes + 16, sizeof half);
+    r.favoriteStatus = half[0];
+    r.statusDetail = half[1];
+    r.sessionId = field(20);
+    r.lineKind = field(24);
+  } else {
+    r.status = field(4);
+    if (code == IPC_SESSION_REPLY) r.sessionId = field(16);
+  }
+  *out = std::move(r);
   return true;
 }
 

@@ -1,0 +1,15 @@
+// Solictl: starts, queries and stops the client from a console; the exit
+// status is the command's result.
+#include <cstdio>
+
+#include "ControlProgram.h"
+
+int main(int argc, char** argv) {
+  std::uint32_t result = 0;
+  {
+    solictl::CControlProgram program;
+    result = program.Run(argc, argv);
+  }
+  std::fflush(stdout);
+  return solictl::ExitStatus(result);
+}

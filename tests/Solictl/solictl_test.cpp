@@ -1,0 +1,503 @@
+// The control program: exit statuses, hexadecimal values and the reply
+// reader in-process; then the program as a process, on a runtime folder and
+// registry of the test's own: golden output without a client, and the
+// requests and printed tables against a recording peer published as a
+// client's main window.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ClientProcess.h"
+#include "ControlProgram.h"
+#include "SolictlIpc.h"
+#include "m_registry.h"
+#include "message_pump.h"
+#include "msg/remote.h"
+#include "msg/window.h"
+#include "process/process.h"
+#include "temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A record from 32-bit words and a tail of bytes, as a peer lays it out.
+std::vector<std::uint8_t> Words(std::initializer_list<std::uint32_t> words, const std::string& tail = std::string()) {
+  std::vector<std::uint8_t> b;
+  for (std::uint32_t w : words)
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(w >> (8 * i)));
+  b.insert(b.end(), tail.begin(), tail.end());
+  return b;
+}
+
+// ---- in-process --------------------------------------------------------------------------
+
+TEST(SolictlExitStatus, ResultWordsMapToEightBits) {
+  const std::pair<std::uint32_t, int> cases[] = {{0, 0},     {16, 16},   {255, 255}, {256, 251},
+                                                 {512, 252}, {768, 253}, {1024, 254}, {1280, 255}};
+  for (const auto& c : cases) EXPECT_EQ(solictl::ExitStatus(c.first), c.second) << c.first;
+}
+
+TEST(SolictlHex, DecodesPairsAndRefusesBadDigits) {
+  std::string out;
+  ASSERT_TRUE(solictl::HexToBytes("626f62", &out));
+  EXPECT_EQ(out, "bob");
+  ASSERT_TRUE(solictl::HexToBytes("%62%6F%627", &out));  // '%' dropped, odd last digit ignored
+  EXPECT_EQ(out, "bob");
+  out = "kept";
+  EXPECT_FALSE(solictl::HexToBytes("6g", &out));
+  EXPECT_EQ(out, "kept");
+}
+
+// Each reply is copied into a buffer of exactly its size, so a read outside is caught.
+bool Decode(std::uint32_t code, const std::vector<std::uint8_t>& bytes, solictl::DecodedReply* r) {
+  std::unique_ptr<std::uint8_t[]> copy(new std::uint8_t[bytes.size() ? bytes.size() : 1]);
+  if (!bytes.empty()) std::memcpy(copy.get(), bytes.data(), bytes.size());
+  return solictl::DecodeReply(code, copy.get(), bytes.size(), r);
+}
+
+TEST(SolictlReplies, WellFormedRepliesAreRead) {
+  solictl::DecodedReply r;
+  ASSERT_TRUE(Decode(2, Words({40, 1, 0, 2, 12345678, 0, 0, 0, 0, 5}, std::string("/vpn", 5)), &r));
+  EXPECT_EQ(r.status, 1u);
+  EXPECT_EQ(r.state, 2u);
+  EXPECT_EQ(r.sessionId, 12345678u);
+  EXPECT_EQ(r.text, "/vpn");
+  ASSERT_TRUE(Decode(8, Words({28, 16, 0, 0, 0, 0, 0}), &r));
+  EXPECT_EQ(r.status, 16u);
+  EXPECT_EQ(r.text, "");
+  ASSERT_TRUE(Decode(32, Words({32, 3, 0, 2, (4u << 16) | 2u, 77, 5, 3}, std::string("/a", 3)), &r));
+  EXPECT_EQ(r.favoriteId, 3u);
+  EXPECT_EQ(r.favoriteStatus, 2u);
+  EXPECT_EQ(r.statusDetail, 4u);
+  EXPECT_EQ(r.sessionId, 77u);
+  EXPECT_EQ(r.lineKind, 5u);
+  EXPECT_EQ(r.text, "/a");
+  ASSERT_TRUE(Decode(33, Words({0, 0, 0, 101, 0, 99, 0, 0}), &r));
+  EXPECT_EQ(r.state, 101u);
+  EXPECT_EQ(r.sessionId, 99u);
+  // A text longer than the reply buffer is cut at 259 bytes.
+  std::string longName(400, 'x');
+  ASSERT_TRUE(Decode(8, Words({28, 0, 0, 0, 0, 0, 401}, longName + std::string(1, '\0')), &r));
+  EXPECT_EQ(r.text.size(), 259u);
+  // A text offset beyond the header is honoured.
+  ASSERT_TRUE(Decode(8, Words({32, 0, 0, 0, 0, 0, 3, 0xEEEEEEEE}, std::string("/b", 3)), &r));
+  EXPECT_EQ(r.text, "/b");
+}
+
+TEST(SolictlReplies, MalformedRepliesAreDropped) {
+  const std::string name("/vpn", 5);
+  const struct {
+    std::uint32_t code;
+    std::vector<std::uint8_t> bytes;
+  } cases[] = {
+      {2, Words({40, 1, 0, 2, 9})},                                   // header cut short
+      {33, Words({0, 0, 0, 2, 0, 9, 0})},                             // 28 of 32 bytes
+      {2, Words({36, 1, 0, 2, 9, 0, 0, 0, 0, 5}, name)},              // text offset inside the header
+      {8, Words({28, 0, 0, 0, 0, 0, 6}, name)},                       // length one past the bytes
+      {8, Words({28, 0, 0, 0, 0, 0, 0xFFFFFFFF}, name)},              // length that wraps
+      {8, Words({0xFFFFFFF0, 0, 0, 0, 0, 0, 5}, name)},               // offset far outside
+      {32, Words({32, 1, 0, 2, 2, 9, 5, 4}, std::string("/vpn!"))},  // no terminator
+      {7, Words({28, 0, 0, 0, 0, 0, 0})},                             // unknown code
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    solictl::DecodedReply r;
+    EXPECT_FALSE(Decode(cases[i].code, cases[i].bytes, &r)) << i;
+  }
+  solictl::DecodedReply r;
+  EXPECT_FALSE(solictl::DecodeReply(2, nullptr, 0, &r));
+}
+
+// ---- the program as a process --------------------------------------------------------------
+
+struct RunOutput {
+  int status = -1;
+  std::string out;
+  std::chrono::milliseconds took{};
+};
+
+class SolictlProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
+    ::setenv("Q9_REGISTRY_ROOT", (dir_ / "registry").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+    ::setenv("Q9_COMMON_APPDATA", (dir_ / "common").c_str(), 1);
+    std::filesystem::create_directories(dir_ / "registry");
+    std::filesystem::create_directories(dir_ / "config");
+    std::filesystem::create_directories(dir_ / "common");
+  }
+
+  // Runs the program; the test's thread answers its window's messages
+  // meanwhile unless 'pump' is false.
+  RunOutput Run(const std::vector<std::string>& args, bool pump = true) {
+    std::vector<std::string> argv{Q9_SOLICTL_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    q9proc::StartOptions options;
+    options.captureOutput = true;
+    q9proc::Process p;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(p.Start(argv, options), 0);
+    RunOutput r;
+    for (;;) {
+      if (pump) q9msg::WaitDispatching(0, nullptr, 5);
+      q9proc::WaitResult w = p.Wait(pump ? 0ms : 50ms);
+      if (w == q9proc::WaitResult::Exited) break;
+      if (w == q9proc::WaitResult::Failed || std::chrono::steady_clock::now() - start > 60s) {
+        ADD_FAILURE() << "the program did not end";
+        p.Signal(SIGKILL);
+        p.Wait(5s);
+        return r;
+      }
+    }
+    r.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    r.status = p.ExitCode();
+    r.out = p.Output();
+    return r;
+  }
+
+  q9test::TempDir dir_;
+};
+
+const char* const kArgs = "\n Command arguments:\n\n";
+
+TEST_F(SolictlProgram, GoldenOutputWithoutAClient) {
+  std::string usage =
+      "Usage: q9qnc <command> [arguments]\nValid commands are:\n  -start\n  -info\n  -stop\n  -profile\n  -help\n\n"
+      "For help on a specific command, enter \"q9qnc <command> /?\"\n";
+  std::string startTitle = "\n START result:\n\n";
+  std::string stopHelp =
+      "/s [session ID] required \n/f [favorite ID] optional - favorite to terminate\n"
+      "/n [favorite name] optional, no default - name[:{vpn|zadezorir|terminal}]\n";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  } cases[] = {
+      {{}, 252, usage},
+      {{"-help"}, 252, kArgs + usage},
+      {{"-bogus"}, 252, kArgs + usage},
+      {{"-stop"}, 252, kArgs + std::string(kArgs) + stopHelp},
+      {{"-stop", "/?"}, 16, kArgs + std::string(kArgs) + stopHelp},
+      {{"-start", "/x"}, 252, kArgs + startTitle + startTitle + "Error: Unknown parameter!\n"},
+      {{"-start", "/f", "0"}, 253, kArgs + startTitle + startTitle + "Error: Wrong value!\n"},
+      {{"-start", "/f", "123456"}, 253, kArgs + startTitle + startTitle + "Error: Wrong value!\n"},
+      {{"-start", "/v", "on"}, 253, kArgs + startTitle + startTitle + "Error: Wrong value!\n"},
+      {{"-start", "/m", "other"}, 253, kArgs + startTitle + startTitle + "Error: Wrong value!\n"},
+      {{"-start", "/n", "vpnres"}, 253, kArgs + startTitle + startTitle + "Error: Wrong value!\n"},
+      {{"-info", "/?"}, 255,
+       kArgs + std::string(kArgs) + "/s [session ID] optional \n/f [favorite ID] optional \n/n [favorite name] optional\n"},
+      {{"-info"}, 0, kArgs + std::string("\n INFO result:\n\n\nThere is no active session!\n")},
+      {{"-info", "/f", "2"}, 255, kArgs},
+      {{"-profile", "/?"}, 252,
+       kArgs + std::string(kArgs) +
+           " /c configuration profile file name,if not specified,\ndefault current program profile is used \n"},
+      {{"-start", "/s", "1234"}, 254, kArgs + startTitle + "Error: Wrong session ID!\n"},
+      {{"-info", "/s", "1234"}, 254, kArgs + std::string("\n INFO result:\n\nError: Wrong session ID!\n")},
+      {{"-start", "/h", "gw", "/u", "bob"}, 251, kArgs + startTitle + "\n Start Vardle Client failed.\n"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    RunOutput r = Run(cases[i].args);
+    EXPECT_EQ(r.status, cases[i].status) << i;
+    EXPECT_EQ(r.out, cases[i].out) << i;
+  }
+}
+
+TEST_F(SolictlProgram, StartHelpPrintsTheHeaderTwiceAndFifteenLines) {
+  RunOutput r = Run({"-start", "/?"});
+  EXPECT_EQ(r.status, 16);
+  ASSERT_EQ(r.out.rfind(std::string(kArgs) + kArgs, 0), 0u) << r.out;
+  std::string rest = r.out.substr(2 * std::strlen(kArgs));
+  EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 15);
+  EXPECT_EQ(rest.rfind("/c [config profile path] optional, default current program profile\n", 0), 0u);
+  EXPECT_NE(rest.find("/q [quiet] optional, in quiet mode all pop-ups and message from application will be "
+                      "suppressed, assuming /t\n"),
+            std::string::npos);
+}
+
+// A client's main window in the test: it records the requests and answers
+// with what the test scripts for each one (and for the registered messages).
+class Peer {
+ public:
+  using Script = std::function<std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>>(
+      std::uint32_t code, const std::vector<std::uint8_t>& record)>;
+
+  Peer() {
+    info_ = RegisterWindowMessageA(solictl::kMsgVpnInfo);
+    start_ = RegisterWindowMessageA(solictl::kMsgVpnStart);
+    hwnd_ = CreateMessageWindow(Proc, this);
+    id_ = published_.Publish(hwnd_, "Vardle Client");
+  }
+  ~Peer() {
+    published_.Unpublish();
+    DestroyWindow(hwnd_);
+  }
+  DWORD id() const { return id_; }
+  Script onRequest;
+  Script onInfo;
+  Script onStart;
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> requests;
+
+ private:
+  static LRESULT Proc(HWND hwnd, UINT message, WPARAM, LPARAM lParam) {
+    auto* self = static_cast<Peer*>(GetWindowUserData(hwnd));
+    Script* script = nullptr;
+    std::uint32_t code = 0;
+    std::vector<std::uint8_t> record;
+    if (message == WM_COPYDATA) {
+      const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
+      code = static_cast<std::uint32_t>(data->dwData);
+      const auto* p = static_cast<const std::uint8_t*>(data->lpData);
+      record.assign(p, p + data->cbData);
+      self->requests.emplace_back(code, record);
+      script = &self->onRequest;
+    } else if (message == self->info_) {
+      script = &self->onInfo;
+    } else if (message == self->start_) {
+      script = &self->onStart;
+    }
+    if (!script || !*script) return 1;
+    DWORD control = q9msg::FindPublishedWindow(solictl::kControlWindowTitle, 1000);
+    for (const auto& [replyCode, bytes] : (*script)(code, record))
+      q9msg::SendCopyDataTo(control, 0, replyCode, bytes.data(), static_cast<DWORD>(bytes.size()), 3000, nullptr);
+    return 1;
+  }
+
+  UINT info_ = 0, start_ = 0;
+  HWND hwnd_ = nullptr;
+  q9msg::PublishedWindow published_;
+  DWORD id_ = 0;
+};
+
+using Replies = std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>>;
+
+TEST_F(SolictlProgram, StopRequestsAreByteExact) {
+  Peer peer;
+  ASSERT_NE(peer.id(), 0u);
+  const std::string id = std::to_string(peer.id());
+  peer.onRequest = [](std::uint32_t, const std::vector<std::uint8_t>&) {
+    return Replies{{8, solictl::EncodeStopReply(0, "/Common/vpnres")}};
+  };
+  const struct {
+    std::vector<std::string> args;
+    std::uint32_t flags;
+    std::uint32_t favorite;
+  } cases[] = {
+      {{"-stop", "/f", "1", "/s", id}, 3, 1},
+      {{"-stop", "/s", id, "/f", "1"}, 1, 1},
+      {{"-stop", "/s", id, "/l"}, 16, 0},
+  };
+  for (const auto& c : cases) {
+    peer.requests.clear();
+    RunOutput r = Run(c.args);
+    ASSERT_EQ(peer.requests.size(), 1u);
+    EXPECT_EQ(peer.requests[0].first, 4u);
+    EXPECT_EQ(peer.requests[0].second, Words({28, c.flags, c.favorite, 0, peer.id(), 0, 1}, std::string(1, '\0')));
+    EXPECT_EQ(r.out, std::string(kArgs) + "\n STOP result:\n\nFavorite /Common/vpnres closed!\n");
+    EXPECT_EQ(r.status, 0);
+  }
+  // The replies of a log-out and an exit.
+  peer.onRequest = [](std::uint32_t, const std::vector<std::uint8_t>& record) {
+    std::uint32_t flags = record[4];
+    return Replies{{8, solictl::EncodeStopReply(flags == 16 ? 16 : 4, "")}};
+  };
+  RunOutput r = Run({"-stop", "/s", id, "/l"});
+  EXPECT_EQ(r.out, std::string(kArgs) + "\n STOP result:\n\nVardle Client logout!\n");
+  r = Run({"-stop", "/s", id});
+  EXPECT_EQ(r.out, std::string(kArgs) + "\n STOP result:\n\nVardle Client closed!\n");
+  // A stop naming a favourite that does not exist.
+  peer.onRequest = [](std::uint32_t, const std::vector<std::uint8_t>&) {
+    return Replies{{8, solictl::EncodeStopReply(2, "")}};
+  };
+  r = Run({"-stop", "/s", id, "/n", "/nothing"});
+  EXPECT_EQ(peer.requests.back().second, Words({28, 1, 0, 0, peer.id(), 0, 9}, std::string("/nothing", 9)));
+  EXPECT_EQ(r.out, std::string(kArgs) + "\n STOP result:\n\nError: Wrong favorite name or ID!\n");
+  EXPECT_EQ(r.status, 255);
+}
+
+TEST_F(SolictlProgram, NamedStartIsByteExactAndItsReplyEndsTheWait) {
+  Peer peer;
+  const std::string id = std::to_string(peer.id());
+  peer.onRequest = [](std::uint32_t, const std::vector<std::uint8_t>&) {
+    return Replies{{2, solictl::EncodeSessionReply(0, 0, 0, "/Common/vpnres")},
+                   {2, solictl::EncodeSessionReply(1, 2, 0, "/Common/vpnres")}};
+  };
+  RunOutput r = Run({"-start", "/s", id, "/n", "/Common/vpnres:vpn"});
+  ASSERT_EQ(peer.requests.size(), 1u);
+  EXPECT_EQ(peer.requests[0].first, 1u);
+  EXPECT_EQ(peer.requests[0].second,
+            Words({40, 0x10, 0, 0, peer.id(), 0, 0, 0, 0, 19}, std::string("/Common/vpnres:vpn", 19)));
+  EXPECT_EQ(r.out, std::string(kArgs) +
+                       "\n START result:\n\nFavorite /Common/vpnres connecting!\n"
+                       "Warning: Favorite /Common/vpnres already exists!\n");
+  EXPECT_EQ(r.status, 2);  // the session state the reply carried
+  EXPECT_LT(r.took, 5s);
+
+  // By id, and a start naming nothing that the client refuses.
+  peer.requests.clear();
+  peer.onRequest = [](std::uint32_t, const std::vector<std::uint8_t>&) {
+    return Replies{{2, solictl::EncodeSessionReply(2, 0, 0, "Wrong favorite name or ID")}};
+  };
+  r = Run({"-start", "/s", id, "/f", "3"});
+  ASSERT_EQ(peer.requests.size(), 1u);
+  EXPECT_EQ(peer.requests[0].second, Words({40, 1, 3, 0, peer.id(), 0, 0, 0, 0, 1}, std::string(1, '\0')));
+  EXPECT_EQ(r.out, std::string(kArgs) + "\n START result:\n\nError: Wrong favorite name or ID!\n");
+  EXPECT_EQ(r.status, 255);
+  peer.requests.clear();
+  r = Run({"-start", "/s", id});
+  ASSERT_EQ(peer.requests.size(), 1u);
+  EXPECT_EQ(peer.requests[0].second, Words({40, 1, 0, 0, peer.id(), 0, 0, 0, 0, 0}));
+  EXPECT_EQ(r.status, 255);
+}
+
+TEST_F(SolictlProgram, ASilentPeerEndsTheStartAfterItsPolls) {
+  Peer peer;
+  const std::string id = std::to_string(peer.id());
+  RunOutput r = Run({"-start", "/s", id, "/nb"});
+  EXPECT_EQ(r.status, 16);
+  EXPECT_LT(r.took, 5s);
+  EXPECT_EQ(peer.requests.size(), 1u);
+  r = Run({"-start", "/s", id});
+  EXPECT_EQ(r.status, 16);
+  EXPECT_GE(r.took, 14s);
+  EXPECT_EQ(r.out, std::string(kArgs) + "\n START result:\n\n");
+}
+
+TEST_F(SolictlProgram, APeerThatDoesNotAnswerGivesNotReached) {
+  Peer peer;
+  // The test's thread does not run the peer's messages while the program runs.
+  RunOutput r = Run({"-info", "/s", std::to_string(peer.id())}, false);
+  EXPECT_EQ(r.status, 251);
+  EXPECT_EQ(r.out, std::string(kArgs) + "\n INFO result:\n\n");
+  EXPECT_GE(r.took, 2900ms);
+}
+
+TEST_F(SolictlProgram, SessionTableOfTheInfoBroadcast) {
+  Peer first, second;
+  first.onInfo = [](std::uint32_t, const std::vector<std::uint8_t>&) {
+    return Replies{{33, solictl::EncodeStatusRecord(2, 12345678)}};
+  };
+  second.onInfo = [](std::uint32_t, const std::vector<std::uint8_t>&) {
+    return Replies{{33, solictl::EncodeStatusRecord(101, 1234567)}};
+  };
+  RunOutput r = Run({"-info"});
+  EXPECT_EQ(r.status, 0);
+  // The two answers come in either order; each line is whole.
+  const std::string head = std::string(kArgs) + "\n INFO result:\n\nsession:\tcode:\tstatus:\n\n";
+  ASSERT_EQ(r.out.rfind(head, 0), 0u) << r.out;
+  std::string lines = r.out.substr(head.size());
+  EXPECT_NE(lines.find("12345678\t1\tsession established\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("1234567\t\t17\tLAN detected\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("\nThere is 2 active session(s)!\n"), std::string::npos) << lines;
+}
+
+TEST_F(SolictlProgram, FavoriteListingOfAnEstablishedSession) {
+  Peer peer;
+  const std::string id = std::to_string(peer.id());
+  peer.onRequest = [](std::uint32_t, const std::vector<std::uint8_t>&) {
+    return Replies{
+        {32, solictl::EncodeInfoLine(0, 2, 2, 12345678, 5, "/vpnres")},                     // 7 characters
+        {32, solictl::EncodeInfoLine(0, 2, 0, 12345678, 4, "/zadrest")},                    // 8
+        {32, solictl::EncodeInfoLine(0, 2, (4u << 16) | 2u, 12345678, 6, "/terminal/remote1")},  // 17
+        {32, solictl::EncodeInfoLine(0, 2, 6, 12345678, 5, "/Common/vpnres-two")},          // 18
+    };
+  };
+  RunOutput r = Run({"-info", "/s", id});
+  ASSERT_EQ(peer.requests.size(), 1u);
+  EXPECT_EQ(peer.requests[0].second, Words({28, 1, 0, 0, peer.id(), 0, 0}));
+  EXPECT_EQ(r.out, std::string(kArgs) +
+                       "\n INFO result:\n\n"
+                       "session:\tcode:\tstatus:\n12345678\t1\tsession established\n"
+                       "\nfavorite: type:\t\tname:\t\t\tcode:\tstatus:\n\n"
+                       "1\t  vpn\t\t/vpnres\t\t\t1\testablished\n"
+                       "2\t  zadezorir\t/zadrest\t\t0\tavailable\n"
+                       "3\t  terminal\t/terminal/remote1\t\t256\treconnecting\n"
+                       "4\t  vpn\t\t/Common/vpnres-two\t80\tretrieving info\n");
+  // Every reply starts from 16; lines of a full listing (index 0) leave it there
+  // unless the favourite is available.
+  EXPECT_EQ(r.status, 16);
+}
+
+TEST_F(SolictlProgram, FirstLinesThatEndTheListing) {
+  Peer peer;
+  const std::string id = std::to_string(peer.id());
+  const struct {
+    std::uint32_t state, status;
+    std::string tail;
+    int exit;
+  } cases[] = {
+      {2, 10, "1234567\t\t1\tsession established\n\nWarning: No configured favorite!\n", 16},
+      {0, 0, "1234567\t\t3\tidle\n\nError: Cannot connect\n", 251},
+      {9, 0, "1234567\t\t32\tauthentication failure\n\nError: Authentication failed\n", 16},
+      {0, 10, "1234567\t\t3\tidle\n", 16},
+  };
+  for (const auto& c : cases) {
+    peer.onRequest = [&c](std::uint32_t, const std::vector<std::uint8_t>&) {
+      return Replies{{32, solictl::EncodeInfoLine(0, c.state, c.status, 1234567, 0, "")}};
+    };
+    RunOutput r = Run({"-info", "/s", id});
+    EXPECT_EQ(r.out, std::string(kArgs) + "\n INFO result:\n\nsession:\tcode:\tstatus:\n" + c.tail);
+    EXPECT_EQ(r.status, c.exit);
+  }
+}
+
+TEST_F(SolictlProgram, MalformedRepliesAreDroppedAndTheGoodOneCounts) {
+  Peer peer;
+  const std::string id = std::to_string(peer.id());
+  peer.onRequest = [](std::uint32_t, const std::vector<std::uint8_t>&) {
+    return Replies{
+        {8, Words({28, 0, 0, 0, 0, 0, 60}, std::string("/bad", 5))},  // length past the bytes
+        {8, Words({20, 0, 0, 0, 0, 0, 5}, std::string("/bad", 5))},   // offset inside the header
+        {8, Words({28, 0, 0, 0, 0, 0, 4}, std::string("/bad"))},       // no terminator
+        {8, Words({28, 0, 0})},                                        // short
+        {8, solictl::EncodeStopReply(0, "/good")},
+    };
+  };
+  RunOutput r = Run({"-stop", "/s", id, "/f", "2"});
+  EXPECT_EQ(r.out, std::string(kArgs) + "\n STOP result:\n\nFavorite /good closed!\n");
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(SolictlProgram, StartOfTheClientAndTheStartBroadcast) {
+  // A stand-in client: a shell script that records its arguments and its
+  // standard input (the password comes through a pipe, never in argv).
+  std::string client = dir_ / "fakeclient";
+  std::string record = dir_ / "record";
+  {
+    std::ofstream s(client);
+    s << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << record
+      << ".tmp'\nread -r pw; printf 'stdin:%s\\n' \"$pw\" >> '" << record << ".tmp'\nmv '" << record << ".tmp' '"
+      << record << "'\n";
+  }
+  std::filesystem::permissions(client, std::filesystem::perms::owner_all);
+  ASSERT_EQ(AddRegistryKeyA(HKEY_LOCAL_MACHINE, "Software\\Classes\\Q9VPNCLIENTW.PROFILE\\shell\\open\\command"), 0);
+  ASSERT_EQ(AddRegistryStringValueA(HKEY_LOCAL_MACHINE, "Software\\Classes\\Q9VPNCLIENTW.PROFILE\\shell\\open\\command",
+                                    nullptr, ("\"" + client + "\" \"%1\"").c_str()),
+            0);
+  Peer peer;
+  peer.onStart = [](std::uint32_t, const std::vector<std::uint8_t>&) {
+    return Replies{{2, solictl::EncodeSessionReply(34, 1, 87654321, "")},
+                   {2, solictl::EncodeSessionReply(35, 2, 87654321, "")}};
+  };
+  RunOutput r = Run({"-start", "/h", "gw.test:8443", "/uh", "782f6820", "/p", "se cret", "/m", "Advanced", "/nb"});
+  EXPECT_EQ(r.out, std::string(kArgs) +
+                       "\n START result:\n\nVardle Client started!\n\nsession id: 87654321\n"
+                       "Session.State = connected");
+  EXPECT_EQ(r.status, 0);
+  ASSERT_TRUE(q9test::PumpUntil([&] { return std::filesystem::exists(record); }, 10000));
+  std::ifstream in(record);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  // One element per option word and per value; a decoded user name stays one value.
+  EXPECT_EQ(text, "/h\ngw.test:8443\n/u\nx/h \n/p\n-\n/m\nAdvanced\n/nb\nstdin:se cret\n");
+}
+
+}  // namespace
