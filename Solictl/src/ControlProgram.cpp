@@ -566,33 +566,8 @@ bool CControlProgram::OptionLoop(const char* command, const char* title, Options
       }
       continue;
     }
-    if (info) {
-      const char* v = nullptr;
-      switch (opt) {
-        case Opt::S:
-          v = Next();
-          if (v && *v && v[0] != '/') {
-            o->session = true;
-            o->sessionId = v;
-          } else {
-            wrongValue();
-          }
-          break;
-        case Opt::F:
-          v = Next();
-          if (IdValue(v)) o->infoFavoriteId = v;
-          else wrongValue();
-          break;
-        case Opt::N:
-          v = Next();
-          if (NameValue(v)) o->infoFavoriteName = v;
-          else wrongValue();
-          break;
-        default: o->error = true; break;
-      }
-      continue;
-    }
-    if (stop) {
+    if (info || stop) {
+      // -info keeps the last /f and /n; -stop makes a selector of each, in order.
       const char* v = nullptr;
       switch (opt) {
         case Opt::S:
@@ -606,18 +581,23 @@ bool CControlProgram::OptionLoop(const char* command, const char* title, Options
           }
           break;
         case Opt::F:
+        case Opt::N: {
           v = Next();
-          if (IdValue(v) && !o->error) o->selectors.push_back({std::string(), v});
-          else if (!IdValue(v)) wrongValue();
+          bool byId = opt == Opt::F;
+          if (!(byId ? IdValue(v) : NameValue(v))) {
+            wrongValue();
+          } else if (info) {
+            (byId ? o->infoFavoriteId : o->infoFavoriteName) = v;
+          } else if (!o->error) {
+            o->selectors.push_back(byId ? FavoriteSelector{std::string(), v} : FavoriteSelector{v, std::string()});
+          }
           o->sessionLast = false;
           break;
-        case Opt::N:
-          v = Next();
-          if (NameValue(v) && !o->error) o->selectors.push_back({v, std::string()});
-          else if (!NameValue(v)) wrongValue();
-          o->sessionLast = false;
+        }
+        case Opt::L:
+          if (stop) o->logout = true;
+          else o->error = true;
           break;
-        case Opt::L: o->logout = true; break;
         default: o->error = true; break;
       }
       continue;
