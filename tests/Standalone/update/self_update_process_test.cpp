@@ -97,6 +97,17 @@ class SelfUpdateProcess : public ::testing::Test {
         out += l + "\n";
     return out;
   }
+  // The log's lines of a session's start, for a failure's message.
+  std::string SessionLines() const {
+    std::ifstream in(env_->temp + "/logterminal.txt");
+    std::string out;
+    for (std::string l; std::getline(in, l);)
+      if (l.find(",0,,,,") != std::string::npos || l.find(", 1, ") != std::string::npos ||
+          l.find(", 2, ") != std::string::npos || l.find("OnNewSession") != std::string::npos ||
+          l.find("Connect") != std::string::npos)
+        out += l.substr(0, 300) + "\n";
+    return out;
+  }
   std::string Recorded() const {
     std::ifstream in(record_);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -177,6 +188,42 @@ TEST_F(SelfUpdateProcess, RestartWantedAsksAndRestartsTheMachineOnlyOnYes) {
     EXPECT_FALSE(fs::exists(record_)) << key;  // no restart of the client
   }
   unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
+TEST_F(SelfUpdateProcess, ASessionStartFindsTwoUpdatesAndHandsOverToTheUpdater) {
+  // The profiles of this test stay in its own folders.
+  for (const char* name : {"XDG_CONFIG_HOME", "Q9_COMMON_APPDATA"}) setenv(name, env_->data.c_str(), 1);
+  // The build's API library is trusted too: the session start needs its session object.
+  std::error_code ec;
+  fs::copy_file(std::string(Q9_BUILD_CERTSTORE_ROOT) + "/machine/Q9QuenmarRoot/api-signer.pem",
+                q9test::InstallerEnv::Get().stores + "/machine/Q9QuenmarRoot/api-signer.pem",
+                fs::copy_options::overwrite_existing, ec);
+  std::string socket = GetInstallerSocketPath(kInstallerService).GetString();
+  q9test::InstallerStandIn service(socket, {"--answers", "0"});
+  ASSERT_TRUE(service.ready());
+  const std::string server = "localhost:" + std::to_string(gw_->httpsPort());
+  // The gateway's dynamic profile lists the control and the credential manager's service, both missing.
+  std::string package = "<SOURCE>/controls/ctl.cab</SOURCE><NEEDINSTALL>YES</NEEDINSTALL><ITEM><VERSION>1,0,0,1</VERSION>";
+  std::string profile = "<?xml version=\\\"1.0\\\" encoding=\\\"utf-8\\\"?><PROFILE VERSION=\\\"2.0\\\"><SERVERS><SITEM><ADDRESS>" +
+                        server + "</ADDRESS></SITEM></SERVERS><AUTOUPDATE><PACKAGE>" + package + "<CLSID>" +
+                        kTestControl + "</CLSID></ITEM></PACKAGE><PACKAGE>" + package +
+                        "<CLSID>service:Q9CredMgrSrv</CLSID></ITEM></PACKAGE></AUTOUPDATE></PROFILE>";
+  gw_->configure("{\"routes\": {\"GET /pre/config.php\": [{\"body\": \"" + profile + "\", \"times\": 100}]}}");
+  q9proc::StartOptions options;
+  options.discardOutput = true;
+  ASSERT_EQ(updater_.Start({Q9_CLIENT_PROGRAM, "/h", server}, options), 0);
+  ASSERT_EQ(updater_.Wait(90s), q9proc::WaitResult::Exited) << SessionLines();
+  EXPECT_EQ(updater_.ExitCode(), 0);
+  EXPECT_EQ(LogCount("0,,,, Checking for newer version... 2 update(s) found!"), 1) << UpdaterLines();
+  // The updater (another process) installs both once its parent has ended, and starts the client again.
+  ASSERT_TRUE(q9test::WaitUntil([&] { return Recorded().find("/credmgrupdated\n") != std::string::npos; }, 90s))
+      << UpdaterLines();
+  EXPECT_EQ(Recorded(), "/x\n/h\n" + server + "\n/credmgrupdated\n");
+  EXPECT_EQ(LogCount("0,,,, Installation Completed For Component: " + std::string(kTestControl)), 1);
+  EXPECT_EQ(LogCount("0,,,, Installation Completed For Component: service:Q9CredMgrSrv"), 1);
+  // The restarted client removes the updater's folder.
+  EXPECT_TRUE(q9test::WaitUntil([&] { return !fs::exists(env_->temp + "/q9update"); }, 60s));
+  for (const char* name : {"XDG_CONFIG_HOME", "Q9_COMMON_APPDATA"}) unsetenv(name);
 }
 
 }  // namespace
