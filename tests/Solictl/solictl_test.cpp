@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -498,6 +499,120 @@ TEST_F(SolictlProgram, StartOfTheClientAndTheStartBroadcast) {
   std::string text((std::istreambuf_iterator<char>(in)), {});
   // One element per option word and per value; a decoded user name stays one value.
   EXPECT_EQ(text, "/h\ngw.test:8443\n/u\nx/h \n/p\n-\n/m\nAdvanced\n/nb\nstdin:se cret\n");
+}
+
+// ---- the profile listing -----------------------------------------------------------------
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path) << text;
+}
+
+const char* const kServers =
+    "<?xml version=\"1.0\"?>\n<PROFILE>\n <SERVERS>\n"
+    "  <SITEM><ADDRESS>gw.example.test</ADDRESS><ALIAS>Main office</ALIAS></SITEM>\n"
+    "  <SITEM><ADDRESS>gw2.example.test:8443</ADDRESS></SITEM>\n"
+    "  <SITEM><ALIAS>no address</ALIAS></SITEM>\n"
+    "  <SITEM><ADDRESS>after.example.test</ADDRESS></SITEM>\n"
+    " </SERVERS>\n</PROFILE>\n";
+const char* const kServerLines =
+    "\nName\tAddress\tPort\tDescription\n"
+    "gw.example.test\t443\tMain office\t\n"
+    "gw2.example.test\t8443\t\n";
+
+TEST_F(SolictlProgram, ProfileListingOfTheDefaultAndAGivenProfile) {
+  const std::string title = std::string(kArgs) + "\n PROFILE result:\n\n";
+  WriteFile(dir_ / "config/Halbrook/VPN/client.q9c", kServers);
+  RunOutput r = Run({"-profile"});
+  EXPECT_EQ(r.out, title + "Data from default profile:\n" + kServerLines);
+  EXPECT_EQ(r.status, 0);
+
+  WriteFile(dir_ / "other.q9c", "<PROFILE><SERVERS><SITEM><ADDRESS>x.test:10443</ADDRESS></SITEM></SERVERS></PROFILE>");
+  r = Run({"-profile", "/c", dir_ / "other.q9c"});
+  EXPECT_EQ(r.out, title + "\nName\tAddress\tPort\tDescription\nx.test\t10443\t\n");
+  EXPECT_EQ(r.status, 0);
+
+  // A profile without servers prints the header line alone.
+  WriteFile(dir_ / "empty.q9c", "<PROFILE><UI/></PROFILE>");
+  r = Run({"-profile", "/c", dir_ / "empty.q9c"});
+  EXPECT_EQ(r.out, title + "\nName\tAddress\tPort\tDescription\n");
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(SolictlProgram, ProfileListingFallsBackToTheSetupProfile) {
+  const std::string title = std::string(kArgs) + "\n PROFILE result:\n\n";
+  const std::string warnings =
+      "Data from default profile:\nWarning: Can't read from default profile!\nData from setup profile:\n";
+  // No profile of the user's and no start command.
+  RunOutput r = Run({"-profile"});
+  EXPECT_EQ(r.out, title + warnings + "\nError: Profile wrong path!\n");
+  EXPECT_EQ(r.status, 251);
+
+  // The setup profile beside the registered program.
+  const char* key = "Software\\Classes\\Q9VPNCLIENTW.PROFILE\\shell\\open\\command";
+  ASSERT_EQ(AddRegistryKeyA(HKEY_LOCAL_MACHINE, key), 0);
+  ASSERT_EQ(AddRegistryStringValueA(HKEY_LOCAL_MACHINE, key, nullptr,
+                                    ("\"" + (dir_ / "prog/q9qnclientW") + "\" \"%1\"").c_str()),
+            0);
+  r = Run({"-profile"});
+  EXPECT_EQ(r.out, title + warnings + "Error: can not load profile\nError: Profile wrong path!\n");
+  EXPECT_EQ(r.status, 253);
+  WriteFile(dir_ / "prog/config.q9c", kServers);
+  r = Run({"-profile"});
+  EXPECT_EQ(r.out, title + warnings + kServerLines);
+  EXPECT_EQ(r.status, 0);
+  // The machine's setup profile comes first, where the client reads it too.
+  WriteFile(dir_ / "common/Halbrook/Halvern Client/config.q9c",
+            "<PROFILE><SERVERS><SITEM><ADDRESS>machine.test</ADDRESS></SITEM></SERVERS></PROFILE>");
+  r = Run({"-profile"});
+  EXPECT_EQ(r.out, title + warnings + "\nName\tAddress\tPort\tDescription\nmachine.test\t443\t\n");
+  // An unreadable given path is tried, then the setup profile.
+  r = Run({"-profile", "/c", dir_ / "missing.q9c"});
+  EXPECT_EQ(r.out, title + "Warning: Can't read from default profile!\nData from setup profile:\n" +
+                       "\nName\tAddress\tPort\tDescription\nmachine.test\t443\t\n");
+  // -start /c checks that the profile can be read.
+  r = Run({"-start", "/c", dir_ / "missing.q9c"});
+  EXPECT_EQ(r.status, 253);
+  EXPECT_EQ(r.out, std::string(kArgs) + "\n START result:\n\n\n START result:\n\nError: Wrong value!\n");
+}
+
+TEST_F(SolictlProgram, ALoggedOutClientIsRestarted) {
+  // The running client: a program of a name of its own, so that only this one matches.
+  std::string client = dir_ / ("q9client-" + std::to_string(::getpid()));
+  std::filesystem::copy_file("/bin/sleep", client);
+  std::filesystem::permissions(client, std::filesystem::perms::owner_all);
+  const char* key = "Software\\Classes\\Q9VPNCLIENTW.PROFILE\\shell\\open\\command";
+  ASSERT_EQ(AddRegistryKeyA(HKEY_LOCAL_MACHINE, key), 0);
+  ASSERT_EQ(AddRegistryStringValueA(HKEY_LOCAL_MACHINE, key, nullptr, ("\"" + client + "\" \"%1\"").c_str()), 0);
+  q9proc::Process running;
+  ASSERT_EQ(running.Start({client, "30"}), 0);
+  pid_t found = 0;
+  ASSERT_TRUE(q9test::PumpUntil([&] { return solictl::FindClientProcessId(solictl::GetClientStartCommand(), &found); },
+                                5000));
+  EXPECT_EQ(found, running.Pid());
+
+  Peer peer;
+  const DWORD id = peer.id();
+  peer.onInfo = [id](std::uint32_t, const std::vector<std::uint8_t>&) {
+    return Replies{{33, solictl::EncodeStatusRecord(3, id)}};
+  };
+  peer.onRequest = [&running](std::uint32_t, const std::vector<std::uint8_t>&) {
+    running.Signal(SIGTERM);  // the client ends after its reply
+    return Replies{{8, solictl::EncodeStopReply(4, "")}};
+  };
+  peer.onStart = [id](std::uint32_t, const std::vector<std::uint8_t>&) {
+    return Replies{{2, solictl::EncodeSessionReply(34, 2, id, "")}};
+  };
+  RunOutput r = Run({"-start", "/h", "gw.test"});
+  ASSERT_EQ(peer.requests.size(), 1u);
+  EXPECT_EQ(peer.requests[0].first, 4u);
+  EXPECT_EQ(peer.requests[0].second, Words({28, 3, 0, 0, id, 0, 1}, std::string(1, '\0')));  // 29 bytes
+  const std::string sid = std::to_string(id);
+  EXPECT_EQ(r.out, std::string(kArgs) + "session:\tcode:\tstatus:\n\n" + sid + (id > 9999999 ? "\t" : "\t\t") +
+                       "64\tlogged out\nRestarting Vardle Client...\nVardle Client closed!\n\n START result:\n\n"
+                       "Vardle Client started!\n\nsession id: " + sid + "\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_LT(r.took, 8s);
 }
 
 }  // namespace

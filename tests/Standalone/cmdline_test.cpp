@@ -1,6 +1,7 @@
 // The client's command line: keys and values, repeated keys, the control
 // program's options, and the password that never stays in clear text.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <map>
@@ -123,6 +124,31 @@ TEST(CommandLinePassword, IsProtectedAtOnceAndItsParameterOverwritten) {
   CString h;
   EXPECT_TRUE(p.Lookup("h", h));
   EXPECT_STREQ(h, "gw");
+}
+
+TEST(CommandLinePassword, ADashReadsItFromStandardInput) {
+  // The control program writes the password to a pipe on the client's standard input.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string line = "pass word\n";
+  ASSERT_EQ(::write(fds[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ::close(fds[1]);
+  int saved = ::dup(0);
+  ASSERT_GE(saved, 0);
+  ::dup2(fds[0], 0);
+  ::close(fds[0]);
+  Argv a({"/h", "gw", "/p", "-", "/u", "bob"});
+  CCommandLineInfoEx p;
+  p.ParseCommandLine(a.argc(), a.argv());
+  ::dup2(saved, 0);
+  ::close(saved);
+  CString stored;
+  ASSERT_TRUE(p.Lookup("p", stored));
+  ASSERT_TRUE(UCryptedString::DecryptString(stored));
+  EXPECT_STREQ(stored, "pass word");
+  CString u;
+  ASSERT_TRUE(p.Lookup("u", u));
+  EXPECT_STREQ(u, "bob");
 }
 
 class ControlOptions : public ClientEnvTest {};

@@ -6,7 +6,8 @@
 // with. The value of "p" (a password) is protected the moment it is read: the
 // key map holds only its protected form, and the parameter's own bytes are
 // overwritten, so the clear text stays neither in the parser nor in the
-// process's argument block.
+// process's argument block. A "p" value of "-" reads the password from the
+// first line of standard input instead (the control program passes it so).
 #pragma once
 
 #include <map>
