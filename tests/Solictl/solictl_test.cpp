@@ -3,8 +3,10 @@
 // registry of the test's own: golden output without a client, and the
 // requests and printed tables against a recording peer published as a
 // client's main window.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -613,6 +615,25 @@ TEST_F(SolictlProgram, ALoggedOutClientIsRestarted) {
                        "Vardle Client started!\n\nsession id: " + sid + "\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_LT(r.took, 8s);
+}
+
+TEST_F(SolictlProgram, ASecondControlProgramOfTheUserFails) {
+  // The first one holds the lock in the user's runtime folder.
+  std::string lock = dir_ / "q9/Solictl.lock";
+  std::filesystem::create_directories(dir_ / "q9");
+  std::filesystem::permissions(dir_ / "q9", std::filesystem::perms::owner_all);
+  int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  RunOutput r = Run({"-info"});
+  EXPECT_EQ(r.out, "Error code - 183");
+  EXPECT_EQ(r.status, 251);
+  // Once it has gone, the next one runs.
+  ::close(fd);
+  r = Run({"-info"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(std::filesystem::status(lock).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 }  // namespace
