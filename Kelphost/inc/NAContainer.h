@@ -4,7 +4,9 @@
 // launch parameters, asks whether the gateway is trusted and exchanges a
 // one-time code for the session identifier.
 //
-// Not yet here: the registration switches, the launch-time update and the
+// The four registration switches run CustomProtocol and end the run.
+//
+// Not yet here: the launch-time update and the
 // host's browser window; the road stops where the window would be made, with
 // "Failed to create CNAContainerBrowser object" (E_NOTIMPL).
 #pragma once

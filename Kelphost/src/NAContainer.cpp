@@ -3,6 +3,7 @@
 // trust and the exchange of a one-time code.
 #include "NAContainer.h"
 
+#include "CustomProtocol.h"
 #include "HostResources.h"
 #include "InputParams.h"
 #include "OOBCommunication.h"
@@ -36,6 +37,30 @@ class CoInitializer {
   CoInitializer(const CoInitializer&) = delete;
   CoInitializer& operator=(const CoInitializer&) = delete;
 };
+
+// The registration switches, each the whole argument text in any case; they
+// end the run (quietly, or with the failed write's code). Any other text is
+// left to the launch road.
+void RunSwitch(const CStringW& argumentText, const CStringW& self) {
+  static constexpr const char16_t* kScheme = u"q9-vpn";
+  static constexpr const char16_t* kDescription = u"Q9 VRQ Network Access protocol";
+  if (argumentText.CompareNoCase(u"/RegServer") == 0) {
+    Always("Registering custom protocol handler per machine");
+    CustomProtocol::registerAsHandler(kScheme, kDescription, self, true);
+  } else if (argumentText.CompareNoCase(u"/RegServerPerUser") == 0) {
+    Always("Registering custom protocol handler per user");
+    CustomProtocol::registerAsHandler(kScheme, kDescription, self, false);
+  } else if (argumentText.CompareNoCase(u"/UnRegServer") == 0) {
+    Always("Unregistering custom protocol handler per machine");
+    CustomProtocol::unregisterAsHandler(kScheme, true);
+  } else if (argumentText.CompareNoCase(u"/UnRegServerPerUser") == 0) {
+    Always("Unregistering custom protocol handler per user");
+    CustomProtocol::unregisterAsHandler(kScheme, false);
+  } else {
+    return;
+  }
+  throw UBreakException();
+}
 
 }  // namespace
 
@@ -73,6 +98,7 @@ int wWinMain(const CStringW& commandArguments, int inputFd) {
     CoInitializer com;
 
     if (!argumentText.IsEmpty()) {
+      RunSwitch(argumentText, self);
       Always("Start child process");
       system::startProcessWithParamsToSTDIN(self, argumentText);
       throw UBreakException();
