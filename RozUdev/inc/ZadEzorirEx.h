@@ -16,6 +16,7 @@
 #include "ParserIfc.h"
 #include "HangupCodes.h"
 #include "LogonUIThread.h"
+#include "OAuthLogon.h"
 #include "RozUdev.h"
 #include "com/connpt.h"
 #include "com/object.h"
@@ -228,6 +229,16 @@ class CZadEzorirEx : public q9com::ObjectRoot,
   // ---- the other logon roads and stopping ----
   virtual HRESULT StartOAuthFlow();
   void CleanupOAuthState();
+  // The flow's end on its thread: the token into the flow's mailbox, then the
+  // completion message with the flow's number.
+  static void AuthorizationCodeFlowCbk(HWND window, WPARAM number, OAuthMailbox& mailbox, std::string token);
+  // WM_ZADEZORIR_OAUTH_COMPLETE: wParam the flow's number (another flow's is dropped).
+  LRESULT OnOAuthComplete(WPARAM number);
+  // The open-URL function of a flow when InternetBrowser is set (on the flow's thread).
+  static bool StartInternetBrowser(const std::string& url);
+  // Empty, or "Authorization: Bearer TOKEN" and CR LF.
+  CString MakeBearerHeader() const;
+  void ReadOAuthSettingsFromProfile(const CString& profileXml);
   HRESULT StartWebLogonProcess(BSTR logonAddress, BSTR password, BOOL savePassword, HWND browserWindow);
   // WM_ZADEZORIR_WEBLOGON_COMPLETE: wParam the run's number, lParam 1 when the run is over.
   LRESULT OnWebLogonComplete(WPARAM run, LPARAM last);
@@ -358,6 +369,11 @@ class CZadEzorirEx : public q9com::ObjectRoot,
   BYTE m_bHangupWithCode = 0;
   CString m_strSessionToken;
   BYTE m_bOAuthFlowActive = 0;
+  LoginParams m_loginParams;
+  std::shared_ptr<AuthCodeFlowAsync> m_spOAuthFlow;
+  // The running flow's number and the mailbox its thread leaves the token in.
+  WPARAM m_oauthFlowNumber = 0;
+  std::shared_ptr<OAuthMailbox> m_oauthMailbox;
   // The period of timer 8, the session check.
   UINT m_uSessionCheckMs = kSessionCheckMs;
   // The running close request of an older-generation gateway (not among m_activeParsers).

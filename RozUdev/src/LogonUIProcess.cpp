@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "PropertyBag.h"
 #include "SharedLogonData.h"
 #include "SessionText.h"
 #include "UWebBrowserParser.h"
@@ -276,6 +277,39 @@ HRESULT StartLogon(bool retry) {
   return hr;
 }
 
+// The open with the parent's access token: the nine settings in a property bag.
+HRESULT StartOAuthLogon() {
+  const SharedLogonData::ChildInput& in = g_state->in;
+  CComPtr<IPropertyBagX> bag;
+  if (FAILED(q9com::CreateObject<CPropertyBagXImpl>(nullptr, IID_IPropertyBagX, reinterpret_cast<void**>(&bag))) ||
+      !bag) {
+    Q9LOG_ERROR("WndProc", "Failed to create instance of a property bag");
+    return -1;
+  }
+  auto addText = [&](const char16_t* key, const std::u16string& value) {
+    CComVariant v(value.c_str());
+    return bag->Add(CComBSTR(key), v);
+  };
+  auto addNumber = [&](const char16_t* key, VARTYPE type, LONG value) {
+    CComVariant v;
+    v.vt = type;
+    v.lVal = value;
+    return bag->Add(CComBSTR(key), v);
+  };
+  HRESULT hr = addText(u"oauthAccessToken", in.oauthToken);
+  if (SUCCEEDED(hr)) hr = addText(u"hostname", in.serverUrl);
+  if (SUCCEEDED(hr)) hr = addNumber(u"port", VT_UI4, g_state->port);
+  if (SUCCEEDED(hr)) hr = addText(u"username", in.userName);
+  if (SUCCEEDED(hr)) hr = addText(u"password", in.password);
+  if (SUCCEEDED(hr)) hr = addText(u"optional", in.logonDomain);
+  if (SUCCEEDED(hr)) hr = addNumber(u"savePassword", VT_I4, in.savePassword);
+  if (SUCCEEDED(hr)) hr = addNumber(u"webBrowserWnd", VT_I4, static_cast<LONG>(reinterpret_cast<std::intptr_t>(g_state->window)));
+  if (SUCCEEDED(hr)) hr = addNumber(u"loginType", VT_I4, static_cast<LONG>(in.logonFlags));
+  if (FAILED(hr)) return hr;
+  Q9LOG_DETAIL("WndProc", "Starting authentication with OAuth token.");
+  return g_state->oauth->OpenSessionExWithOAuth(bag);
+}
+
 // WM_CREATE of the logon window.
 LRESULT OnCreate(HWND window) {
   DWORD error = CreateEventHandler(window);
@@ -286,8 +320,7 @@ LRESULT OnCreate(HWND window) {
   }
   HRESULT hr;
   if (g_state->in.oauthToken.size() >= 2) {
-    Q9LOG_DETAIL("WndProc", "Starting authentication with OAuth token.");
-    hr = g_state->oauth->OpenSessionExWithOAuth(nullptr);
+    hr = StartOAuthLogon();
   } else {
     hr = StartLogon(false);
   }

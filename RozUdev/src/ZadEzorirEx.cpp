@@ -140,6 +140,8 @@ CZadEzorirEx::~CZadEzorirEx() {
   DropFinishedFavorites();
   // A logon-UI process still running is cancelled (and ended) before its window goes.
   if (m_logonUIThread) m_logonUIThread->Reset();
+  // A running OAuth flow is cancelled and waited for while its window still exists.
+  m_spOAuthFlow.reset();
   StopAsyncTransfers();
   if (CComPtr<IUnknown> close = std::move(m_pCloseParser)) {
     CComPtr<UParserBase> owner;
@@ -406,6 +408,7 @@ LRESULT CZadEzorirEx::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM 
   if (message == WM_TIMER) return self->OnTimer(wParam);
   if (message == WM_ZADEZORIR_INSTALL_EVENT) return self->OnInstallEvent(lParam);
   if (message == WM_ZADEZORIR_WEBLOGON_COMPLETE) return self->OnWebLogonComplete(wParam, lParam);
+  if (message == WM_ZADEZORIR_OAUTH_COMPLETE) return self->OnOAuthComplete(wParam);
   return 0;
 }
 

@@ -351,6 +351,14 @@ HRESULT CZadEzorirEx::InternalOpenSessionEx(BSTR szHost, LONG sPort, BSTR szUser
     }
 
     hr = StartOAuthFlow();
+    if (hr == static_cast<HRESULT>(0xA0040302)) {
+      // A flow that never ran ends its logon and is told once.
+      m_bOAuthFlowActive = 0;
+      m_bLogonInProgress = 0;
+      SecureSysFreeString(m_bstrPassword.m_str);
+      Fire_OnOAuthCompleteCallback(hr);
+      return S_OK;
+    }
     if (hr != kNoOAuthSettings) return S_OK;  // the OAuth flow reports its own end
     if (!IsLogonUIProcess() && !IsSingleProcessLogon()) {
       CString logonAddress = landing.IsEmpty() ? base : base + "/" + landing;
@@ -551,7 +559,7 @@ HRESULT CZadEzorirEx::RequestForToken(BSTR baseUrl) {
   if (language.IsEmpty()) Q9LOG_WARN("CZadEzorirEx::RequestForToken", "No Accept-Language found");
   Q9LOG_DETAILF("CZadEzorirEx::RequestForToken", "Accept-Language: %1", language);
   CString headers = SFormat("Accept-Language: %s\r\n", language.GetString());
-  if (!m_strSessionToken.IsEmpty()) headers += SFormat("Authorization: Bearer %s\r\n", m_strSessionToken.GetString());
+  headers += MakeBearerHeader();
   HRESULT hr = IssueXmlRequest(url, kCtxToken, headers);
   WipeString(headers);
   if (FAILED(hr))
@@ -941,17 +949,6 @@ HRESULT CZadEzorirEx::HttpGet(LONG context, const CString& url, DWORD bindFlags,
 }
 
 // ---- the other roads, stopping ----
-
-HRESULT CZadEzorirEx::StartOAuthFlow() {
-  // The OAuth road runs on the settings of OpenSessionExWithOAuth, which the
-  // library does not take yet: without them there is no flow to start.
-  return kNoOAuthSettings;
-}
-
-void CZadEzorirEx::CleanupOAuthState() {
-  WipeString(m_strSessionToken);
-  m_bOAuthFlowActive = 0;
-}
 
 HRESULT CZadEzorirEx::StartWebLogonProcess(BSTR logonAddress, BSTR password, BOOL savePassword, HWND browserWindow) {
   m_dwLogonFlags |= kLogonInChildProcess;

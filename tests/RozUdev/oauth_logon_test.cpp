@@ -1,0 +1,291 @@
+// The OAuth logon of the session object: a token the caller holds travels as
+// a bearer header; with the client settings the authorization-code flow runs
+// against a real authorization server on loopback (oauth2-mock-server) with a
+// scripted browser, and its token opens the session on the simulated gateway.
+#include <sys/file.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "PropertyBag.h"
+#include "logon_fixture.h"
+#include "peer_process.h"
+
+namespace {
+
+using namespace q9logontest;
+
+constexpr HRESULT kIncomplete = static_cast<HRESULT>(0xA0040300);
+constexpr HRESULT kNoToken = static_cast<HRESULT>(0xA0040301);
+constexpr HRESULT kBusy = static_cast<HRESULT>(0xA0040303);
+
+std::string OAuthDone(HRESULT hr) { return "VOnOAuthCompleteCallback(" + std::to_string(hr) + ")"; }
+
+struct Setting {
+  const char16_t* key;
+  std::string text;
+};
+
+class OAuthLogonTest : public LogonTest {
+ protected:
+  static void SetUpTestSuite() {
+    LogonTest::SetUpTestSuite();
+    const char* b = getenv("Q9_BUILD_DIR");
+    modules_ = std::string(b ? b : ".") + "/oauth2-mock-server";
+    std::filesystem::create_directories(modules_);
+    // One install shared with the OAuth client's own tests; the registry is asked once.
+    int fd = open((modules_ + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    flock(fd, LOCK_EX);
+    if (!std::filesystem::exists(modules_ + "/node_modules/oauth2-mock-server/package.json"))
+      q9test::Run({"npm", "install", "--prefix", modules_, "--no-audit", "--no-fund", "--loglevel=error",
+                   "oauth2-mock-server@7"});
+    close(fd);
+  }
+  void SetUp() override {
+    LogonTest::SetUp();
+    CComPtr<IConnectionPointContainer> container;
+    ASSERT_EQ(api_.QueryInterface(&container), S_OK);
+    CComPtr<IConnectionPoint> point;
+    ASSERT_EQ(container->FindConnectionPoint(IID_IZadEzorirOAuthCompleteCallback, &point), S_OK);
+    DWORD cookie = 0;
+    ASSERT_EQ(point->Advise(static_cast<IZadEzorirEventsEx*>(&sink_), &cookie), S_OK);
+    advised_.emplace_back(point, cookie);
+    path_ = getenv("PATH") ? getenv("PATH") : "";
+    // The desktop's URL opener is the scripted browser.
+    std::filesystem::create_directories(dir_.path() + "/bin");
+    std::filesystem::create_symlink(q9test::SourceDir() + "/tests/oauth2/browser.sh", dir_.path() + "/bin/xdg-open");
+    setenv("PATH", (dir_.path() + "/bin:" + path_).c_str(), 1);
+  }
+  void TearDown() override {
+    setenv("PATH", path_.c_str(), 1);
+    LogonTest::TearDown();
+  }
+  void StartServer() {
+    ASSERT_TRUE(std::filesystem::exists(modules_ + "/node_modules/oauth2-mock-server/package.json"))
+        << "oauth2-mock-server could not be installed with npm";
+    ASSERT_TRUE(server_.Start({"node", q9test::SourceDir() + "/tests/oauth2/mock_as.js", modules_ + "/node_modules",
+                               dir_.path() + "/as.log"}));
+    issuer_ = "http://127.0.0.1:" + std::to_string(server_.Port());
+  }
+  std::vector<Setting> Gateway() {
+    return {{u"hostname", "localhost"}, {u"port", std::to_string(Port())}, {u"username", "alice"},
+            {u"password", "secret"}, {u"loginType", "1"}};
+  }
+  HRESULT OpenWith(const std::vector<Setting>& settings) {
+    CComPtr<IPropertyBagX> bag;
+    EXPECT_EQ(q9com::CreateObject<CPropertyBagXImpl>(nullptr, IID_IPropertyBagX, reinterpret_cast<void**>(&bag)),
+              S_OK);
+    for (const auto& s : settings) {
+      CComVariant v(CComBSTR(Utf8ToWide(s.text.c_str()).c_str()));
+      EXPECT_EQ(bag->Add(CComBSTR(s.key), v), S_OK);
+    }
+    return api_->OpenSessionExWithOAuth(bag);
+  }
+  static void SetBrowser(const std::string& command) {
+    SetMachineValue("InternetBrowser", REG_SZ, command.c_str(), static_cast<DWORD>(command.size() + 1));
+  }
+  std::string Bearer(std::size_t i = 0) {
+    auto rec = gw_->recorded();
+    return rec.size() > i ? rec[i].header("Authorization") : "<no request>";
+  }
+
+  static std::string modules_;
+  std::string path_, issuer_;
+  q9test::Peer server_;
+};
+std::string OAuthLogonTest::modules_;
+
+TEST_F(OAuthLogonTest, AGivenTokenIsSentAsBearerWithoutAFlow) {
+  auto settings = Gateway();
+  settings.push_back({u"oauthAccessToken", "tok-123"});
+  ASSERT_EQ(OpenWith(settings), S_OK);
+  ASSERT_TRUE(WaitEvents(1));
+  EXPECT_EQ(journal_, std::vector<std::string>{Webtop()});
+  EXPECT_EQ(Bearer(), "Bearer tok-123");
+  EXPECT_EQ(self_->m_bOAuthFlowActive, 0);
+  ExpectLogonEnded();
+}
+
+TEST_F(OAuthLogonTest, RefusalsAreToldOnceAndLeaveNoLogonRunning) {
+  // Without a token and without a whole client the settings are incomplete.
+  const std::vector<std::vector<Setting>> incomplete = {
+      {},
+      {{u"clientId", "c"}, {u"scopes", "openid"}},
+      {{u"clientId", "c"}, {u"scopes", "openid"}, {u"oauthAuthEPURI", "https://127.0.0.1:1/authorize"}},
+      {{u"clientId", "c"}, {u"oauthDiscoveryURI", "https://127.0.0.1:1"}}};
+  for (std::size_t i = 0; i < incomplete.size(); ++i) {
+    journal_.clear();
+    auto all = Gateway();
+    all.insert(all.end(), incomplete[i].begin(), incomplete[i].end());
+    OpenWith(all);
+    PumpFor(100);
+    EXPECT_EQ(journal_, std::vector<std::string>{OAuthDone(kIncomplete)}) << i;
+    EXPECT_EQ(self_->m_bLogonInProgress, 0) << i;
+  }
+  EXPECT_TRUE(gw_->recorded().empty());
+
+  // Settings that are no property bag.
+  journal_.clear();
+  api_->OpenSessionExWithOAuth(nullptr);
+  EXPECT_EQ(journal_, std::vector<std::string>{OAuthDone(E_INVALIDARG)});
+
+  // Busy: a logon in progress, then a running flow; no event either time.
+  journal_.clear();
+  self_->m_bLogonInProgress = 1;
+  EXPECT_EQ(OpenWith({{u"oauthAccessToken", "t"}}), kBusy);
+  self_->m_bLogonInProgress = 0;
+  self_->m_bOAuthFlowActive = 1;
+  EXPECT_EQ(OpenWith({{u"oauthAccessToken", "t"}}), kBusy);
+  self_->m_bOAuthFlowActive = 0;
+  PumpFor(100);
+  EXPECT_TRUE(journal_.empty());
+}
+
+TEST_F(OAuthLogonTest, TheFlowsTokenOpensTheSessionByDiscoveryAndByExplicitEndpoints) {
+  StartServer();
+  // Discovery; then explicit endpoints, which win over a discovery address that answers nothing.
+  const std::vector<std::vector<Setting>> clients = {
+      {{u"clientId", "q9-client"}, {u"scopes", "openid profile"}, {u"oauthDiscoveryURI", issuer_}},
+      {{u"clientId", "q9-client"},
+       {u"scopes", "openid"},
+       {u"oauthDiscoveryURI", "http://127.0.0.1:1"},
+       {u"oauthAuthEPURI", issuer_ + "/authorize"},
+       {u"oauthTokenEPURI", issuer_ + "/token"}}};
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    journal_.clear();
+    gw_->reset();
+    gw_->configure(R"({"gateway": {"agent_key": ")" + Hex(key_, sizeof key_) + R"("}})");
+    auto all = Gateway();
+    all.insert(all.end(), clients[i].begin(), clients[i].end());
+    ASSERT_EQ(OpenWith(all), S_OK) << i;
+    EXPECT_EQ(self_->m_bOAuthFlowActive, 1) << i;
+    ASSERT_TRUE(PumpUntil([&] { return journal_.size() >= 2; }, 30000)) << i;
+    PumpFor(200);
+    EXPECT_EQ(journal_, (std::vector<std::string>{OAuthDone(S_OK), Webtop()})) << i;
+    const std::string bearer = Bearer();
+    EXPECT_EQ(bearer.rfind("Bearer ey", 0), 0u) << i << ": " << bearer;  // the server's signed token
+    EXPECT_EQ(self_->m_bOAuthFlowActive, 0) << i;
+    EXPECT_FALSE(self_->m_spOAuthFlow) << i;
+    ExpectLogonEnded();
+    // The next open runs a flow of its own.
+    CComPtr<IZadEzorirEx> session;
+    api_.QueryInterface(&session);
+    session->CloseSession();
+    PumpUntil([&] { return journal_.size() >= 3; });
+  }
+}
+
+TEST_F(OAuthLogonTest, AFlowWithoutTokenEndsItsLogonOnceAndStopThenANewFlowIsAcceptedAtOnce) {
+  StartServer();
+  const std::vector<Setting> client = {
+      {u"clientId", "q9-client"}, {u"scopes", "openid"}, {u"oauthDiscoveryURI", issuer_}};
+  auto all = Gateway();
+  all.insert(all.end(), client.begin(), client.end());
+
+  // The browser command takes https only: the server's http page ends the flow without a token.
+  SetBrowser(q9test::SourceDir() + "/tests/oauth2/browser.sh");
+  ASSERT_EQ(OpenWith(all), S_OK);
+  ASSERT_TRUE(WaitEvents(1));
+  EXPECT_EQ(journal_, std::vector<std::string>{OAuthDone(kNoToken)});
+  EXPECT_EQ(self_->m_bOAuthFlowActive, 0);
+  ExpectLogonEnded();
+  EXPECT_TRUE(gw_->recorded().empty());
+  SetBrowser("");
+
+  // A browser that never follows the page: the flow waits; Stop, then a new flow at once.
+  journal_.clear();
+  std::filesystem::remove(dir_.path() + "/bin/xdg-open");
+  {
+    std::ofstream idle(dir_.path() + "/bin/xdg-open");
+    idle << "#!/bin/sh\nexit 0\n";
+  }
+  std::filesystem::permissions(dir_.path() + "/bin/xdg-open", std::filesystem::perms::owner_all);
+  ASSERT_EQ(OpenWith(all), S_OK);
+  PumpFor(300);
+  CComPtr<IZadEzorirLoginEx> login;
+  ASSERT_EQ(api_.QueryInterface(&login), S_OK);
+  login->Stop();
+  std::filesystem::remove(dir_.path() + "/bin/xdg-open");
+  std::filesystem::create_symlink(q9test::SourceDir() + "/tests/oauth2/browser.sh", dir_.path() + "/bin/xdg-open");
+  ASSERT_EQ(OpenWith(all), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return journal_.size() >= 2; }, 30000));
+  PumpFor(300);
+  // The cancelled flow's completion is dropped: only the new one is heard.
+  EXPECT_EQ(journal_, (std::vector<std::string>{OAuthDone(S_OK), Webtop()}));
+}
+
+TEST(OAuthBrowserCommand, TheUrlIsOneArgumentAndOnlyHttpsIsOpened) {
+  q9test::TempDir dir;
+  for (const char* name : {"Q9_REGISTRY_ROOT"}) ::setenv(name, dir.path().c_str(), 1);
+  const std::string out = dir.path() + "/args", script = dir.path() + "/browser";
+  {
+    std::ofstream s(script);
+    s << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > " << out << "\nexit ${Q9_BROWSER_EXIT:-0}\n";
+  }
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  const std::string command = "\"" + script + "\" --new-window";
+  q9apitest::SetMachineValue("InternetBrowser", REG_SZ, command.c_str(), static_cast<DWORD>(command.size() + 1));
+
+  const std::string url = "https://as.example/authorize?a=1&b=$(touch " + dir.path() + "/pwned);c";
+  ASSERT_TRUE(CZadEzorirEx::StartInternetBrowser(url));
+  std::ifstream in(out);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all, "2\n--new-window\n" + url + "\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/pwned"));
+
+  struct Case {
+    const char* url;
+    const char* exitCode;
+    bool opened;
+  } cases[] = {{"HTTPS://as.example/a", "0", true},  {"http://as.example/a", "0", false},
+               {"", "0", false},                     {"https://as.example/a", "1", false}};
+  for (const auto& c : cases) {
+    ::setenv("Q9_BROWSER_EXIT", c.exitCode, 1);
+    EXPECT_EQ(CZadEzorirEx::StartInternetBrowser(c.url), c.opened) << c.url << " exit " << c.exitCode;
+  }
+  ::unsetenv("Q9_BROWSER_EXIT");
+  ::unsetenv("Q9_REGISTRY_ROOT");
+}
+
+TEST(OAuthDoneUrl, AbsoluteHttpKeptOtherSchemesDroppedRelativeJoinedToTheGateway) {
+  struct Case {
+    const char16_t* host;
+    int port;
+    const char* done;
+    const char* expected;
+  } cases[] = {
+      {u"gw.example", 443, "https://idp.example/done", "https://idp.example/done"},
+      {u"gw.example", 443, "http://idp.example/done", "http://idp.example/done"},
+      {u"gw.example", 443, "ftp://idp.example/done", ""},
+      {u"gw.example", 443, "done.html", "https://gw.example/done.html"},
+      {u"gw.example//", 8443, "/done.html", "https://gw.example:8443/done.html"},
+      {u"gw.example", 0, "/done.html", "https://gw.example/done.html"},
+      {u"", 443, "/done.html", ""},
+      {u"gw.example", 443, "", ""},
+  };
+  for (const auto& c : cases) {
+    LoginParams p;
+    p.hostname = c.host;
+    p.port = c.port;
+    p.oauthDoneURI = c.done;
+    EXPECT_EQ(std::string(p.GetCompleteOAuthDoneURL().GetString()), c.expected) << c.done << " port " << c.port;
+  }
+}
+
+TEST(OAuthProfileSettings, TheProfileNamesTheExplicitEndpointsOnly) {
+  LoginParams p;
+  p.oauthDiscoveryURI = "https://old";
+  EXPECT_FALSE(p.ReadOAuthSettingsFromProfile("not xml <"));
+  EXPECT_EQ(std::string(p.oauthDiscoveryURI.GetString()), "https://old");
+  ASSERT_TRUE(p.ReadOAuthSettingsFromProfile(
+      "<PROFILE><AUTH><OAUTH2><CLIENT_ID>cid</CLIENT_ID><SCOPES>openid</SCOPES>"
+      "<AUTHORIZATION_ENDPOINT>https://idp/a</AUTHORIZATION_ENDPOINT><TOKEN_ENDPOINT>https://idp/t</TOKEN_ENDPOINT>"
+      "<DONE_URI>/done</DONE_URI></OAUTH2></AUTH></PROFILE>"));
+  EXPECT_TRUE(p.IsOAuthConfigured());
+  EXPECT_TRUE(p.oauthDiscoveryURI.IsEmpty());
+  EXPECT_EQ(std::string(p.oauthTokenEPURI.GetString()), "https://idp/t");
+  EXPECT_EQ(std::string(p.oauthDoneURI.GetString()), "/done");
+  EXPECT_TRUE(p.clientSecret.IsEmpty());
+}
+
+}  // namespace
