@@ -1115,6 +1115,10 @@ HRESULT CZadEzorirEx::OnRedirect(BSTR url) {
     if (!secure) return S_OK;
     CString preconfig;
     if (!q9::VRQRedirectDetection::isVRQ(text, preconfig)) return S_OK;
+    // The new gateway's OAuth endpoints and address serve the flow of the next open.
+    ReadOAuthSettingsFromProfile(preconfig);
+    m_loginParams.hostname.Attach(SysAllocStringFromUtf8(uri.m_csHost.GetString()));
+    m_loginParams.port = uri.m_nPort;
     m_bstrHost = url;
     m_bstrBaseUrl.Attach(SysAllocStringFromUtf8(uri.ToString().GetString()));
     m_bstrLandingUri.Attach(SysAllocStringFromUtf8(uri.m_csPath.GetString()));

@@ -48,6 +48,37 @@ TEST(ProbeLogon, PrintsTheEventAndAnswersWithItsExitCode) {
   EXPECT_EQ(rc, 1);
 }
 
+TEST(ProbeLogon, OAuthLogonWithATokenSendsItAsBearerAndPrintsTheEvents) {
+  q9test::TempDir dir;
+  q9gw::GatewayProcess gw;
+  ::setenv("Q9_REGISTRY_ROOT", dir.path().c_str(), 1);
+  q9apitest::SetSingleProcessLogon(1);
+  unsigned char key[64];
+  for (int i = 0; i < 64; ++i) key[i] = static_cast<unsigned char>(i * 5 + 1);
+  SetMachineValue("AgentSignatureKey", REG_BINARY, key, sizeof key);
+  gw.configure(R"({"gateway": {"agent_key": ")" + Hex(key, sizeof key) + R"("}})");
+  ::unsetenv("Q9_REGISTRY_ROOT");
+  const std::string env = "Q9_REGISTRY_ROOT=" + dir.path() + " TMPDIR=" + dir.path() + " XDG_DATA_HOME=" + dir.path() +
+                          " SSL_CERT_FILE=" + gw.caFile();
+  int rc = -1;
+  EXPECT_EQ(q9test::RunProbe({"com", "register", Q9QNAPI_LIBRARY}, &rc, env), "0\n");
+  const std::string port = std::to_string(gw.httpsPort());
+  std::string out = q9test::RunProbe({"oauthlogon", "localhost", port, "q9-client", "", "openid", "--token", "tok-9",
+                                      "--user", "alice", "--password", "secret"},
+                                     &rc, env);
+  EXPECT_EQ(out, "OnOpenSession https://localhost:" + port + "/vdesk/index.php3\n");
+  EXPECT_EQ(rc, 0);
+  auto rec = gw.recorded();
+  ASSERT_FALSE(rec.empty());
+  EXPECT_EQ(rec[0].header("Authorization"), "Bearer tok-9");
+
+  // Incomplete settings: the one OAuth event, and no request.
+  out = q9test::RunProbe({"oauthlogon", "localhost", port, "q9-client", "", "openid"}, &rc, env);
+  EXPECT_EQ(out, "OnOAuthCompleteCallback 0xA0040300\n");
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(gw.recorded().size(), rec.size());
+}
+
 TEST(ProbeLogon, ListsFavouritesKeepsTheSessionAliveAndCloses) {
   q9test::TempDir dir;
   q9gw::GatewayProcess gw;

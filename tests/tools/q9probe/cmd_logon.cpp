@@ -25,6 +25,13 @@
 //   --resume: a session the gateway knows (ID, or ESTABLISHEDSESSIONID:ID)
 //   --close: OnCloseSession | OnCloseSessionFailed 0xHRESULT TEXT
 //
+// q9probe oauthlogon HOST PORT CLIENT_ID ISSUER SCOPE [--token T] [--user U --password P]
+// Opens the session with the OAuth logon: the client settings (discovery at
+// ISSUER) for the authorization-code flow in the system browser, or with
+// --token the access token itself, sent as a bearer. Prints the events:
+//   OnOAuthCompleteCallback 0xHRESULT, then OnOpenSession WEBTOP_URL |
+//   OnOpenSessionFailed 0xHRESULT TEXT
+//
 // q9probe cookies URL...
 // The cookies that a request to each URL would carry in this process (the
 // user's persistent ones), as records: "URL NAME=VALUE domain=D path=P
@@ -35,7 +42,9 @@
 #include <deque>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "PropertyBagIfc.h"
 #include "RozUdev.h"
 #include "com/ccombstr.h"
 #include "com/runtime.h"
@@ -108,6 +117,10 @@ class Events : public IDispatch {
     auto arg = [&](UINT i) -> const VARIANT& { return params->rgvarg[params->cArgs - 1 - i]; };
     ++answers;
     switch (id) {
+      case DISPID_OnOAuthCompleteCallback:
+        std::printf("OnOAuthCompleteCallback 0x%08X\n", static_cast<unsigned>(Number(arg(0))));
+        if (Number(arg(0)) != 0) failed = true;
+        break;
       case DISPID_OnCredentialsAvailable:
         std::printf("OnCredentialsAvailable %s\n", Text(arg(0)).c_str());
         break;
@@ -554,6 +567,58 @@ int CookiesCommand(const q9probe::Args& args) {
   return 0;
 }
 
+int OAuthLogonCommand(const q9probe::Args& args) {
+  const char* usage = "usage: oauthlogon HOST PORT CLIENT_ID ISSUER SCOPE [--token T] [--user U --password P]";
+  if (args.size() < 5) return q9probe::Fail(87, usage);
+  unsigned long port = 0;
+  if (!Unsigned(args[1], 65535, &port) || port == 0) return q9probe::Fail(87, "bad port " + args[1]);
+  std::vector<std::pair<const char16_t*, std::string>> settings = {
+      {u"hostname", args[0]}, {u"port", args[1]}, {u"clientId", args[2]}, {u"oauthDiscoveryURI", args[3]},
+      {u"scopes", args[4]}, {u"loginType", "1"}};
+  for (std::size_t i = 5; i < args.size(); ++i) {
+    if (i + 1 >= args.size()) return q9probe::Fail(87, usage);
+    if (args[i] == "--token") settings.emplace_back(u"oauthAccessToken", args[++i]);
+    else if (args[i] == "--user") settings.emplace_back(u"username", args[++i]);
+    else if (args[i] == "--password") settings.emplace_back(u"password", args[++i]);
+    else return q9probe::Fail(87, usage);
+  }
+  CoInitialize(nullptr);
+  int rc = 0;
+  {
+    Heard heard;
+    rc = CreateSession(heard);
+    CComPtr<IPropertyBagX> bag;
+    if (!rc && FAILED(CoCreateInstance(CLSID_PropertyBagX, nullptr, CLSCTX_INPROC_SERVER, IID_IPropertyBagX,
+                                       reinterpret_cast<void**>(&bag))))
+      rc = q9probe::Fail(static_cast<unsigned>(E_FAIL), "cannot create a property bag");
+    for (std::size_t i = 0; !rc && i < settings.size(); ++i) {
+      std::u16string wide = Utf8ToWide(settings[i].second.c_str());
+      CComVariant value(CComBSTR(wide.c_str()));
+      if (FAILED(bag->Add(CComBSTR(settings[i].first), value))) rc = q9probe::Fail(static_cast<unsigned>(E_FAIL), "Add failed");
+    }
+    CComPtr<IZadEzorirExWithOAuthLogin> oauth;
+    if (!rc && FAILED(heard.session.QueryInterface(&oauth)))
+      rc = q9probe::Fail(static_cast<unsigned>(E_NOINTERFACE), "no OAuth logon");
+    if (!rc) {
+      auto& events = heard.events;
+      HRESULT hr = oauth->OpenSessionExWithOAuth(bag);
+      // A refusal told as the OAuth event answers with what the event's sinks answered.
+      if (events.failed) rc = 1;
+      else if (FAILED(hr)) rc = q9probe::Fail(static_cast<unsigned>(hr), "OpenSessionExWithOAuth failed");
+      else if (!RunUntil([&] { return events.opened || events.failed; }, kAnswerSeconds))
+        rc = q9probe::Fail(1460, "no answer to the logon");
+      else
+        rc = events.opened ? 0 : 1;
+    }
+    if (heard.point) heard.point->Unadvise(heard.cookie);
+  }
+  CoFreeUnusedLibraries();
+  CoUninitialize();
+  return rc;
+}
+
+Q9PROBE_COMMAND("oauthlogon", "HOST PORT CLIENT_ID ISSUER SCOPE [--token T] [--user U --password P]",
+                OAuthLogonCommand);
 Q9PROBE_COMMAND("weblogon", "HOST PORT [USER PASSWORD] [--resume ID] [--close [CODE]] [--process]", WebLogonCommand);
 Q9PROBE_COMMAND("cookies", "URL...", CookiesCommand);
 
