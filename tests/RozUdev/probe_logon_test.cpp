@@ -17,9 +17,9 @@ namespace {
 using q9apitest::Hex;
 using q9apitest::SetMachineValue;
 
-TEST(ProbeLogon, PrintsTheEventAndAnswersWithItsExitCode) {
-  q9test::TempDir dir;
-  q9gw::GatewayProcess gw;
+// The logon in the process with an agent signing key the gateway knows; the
+// probe's environment (private settings, the gateway's CA).
+std::string PrepareSigningGateway(const q9test::TempDir& dir, q9gw::GatewayProcess& gw) {
   ::setenv("Q9_REGISTRY_ROOT", dir.path().c_str(), 1);
   q9apitest::SetSingleProcessLogon(1);
   unsigned char key[64];
@@ -27,9 +27,14 @@ TEST(ProbeLogon, PrintsTheEventAndAnswersWithItsExitCode) {
   SetMachineValue("AgentSignatureKey", REG_BINARY, key, sizeof key);
   gw.configure(R"({"gateway": {"agent_key": ")" + Hex(key, sizeof key) + R"("}})");
   ::unsetenv("Q9_REGISTRY_ROOT");
+  return "Q9_REGISTRY_ROOT=" + dir.path() + " TMPDIR=" + dir.path() + " XDG_DATA_HOME=" + dir.path() +
+         " SSL_CERT_FILE=" + gw.caFile();
+}
 
-  const std::string env = "Q9_REGISTRY_ROOT=" + dir.path() + " TMPDIR=" + dir.path() + " XDG_DATA_HOME=" + dir.path() +
-                          " SSL_CERT_FILE=" + gw.caFile();
+TEST(ProbeLogon, PrintsTheEventAndAnswersWithItsExitCode) {
+  q9test::TempDir dir;
+  q9gw::GatewayProcess gw;
+  const std::string env = PrepareSigningGateway(dir, gw);
   int rc = -1;
   EXPECT_EQ(q9test::RunProbe({"com", "register", Q9QNAPI_LIBRARY}, &rc, env), "0\n");
   const std::string port = std::to_string(gw.httpsPort());
@@ -51,15 +56,7 @@ TEST(ProbeLogon, PrintsTheEventAndAnswersWithItsExitCode) {
 TEST(ProbeLogon, OAuthLogonWithATokenSendsItAsBearerAndPrintsTheEvents) {
   q9test::TempDir dir;
   q9gw::GatewayProcess gw;
-  ::setenv("Q9_REGISTRY_ROOT", dir.path().c_str(), 1);
-  q9apitest::SetSingleProcessLogon(1);
-  unsigned char key[64];
-  for (int i = 0; i < 64; ++i) key[i] = static_cast<unsigned char>(i * 5 + 1);
-  SetMachineValue("AgentSignatureKey", REG_BINARY, key, sizeof key);
-  gw.configure(R"({"gateway": {"agent_key": ")" + Hex(key, sizeof key) + R"("}})");
-  ::unsetenv("Q9_REGISTRY_ROOT");
-  const std::string env = "Q9_REGISTRY_ROOT=" + dir.path() + " TMPDIR=" + dir.path() + " XDG_DATA_HOME=" + dir.path() +
-                          " SSL_CERT_FILE=" + gw.caFile();
+  const std::string env = PrepareSigningGateway(dir, gw);
   int rc = -1;
   EXPECT_EQ(q9test::RunProbe({"com", "register", Q9QNAPI_LIBRARY}, &rc, env), "0\n");
   const std::string port = std::to_string(gw.httpsPort());
