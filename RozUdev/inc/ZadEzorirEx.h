@@ -265,6 +265,10 @@ class CZadEzorirEx : public q9com::ObjectRoot,
   static void LoadConfigStatusCallback(HINTERNET handle, DWORD_PTR context, DWORD status, void* info,
                                        DWORD infoLength);
   void OnLoadConfigStatus(DWORD status, const void* info);
+  // The connector's report of the proxy credentials typed into its dialog:
+  // they become the session's proxy credentials (password kept protected).
+  static DWORD SetProxyCredentialsCallback(HINTERNET request, void* context, const char* userName,
+                                           const char* password);
   // The primary host's line after a failed download; the system resolver names
   // the address when the internet layer did not.
   void ReportUnresolvedConfigHost();

@@ -3,7 +3,9 @@
 // process-wide proxy of HTTP requests; proxy credentials go to the download
 // security manager.
 #include "MethodFrame.h"
+#include "SessionText.h"
 #include "ZadEzorirEx.h"
+#include "m_crypted.h"
 #include "m_type_conversion.h"
 #include "registry/registry.h"
 #include "wininet/wininet.h"
@@ -103,4 +105,28 @@ HRESULT CZadEzorirEx::SetUserProxyCredentials(BSTR szUsername, BSTR szDomain, BS
     if (!m_pSecurityMgr) return E_FAIL;
     return m_pSecurityMgr->SetProxyCredentials(szUsername, szDomain, szPassword);
   });
+}
+
+DWORD CZadEzorirEx::SetProxyCredentialsCallback(HINTERNET, void* context, const char* userName, const char* password) {
+  auto* self = static_cast<CZadEzorirEx*>(context);
+  if (!self) return 0;
+  CString typed = userName ? userName : "";
+  WipeString(self->m_strProxyPassword);
+  self->m_strProxyPassword = password ? password : "";
+  // "DOMAIN\user" splits at the last backslash; a name without one is the user
+  // name with an empty domain, as users of the proxy dialog type either form.
+  const int slash = typed.ReverseFind('\\');
+  self->m_strProxyDomain = slash >= 0 ? typed.Left(slash) : CString();
+  self->m_strProxyUser = slash >= 0 ? typed.Mid(slash + 1) : typed;
+  self->m_strProxyDomain.Trim();
+  self->m_strProxyUser.Trim();
+  if (!self->m_strProxyUser.IsEmpty()) {
+    CComBSTR user = rozudev::Wide(self->m_strProxyUser), domain = rozudev::Wide(self->m_strProxyDomain),
+             secret = rozudev::Wide(self->m_strProxyPassword);
+    HRESULT hr = self->SetUserProxyCredentials(user, domain, secret);
+    SecureSysFreeString(secret.m_str);
+    if (FAILED(hr)) Q9LOG_ERROR("CZadEzorirEx::SelectClientCert", "Failed to set proxy credentials");
+  }
+  UCryptedString::EncryptString(self->m_strProxyPassword);
+  return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "m_crypted.h"
 #include "proxy_settings.h"
 #include "session_fixture.h"
 #include "u_proxyresolve.h"
@@ -158,3 +159,34 @@ TEST_F(SessionTest, ProxyCredentialsGoToTheSecurityManagerProtected) {
 }
 
 }  // namespace
+
+TEST_F(SessionTest, ProxyCredentialsTypedIntoTheDialogSplitAtTheLastBackslash) {
+  struct Case {
+    const char* typed;
+    const char* user;
+    const char* domain;
+  } cases[] = {{"CORP\\alice", "alice", "CORP"},
+               {" CORP \\ alice ", "alice", "CORP"},
+               {"A\\B\\carol", "carol", "A\\B"},
+               {"bob", "bob", ""},  // a name without a domain is the user name
+               {"CORP\\", "", "CORP"}};
+  for (const auto& c : cases) {
+    CZadEzorirEx::SetProxyCredentialsCallback(nullptr, self_, c.typed, "pa55");
+    EXPECT_EQ(std::string(self_->m_strProxyUser.GetString()), c.user) << c.typed;
+    EXPECT_EQ(std::string(self_->m_strProxyDomain.GetString()), c.domain) << c.typed;
+    // Kept protected, never in the clear.
+    EXPECT_NE(std::string(self_->m_strProxyPassword.GetString()), "pa55") << c.typed;
+    CString clear = self_->m_strProxyPassword;
+    UCryptedString::DecryptString(clear);
+    EXPECT_EQ(std::string(clear.GetString()), "pa55") << c.typed;
+    // The session's other downloads get them from the security manager.
+    CComBSTR user, domain, password;
+    ASSERT_EQ(self_->securityManager()->GetProxyCredentials(&user, &domain, &password), S_OK);
+    if (*c.user) {
+      EXPECT_EQ(WideToUtf8(user), c.user) << c.typed;
+      EXPECT_EQ(domain ? WideToUtf8(domain) : "", c.domain) << c.typed;
+      UCryptedString::DecryptString(password);  // kept there protected too
+      EXPECT_EQ(WideToUtf8(password), "pa55") << c.typed;
+    }
+  }
+}
