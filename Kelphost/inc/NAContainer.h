@@ -4,11 +4,12 @@
 // launch parameters, asks whether the gateway is trusted and exchanges a
 // one-time code for the session identifier.
 //
-// The four registration switches run CustomProtocol and end the run.
+// The four registration switches run CustomProtocol and end the run. After
+// the checks the second instance opens its browser window (NAContainerBrowser)
+// with the session cookie, reports the launch token and opens the gateway's
+// resource page; it runs until the window ends the loop.
 //
-// Not yet here: the launch-time update and the
-// host's browser window; the road stops where the window would be made, with
-// "Failed to create CNAContainerBrowser object" (E_NOTIMPL).
+// Not yet here: the launch-time update (the list of components is not acted on).
 #pragma once
 
 #include <atomic>
@@ -32,10 +33,17 @@ UFileErrorLog& HostLog();
 // that its objects hold; the last lock let go ends that loop.
 class CExeModule {
  public:
-  void Init(DWORD threadId) { m_dwThreadID = threadId; }
+  void Init(DWORD threadId) {
+    m_dwThreadID = threadId;
+    m_loopEnded = false;
+  }
   LONG Lock() { return ++m_nLockCount; }
   LONG Unlock();
+  // Ends the host's message loop (the browser window's ways out, the last lock).
+  void EndLoop();
+  bool LoopEnded() const { return m_loopEnded; }
   DWORD m_dwThreadID = 0;
+  std::atomic<bool> m_loopEnded{false};
   std::atomic<LONG> m_nLockCount{0};
 };
 CExeModule& Module();

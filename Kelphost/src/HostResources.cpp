@@ -11,7 +11,12 @@ namespace {
 
 void Fill(q9dlg::ResourceModule* m) {
     const LANGID en = LANG_ENGLISH_US;
+    m->AddString(en, IDS_CAPTION, "%s - %s - %s");
     m->AddString(en, IDS_PROJNAME, "Q9 VPN");
+    m->AddString(en, IDS_SESSION_NOT_ESTABLISHED, "Your session could not be established");
+    m->AddString(en, IDS_SESSION_CLOSED,
+                 "Your session could not be established.\nThe session reference number:  %s\n\nApplication will be "
+                 "closed");
     m->AddString(en, IDS_REQUEST_DENIED,
                  "Your request is denied either because of an error encountered, or the previous request is still in "
                  "progress. Please relaunch from the browser");

@@ -5,10 +5,12 @@
 
 #include "CustomProtocol.h"
 #include "HostResources.h"
+#include "NAContainerBrowser.h"
 #include "InputParams.h"
 #include "OOBCommunication.h"
 #include "Process.h"
 #include "ServerWhiteList.h"
+#include "com/ccombstr.h"
 #include "com/runtime.h"
 #include "m_exception.h"
 #include "m_log.h"
@@ -64,6 +66,9 @@ void RunSwitch(const CStringW& argumentText, const CStringW& self) {
 
 }  // namespace
 
+// The host's loop pumps the GUI until this flag is up.
+void CExeModule::EndLoop() { m_loopEnded = true; }
+
 UFileErrorLog& HostLog() {
   static UFileErrorLog log;
   return log;
@@ -76,7 +81,10 @@ CExeModule& Module() {
 
 LONG CExeModule::Unlock() {
   LONG left = --m_nLockCount;
-  if (left == 0 && m_dwThreadID) PostThreadMessage(m_dwThreadID, WM_QUIT, 0, 0);
+  if (left == 0) {
+    EndLoop();
+    if (m_dwThreadID) PostThreadMessage(m_dwThreadID, WM_QUIT, 0, 0);
+  }
   return left;
 }
 
@@ -132,8 +140,28 @@ int wWinMain(const CStringW& commandArguments, int inputFd) {
     }
     Q9LOG_DETAIL(kFunction, Narrow(u"new input params:\n" + params.toString(u'\n', false)));
 
-    // The launch-time update and the browser window come next; this build has no window to open.
-    Q9_THROW(E_NOTIMPL, kFunction, "Failed to create CNAContainerBrowser object", SFormat("%d", static_cast<int>(E_NOTIMPL)));
+    CStringW page = base + u"/vdesk/resource_all_info.eui?resourcename=" + params.resourcename +
+                    u"&resourcetype=" + params.resourcetype;
+    CComPtr<INAContainerBrowser> browser;
+    HRESULT created = CreateNAContainerBrowser([] { Module().EndLoop(); }, &browser);
+    if (FAILED(created))
+      Q9_THROW(created, kFunction, "Failed to create CNAContainerBrowser object", SFormat("%d", static_cast<int>(created)));
+    if (!browser)
+      Q9_THROW(E_NOINTERFACE, kFunction, "QuieryInterface(INAContainerBrowser) failed", SFormat("%d", static_cast<int>(created)));
+
+    CComBSTR server(base.GetString()), sidText(params.sid.GetString()), resource(params.resourcename.GetString());
+    browser->SetSID(server, sidText);
+    if (FAILED(browser->Run(resource, server))) {
+      // A window without its browser could never end the loop: the host ends here.
+      HostMessageBox(loadStringFromResources(IDS_VPN_FAILED), loadStringFromResources(IDS_PROJNAME));
+      browser->Stop();
+      Q9_THROW(-1, kFunction, "Failed to run the browser window");
+    }
+    if (!params.token.IsEmpty()) browsers::reportToken(base, params.token, nullptr);
+    browser->Navigate(CComBSTR(page.GetString()));
+
+    while (!Module().LoopEnded()) q9web::PumpUntil([](void*) { return Module().LoopEnded(); }, nullptr, 1000);
+    browser->Stop();
   } catch (const UBreakException&) {
   } catch (const UException& e) {
     result = e.m_iCode;

@@ -215,8 +215,8 @@ TEST_F(Q9vpn, AnExchangeLogsNoMoreThanTheLastEightCharactersOfItsSecrets) {
   const std::string code = "c0de0123456789abcdef";
   const std::string token = "tok0123456789abcdef";
   gw_->configure(R"({"host": {"codes": {")" + code + R"(": ")" + kSid + R"("}}})");
-  // As far as this build goes: the window that would come next.
-  EXPECT_EQ(Pipe(Launch(kPlaceholder, "&otc=" + code + "&token=" + token)), 254);
+  // Without a display the window cannot run: the host ends with -1.
+  EXPECT_EQ(Pipe(Launch(kPlaceholder, "&otc=" + code + "&token=" + token)), 255);
   std::string log = Log();
   EXPECT_NE(log.find("session Id(23456789) retrieved for otc(89abcdef)"), std::string::npos) << log;
   EXPECT_NE(log.find("\nsid=23456789\r\n"), std::string::npos) << log;

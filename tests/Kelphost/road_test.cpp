@@ -80,14 +80,18 @@ TEST_F(Road, AFailedExchangeShowsBox106AndEndsWithItsResult) {
 TEST_F(Road, TheCodeIsExchangedForTheSessionIdentifier) {
   TrustTheGateway();
   gw_->configure(R"({"host": {"codes": {"c0de42": ")" + kSid + R"("}}})");
-  EXPECT_EQ(Run(Launch(kPlaceholder, "&otc=c0de42&token=tok1234567890")), static_cast<int>(E_NOTIMPL));
+  EXPECT_EQ(Run(Launch(kPlaceholder, "&otc=c0de42&token=tok1234567890")), -1);
   EXPECT_TRUE(log_.Contains("input params:\nserver=localhost\nprotocol=https\nport=" + std::to_string(gw_->httpsPort()) +
                             "\nsid=nnnnnnnn\notc=c0de42\ntoken=34567890\n"));
   EXPECT_TRUE(log_.Contains("new input params:\nserver=localhost\nprotocol=https\nport=" +
                             std::to_string(gw_->httpsPort()) + "\nsid=23456789\n"));
-  EXPECT_TRUE(log_.Contains("EXCEPTION - Failed to create CNAContainerBrowser object"));
+  // No display here: the window cannot run, box 109 says so and the host ends.
+  EXPECT_TRUE(log_.Contains("CoCreateInstance failed"));
+  EXPECT_TRUE(log_.Contains("EXCEPTION - Failed to run the browser window"));
   EXPECT_TRUE(log_.Contains("0,,,, exit\n"));
-  EXPECT_TRUE(shown_.empty());
+  EXPECT_EQ(shown_, std::vector<int>{host::IDD_MESSAGE_BOX});
+  EXPECT_EQ(boxText_, "Failed to establish VPN connection");
+  EXPECT_EQ(boxCaption_, "Q9 VPN");
   auto records = gw_->recorded();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].rawHeaderLines("X-ACCESS-Session-Token"),
@@ -97,10 +101,10 @@ TEST_F(Road, TheCodeIsExchangedForTheSessionIdentifier) {
 
 TEST_F(Road, NoExchangeWithoutACodeOrWithARealIdentifier) {
   TrustTheGateway();
-  EXPECT_EQ(Run(Launch(kPlaceholder)), static_cast<int>(E_NOTIMPL));
+  EXPECT_EQ(Run(Launch(kPlaceholder)), -1);
   EXPECT_TRUE(log_.Contains("new input params:\nserver=localhost\nprotocol=https\nport=" +
                             std::to_string(gw_->httpsPort()) + "\nsid=nnnnnnnn\n"));
-  EXPECT_EQ(Run(Launch(kSid, "&otc=c0de42")), static_cast<int>(E_NOTIMPL));
+  EXPECT_EQ(Run(Launch(kSid, "&otc=c0de42")), -1);
   EXPECT_TRUE(gw_->recorded().empty());
 }
 
@@ -114,7 +118,7 @@ TEST_F(Road, RefusalsAndEmptyInputEndWithMinusOne) {
   EXPECT_TRUE(log_.Contains("EXCEPTION - parameters not found"));
   // Allowed for this session: the road goes on to the window.
   answer_ = host::IDS_ALLOW_SESSION;
-  EXPECT_EQ(Run(Launch(kSid)), static_cast<int>(E_NOTIMPL));
+  EXPECT_EQ(Run(Launch(kSid)), -1);
   EXPECT_TRUE(gw_->recorded().empty());  // nothing is sent to a gateway before it is trusted
 }
 

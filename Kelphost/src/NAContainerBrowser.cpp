@@ -1,0 +1,424 @@
+#include "NAContainerBrowser.h"
+
+#include <wx/frame.h>
+
+#include <atomic>
+
+#include "HostResources.h"
+#include "WebBrowserHelpers.h"
+#include "com/ccombstr.h"
+#include "com/object.h"
+#include "com/runtime.h"
+#include "m_log.h"
+#include "m_object.h"
+#include "m_paths.h"
+#include "m_wide.h"
+#include "msg/window.h"
+#include "webview/webview_wx.h"
+
+namespace q9 {
+namespace NAContainer {
+
+namespace {
+
+constexpr DISPID DISPID_STATUSTEXTCHANGE = 102;
+constexpr DISPID DISPID_WINDOWCLOSING = 263;
+constexpr DWORD kNotConnected = 0xFEFEFEFE;
+constexpr int kCaptionResourceLength = 100;
+
+// The host windows that run; the last one that stops ends the loop.
+std::atomic<int> g_runningWindows{0};
+
+// The handle that stands for the frame carries no messages of its own.
+LRESULT HandleProc(HWND, UINT, WPARAM, LPARAM) { return 0; }
+
+class CNAContainerBrowser : public q9com::ObjectRoot,
+                            public INAContainerBrowser,
+                            public IOleClientSite,
+                            public IOleInPlaceSite,
+                            public IDocHostUIHandler {
+ public:
+  virtual ~CNAContainerBrowser() {
+    if (m_frame) {
+      m_frame->Unbind(wxEVT_CLOSE_WINDOW, &CNAContainerBrowser::OnClose, this);
+      m_frame->Unbind(wxEVT_DESTROY, &CNAContainerBrowser::OnDestroy, this);
+      m_frame->Unbind(wxEVT_SIZE, &CNAContainerBrowser::OnSize, this);
+      m_frame->Destroy();
+    }
+    if (m_handle) DestroyWindow(m_handle);
+  }
+
+  void* GetInterface(REFIID riid) {
+    if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_INAContainerBrowser ||
+        riid == DIID_DWebBrowserEvents2)
+      return static_cast<INAContainerBrowser*>(this);
+    if (riid == IID_IOleClientSite) return static_cast<IOleClientSite*>(this);
+    if (riid == IID_IOleInPlaceSite || riid == IID_IOleWindow) return static_cast<IOleInPlaceSite*>(this);
+    if (riid == IID_IDocHostUIHandler) return static_cast<IDocHostUIHandler*>(this);
+    return nullptr;
+  }
+
+  std::function<void()> m_endLoop;
+
+  // INAContainerBrowser
+  HRESULT Run(BSTR resource, BSTR url) override;
+  HRESULT Stop() override;
+  HRESULT SetSID(BSTR server, BSTR sid) override;
+  HRESULT Navigate(BSTR url) override {
+    if (m_browser) m_browser->Navigate(url, nullptr, nullptr, nullptr, nullptr);
+    return S_OK;
+  }
+  HRESULT IsNAContainer(LONG* value) override {
+    if (!value) return E_POINTER;
+    *value = 1;
+    return S_OK;
+  }
+
+  // IDispatch: the page sees IsNAContainer alone; the browser's events come here too.
+  HRESULT GetTypeInfoCount(UINT* count) override {
+    if (count) *count = 0;
+    return S_OK;
+  }
+  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
+    if (count == 1 && names && names[0] && CStringW(names[0]).CompareNoCase(u"IsNAContainer") == 0) {
+      ids[0] = DISPID_ISNACONTAINER;
+      return S_OK;
+    }
+    for (UINT i = 0; ids && i < count; ++i) ids[i] = DISPID_UNKNOWN;
+    return DISP_E_UNKNOWNNAME;
+  }
+  HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result, EXCEPINFO*, UINT*) override;
+
+  // IOleClientSite
+  HRESULT SaveObject() override { return E_NOTIMPL; }
+  HRESULT GetMoniker(DWORD, DWORD, IMoniker**) override { return E_NOTIMPL; }
+  HRESULT GetContainer(IOleContainer**) override { return E_NOTIMPL; }
+  HRESULT ShowObject() override { return E_NOTIMPL; }
+  HRESULT OnShowWindow(BOOL) override { return E_NOTIMPL; }
+  HRESULT RequestNewObjectLayout() override { return E_NOTIMPL; }
+  // IOleInPlaceSite
+  HRESULT GetWindow(HWND* window) override {
+    if (window) *window = m_handle;
+    return S_OK;
+  }
+  HRESULT ContextSensitiveHelp(BOOL) override { return E_NOTIMPL; }
+  HRESULT CanInPlaceActivate() override { return S_OK; }
+  HRESULT OnInPlaceActivate() override {
+    m_inPlace = true;
+    return S_OK;
+  }
+  HRESULT OnUIActivate() override { return E_NOTIMPL; }
+  HRESULT GetWindowContext(IOleInPlaceFrame** frame, IOleInPlaceUIWindow** document, RECT* position, RECT* clip,
+                           OLEINPLACEFRAMEINFO*) override {
+    if (frame) *frame = nullptr;
+    if (document) *document = nullptr;
+    RECT r{};
+    q9web::GetClientRect(m_handle, &r);
+    if (position) *position = r;
+    if (clip) *clip = r;
+    return S_OK;
+  }
+  HRESULT Scroll(SIZE) override { return E_NOTIMPL; }
+  HRESULT OnUIDeactivate(BOOL) override { return E_NOTIMPL; }
+  HRESULT OnInPlaceDeactivate() override {
+    m_inPlace = false;
+    return S_OK;
+  }
+  HRESULT DiscardUndoState() override { return E_NOTIMPL; }
+  HRESULT DeactivateAndUndo() override { return E_NOTIMPL; }
+  HRESULT OnPosRectChange(const RECT*) override { return E_NOTIMPL; }
+  // IDocHostUIHandler: no context menu; window.external is this object.
+  HRESULT ShowContextMenu(DWORD, POINT*, IUnknown*, IDispatch*) override { return S_OK; }
+  HRESULT GetHostInfo(DOCHOSTUIINFO* info) override {
+    if (!info) return E_POINTER;
+    info->cbSize = 20;
+    info->dwFlags = 5 | 0x40000000;
+    return S_OK;
+  }
+  HRESULT ShowUI(DWORD, IOleInPlaceActiveObject*, IOleCommandTarget*, IOleInPlaceFrame*, IOleInPlaceUIWindow*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT HideUI() override { return E_NOTIMPL; }
+  HRESULT UpdateUI() override { return E_NOTIMPL; }
+  HRESULT EnableModeless(BOOL) override { return E_NOTIMPL; }
+  HRESULT OnDocWindowActivate(BOOL) override { return E_NOTIMPL; }
+  HRESULT OnFrameWindowActivate(BOOL) override { return E_NOTIMPL; }
+  HRESULT ResizeBorder(const RECT*, IOleInPlaceUIWindow*, BOOL) override { return E_NOTIMPL; }
+  HRESULT TranslateAccelerator(MSG*, const GUID*, DWORD) override { return E_NOTIMPL; }
+  HRESULT GetOptionKeyPath(LPOLESTR*, DWORD) override { return E_NOTIMPL; }
+  HRESULT GetDropTarget(IDropTarget*, IDropTarget**) override { return E_NOTIMPL; }
+  HRESULT GetExternal(IDispatch** external) override {
+    if (!external) return E_POINTER;
+    *external = static_cast<INAContainerBrowser*>(this);
+    (*external)->AddRef();
+    return S_OK;
+  }
+  HRESULT TranslateUrl(DWORD, LPOLESTR, LPOLESTR*) override { return E_NOTIMPL; }
+  HRESULT FilterDataObject(IDataObject*, IDataObject**) override { return E_NOTIMPL; }
+
+ private:
+  void OnClose(wxCloseEvent& event);
+  void OnDestroy(wxWindowDestroyEvent& event);
+  void OnSize(wxSizeEvent& event);
+  void DocumentComplete(const VARIANT* url);
+  void EndLoop() {
+    if (m_endLoop) m_endLoop();
+  }
+
+  wxFrame* m_frame = nullptr;
+  HWND m_handle = nullptr;
+  bool m_inPlace = false;
+  bool m_counted = false;
+  bool m_pageSeen = false;
+  bool m_closeRequested = false;
+  CStringW m_sid;
+  CComPtr<IWebBrowser2> m_browser;
+  CComPtr<IOleInPlaceObject> m_inPlaceObject;
+  CComPtr<IConnectionPoint> m_point;
+  DWORD m_cookie = kNotConnected;
+};
+
+HRESULT CNAContainerBrowser::SetSID(BSTR server, BSTR sid) {
+  q9web::WebCookie cookie;
+  CStringW value = sid ? CStringW(sid) : CStringW();
+  HRESULT hr = E_FAIL;
+  if (SessionCookie(server ? CStringW(server) : CStringW(), value, &cookie) && q9web::DisplayAvailable())
+    hr = q9web::SetCookie(cookie);
+  if (FAILED(hr)) {
+    Q9LOG_ERROR("CNAContainerBrowser::SetSID", "InternetSetCookieEx() failed", SGetErrorText(static_cast<DWORD>(hr)));
+    return E_FAIL;
+  }
+  m_sid = value;
+  return S_OK;
+}
+
+HRESULT CNAContainerBrowser::Run(BSTR resource, BSTR url) {
+  constexpr const char* kRun = "CNAContainerBrowser::Run";
+  if (!q9web::DisplayAvailable()) {
+    Q9LOG_ERROR(kRun, "CoCreateInstance failed", SGetErrorText(static_cast<DWORD>(E_FAIL)));
+    return E_FAIL;
+  }
+  CStringW caption = BrowserCaption(resource ? CStringW(resource) : CStringW(), url ? CStringW(url) : CStringW());
+  m_frame = new wxFrame(nullptr, wxID_ANY, wxString::FromUTF8(Narrow(caption).GetString()));
+  m_frame->SetSize(m_frame->FromDIP(wxSize(800, 600)));
+  m_frame->CreateStatusBar();
+  m_frame->SetStatusText("Ready");
+  m_frame->Centre();
+  m_frame->Show();
+  m_frame->Bind(wxEVT_CLOSE_WINDOW, &CNAContainerBrowser::OnClose, this);
+  m_frame->Bind(wxEVT_DESTROY, &CNAContainerBrowser::OnDestroy, this);
+  m_frame->Bind(wxEVT_SIZE, &CNAContainerBrowser::OnSize, this);
+  m_handle = CreateMessageWindow(HandleProc, this);
+  q9web::BindWindow(m_handle, m_frame);
+
+  CComPtr<IOleObject> ole;
+  HRESULT hr = q9web::CreateWebBrowser(CLSID_WebBrowser, CLSCTX_INPROC_SERVER, IID_IOleObject, reinterpret_cast<void**>(&ole));
+  if (FAILED(hr)) {
+    Q9LOG_ERROR(kRun, "CoCreateInstance failed", SGetErrorText(static_cast<DWORD>(hr)));
+    return E_FAIL;
+  }
+  IOleClientSite* site = static_cast<IOleClientSite*>(this);
+  if (FAILED(hr = ole->SetClientSite(site))) {
+    Q9LOG_ERROR(kRun, "SetClientSite failed", SGetErrorText(static_cast<DWORD>(hr)));
+    return E_FAIL;
+  }
+  RECT client{};
+  q9web::GetClientRect(m_handle, &client);
+  if (FAILED(hr = ole->DoVerb(OLEIVERB_INPLACEACTIVATE, nullptr, site, 0, m_handle, &client))) {
+    Q9LOG_ERROR(kRun, "DoVerb(OLEIVERB_INPLACEACTIVATE) failed", SGetErrorText(static_cast<DWORD>(hr)));
+    return E_FAIL;
+  }
+  if (FAILED(ole.QueryInterface(&m_browser)) || !m_browser) {
+    Q9LOG_ERROR(kRun, "Failed to obtain IWebBrowser2 interface");
+    return E_FAIL;
+  }
+  CComPtr<IConnectionPointContainer> points;
+  hr = m_browser.QueryInterface(&points);
+  if (SUCCEEDED(hr)) hr = points->FindConnectionPoint(DIID_DWebBrowserEvents2, &m_point);
+  if (SUCCEEDED(hr)) hr = m_point->Advise(static_cast<INAContainerBrowser*>(this), &m_cookie);
+  if (FAILED(hr)) {
+    Q9LOG_ERROR(kRun, "Failed to Advise", SGetErrorText(static_cast<DWORD>(hr)));
+    m_point.Release();
+    m_cookie = kNotConnected;
+  }
+  if (SUCCEEDED(m_browser.QueryInterface(&m_inPlaceObject)) && m_inPlaceObject)
+    m_inPlaceObject->SetObjectRects(&client, &client);
+  m_browser->put_Visible(VARIANT_TRUE);
+  ++g_runningWindows;
+  m_counted = true;
+  return S_OK;
+}
+
+HRESULT CNAContainerBrowser::Stop() {
+  if (m_browser) {
+    if (m_point) {
+      HRESULT hr = m_point->Unadvise(m_cookie);
+      if (FAILED(hr)) Q9LOG_ERROR("CNAContainerBrowser::Stop", "Failed to Unadvise", SGetErrorText(static_cast<DWORD>(hr)));
+      m_point.Release();
+    }
+    m_cookie = kNotConnected;
+    if (m_inPlaceObject) {
+      HRESULT hr = m_inPlaceObject->InPlaceDeactivate();
+      if (FAILED(hr))
+        Q9LOG_ERROR("CNAContainerBrowser::Stop", "Failed to InPlaceDeactivate", SGetErrorText(static_cast<DWORD>(hr)));
+      m_inPlaceObject.Release();
+    }
+    CComPtr<IOleObject> ole;
+    if (SUCCEEDED(m_browser.QueryInterface(&ole)) && ole) ole->SetClientSite(nullptr);
+    m_browser.Release();
+  }
+  if (m_counted) {
+    m_counted = false;
+    if (--g_runningWindows == 0) EndLoop();
+  }
+  return S_OK;
+}
+
+HRESULT CNAContainerBrowser::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
+                                    UINT*) {
+  switch (id) {
+    case DISPID_ISNACONTAINER: {
+      LONG value = 0;
+      if (FAILED(IsNAContainer(&value))) Q9LOG_ERROR("CNAContainerBrowser::Invoke", "IsNAContainer() failed");
+      if (result) {
+        VariantInit(result);
+        result->vt = VT_BOOL;
+        result->boolVal = value == 1 ? VARIANT_TRUE : VARIANT_FALSE;
+      }
+      return S_OK;
+    }
+    case DISPID_STATUSTEXTCHANGE:
+      if (m_frame && params && params->cArgs >= 1 && params->rgvarg[params->cArgs - 1].vt == VT_BSTR)
+        m_frame->SetStatusText(wxString::FromUTF8(Narrow(CStringW(params->rgvarg[params->cArgs - 1].bstrVal)).GetString()));
+      return S_OK;
+    case DISPID_WINDOWCLOSING:
+      // Only the top-level window's closing ends the host.
+      if (params && params->cArgs >= 1) {
+        const VARIANT& child = params->rgvarg[params->cArgs - 1];
+        if (!(child.vt == VT_BOOL && child.boolVal != VARIANT_FALSE)) EndLoop();
+      }
+      return S_OK;
+    case DISPID_DOCUMENTCOMPLETE:
+      // The glue reports the top-level document only: a frame's completion
+      // never reaches this, so a frame of "about:blank" leaves the host alone.
+      if (params && params->cArgs >= 2) {
+        VARIANT* v = &params->rgvarg[params->cArgs - 2];
+        DocumentComplete(v->vt == (VT_BYREF | VT_VARIANT) ? v->pvarVal : v);
+      }
+      return S_OK;
+    default:
+      return S_OK;
+  }
+}
+
+void CNAContainerBrowser::DocumentComplete(const VARIANT* url) {
+  LONG kind = WebBrowserHelpers::CheckURL(url);
+  if (kind != WebBrowserHelpers::URL_INVALID_ARGUMENT && url->vt == VT_BSTR)
+    Q9LOG_DETAIL("CNAContainerBrowser::DocumentComplete", CString("url: ") + Narrow(CStringW(url->bstrVal)));
+  if (kind == WebBrowserHelpers::URL_BLANK) {
+    // The view's own first blank page, before the gateway's page came, is not an end.
+    if (m_pageSeen || m_closeRequested) EndLoop();
+    return;
+  }
+  m_pageSeen = true;
+  if (kind == WebBrowserHelpers::URL_BLANK) {
+  } else if (kind == WebBrowserHelpers::URL_LOGOUT) {
+    if (m_frame) m_frame->Hide();
+    CStringW text = loadStringFromResources(IDS_SESSION_CLOSED);
+    CStringW last = Widen(LastEightChars(Narrow(m_sid)));
+    int at = text.Find(u"%s");
+    if (at >= 0) text = text.Left(at) + last + text.Mid(at + 2);
+    HostMessageBox(text, loadStringFromResources(IDS_PROJNAME) + u" - " + loadStringFromResources(IDS_SESSION_NOT_ESTABLISHED));
+    EndLoop();
+  }
+}
+
+void CNAContainerBrowser::OnClose(wxCloseEvent& event) {
+  if (!event.CanVeto()) {
+    event.Skip();
+    return;
+  }
+  event.Veto();
+  m_closeRequested = true;
+  CComBSTR blank(u"about:blank");
+  HRESULT hr = m_browser ? m_browser->Navigate(blank, nullptr, nullptr, nullptr, nullptr) : E_FAIL;
+  if (FAILED(hr)) {
+    Q9LOG_ERROR("CNAContainerBrowser::OnClose", "Failed to navigate to about:blank. Error", static_cast<int>(hr));
+    // Without a browser no page can end the host: the window's close does.
+    if (!m_browser) EndLoop();
+  }
+}
+
+void CNAContainerBrowser::OnDestroy(wxWindowDestroyEvent& event) {
+  event.Skip();
+  if (event.GetEventObject() != m_frame) return;
+  m_frame = nullptr;
+  Stop();
+}
+
+void CNAContainerBrowser::OnSize(wxSizeEvent& event) {
+  event.Skip();
+  if (!m_inPlaceObject || !m_inPlace || !m_handle) return;
+  RECT client{};
+  q9web::GetClientRect(m_handle, &client);
+  m_inPlaceObject->SetObjectRects(&client, &client);
+}
+
+}  // namespace
+
+HRESULT CreateNAContainerBrowser(std::function<void()> endLoop, INAContainerBrowser** browser) {
+  if (!browser) return E_POINTER;
+  *browser = nullptr;
+  q9com::Object<CNAContainerBrowser>* object = nullptr;
+  HRESULT hr = q9com::Object<CNAContainerBrowser>::CreateInstance(&object);
+  if (FAILED(hr)) return hr;
+  object->m_endLoop = std::move(endLoop);
+  return object->QueryInterface(IID_INAContainerBrowser, reinterpret_cast<void**>(browser));
+}
+
+CStringW BrowserCaption(const CStringW& resource, const CStringW& url) {
+  CStringW name = resource.GetLength() > kCaptionResourceLength ? resource.Left(kCaptionResourceLength) + u"..." : resource;
+  CStringW caption = loadStringFromResources(IDS_CAPTION);
+  const CStringW parts[] = {name, url, loadStringFromResources(IDS_PROJNAME)};
+  CStringW out;
+  int part = 0;
+  for (int i = 0; i < caption.GetLength(); ++i) {
+    if (caption[i] == u'%' && i + 1 < caption.GetLength() && caption[i + 1] == u's' && part < 3) {
+      out += parts[part++];
+      ++i;
+    } else {
+      out.Append(&caption.GetString()[i], 1);
+    }
+  }
+  return out;
+}
+
+bool SessionCookie(const CStringW& server, const CStringW& sid, q9web::WebCookie* cookie) {
+  std::string url = Narrow(server).GetString();
+  std::size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return false;
+  std::string rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  std::string host;
+  if (!rest.empty() && rest[0] == '[') {
+    std::size_t close = rest.find(']');
+    if (close == std::string::npos) return false;
+    host = rest.substr(0, close + 1);
+  } else {
+    host = rest.substr(0, rest.find(':'));
+  }
+  if (host.empty()) return false;
+  std::string protocol = url.substr(0, scheme);
+  for (char& c : protocol) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  cookie->name = "DUROdiredo";
+  cookie->value = Narrow(sid).GetString();
+  cookie->domain = host;
+  cookie->path = "/";
+  cookie->secure = protocol == "https";
+  cookie->httpOnly = false;
+  return true;
+}
+
+}  // namespace NAContainer
+}  // namespace q9

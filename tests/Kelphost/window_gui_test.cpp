@@ -1,0 +1,147 @@
+// The host's browser window with real windows (WebKitGTK under Xvfb) against
+// the simulated gateway over TLS: the road runs in this process up to its
+// loop; the page reports what its script sees by requests the gateway
+// records, and the message boxes are answered through the scripted backend.
+#include <unistd.h>
+#include <wx/frame.h>
+#include <wx/timer.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "HostResources.h"
+#include "NAContainer.h"
+#include "capture_log.h"
+#include "dlg/backend.h"
+#include "road_fixture.h"
+#include "webview/webview.h"
+
+namespace {
+
+using namespace q9roadtest;
+namespace host = q9::NAContainer;
+
+// Calls the step every 50 ms while the host's loop runs, until it answers true.
+class Poller : public wxTimer {
+ public:
+  explicit Poller(std::function<bool()> step) : step_(std::move(step)) { Start(50); }
+  void Notify() override {
+    if (step_()) Stop();
+  }
+
+ private:
+  std::function<bool()> step_;
+};
+
+wxFrame* HostFrame() {
+  for (wxWindow* w : wxTopLevelWindows)
+    if (auto* f = dynamic_cast<wxFrame*>(w); f && f->IsShown()) return f;
+  return nullptr;
+}
+
+class HostWindow : public RoadTest {
+ protected:
+  void SetUp() override {
+    RoadTest::SetUp();
+    ASSERT_TRUE(q9web::DisplayAvailable());
+    TrustTheGateway();
+    q9dlg::UseScriptedBackend([this](HWND dialog, int id) {
+      if (id == host::IDD_MESSAGE_BOX) {
+        char text[1024] = {}, caption[256] = {};
+        GetDlgItemTextA(dialog, host::IDC_MESSAGE_TEXT, text, sizeof text);
+        GetWindowTextA(dialog, caption, sizeof caption);
+        boxText_ = text;
+        boxCaption_ = caption;
+      }
+      q9dlg::ClickButton(dialog, IDOK);
+    });
+  }
+  void TearDown() override { q9dlg::SetBackend(nullptr); }
+
+  int Run(const std::string& text) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    EXPECT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fds[1]);
+    int code = host::wWinMain(CStringW(), fds[0]);
+    ::close(fds[0]);
+    return code;
+  }
+  const q9gw::RecordedRequest* Find(const std::vector<q9gw::RecordedRequest>& records, const std::string& path) {
+    for (const auto& r : records)
+      if (r.path == path) return &r;
+    return nullptr;
+  }
+
+  CaptureLog log_;
+  std::string boxText_, boxCaption_;
+};
+
+TEST_F(HostWindow, ThePageSeesTheHostAndTheCloseButtonEndsItThroughABlankPage) {
+  gw_->configure(R"({"routes": {"GET /vdesk/resource_all_info.eui": [{"headers": {"Content-Type": "text/html"}, "body":
+    "<html><body><script>function report() { var e = window.external; new Image().src = '/seen?' + [e.IsNAContainer, typeof e.Other].join(','); }</script><iframe src=\"about:blank\" onload=\"report()\"></iframe></body></html>"}],
+    "GET /seen": [{"body": "ok"}]}})");
+  const std::string token = "0123456789abcdef0123";
+  std::string caption;
+  bool closed = false;
+  int ticks = 0;
+  Poller poller([&] {
+    // A host that never ends fails here instead of at the test's timeout.
+    if (++ticks > 600) {
+      host::Module().EndLoop();
+      return true;
+    }
+    wxFrame* frame = HostFrame();
+    if (!frame || !Find(gw_->recorded(), "/seen")) return false;
+    caption = frame->GetTitle().ToStdString();
+    closed = true;
+    frame->Close();  // as the close button does: the host may refuse
+    return true;
+  });
+  EXPECT_EQ(Run(Launch(kSid, "&token=" + token)), 0);
+  EXPECT_TRUE(closed);  // the frame's about:blank did not end the host first
+  EXPECT_EQ(caption, "Corporate network - https://localhost:" + std::to_string(gw_->httpsPort()) + " - Q9 VPN");
+
+  auto records = gw_->recorded();
+  const auto* page = Find(records, "/vdesk/resource_all_info.eui");
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(page->target, "/vdesk/resource_all_info.eui?resourcename=Corporate%20network&resourcetype=network_access");
+  EXPECT_EQ(page->cookies.count("DUROdiredo") ? page->cookies.at("DUROdiredo") : "", kSid);
+  const auto* seen = Find(records, "/seen");
+  ASSERT_NE(seen, nullptr);
+  EXPECT_EQ(seen->target, "/seen?true,undefined");
+  const auto* report = Find(records, "/my.report.na");
+  ASSERT_NE(report, nullptr);
+  EXPECT_EQ(report->cookies.count("NAToken") ? report->cookies.at("NAToken") : "", token);
+  EXPECT_TRUE(log_.Contains("url: about:blank"));
+  EXPECT_TRUE(log_.Contains("0,,,, exit\n"));
+
+  // Host-only on the gateway's host and Secure on https.
+  std::vector<q9web::WebCookie> cookies;
+  ASSERT_EQ(q9web::GetCookies("https://localhost:" + std::to_string(gw_->httpsPort()) + "/", &cookies), S_OK);
+  bool found = false;
+  for (const auto& c : cookies)
+    if (c.name == "DUROdiredo") {
+      found = true;
+      EXPECT_EQ(c.domain, "localhost");
+      EXPECT_TRUE(c.secure);
+    }
+  EXPECT_TRUE(found);
+  cookies.clear();
+  ASSERT_EQ(q9web::GetCookies("http://localhost:" + std::to_string(gw_->httpPort()) + "/", &cookies), S_OK);
+  for (const auto& c : cookies) EXPECT_NE(c.name, "DUROdiredo");
+}
+
+TEST_F(HostWindow, TheHangUpPageShowsTheSessionReferenceAndEndsTheHost) {
+  gw_->configure(R"({"routes": {"GET /vdesk/resource_all_info.eui": [{"headers": {"Content-Type": "text/html"}, "body":
+    "<html><body><script>location.href = '/vdesk/hangup.php3';</script></body></html>"}],
+    "GET /vdesk/hangup.php3": [{"headers": {"Content-Type": "text/html"}, "body": "<html><body>bye</body></html>"}]}})");
+  EXPECT_EQ(Run(Launch(kSid)), 0);
+  EXPECT_EQ(boxText_,
+            "Your session could not be established.\nThe session reference number:  23456789\n\nApplication will be closed");
+  EXPECT_EQ(boxCaption_, "Q9 VPN - Your session could not be established");
+  EXPECT_NE(Find(gw_->recorded(), "/vdesk/hangup.php3"), nullptr);
+}
+
+}  // namespace
