@@ -58,6 +58,7 @@ class CZadEzorirEx : public q9com::ObjectRoot,
     kCtxOpenByNameList = 11,
     kCtxRefreshUrl = 12,
     kCtxToken = 13,
+    kCtxResolveRedirect = 15,
     kCtxSessionInfo = 17,
   };
   // Logon flags.

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "HTTPParser.h"
 #include "MethodFrame.h"
 #include "UIPAddress.h"
 #include "URLConnect.h"
@@ -348,4 +349,30 @@ void CZadEzorirEx::OnLoadConfigStatus(DWORD status, const void* info) {
                   static_cast<unsigned long>(status));
       break;
   }
+}
+
+HRESULT CZadEzorirEx::ResolveRedirect(BSTR url, IZadEzorirCfgManagerCallback* callback) {
+  return RunMethod(ZAD_FRAME("ResolveRedirect"), [&]() -> HRESULT {
+    if (!callback) return E_FAIL;
+    if (SysStringLen(url) > kMaxTextArgument) {
+      Q9LOG_ERROR("CZadEzorirEx::ResolveRedirect", "Invalid argument value: URL");
+      return E_INVALIDARG;
+    }
+    const CString address(Narrow(url).c_str());
+    ApplyProxyForUrl(address);
+    UHTTPParserEx* parser = nullptr;
+    HRESULT hr = CreateHTTPParserEx(&parser);
+    if (FAILED(hr) || !parser) {
+      Q9LOG_WARN("CZadEzorirEx::ResolveRedirect", "Cannot create HTTP parser object");
+      return FAILED(hr) ? hr : E_OUTOFMEMORY;
+    }
+    // The parser answers the callback itself (the redirect target, or null) and stops.
+    parser->SetTarget(callback);
+    int failed = 0;
+    hr = LaunchParser(parser->GetUnknown(), parser, kCtxResolveRedirect, address, 0x2030, BINDVERB_GET, nullptr,
+                      nullptr, &failed);
+    if (failed == 1) Q9LOG_WARN("CZadEzorirEx::ResolveRedirect", "HTTTP parser initialization failed");
+    if (failed == 2) Q9LOG_WARN("CZadEzorirEx::ResolveRedirect", "Loading failed");
+    return FAILED(hr) ? hr : S_OK;
+  });
 }

@@ -16,6 +16,7 @@
 #include "capture_log.h"
 #include "free_port.h"
 #include "gateway_suite.h"
+#include "message_pump.h"
 #include "temp_dir.h"
 #include "win/codepage.h"
 #include "wininet/wininet.h"
@@ -198,6 +199,33 @@ TEST_F(ConfigDownload, ArgumentsAreCheckedFirst) {
   EXPECT_TRUE(gw_->recorded().empty());
   EXPECT_TRUE(callback_.calls.empty());
   EXPECT_EQ(cfg_->CancelLoadConfiguration(), S_OK);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ConfigDownload, ResolveRedirectNamesTheTargetOfA302AndNullForA200) {
+  const std::string target = "https://127.0.0.1:" + std::to_string(gw_->httpsPort()) + "/elsewhere/";
+  gw_->configure(R"({"routes": {"GET /moved": [{"redirect": ")" + target + R"("}],
+                                "GET /here": [{"body": "ok"}]}})");
+  CComBSTR moved(Utf8ToWide((Https() + "/moved").c_str()).c_str()), here(Utf8ToWide((Https() + "/here").c_str()).c_str());
+  ASSERT_EQ(cfg_->ResolveRedirect(moved, &callback_), S_OK) << log_.Text();
+  ASSERT_TRUE(q9test::PumpUntil([&] { return !callback_.calls.empty(); }, 20000)) << log_.Text();
+  EXPECT_EQ(callback_.calls, std::vector<std::string>{"OnServerResolved(" + target + ")"});
+  callback_.calls.clear();
+  ASSERT_EQ(cfg_->ResolveRedirect(here, &callback_), S_OK);
+  ASSERT_TRUE(q9test::PumpUntil([&] { return !callback_.calls.empty(); }, 20000)) << log_.Text();
+  q9test::PumpFor(200);
+  EXPECT_EQ(callback_.calls, std::vector<std::string>{"OnServerResolved(null)"});
+  auto rec = gw_->recorded();
+  ASSERT_GE(rec.size(), 2u);
+  EXPECT_EQ(rec.front().target, "/moved");
+  EXPECT_EQ(rec.back().target, "/here");
+
+  EXPECT_EQ(cfg_->ResolveRedirect(here, nullptr), E_FAIL);
+  std::u16string longUrl(10241, u'a');
+  EXPECT_EQ(cfg_->ResolveRedirect(CComBSTR(longUrl.c_str()), &callback_), E_INVALIDARG);
 }
 
 }  // namespace

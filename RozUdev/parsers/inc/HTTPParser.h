@@ -102,6 +102,7 @@ class UHTTPParserEx : public UHTTPParserImpl<IUHTTPParserEx> {
 
  private:
   CComPtr<IUnknown> m_pTarget;
+  bool m_bStopped = false;
 };
 
 HRESULT CreateHTTPParserEx(UHTTPParserEx** parser);

@@ -377,6 +377,10 @@ HRESULT UHTTPParserEx::OnData(UBindStatusCallback*, const char* data, DWORD) {
 }
 
 HRESULT UHTTPParserEx::Stop() {
+  // It stops itself after answering and stays listed with its owner, whose
+  // own Stop later must not give up the reference a second time.
+  if (m_bStopped) return S_OK;
+  m_bStopped = true;
   m_pTarget.Release();
   return UHTTPParserImpl<IUHTTPParserEx>::Stop();
 }
