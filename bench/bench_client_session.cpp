@@ -1,8 +1,9 @@
-// A whole session's start, driven by the client program, beside q9probe logon
-// doing the same session without the client: from the start of the process
-// to the favourites listed (the client's "Retrieved favorite" line in the
-// shared log; the probe's "favorite" line), against the simulated gateway on
-// loopback over TLS. The client runs on a private X server, gets its server,
+// A whole session's start, driven by the client program, beside q9probe doing
+// the same session without the client (logon: the classic logon; weblogon:
+// the gateway's pages in the embedded browser, as the client logs on): from
+// the start of the process to the favourites listed (the client's "Retrieved
+// favorite" line in the shared log; the probe's "favorite" line), against
+// the simulated gateway on loopback over TLS. The client runs on a private X server, gets its server,
 // user and password as the control program gives them, and is asked to end
 // (closing the session) after each run. The figures to compare are the
 // medians of 20 runs ("real_time" of the _median rows); goal: the client adds
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -79,7 +81,7 @@ struct World {
     gateway.reset();
     std::filesystem::remove_all(dir);
   }
-  std::string Server() const { return "localhost:" + std::to_string(gateway->httpsPort()); }
+  std::string Server() const { return "https://127.0.0.1:" + std::to_string(gateway->httpsPort()); }
   std::string Log() const { return dir + "/logterminal.txt"; }
 };
 
@@ -115,7 +117,8 @@ double ClientRun(World& w, bool* ok) {
   while (Clock::now() < deadline) {
     if ((listed = LogHas(w.Log(), from, "Retrieved favorite"))) break;
     if (LogHas(w.Log(), from, "Open Session Failed")) break;
-    std::this_thread::sleep_for(1ms);
+    // The control window answers what the client sends it while it waits.
+    q9msg::WaitDispatching(0, nullptr, 1);
   }
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   DWORD window = q9msg::FindPublishedWindow(kTitle, 2000);
@@ -125,6 +128,12 @@ double ClientRun(World& w, bool* ok) {
     client.Wait(10s);
   }
   *ok = listed;
+  if (!listed) {
+    // Say why: the client's own lines of this run.
+    std::ifstream in(w.Log());
+    in.seekg(from);
+    for (std::string line; std::getline(in, line);) std::fprintf(stderr, "%s\n", line.c_str());
+  }
   return seconds;
 }
 
@@ -149,17 +158,20 @@ void BM_ClientStartToFavorites(benchmark::State& state) {
 }
 BENCHMARK(BM_ClientStartToFavorites)->UseManualTime()->Iterations(1)->Repetitions(kRuns)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 
-void BM_ProbeLogonToFavorites(benchmark::State& state) {
+// q9probe from its start to its first favourite line: the classic logon, or
+// the web logon through the gateway's pages as the client does it.
+void ProbeToFavorites(benchmark::State& state, bool web) {
   World& w = TheWorld();
   const std::string port = std::to_string(w.gateway->httpsPort());
+  std::vector<std::string> argv{Q9_PROBE_PROGRAM, web ? "weblogon" : "logon", "localhost", port, "alice", "secret",
+                                "--favorites", "VPN", "--close"};
   for (auto _ : state) {
     q9proc::Process probe;
     q9proc::StartOptions options;
     options.captureOutput = true;
     options.discardErrors = true;
     auto start = Clock::now();
-    probe.Start({Q9_PROBE_PROGRAM, "logon", "localhost", port, "alice", "secret", "--favorites", "VPN", "--close"},
-                options);
+    probe.Start(argv, options);
     double seconds = 0;
     while (probe.Wait(1ms) == q9proc::WaitResult::TimedOut) {
       if (seconds == 0 && probe.Output().find("\nfavorite ") != std::string::npos)
@@ -168,13 +180,18 @@ void BM_ProbeLogonToFavorites(benchmark::State& state) {
     if (seconds == 0 && probe.Output().find("\nfavorite ") != std::string::npos)
       seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (seconds == 0) {
-      state.SkipWithError("q9probe logon did not list the favourites");
+      state.SkipWithError("q9probe did not list the favourites");
       break;
     }
     state.SetIterationTime(seconds);
   }
 }
+
+void BM_ProbeLogonToFavorites(benchmark::State& state) { ProbeToFavorites(state, false); }
 BENCHMARK(BM_ProbeLogonToFavorites)->UseManualTime()->Iterations(1)->Repetitions(kRuns)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+
+void BM_ProbeWebLogonToFavorites(benchmark::State& state) { ProbeToFavorites(state, true); }
+BENCHMARK(BM_ProbeWebLogonToFavorites)->UseManualTime()->Iterations(1)->Repetitions(kRuns)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -15,7 +15,7 @@
 //   --close: OnCloseSession | OnCloseSessionFailed 0xHRESULT TEXT
 // It exits 0 when every step succeeded, else 1.
 //
-// q9probe weblogon HOST PORT [USER PASSWORD] [--resume ID] [--close [CODE]] [--process]
+// q9probe weblogon HOST PORT [USER PASSWORD] [--resume ID] [--favorites TYPE] [--close [CODE]] [--process]
 // The same session object logs on through the gateway's pages in the embedded
 // browser (it needs a display); the messages and the browser's events run
 // until each step is answered (--process: in the logon-UI process, the
@@ -23,6 +23,7 @@
 //   OnCredentialsAvailable USER (the password the page gave is never printed)
 //   OnOpenSession WEBTOP_URL | OnOpenSessionFailed 0xHRESULT TEXT
 //   --resume: a session the gateway knows (ID, or ESTABLISHEDSESSIONID:ID)
+//   --favorites: as for logon
 //   --close: OnCloseSession | OnCloseSessionFailed 0xHRESULT TEXT
 //
 // q9probe oauthlogon HOST PORT CLIENT_ID ISSUER SCOPE [--token T] [--user U --password P]
@@ -331,6 +332,29 @@ int CloseAndWait(IZadEzorirExConnectionSettingsEx5* session, Events& events, uns
   return 0;
 }
 
+// Lists the favourites of a type, then each one's parameters; 0, else the command's failure.
+int ListFavorites(IZadEzorirExConnectionSettingsEx5* session, Events& events, const std::string& favoriteType) {
+  std::u16string wide = Utf8ToWide(favoriteType.c_str());
+  CComBSTR type(wide.c_str());
+  int before = events.answers;
+  HRESULT hr = session->GetFavorites(type);
+  if (FAILED(hr)) return q9probe::Fail(static_cast<unsigned>(hr), "GetFavorites failed");
+  if (!RunUntil([&] { return events.answers > before; }, kAnswerSeconds))
+    return q9probe::Fail(1460, "no answer to the favourites list");
+  // One favourite at a time, so that each one's parameters follow its name.
+  for (const auto& [name, params] : events.favorites) {
+    std::printf("favorite %s %s\n", name.c_str(), params.c_str());
+    std::fflush(stdout);
+    std::u16string id = Utf8ToWide(params.c_str());
+    CComBSTR favorite(id.c_str());
+    before = events.answers;
+    session->GetFavoriteParams(type, favorite);
+    if (!RunUntil([&] { return events.answers > before; }, kAnswerSeconds))
+      return q9probe::Fail(1460, "no answer to the favourite's parameters");
+  }
+  return 0;
+}
+
 int Session(const Options& o) {
   Heard heard;
   if (int rc = CreateSession(heard)) return rc;
@@ -356,24 +380,7 @@ int Session(const Options& o) {
   if (!events.opened) return 1;
 
   if (!o.favorites.empty()) {
-    std::u16string wide = Utf8ToWide(o.favorites.c_str());
-    CComBSTR type(wide.c_str());
-    int before = events.answers;
-    hr = session->GetFavorites(type);
-    if (FAILED(hr)) return q9probe::Fail(static_cast<unsigned>(hr), "GetFavorites failed");
-    if (!RunUntil([&] { return events.answers > before; }, kAnswerSeconds))
-      return q9probe::Fail(1460, "no answer to the favourites list");
-    // One favourite at a time, so that each one's parameters follow its name.
-    for (const auto& [name, params] : events.favorites) {
-      std::printf("favorite %s %s\n", name.c_str(), params.c_str());
-      std::fflush(stdout);
-      std::u16string id = Utf8ToWide(params.c_str());
-      CComBSTR favorite(id.c_str());
-      before = events.answers;
-      session->GetFavoriteParams(type, favorite);
-      if (!RunUntil([&] { return events.answers > before; }, kAnswerSeconds))
-        return q9probe::Fail(1460, "no answer to the favourite's parameters");
-    }
+    if (int rc = ListFavorites(session, events, o.favorites)) return rc;
   }
 
   if (!o.openType.empty()) {
@@ -433,12 +440,12 @@ int LogonCommand(const q9probe::Args& args) {
   return rc;
 }
 
-const char* kWebUsage = "usage: weblogon HOST PORT [USER PASSWORD] [--resume ID] [--close [CODE]] [--process]";
+const char* kWebUsage = "usage: weblogon HOST PORT [USER PASSWORD] [--resume ID] [--favorites TYPE] [--close [CODE]] [--process]";
 
 struct WebOptions {
   std::string host;
   long port = 0;
-  std::string user, password, resume;
+  std::string user, password, resume, favorites;
   bool close = false;
   bool process = false;
   unsigned long closeCode = 0;
@@ -461,6 +468,8 @@ int ParseWebOptions(const q9probe::Args& args, WebOptions& o) {
     bool hasValue = i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0;
     if (a == "--resume" && hasValue) {
       o.resume = args[++i];
+    } else if (a == "--favorites" && hasValue) {
+      o.favorites = args[++i];
     } else if (a == "--close") {
       o.close = true;
       if (hasValue && !Unsigned(args[++i], 0xFFFFFFFFul, &o.closeCode))
@@ -512,6 +521,9 @@ int WebSession(const WebOptions& o) {
   if (!RunUntil([&] { return events.opened || events.failed; }, kAnswerSeconds))
     return q9probe::Fail(1460, "no answer to the logon");
   if (!events.opened) return 1;
+  if (!o.favorites.empty()) {
+    if (int rc = ListFavorites(session, events, o.favorites)) return rc;
+  }
 
   if (o.close && !events.closed) {
     if (int rc = CloseAndWait(session, events, o.closeCode)) return rc;
@@ -619,7 +631,7 @@ int OAuthLogonCommand(const q9probe::Args& args) {
 
 Q9PROBE_COMMAND("oauthlogon", "HOST PORT CLIENT_ID ISSUER SCOPE [--token T] [--user U --password P]",
                 OAuthLogonCommand);
-Q9PROBE_COMMAND("weblogon", "HOST PORT [USER PASSWORD] [--resume ID] [--close [CODE]] [--process]", WebLogonCommand);
+Q9PROBE_COMMAND("weblogon", "HOST PORT [USER PASSWORD] [--resume ID] [--favorites TYPE] [--close [CODE]] [--process]", WebLogonCommand);
 Q9PROBE_COMMAND("cookies", "URL...", CookiesCommand);
 
 Q9PROBE_COMMAND("logon",
