@@ -45,13 +45,20 @@ int ChildCount() {
 }
 
 // Handle-section names whose process is gone (other programs' running logons aside).
-bool SectionNamesLeft() {
+bool DeadSectionNames() {
   for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
     std::string name = entry.path().filename().string();
     if (name.rfind("{6B1E29C4-", 0) != 0) continue;
     if (!std::filesystem::exists("/proc/" + name.substr(name.rfind('-') + 1))) return true;
   }
   return false;
+}
+
+// A name left for good. Tests running beside this one end logon processes too,
+// and their starter removes the name only once it has reaped the process: a
+// moment's leftover of theirs is no leak of ours.
+bool SectionNamesLeft() {
+  return !q9test::GuiPumpUntil([] { return !DeadSectionNames(); }, 3000);
 }
 
 class LogonUITest : public LogonTest {
