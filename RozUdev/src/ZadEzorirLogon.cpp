@@ -35,6 +35,7 @@
 #include "win/codepage.h"
 #include "webview/webview.h"
 #include "wininet/wininet.h"
+#include "win/userenv.h"
 
 using rozudev::ApiText;
 using rozudev::kGetBindFlags;
@@ -528,14 +529,7 @@ CString CZadEzorirEx::GetAcceptLanguage() {
   if (cut >= 0) language = language.Left(cut);
   if (!language.IsEmpty()) return language;
   // The user's locale: "language[_COUNTRY][.codeset][@modifier]".
-  const char* locale = nullptr;
-  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* v = std::getenv(name);
-    if (v && *v) {
-      locale = v;
-      break;
-    }
-  }
+  const char* locale = win::MessageLocale();
   if (!locale) return CString();
   std::string text = locale;
   text = text.substr(0, text.find_first_of(".@"));

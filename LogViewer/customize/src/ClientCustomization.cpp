@@ -11,6 +11,7 @@
 #include "m_paths.h"
 #include "m_xml.h"
 #include "m_xmltree.h"
+#include "win/userenv.h"
 
 namespace {
 
@@ -64,14 +65,7 @@ CString CClientCustomization::LanguageTagOf(const char* locale) {
 }
 
 CClientCustomization::CClientCustomization() {
-  const char* locale = nullptr;
-  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* v = std::getenv(name);
-    if (v && *v) {
-      locale = v;
-      break;
-    }
-  }
+  const char* locale = win::MessageLocale();
   m_strUserLanguage = LanguageTagOf(locale);
   if (m_strUserLanguage.IsEmpty()) {
     Q9LOG_ERROR("CClientCustomization::CClientCustomization", "Failed to get locale language information",

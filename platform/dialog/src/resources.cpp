@@ -3,6 +3,7 @@
 #include <string>
 
 #include "dlg/dialog.h"
+#include "win/userenv.h"
 
 namespace q9dlg {
 
@@ -34,14 +35,7 @@ const std::string* ResourceModule::FindString(UINT id, LANGID lang) const {
 }  // namespace q9dlg
 
 LANGID GetUserDefaultUILanguage() {
-  const char* locale = nullptr;
-  for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* v = std::getenv(var);
-    if (v && *v) {
-      locale = v;
-      break;
-    }
-  }
+  const char* locale = win::MessageLocale();
   if (!locale) return LANG_ENGLISH_US;
   std::string l(locale);
   auto starts = [&](const char* p) { return l.compare(0, std::strlen(p), p) == 0; };
