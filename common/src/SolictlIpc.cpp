@@ -21,6 +21,23 @@ std::vector<std::uint8_t> WithText(const Header& header, const std::string* text
 // The text's length as the records carry it: its bytes and the terminator.
 std::uint32_t TextLength(const std::string& text) { return static_cast<std::uint32_t>(text.size() + 1); }
 
+// A record's 32-bit field at its byte offset (the caller has checked the bytes hold it).
+std::uint32_t Field(const std::uint8_t* bytes, std::size_t offset) {
+  std::uint32_t v;
+  std::memcpy(&v, bytes + offset, sizeof v);
+  return v;
+}
+
+// The text of `length` bytes (not 0) at `offset` (within `size`): taken, up to
+// `limit` bytes, only when its terminator lies inside the bytes.
+bool ReadText(const std::uint8_t* bytes, std::size_t size, std::size_t offset, std::uint32_t length, std::size_t limit,
+              std::string* text) {
+  if (length > size - offset || bytes[offset + length - 1] != 0) return false;
+  const char* start = reinterpret_cast<const char*>(bytes + offset);
+  text->assign(start, ::strnlen(start, std::min<std::size_t>(length, limit)));
+  return true;
+}
+
 }  // namespace
 
 bool DecodeRequest(std::uint32_t code, const void* data, std::size_t size, DecodedRequest* out) {
@@ -43,11 +60,7 @@ bool DecodeRequest(std::uint32_t code, const void* data, std::size_t size, Decod
   out->code = code;
   const auto* bytes = static_cast<const std::uint8_t*>(data);
   if (!bytes || size < headerSize) return true;  // no header: refused, no fields
-  auto field = [bytes](std::size_t offset) {
-    std::uint32_t v;
-    std::memcpy(&v, bytes + offset, sizeof v);
-    return v;
-  };
+  auto field = [bytes](std::size_t offset) { return Field(bytes, offset); };
   out->flags = field(4);
   out->favoriteId = field(8);
   std::uint32_t offset = field(0);
@@ -57,9 +70,7 @@ bool DecodeRequest(std::uint32_t code, const void* data, std::size_t size, Decod
     out->wellFormed = true;
     return true;
   }
-  if (length > size - headerSize || bytes[headerSize + length - 1] != 0) return true;
-  const char* text = reinterpret_cast<const char*>(bytes + headerSize);
-  out->text.assign(text, ::strnlen(text, length));
+  if (!ReadText(bytes, size, headerSize, length, length, &out->text)) return true;
   out->wellFormed = true;
   return true;
 }
@@ -88,11 +99,7 @@ bool DecodeReply(std::uint32_t code, const void* data, std::size_t size, Decoded
   }
   const auto* bytes = static_cast<const std::uint8_t*>(data);
   if (!bytes || size < headerSize) return false;
-  auto field = [bytes](std::size_t offset) {
-    std::uint32_t v;
-    std::memcpy(&v, bytes + offset, sizeof v);
-    return v;
-  };
+  auto field = [bytes](std::size_t offset) { return Field(bytes, offset); };
   DecodedReply r;
   r.code = code;
   r.state = field(12);
@@ -105,11 +112,7 @@ bool DecodeReply(std::uint32_t code, const void* data, std::size_t size, Decoded
   std::uint32_t offset = field(0);
   std::uint32_t length = field(lengthOffset);
   if (offset < headerSize || offset > size) return false;
-  if (length != 0) {
-    if (length > size - offset || bytes[offset + length - 1] != 0) return false;
-    const char* text = reinterpret_cast<const char*>(bytes + offset);
-    r.text.assign(text, ::strnlen(text, std::min<std::size_t>(length, kMaxReplyText)));
-  }
+  if (length != 0 && !ReadText(bytes, size, offset, length, kMaxReplyText, &r.text)) return false;
   if (code == IPC_INFO_LINE) {
     r.favoriteId = field(4);
     std::uint16_t half[2];
