@@ -79,12 +79,7 @@ class WatchedDownloader : public CSPolicyDownloader {
 class ConnectServerTest : public q9gw::GatewaySuite {
  protected:
   void SetUp() override {
-    for (const char* name : {"Q9_REGISTRY_ROOT", "TMPDIR", "XDG_DATA_HOME", "Q9_COOKIE_FILE"})
-      ::setenv(name, (dir_ / "home").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dir_ / "cfg").c_str(), 1);
-    ::setenv("Q9_COMMON_APPDATA", (dir_ / "etc").c_str(), 1);
-    std::filesystem::create_directories(dir_ / "home");
-    ::chmod(dir_.path().c_str(), 0755);
+    q9clienttest::SetPrivateFolders(dir_.path());
     gw_->reset();
     ASSERT_NO_FATAL_FAILURE(q9clienttest::CreateApiObject(api_));
     profile_.Init(nullptr, false);
@@ -97,12 +92,7 @@ class ConnectServerTest : public q9gw::GatewaySuite {
   void TearDown() override {
     if (standin_) standin_->Stop();
     q9scm::SetBackend(nullptr);
-    api_.Release();
-    CoFreeUnusedLibraries();
-    CoUninitialize();
-    for (const char* name :
-         {"Q9_REGISTRY_ROOT", "TMPDIR", "XDG_DATA_HOME", "Q9_COOKIE_FILE", "XDG_CONFIG_HOME", "Q9_COMMON_APPDATA"})
-      ::unsetenv(name);
+    q9clienttest::ReleaseApiAndFolders(api_);
   }
   std::string DynamicFile() const { return dir_ / "cfg/Halbrook/VPN/dynamic4464.q9c"; }
   std::string Head() const {

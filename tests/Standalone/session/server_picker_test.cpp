@@ -97,13 +97,8 @@ class PickerHost : public IServerDlgHost {
 class ServerPickerTest : public q9gw::GatewaySuite {
  protected:
   void SetUp() override {
-    for (const char* name : {"Q9_REGISTRY_ROOT", "TMPDIR", "XDG_DATA_HOME", "Q9_COOKIE_FILE"})
-      ::setenv(name, (dir_ / "home").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dir_ / "cfg").c_str(), 1);
-    ::setenv("Q9_COMMON_APPDATA", (dir_ / "etc").c_str(), 1);
-    std::filesystem::create_directories(dir_ / "home");
+    q9clienttest::SetPrivateFolders(dir_.path());
     std::filesystem::create_directories(dir_ / "cfg/Halbrook/VPN");
-    ::chmod(dir_.path().c_str(), 0755);
     gw_->reset();
     ASSERT_NO_FATAL_FAILURE(q9clienttest::CreateApiObject(api_));
     profile_.Init(nullptr, false);
@@ -125,12 +120,7 @@ class ServerPickerTest : public q9gw::GatewaySuite {
     g_bServerChangeConfirmed = false;
   }
   void TearDown() override {
-    api_.Release();
-    CoFreeUnusedLibraries();
-    CoUninitialize();
-    for (const char* name :
-         {"Q9_REGISTRY_ROOT", "TMPDIR", "XDG_DATA_HOME", "Q9_COOKIE_FILE", "XDG_CONFIG_HOME", "Q9_COMMON_APPDATA"})
-      ::unsetenv(name);
+    q9clienttest::ReleaseApiAndFolders(api_);
   }
 
   // Types the text and presses "Next"; the contact runs to its answer.
