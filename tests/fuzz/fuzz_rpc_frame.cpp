@@ -1,14 +1,17 @@
-// fuzz-deps: q9_platform_rpc
+// fuzz-deps: q9_platform_rpc q9_drclient
 // The RPC frame reader on any stream: bytes fed in pieces of any size come out
 // as frames within the limit, never longer than what went in; each frame's
 // payload read as any sequence of fields stays inside it, and a string it
-// gives is written back to the same bytes.
+// gives is written back to the same bytes. Each payload is also read as the
+// firewall service's reply, with and without a rule id: taken only in its
+// exact size, with the values its bytes hold.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "DRClient.h"
 #include "rpc/rpc.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -32,6 +35,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // The payload read as fields chosen by its first bytes.
       const std::uint8_t* p = frame.data() + q9rpc::kRequestHeader;
       std::size_t left = frame.size() - q9rpc::kRequestHeader;
+      for (bool withId : {false, true}) {
+        DWORD id = 0xFFFFFFFF, result = 0xFFFFFFFF;
+        const std::size_t exact = withId ? 8 : 4;
+        bool taken = DecodeDRServiceReply(p, left, withId, &id, &result);
+        if (taken != (left == exact)) std::abort();
+        if (taken) {
+          std::uint32_t wantResult = 0, wantId = 0xFFFFFFFF;
+          std::memcpy(&wantResult, p + exact - 4, 4);
+          if (withId) std::memcpy(&wantId, p, 4);
+          if (result != wantResult || id != wantId) std::abort();
+        }
+      }
       q9rpc::Reader r(p, left);
       for (std::size_t k = 0; k < 8 && r.ok(); ++k) {
         switch ((frame[4] >> (k % 8)) & 3) {

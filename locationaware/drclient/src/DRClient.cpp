@@ -1,9 +1,12 @@
 #include "DRClient.h"
 
+#include <pwd.h>
+
 #include <vector>
 
 #include "m_exception.h"
 #include "m_log.h"
+#include "m_registry.h"
 #include "rpc/rpc.h"
 #include "scm/scm.h"
 #include "win/codepage.h"
@@ -15,6 +18,25 @@ const char* const kInterfaces[3] = {kDrosmereControlInterface, kDrosmereTrafficI
 
 // The runtime's status for a call without a binding.
 constexpr long RPC_S_INVALID_BINDING = 1702;
+// No account of that name (the server principal can't be had).
+constexpr long ERROR_NONE_MAPPED = 1332;
+constexpr const char* kSettingsKey = "SOFTWARE\\Halbrook\\RemoteAccess";
+
+// A setting; its default when it is missing or empty.
+CString Setting(const char* name, const char* fallback) {
+  CString value = SGetRegistryAsString(HKEY_LOCAL_MACHINE, kSettingsKey, name, fallback);
+  return value.IsEmpty() ? CString(fallback) : value;
+}
+
+bool AccountUid(const std::string& account, uid_t* uid) {
+  struct passwd pw{};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (account.empty() || ::getpwnam_r(account.c_str(), &pw, buffer.data(), buffer.size(), &found) != 0 || !found)
+    return false;
+  *uid = found->pw_uid;
+  return true;
+}
 
 }  // namespace
 
@@ -33,11 +55,30 @@ DWORD QueryServiceState(const char* name) {
   return state;
 }
 
-bool IsFirewallServiceRunning() { return QueryServiceState(kFirewallServiceName) == SERVICE_RUNNING; }
+CString GetFirewallServiceName() { return Setting("FirewallServiceName", kFirewallServiceName); }
+CString GetFirewallServiceEndpoint() { return Setting("FirewallServiceEndpoint", kFirewallServiceEndpoint); }
+CString GetFirewallServiceAccount() { return Setting("FirewallServiceAccount", kFirewallServiceAccount); }
+
+bool IsFirewallServiceRunning() { return QueryServiceState(GetFirewallServiceName()) == SERVICE_RUNNING; }
+
+bool DecodeDRServiceReply(const std::uint8_t* data, std::size_t size, bool withRuleId, DWORD* ruleId, DWORD* result) {
+  q9rpc::Reader r(data, size);
+  std::uint32_t id = 0, code = 0;
+  if (withRuleId) r.U32(&id);
+  r.U32(&code);
+  if (!r.Done()) return false;
+  if (withRuleId && ruleId) *ruleId = id;
+  *result = code;
+  return true;
+}
 
 // ---- RPCConnector ------------------------------------------------------------------------
 
-RPCConnector::RPCConnector(const char* endpoint) : m_endpoint(endpoint ? endpoint : "") { Connect(); }
+RPCConnector::RPCConnector(const char* endpoint, const char* principal)
+    : m_endpoint(endpoint ? endpoint : ""),
+      m_principal(principal ? std::string(principal) : std::string(GetFirewallServiceAccount().GetString())) {
+  Connect();
+}
 
 RPCConnector::~RPCConnector() = default;
 
@@ -49,11 +90,19 @@ bool RPCConnector::Connect() {
     if (!q9rpc::EndpointPath(m_endpoint, &path))
       throw UException(static_cast<int>(q9rpc::RPC_S_INVALID_ENDPOINT_FORMAT),
                        "Failed to compose string binding (RPC_STATUS: %ld)", q9rpc::RPC_S_INVALID_ENDPOINT_FORMAT);
+    // Mutual authentication: the service must prove to run as its account.
+    uid_t server = 0;
+    if (!AccountUid(m_principal, &server))
+      throw UException(static_cast<int>(ERROR_NONE_MAPPED),
+                       "Failed to set binding handle's authentication, authorization and security QOS info "
+                       "(RPC_STATUS: %ld)",
+                       ERROR_NONE_MAPPED);
     for (int i = 0; i < 3; ++i) {
       q9rpc::InterfaceId id;
       q9rpc::InterfaceId::Parse(kInterfaces[i], 1, 0, &id);
       q9rpc::Binding::Options options;
-      options.checkServer = true;  // the service must prove to be root (or this user)
+      options.checkServer = true;
+      options.serverUid = server;
       m_bindings[i] = std::make_unique<q9rpc::Binding>(m_endpoint, id, options);
     }
     return true;
@@ -73,7 +122,8 @@ struct DRClient::Request {
   bool outId = false;  // a 32-bit rule id comes before the result
 };
 
-DWORD DRClient::GuardedCall(const char* method, const Request& request, DWORD* out) {
+DWORD DRClient::GuardedCall(const char* method, const Request& request, DWORD* out, bool* failed) {
+  if (failed) *failed = false;
   q9rpc::Binding* binding = m_connector ? m_connector->Binding(request.iface) : nullptr;
   long status = RPC_S_INVALID_BINDING;
   if (binding) {
@@ -81,11 +131,8 @@ DWORD DRClient::GuardedCall(const char* method, const Request& request, DWORD* o
     std::uint64_t context = 0;
     status = binding->Call(request.opnum, 0, request.in, &answer, &context);
     if (status == q9rpc::RPC_S_OK) {
-      q9rpc::Reader r(answer.data(), answer.size());
-      std::uint32_t id = 0, result = 0;
-      if (request.outId) r.U32(&id);
-      r.U32(&result);
-      if (r.Done()) {
+      DWORD id = 0, result = 0;
+      if (DecodeDRServiceReply(answer.data(), answer.size(), request.outId, &id, &result)) {
         if (out) *out = id;
         return result;
       }
@@ -93,14 +140,24 @@ DWORD DRClient::GuardedCall(const char* method, const Request& request, DWORD* o
     }
   }
   Q9LOG_ERRORF(method, "Failed to perform PRC-call:error=%1", static_cast<unsigned int>(status));
+  if (failed) *failed = true;
   return static_cast<DWORD>(status);
 }
+
+DRClient::DRClient(const char* endpoint)
+    : m_endpoint(endpoint ? std::string(endpoint) : std::string(GetFirewallServiceEndpoint().GetString())) {}
 
 DWORD DRClient::Connect() {
   if (m_connector) return DRSERVICE_OK;
   m_connector = std::make_shared<RPCConnector>(m_endpoint.c_str());
   Request request{kControl, 0, {}};
-  return GuardedCall("DRClient::Connect", request, nullptr);
+  bool failed = false;
+  DWORD result = GuardedCall("DRClient::Connect", request, nullptr, &failed);
+  // A connector that never reached the service (no binding, or its first call
+  // failed) is not kept: the next operation binds afresh and calls opnum 0
+  // again, instead of calling its procedure on a service that never saw it.
+  if (failed) m_connector.reset();
+  return result;
 }
 
 DWORD DRClient::CheckAndCall(const char* method, const Request& request, DWORD* out) {

@@ -530,7 +530,12 @@ long Binding::Connect(long long deadline) {
     return r;
   }
   PeerCredentials server;
-  if (!PeerOf(fd, &server) || (options_.checkServer && server.uid != 0 && server.uid != ::geteuid())) {
+  const bool known = PeerOf(fd, &server);
+  const bool accepted = !options_.checkServer ||
+                        (options_.serverUid != static_cast<uid_t>(-1)
+                             ? server.uid == options_.serverUid
+                             : server.uid == 0 || server.uid == ::geteuid());
+  if (!known || !accepted) {
     ::close(fd);
     return RPC_S_SERVER_UNAVAILABLE;
   }

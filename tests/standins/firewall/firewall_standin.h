@@ -34,6 +34,8 @@ class FirewallServiceStandin {
   // Results for a procedure by name, answered in turn, the last kept.
   void Script(const std::string& procedure, std::vector<std::uint32_t> results);
   std::vector<std::string> Calls();
+  // Connections open now.
+  std::size_t Connections() { return server_.Connections(); }
   // Waits up to timeoutMs for at least n calls.
   bool WaitForCalls(std::size_t n, int timeoutMs);
   // Called with each call's line as it is recorded (before it is answered).

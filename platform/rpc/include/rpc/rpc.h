@@ -281,6 +281,8 @@ class Binding {
     std::size_t maxMessage = kDefaultMaxMessage;
     // The server must run as root or as this process's user unless false.
     bool checkServer = true;
+    // When set (with checkServer), the server must run as exactly this user.
+    uid_t serverUid = static_cast<uid_t>(-1);
   };
   Binding(std::string endpoint, InterfaceId id);
   Binding(std::string endpoint, InterfaceId id, Options options);
