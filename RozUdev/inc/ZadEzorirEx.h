@@ -270,6 +270,18 @@ class CZadEzorirEx : public q9com::ObjectRoot,
   // they become the session's proxy credentials (password kept protected).
   static DWORD SetProxyCredentialsCallback(HINTERNET request, void* context, const char* userName,
                                            const char* password);
+  // The connector's question when the server asks for a client certificate:
+  // the session's remembered thumbprint, else the transport's own choice made
+  // in a TLS handshake of its own with the server (remembered for the host and
+  // in ClientCertificateHash). 4: decided, send again; 3: the connector's dialog.
+  static DWORD SelectClientCert(HINTERNET request, void* context, const char* serverName, INTERNET_PORT port,
+                                const char* objectName);
+  // The transport's user-interface callback: tells the owner window
+  // (WM_USER + 48) whether the user must act (wParam 0) or not (1).
+  static int PostOwnerUiNotification(int flag, void* context, void* reserved);
+  // SelectClientCert's handshake with the server through the channel chain: 0
+  // when it was made, else its error.
+  int OpenClientCertChannel(const char* serverName, INTERNET_PORT port, const char* objectName);
   // The primary host's line after a failed download; the system resolver names
   // the address when the internet layer did not.
   void ReportUnresolvedConfigHost();

@@ -117,6 +117,7 @@ HRESULT CZadEzorirEx::InternalLoadConfiguration(BSTR version, BSTR url, BSTR fil
     connector.m_pfnStatus = &CZadEzorirEx::LoadConfigStatusCallback;
     connector.m_pCallbackContext = this;
     connector.m_pfnProxyCredentials = &CZadEzorirEx::SetProxyCredentialsCallback;
+    connector.m_pfnClientCertificate = &CZadEzorirEx::SelectClientCert;
     connector.m_hOwnerWnd = m_hOwnerWnd;
     Q9LOG_DETAILF(kLoadWhere, "Loading configuration. URL: \"%1\"", request);
 

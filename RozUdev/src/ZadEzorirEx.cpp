@@ -1,4 +1,5 @@
 #include "ZadEzorirEx.h"
+#include "m_dlg.h"
 
 #include <utility>
 
@@ -129,9 +130,10 @@ CZadEzorirEx::CZadEzorirEx()
       m_cpBeforeNavigate(this, IID_IZadEzorirBeforeNavigateURLCallback),
       m_points{&m_cpDispatch, &m_cpEvents,       &m_cpLogin,       &m_cpReconnect, &m_cpError,
                &m_cpStatistics, &m_cpCheckSession, &m_cpSessionInfo, &m_cpOAuth,     &m_cpBeforeNavigate} {
-  // The handler's dialogs take their resources from this library.
+  // The handler's dialogs take their resources from this library: its
+  // resource table, which is what the dialog layer opens (not the module's address).
   if (IUEventHandler* handler = GetProcessEventHandler()) {
-    UInitResourcesEvent event(ApiModuleHandle(), ApiModuleHandle());
+    UInitResourcesEvent event(ApiModuleHandle(), LibraryInstance());
     handler->HandleEvent(event);
   }
 }

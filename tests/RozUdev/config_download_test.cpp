@@ -14,6 +14,7 @@
 
 #include "ZadEzorirEx.h"
 #include "capture_log.h"
+#include "config_callback.h"
 #include "free_port.h"
 #include "gateway_suite.h"
 #include "message_pump.h"
@@ -23,29 +24,7 @@
 
 namespace {
 
-// Records the session object's callbacks in order.
-class RecordingCallback : public IZadEzorirCfgManagerCallback {
- public:
-  HRESULT QueryInterface(REFIID riid, void** out) override {
-    if (riid == IID_IUnknown || riid == IID_IZadEzorirCfgManagerCallback) {
-      *out = this;
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return 2; }
-  ULONG Release() override { return 1; }
-  LONG OnProgress(LONG a, LONG b, LONG c) override {
-    calls.push_back("OnProgress(" + std::to_string(a) + "," + std::to_string(b) + "," + std::to_string(c) + ")");
-    return 1;
-  }
-  HRESULT OnServerResolved(BSTR url) override {
-    calls.push_back("OnServerResolved(" + (url ? WideToUtf8(url) : std::string("null")) + ")");
-    return 1;
-  }
-  std::vector<std::string> calls;
-};
+using q9cfgtest::RecordingCallback;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -4,6 +4,7 @@
 
 #include "com/urlmon.h"
 #include "u_eventhandlerimpl.h"
+#include "m_dlg.h"
 #include "session_fixture.h"
 
 namespace {
@@ -260,6 +261,8 @@ TEST_F(SessionTest, GuardedMembersRefuseInsideASandboxedPage) {
 TEST_F(SessionTest, TheEventHandlersDialogsTakeTheirResourcesFromTheLibrary) {
   EXPECT_EQ(GetProcessEventHandlerImpl().m_hModuleInstance.load(), ApiModuleHandle());
   EXPECT_NE(ApiModuleHandle(), nullptr);
+  // The dialogs open the library's resource table, never the module's address.
+  EXPECT_EQ(GetProcessEventHandlerImpl().m_hResourceInstance.load(), LibraryInstance());
 }
 
 TEST_F(SessionTest, TheProductTokenJoinsTheUserAgentOnce) {

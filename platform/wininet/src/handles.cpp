@@ -314,6 +314,24 @@ BOOL InternetSetOptionA(HINTERNET hInternet, DWORD dwOption, LPVOID lpBuffer, DW
     SetLastError(0);
     return TRUE;
   };
+  if (dwOption == INTERNET_OPTION_CLIENT_CERT_CONTEXT) {
+    if (h->kind != Kind::Request) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
+    // The buffer is the context itself (its length is not looked at); null presents none.
+    auto cert = static_cast<q9crypt::PCCERT_CONTEXT>(lpBuffer);
+    std::shared_ptr<const q9crypt::CERT_CONTEXT> held;
+    if (cert) {
+      // A certificate without its private key cannot be presented.
+      if (!q9crypt::CertContextX509(cert) || !q9crypt::CertContextPrivateKey(cert))
+        return Fail(ERROR_INTERNET_CLIENT_AUTH_NOT_SETUP);
+      held.reset(q9crypt::CertDuplicateCertificateContext(cert),
+                 [](q9crypt::PCCERT_CONTEXT c) { q9crypt::CertFreeCertificateContext(c); });
+    }
+    std::lock_guard<std::mutex> l(h->optMu);
+    h->opt.clientCertSet = true;
+    h->opt.clientCert = std::move(held);
+    SetLastError(0);
+    return TRUE;
+  }
   switch (dwOption) {
     case INTERNET_OPTION_CONNECT_TIMEOUT: return dword(h->opt.connectTimeout);
     case INTERNET_OPTION_SEND_TIMEOUT: return dword(h->opt.sendTimeout);

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "crypt/wincrypt.h"
 #include "wininet/wininet.h"
 
 namespace q9inet {
@@ -25,6 +26,10 @@ struct Options {
   DWORD securityFlags = 0;
   DWORD errorMask = 0;
   std::string user, password, proxyUser, proxyPassword;
+  // INTERNET_OPTION_CLIENT_CERT_CONTEXT: set (a certificate, or none when
+  // clientCert is null) or not set at all.
+  bool clientCertSet = false;
+  std::shared_ptr<const q9crypt::CERT_CONTEXT> clientCert;
 };
 
 struct Handle {
@@ -100,6 +105,7 @@ struct Request : Handle {
   bool redirectToHttp = false;
   bool badFraming = false;  // the answer's lengths conflict
   LONG certError = 0;   // the suite's refusal of the server certificate (CERT_E_*, TRUST_E_*)
+  bool clientCertAsked = false;  // the server asked for a certificate while none was set
   std::string tlsHost;  // the host the certificate must name, for the connection being set up
   std::chrono::steady_clock::time_point lastActivity;
   curl_off_t lastUp = 0, lastDown = 0;

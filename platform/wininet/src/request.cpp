@@ -66,12 +66,32 @@ int VerifyServer(X509_STORE_CTX* x, void* arg) {
   return 0;
 }
 
+// Called only when the server asks for a client certificate. Without the
+// caller's choice the handshake ends here, and the request fails with
+// ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED so that the caller can choose.
+int ClientCertRequested(SSL*, void* arg) {
+  auto* r = static_cast<Request*>(arg);
+  if (r->cur.clientCertSet) return 1;
+  r->clientCertAsked = true;
+  return 0;
+}
+
 CURLcode SslCtxCb(CURL* easy, void* sslctx, void* ud) {
   auto* r = static_cast<Request*>(ud);
   r->tlsHost = CurrentHost(easy);
   auto* ctx = static_cast<SSL_CTX*>(sslctx);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_cert_verify_callback(ctx, VerifyServer, r);
+  // The callbacks name this request; a kept connection serves later requests,
+  // so nothing may call them again after the handshake.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  if (r->cur.clientCert) {
+    X509* cert = q9crypt::CertContextX509(r->cur.clientCert.get());
+    EVP_PKEY* key = q9crypt::CertContextPrivateKey(r->cur.clientCert.get());
+    if (!cert || !key || SSL_CTX_use_certificate(ctx, cert) != 1 || SSL_CTX_use_PrivateKey(ctx, key) != 1)
+      return CURLE_SSL_CERTPROBLEM;
+  }
+  SSL_CTX_set_cert_cb(ctx, ClientCertRequested, r);
   return CURLE_OK;
 }
 
@@ -249,6 +269,7 @@ void Request::ResetTransfer() {
   dataPos = 0;
   respLines.clear();
   certError = 0;
+  clientCertAsked = false;
   badFraming = false;
   lastUp = lastDown = 0;
   cookiesBefore.clear();
@@ -268,6 +289,8 @@ DWORD Request::Fail() {
     e = ERROR_INTERNET_OPERATION_CANCELLED;
   else if (badFraming)
     e = ERROR_HTTP_INVALID_SERVER_RESPONSE;
+  else if (clientCertAsked && !certError)
+    e = ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED;
   else
     e = MapCurlError(result, certError, redirectToHttp);
   if ((cur.errorMask & INTERNET_ERROR_MASK_COMBINED_SEC_CERT) && IsCertError(e)) e = ERROR_INTERNET_SEC_CERT_ERRORS;

@@ -12,7 +12,10 @@
 #include <string>
 #include <thread>
 
+#include "crypt/wincrypt.h"
 #include "peer_process.h"
+#include "test_pki.h"
+#include "tls_peer.h"
 #include "win/codepage.h"
 #include "wininet/wininet.h"
 #include "wait_until.h"
@@ -811,4 +814,82 @@ TEST_F(WinInetTest, CookieRecordsCarryFlagsExpiryAndDomainAndTravelBackUnchanged
   // A URL with no cookies: success and none.
   EXPECT_TRUE(Records("https://empty.test/", INTERNET_COOKIE_NON_SCRIPT).empty());
   setenv("XDG_DATA_HOME", home_.path().c_str(), 1);
+}
+
+// A server that asks for a client certificate fails the request with 12044
+// until the caller chooses: a certificate with its key, or none.
+TEST_F(WinInetTest, AClientCertificateIsPresentedOnlyAsTheCallerChose) {
+  const auto& pki = q9tlstest::Certificates();
+  setenv("SSL_CERT_FILE", pki.ca.cert.c_str(), 1);
+  q9test::TempDir stores;
+  setenv("Q9_CERTSTORE_ROOT", stores.path().c_str(), 1);
+  std::filesystem::create_directories(stores / "user/MY");
+  std::filesystem::copy_file(pki.client.cert, stores / "user/MY/client1.pem");
+  std::filesystem::copy_file(pki.client.key, stores / "user/MY/client1.key");
+  q9crypt::HCERTSTORE store = q9crypt::CertOpenStore(q9crypt::CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                                     q9crypt::CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
+  ASSERT_NE(store, nullptr);
+  q9crypt::PCCERT_CONTEXT withKey = q9crypt::CertEnumCertificatesInStore(store, nullptr);
+  ASSERT_NE(withKey, nullptr);
+  const auto der = q9test::CertificateDer(pki.client.cert);
+  q9crypt::PCCERT_CONTEXT withoutKey =
+      q9crypt::CertCreateCertificateContext(q9crypt::X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+  ASSERT_NE(withoutKey, nullptr);
+  std::ofstream(home_ / "index.txt") << "served\n";
+
+  enum class Choice { Unset, None, WithKey };
+  struct Case {
+    const char* what;
+    const char* verify;  // null: the server asks for nothing
+    Choice choice;
+    DWORD expect;           // 0: the file arrives
+    const char* presented;  // what the server saw
+  } cases[] = {
+      {"required, not chosen", "-Verify", Choice::Unset, ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED, ""},
+      {"optional, not chosen", "-verify", Choice::Unset, ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED, ""},
+      {"not asked, not chosen", nullptr, Choice::Unset, 0, ""},
+      {"optional, none chosen", "-verify", Choice::None, 0, ""},
+      {"required, chosen", "-Verify", Choice::WithKey, 0, "Q9 Test Client 1"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::vector<std::string> extra{"-WWW", "-CAfile", pki.ca.cert};
+    if (k.verify) extra.insert(extra.end(), {k.verify, "1"});
+    q9tlstest::SServer server(pki.server, extra, home_.path());
+    Inet s(InternetOpenA("ua", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0));
+    Inet c(InternetConnectA(s, "localhost", static_cast<INTERNET_PORT>(server.port()), nullptr, nullptr,
+                            INTERNET_SERVICE_HTTP, 0, 0));
+    Inet r(HttpOpenRequestA(c, "GET", "/index.txt", nullptr, nullptr, nullptr, INTERNET_FLAG_SECURE, 0));
+    if (k.choice != Choice::Unset) {
+      ASSERT_TRUE(InternetSetOptionA(r, INTERNET_OPTION_CLIENT_CERT_CONTEXT,
+                                     const_cast<q9crypt::CERT_CONTEXT*>(k.choice == Choice::None ? nullptr : withKey),
+                                     20));
+    }
+    BOOL ok = HttpSendRequestA(r, nullptr, 0, nullptr, 0);
+    if (k.expect) {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(GetLastError(), k.expect);
+      continue;
+    }
+    ASSERT_TRUE(ok) << GetLastError();
+    EXPECT_EQ(ReadAll(r), "served\n");
+    if (*k.presented) {
+      EXPECT_NE(server.Output(k.presented, 5000).find(k.presented), std::string::npos);
+    } else {
+      EXPECT_EQ(server.Output().find("Q9 Test Client"), std::string::npos);
+    }
+  }
+  // A certificate whose key the store does not hold cannot be presented.
+  Inet s(InternetOpenA("ua", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0));
+  Inet c(InternetConnectA(s, "localhost", 443, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0));
+  Inet r(HttpOpenRequestA(c, "GET", "/", nullptr, nullptr, nullptr, INTERNET_FLAG_SECURE, 0));
+  EXPECT_FALSE(InternetSetOptionA(r, INTERNET_OPTION_CLIENT_CERT_CONTEXT, const_cast<q9crypt::CERT_CONTEXT*>(withoutKey),
+                                  20));
+  EXPECT_EQ(GetLastError(), ERROR_INTERNET_CLIENT_AUTH_NOT_SETUP);
+  EXPECT_FALSE(InternetSetOptionA(c, INTERNET_OPTION_CLIENT_CERT_CONTEXT, nullptr, 20));
+  EXPECT_EQ(GetLastError(), ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
+  q9crypt::CertFreeCertificateContext(withKey);
+  q9crypt::CertFreeCertificateContext(withoutKey);
+  q9crypt::CertCloseStore(store, 0);
+  unsetenv("Q9_CERTSTORE_ROOT");
 }

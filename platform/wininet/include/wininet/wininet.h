@@ -59,6 +59,12 @@ constexpr DWORD INTERNET_OPTION_END_BROWSER_SESSION = 42;
 constexpr DWORD INTERNET_OPTION_PROXY_USERNAME = 43;
 constexpr DWORD INTERNET_OPTION_PROXY_PASSWORD = 44;
 constexpr DWORD INTERNET_OPTION_ERROR_MASK = 62;
+// The client certificate a request presents when its server asks for one: the
+// buffer is the certificate context itself (PCCERT_CONTEXT of the crypt layer,
+// its private key with it), or null for "present none". The request keeps its
+// own reference. Until it is set, a server that asks fails the request with
+// ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED.
+constexpr DWORD INTERNET_OPTION_CLIENT_CERT_CONTEXT = 84;
 
 constexpr DWORD INTERNET_ERROR_MASK_COMBINED_SEC_CERT = 0x2;
 
@@ -94,8 +100,10 @@ constexpr DWORD HTTP_ADDREQ_FLAG_ADD = 0x20000000u;
 constexpr DWORD HTTP_ADDREQ_FLAG_REPLACE = 0x80000000u;
 
 // Status notifications (InternetSetStatusCallback).
-constexpr DWORD INTERNET_STATUS_RESOLVING_NAME = 10;
-constexpr DWORD INTERNET_STATUS_CONNECTING_TO_SERVER = 20;
+constexpr DWORD INTERNET_STATUS_RESOLVING_NAME = 10;  // the name (text); only for a new connection
+constexpr DWORD INTERNET_STATUS_NAME_RESOLVED = 11;   // the address it resolved to (text)
+constexpr DWORD INTERNET_STATUS_CONNECTING_TO_SERVER = 20;  // the address (text)
+constexpr DWORD INTERNET_STATUS_CONNECTED_TO_SERVER = 21;   // the address (text)
 constexpr DWORD INTERNET_STATUS_SENDING_REQUEST = 30;
 constexpr DWORD INTERNET_STATUS_REQUEST_SENT = 31;
 constexpr DWORD INTERNET_STATUS_RECEIVING_RESPONSE = 40;
@@ -168,6 +176,7 @@ constexpr DWORD ERROR_INTERNET_SEC_CERT_CN_INVALID = 12038;
 constexpr DWORD ERROR_INTERNET_HTTP_TO_HTTPS_ON_REDIR = 12039;
 constexpr DWORD ERROR_INTERNET_HTTPS_TO_HTTP_ON_REDIR = 12040;
 constexpr DWORD ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED = 12044;
+constexpr DWORD ERROR_INTERNET_CLIENT_AUTH_NOT_SETUP = 12046;
 constexpr DWORD ERROR_INTERNET_INVALID_CA = 12045;
 constexpr DWORD ERROR_INTERNET_SEC_CERT_ERRORS = 12055;
 constexpr DWORD ERROR_INTERNET_SEC_CERT_NO_REV = 12056;
