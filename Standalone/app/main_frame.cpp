@@ -1,9 +1,11 @@
 #include "main_frame.h"
 
 #include "client_registry.h"
+#include "com/runtime.h"
 #include "m_netinfo.h"
 #include "secure_desktop.h"
 #include "standalone_app.h"
+#include "version/version.h"
 
 CString CMainFrame::GetAppTitle() { return wxGetApp().GetAppTitle(); }
 
@@ -40,4 +42,23 @@ void CMainFrame::CheckSession() {
 
 void CMainFrame::ResetSessionTimeout() {
   if (IZadEzorirEx* api = wxGetApp().m_pZadEzorir) api->ResetSessionTimeout();
+}
+
+namespace {
+
+// The four-part file version of a module ("%u,%u,%u,%u"); empty when it has none.
+CString FileVersionOf(const std::string& path) {
+  q9ver::VersionNote note;
+  if (path.empty() || q9ver::ReadVersionNote(path.c_str(), note) != 0) return CString();
+  return SFormat("%u,%u,%u,%u", note.fileMS >> 16, note.fileMS & 0xFFFF, note.fileLS >> 16, note.fileLS & 0xFFFF);
+}
+
+}  // namespace
+
+bool CMainFrame::GetVersions(CString& build, CString& api) {
+  build = FileVersionOf("/proc/self/exe");
+  // The library that holds the session object's code.
+  IZadEzorirEx* object = wxGetApp().m_pZadEzorir;
+  api = object ? FileVersionOf(q9com::ModulePath(*reinterpret_cast<void* const*>(object))) : CString();
+  return true;
 }

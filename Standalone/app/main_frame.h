@@ -20,4 +20,5 @@ class CMainFrame : public CSimpleModeFrame {
   DWORD SessionChecksInterval() override;
   void CheckSession() override;
   void ResetSessionTimeout() override;
+  bool GetVersions(CString& build, CString& api) override;
 };

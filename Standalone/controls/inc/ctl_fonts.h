@@ -14,7 +14,8 @@ int FontHeightForPoints(int points, int dpi);
 // The face that stands for a face name of the client's dialogs here: "MS Shell
 // Dlg 2", "MS Shell Dlg", "MS Sans Serif" and "Tahoma" draw with DejaVu Sans,
 // "Arial" with Liberation Sans (same metrics), "Courier New" with Liberation
-// Mono; each sans face falls back to the other when it is not installed.
+// Mono, "Lucida Console" with DejaVu Sans Mono; each face falls back to the
+// other of its kind when it is not installed.
 // Any other name is kept. 'installed' answers whether a face exists.
 std::string MapFaceName(const std::string& face, bool (*installed)(const std::string&) = nullptr);
 

@@ -48,6 +48,7 @@ std::string MapFaceName(const std::string& face, bool (*installed)(const std::st
     return pick("DejaVu Sans", "Liberation Sans");
   if (is("Arial")) return pick("Liberation Sans", "DejaVu Sans");
   if (is("Courier New")) return pick("Liberation Mono", "DejaVu Sans Mono");
+  if (is("Lucida Console")) return pick("DejaVu Sans Mono", "Liberation Mono");
   return face;
 }
 

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "NotificationScheduler.h"
 #include "SolictlIpc.h"
 #include "StandaloneDoc.h"
 #include "StandaloneProfile.h"
@@ -616,6 +617,10 @@ bool CSimpleModeDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESU
       return true;
     case WM_SET_BALLOON_MSG_ID:
       *result = OnSetBalloonMsg(reinterpret_cast<const BalloonMsg*>(wParam), lParam);
+      return true;
+    case WM_NOTIFICATION_EVENT:
+      // A notification was read (0: the list was emptied).
+      if (m_pDoc) CNotificationScheduler::MarkRead(m_pDoc->m_notifications, static_cast<DWORD>(wParam));
       return true;
     default:
       return false;

@@ -16,6 +16,7 @@
 
 #include <chrono>
 
+#include "DetailsSheet.h"
 #include "GraphStatic.h"
 #include "SolictlIpc.h"
 #include "SystemTray.h"
@@ -72,6 +73,7 @@ CSimpleModeFrame::CSimpleModeFrame(const wxString& title)
 }
 
 CSimpleModeFrame::~CSimpleModeFrame() {
+  m_details.reset();
   for (unsigned source : m_signalSources)
     if (source) g_source_remove(source);
   m_power.reset();
@@ -160,8 +162,7 @@ void CSimpleModeFrame::BuildControls() {
   root->Add(body, 1, wxEXPAND | wxALL, 14);
   m_sizer = root;
   SetSizerAndFit(root);
-  // The details window is not part of this window yet; the graph starts hidden.
-  m_controls[IDC_VIEW_DETAILS]->Hide();
+  // The graph starts hidden.
   root->Show(m_trafficGroup, false, true);
   Fit();
   m_controls[IDC_ALWAYS_CONNECTED_LABEL]->Hide();
@@ -261,6 +262,8 @@ void CSimpleModeFrame::SetBannerLook(const wxColour& back, const wxColour& text,
 void CSimpleModeFrame::Attach(CStandaloneDoc* doc, CStandaloneProfile* profile) {
   // The window's number for the processes the client starts.
   if (PublishedId()) setenv(Q9_CLIENT_WINDOW_VARIABLE, SFormat("%u", PublishedId()).GetString(), 1);
+  m_pDoc = doc;
+  m_pProfile = profile;
   m_logic = std::make_unique<CSimpleModeDlg>(*this, doc, profile);
   m_logic->SetRegisteredMessages(m_uVpnStart, m_uVpnInfo, m_uVpnSession);
   // The tray icon with its table of keyed series (the branded icons).
@@ -329,11 +332,28 @@ void CSimpleModeFrame::OnCommand(int id) {
     case IDC_SHOW_GRAPH:
       OnShowGraph();
       break;
+    case IDC_VIEW_DETAILS:
+    case ID_VIEW_DETAILS_COMMAND:
+      OnBnClickedDetails(-1);
+      break;
+    case IDC_NOTIFICATIONS:
+      OnShowNotifications();
+      break;
     default:
       break;
   }
   // A toggle button shows the stored mode, not the click.
   if (id == IDC_AUTO_CONNECT || id == IDC_CONNECT || id == IDC_DISCONNECT) m_logic->UpdateModeButtons();
+}
+
+void CSimpleModeFrame::OnBnClickedDetails(int tab) {
+  if (!m_details) m_details = std::make_unique<CDetailsPropertySheet>(*this);
+  m_details->Show(tab);
+}
+
+void CSimpleModeFrame::OnShowNotifications() {
+  if (m_details) m_details->Notifications().FillList();
+  OnBnClickedDetails(CDetailsPropertySheet::TAB_NOTIFICATIONS);
 }
 
 void CSimpleModeFrame::BringToTop() {

@@ -24,6 +24,7 @@ namespace q9power {
 class LogindWatch;
 }
 class CWxTrayShell;
+class CDetailsPropertySheet;
 
 // The environment variable that publishes the main window's number to the
 // processes the client starts.
@@ -91,6 +92,20 @@ class CSimpleModeFrame : public wxFrame, public ISimpleModeView {
   // The tray icon (null before Attach).
   CBalloonSystemTray* Tray() { return m_tray.get(); }
 
+  // The details window, built on first use, on a tab (-1: the one it shows).
+  void OnBnClickedDetails(int tab);
+  // Command 2056: the notifications tab with its list filled anew.
+  void OnShowNotifications();
+  CDetailsPropertySheet* DetailsSheet() { return m_details.get(); }
+  CStandaloneDoc* Document() const { return m_pDoc; }
+  CStandaloneProfile* Profile() const { return m_pProfile; }
+  // The client program's and the API library's file versions ("%u,%u,%u,%u");
+  // false where there is no application.
+  virtual bool GetVersions(CString& build, CString& api) {
+    (void)build, (void)api;
+    return false;
+  }
+
  protected:
   // Called when the window is gone for good (the program ends with it).
   virtual void OnMainWindowDestroyed() {}
@@ -107,6 +122,9 @@ class CSimpleModeFrame : public wxFrame, public ISimpleModeView {
   HWND m_hWnd = nullptr;
   q9msg::PublishedWindow m_published;
   std::unique_ptr<CSimpleModeDlg> m_logic;
+  CStandaloneDoc* m_pDoc = nullptr;
+  CStandaloneProfile* m_pProfile = nullptr;
+  std::unique_ptr<CDetailsPropertySheet> m_details;
   std::map<int, wxWindow*> m_controls;
   wxPanel* m_banner = nullptr;
   wxStaticText* m_bannerText = nullptr;

@@ -108,6 +108,10 @@ int Process::Start(const std::vector<std::string>& args, const StartOptions& opt
   else if (options.inputFd >= 0 && options.inputFd != STDIN_FILENO)
     posix_spawn_file_actions_adddup2(&setup.actions_, options.inputFd, STDIN_FILENO);
   if (options.discardErrors) posix_spawn_file_actions_addopen(&setup.actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (options.outputFd >= 0 && !options.captureOutput) {
+    posix_spawn_file_actions_adddup2(&setup.actions_, options.outputFd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&setup.actions_, options.outputFd, STDERR_FILENO);
+  }
   // Passed descriptors go through copies above the numbers they end up at, so
   // that no placement overwrites a descriptor still to be placed.
   std::vector<int> passed;

@@ -21,63 +21,17 @@
 #include "StandaloneDoc.h"
 #include "StandaloneProfile.h"
 #include "client_env.h"
+#include "main_window_fixture.h"
 #include "netns.h"
+#include "wx_pump.h"
 
 namespace {
 
-bool PumpUntil(const std::function<bool()>& done, int ms = 5000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    wxTheApp->ProcessPendingEvents();
-    wxEventLoopBase* loop = wxEventLoopBase::GetActive();
-    while (loop && loop->Pending()) loop->Dispatch();
-    wxTheApp->ProcessIdle();
-    // The message layer's queue of this thread (posted messages, timers).
-    q9msg::WaitDispatching(0, nullptr, 0);
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+bool PumpUntil(const std::function<bool()>& done, int ms = 5000) { return q9test::WxPumpUntil(done, ms); }
 
-class DocHost : public IStandaloneDocHost {
- public:
-  IUnknown* GetApiObject() override { return nullptr; }
-  CStandaloneProfile* GetProfile() override { return profile; }
-  CString GetCurrentServer() override { return "gw.example.test"; }
-  int ConnectCurrentServer() override { return 12029; }
-  void WaitWhile(const std::function<bool()>&) override {}
-  CStandaloneProfile* profile = nullptr;
-};
-
-// The frame with the application's side of its view.
-class TestFrame : public CSimpleModeFrame {
- public:
-  explicit TestFrame(bool* destroyed) : CSimpleModeFrame("Vardle Client"), destroyed_(destroyed) {}
-  ~TestFrame() override { *destroyed_ = true; }
-  CString GetAppTitle() override { return "Vardle Client"; }
-  CString GetServerAddress() override { return "gw.example.test"; }
-  CString GetServerAlias() override { return "Corp & Co"; }
-  bool IsNormalStart() override { return true; }
-  int CountNetworkAdapters() override { return 1; }
-  std::int64_t Now() override { return now; }
-  std::int64_t now = 1000000;
-
- private:
-  bool* destroyed_;
-};
-
-wxImage Capture(wxWindow* w) {
-  const wxPoint origin = w->ClientToScreen(wxPoint(0, 0));
-  const wxSize size = w->GetClientSize();
-  wxBitmap b(size.x, size.y, 24);
-  {
-    wxMemoryDC m(b);
-    wxScreenDC screen;
-    m.Blit(0, 0, size.x, size.y, &screen, origin.x, origin.y);
-  }
-  return b.ConvertToImage();
-}
+using q9uitest::Capture;
+using q9uitest::DocHost;
+using q9uitest::TestFrame;
 
 class MainWindow : public ClientEnvTest {
  protected:

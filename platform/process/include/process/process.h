@@ -33,6 +33,10 @@ struct StartOptions {
   bool discardOutput = false;
   // Standard error goes to /dev/null.
   bool discardErrors = false;
+  // Standard output and standard error both go to this descriptor of the
+  // caller (the write end of a pipe the caller reads, say); -1: none. The
+  // caller keeps and closes its own descriptor.
+  int outputFd = -1;
   // "NAME=value" entries set in the program's environment only (replacing the
   // caller's value of NAME); the caller's own environment is never changed.
   std::vector<std::string> environment;

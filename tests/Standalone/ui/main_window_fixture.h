@@ -1,0 +1,62 @@
+// The main window's test frame and what stands around it: the document's
+// host without an API object, the frame with the application's side of its
+// view, and a picture of a window's client area from the screen.
+#pragma once
+
+#include <wx/dcmemory.h>
+#include <wx/dcscreen.h>
+#include <wx/image.h>
+
+#include <functional>
+
+#include "SimpleModeFrame.h"
+#include "StandaloneDoc.h"
+#include "StandaloneProfile.h"
+
+namespace q9uitest {
+
+class DocHost : public IStandaloneDocHost {
+ public:
+  IUnknown* GetApiObject() override { return nullptr; }
+  CStandaloneProfile* GetProfile() override { return profile; }
+  CString GetCurrentServer() override { return "gw.example.test"; }
+  int ConnectCurrentServer() override { return 12029; }
+  void WaitWhile(const std::function<bool()>&) override {}
+  CStandaloneProfile* profile = nullptr;
+};
+
+// The frame with the application's side of its view.
+class TestFrame : public CSimpleModeFrame {
+ public:
+  explicit TestFrame(bool* destroyed) : CSimpleModeFrame("Vardle Client"), destroyed_(destroyed) {}
+  ~TestFrame() override { *destroyed_ = true; }
+  CString GetAppTitle() override { return "Vardle Client"; }
+  CString GetServerAddress() override { return "gw.example.test"; }
+  CString GetServerAlias() override { return "Corp & Co"; }
+  bool IsNormalStart() override { return true; }
+  int CountNetworkAdapters() override { return 1; }
+  std::int64_t Now() override { return now; }
+  bool GetVersions(CString& build, CString& api) override {
+    build = "1,2,3,4";
+    api = "5,6,7,8";
+    return true;
+  }
+  std::int64_t now = 1000000;
+
+ private:
+  bool* destroyed_;
+};
+
+inline wxImage Capture(wxWindow* w) {
+  const wxPoint origin = w->ClientToScreen(wxPoint(0, 0));
+  const wxSize size = w->GetClientSize();
+  wxBitmap b(size.x, size.y, 24);
+  {
+    wxMemoryDC m(b);
+    wxScreenDC screen;
+    m.Blit(0, 0, size.x, size.y, &screen, origin.x, origin.y);
+  }
+  return b.ConvertToImage();
+}
+
+}  // namespace q9uitest

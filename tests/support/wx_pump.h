@@ -1,0 +1,31 @@
+// Running a wxWidgets test's GUI thread until a condition holds: wx's pending
+// and idle events, the GLib loop under it, and the message layer's queue of
+// the thread (posted messages, timers).
+#pragma once
+
+#include <wx/app.h>
+#include <wx/evtloop.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "msg/window.h"
+
+namespace q9test {
+
+inline bool WxPumpUntil(const std::function<bool()>& done, int ms = 5000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    wxTheApp->ProcessPendingEvents();
+    wxEventLoopBase* loop = wxEventLoopBase::GetActive();
+    while (loop && loop->Pending()) loop->Dispatch();
+    wxTheApp->ProcessIdle();
+    q9msg::WaitDispatching(0, nullptr, 0);
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+}  // namespace q9test
