@@ -5,11 +5,12 @@
 // one-time code for the session identifier.
 //
 // The four registration switches run CustomProtocol and end the run. After
-// the checks the second instance opens its browser window (NAContainerBrowser)
-// with the session cookie, reports the launch token and opens the gateway's
-// resource page; it runs until the window ends the loop.
-//
-// Not yet here: the launch-time update (the list of components is not acted on).
+// the checks the second instance brings the components the launch names up to
+// date; when one was updated it starts the updated host with the launch as a
+// relaunch text on its standard input and ends. Otherwise it opens its
+// browser window (NAContainerBrowser) with the session cookie, reports the
+// launch token and opens the gateway's resource page; it runs until the
+// window ends the loop.
 #pragma once
 
 #include <atomic>

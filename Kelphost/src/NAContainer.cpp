@@ -1,6 +1,7 @@
-// The launch road of q9vpn, steps one to twelve: the log, the instance count,
-// the hand-over to the second instance, the launch parameters, the gateway's
-// trust and the exchange of a one-time code.
+// The launch road of q9vpn: the log, the instance count, the hand-over to the
+// second instance, the launch parameters, the gateway's trust, the exchange of
+// a one-time code, the launch-time update with its relaunch, and the browser
+// window until it ends the host.
 #include "NAContainer.h"
 
 #include "CustomProtocol.h"
@@ -10,6 +11,7 @@
 #include "OOBCommunication.h"
 #include "Process.h"
 #include "ServerWhiteList.h"
+#include "Updater.h"
 #include "com/ccombstr.h"
 #include "com/runtime.h"
 #include "m_exception.h"
@@ -139,6 +141,41 @@ int wWinMain(const CStringW& commandArguments, int inputFd) {
       params.sid = sid;
     }
     Q9LOG_DETAIL(kFunction, Narrow(u"new input params:\n" + params.toString(u'\n', false)));
+
+    // The session this launch has: a failed relaunch goes on with it, not
+    // with the placeholder that asked the new program to exchange a new code.
+    const CStringW sessionId = params.sid;
+    try {
+      bool updated = false;
+      for (const UpdateEntry& entry : params.updates) {
+        try {
+          if (PerformUpdate(Narrow(entry.id), Narrow(base + entry.package), Narrow(entry.version))) updated = true;
+        } catch (...) {
+          Q9LOG_CAUGHT(kFunction, "Failed to perform update.");
+        }
+      }
+      if (updated) {
+        params.updates.clear();
+        if (!params.otc.IsEmpty()) {
+          CStringW otc;
+          int renewed = browsers::retrieveOtcFromSid(base, params.sid, otc);
+          if (renewed != 0 || otc.IsEmpty()) {
+            Q9LOG_ERROR(kFunction, "Failed to get one-time passcode from session ID.");
+            HostMessageBox(loadStringFromResources(IDS_OTC_AFTER_UPGRADE_FAILED),
+                           loadStringFromResources(IDS_PROJNAME) + u"-" + loadStringFromResources(IDS_VPN_AFTER_UPGRADE_FAILED));
+            return -1;
+          }
+          params.sid = kPlaceholderSid;
+          params.otc = otc;
+        }
+        StartNewInstance(kKelphostControlClsid, Narrow(base + u"/?" + params.toString(u'&', true)));
+        Q9LOG_DETAIL(kFunction, "Successfully updated. Exiting");
+        return 0;
+      }
+    } catch (...) {
+      Q9LOG_CAUGHT(kFunction, "Failed to perform update. Fallback to old version...");
+      params.sid = sessionId;
+    }
 
     CStringW page = base + u"/vdesk/resource_all_info.eui?resourcename=" + params.resourcename +
                     u"&resourcetype=" + params.resourcetype;

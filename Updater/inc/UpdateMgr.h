@@ -41,7 +41,9 @@ HINSTANCE UpdateMgrResources();
 
 class UpdateMgr {
  public:
-  explicit UpdateMgr(const CString& title);
+  // The window's icon resource and how long it stays hidden once the update
+  // runs (0: shown at once); a short update then never shows a window.
+  explicit UpdateMgr(const CString& title, WORD iconResource = 128, UINT showDelayMs = 0);
   // Stops the core and waits for its worker, then destroys a dialog left.
   ~UpdateMgr();
   UpdateMgr(const UpdateMgr&) = delete;
@@ -78,6 +80,10 @@ class UpdateMgr {
   bool m_bQuiet = false;
   CString m_csSequence;  // the sequence to run, stored before the dialog opens
   int GetLastResult() const { return m_nLastResult; }
+  // Whether the core found the component missing or older than offered (1)
+  // or current (0), once its worker has ended; 0 when it never decided.
+  int GetUpdateNeeded();
+  WORD GetIconResource() const { return m_nIconResource; }
   bool IsCredMgrUpdated() const { return m_bCredMgrUpdated; }
   InstallState GetState() const { return m_state; }
   HWND GetDialog() const { return m_hDlg; }
@@ -95,6 +101,8 @@ class UpdateMgr {
   CString m_csRunning;
   int m_nNextLine = 0;
   WORD m_nIconResource = 128;
+  UINT m_nShowDelayMs = 0;
+  bool m_bShowHeld = false;  // the delay has not passed yet
   std::atomic<bool> m_bCredMgrUpdated{false};
   CString m_csTitle;
   USmartUpdateEx m_updater;

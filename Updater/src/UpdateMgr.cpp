@@ -15,6 +15,7 @@ UpdateMgr* g_pUpdateMgr = nullptr;
 namespace {
 
 constexpr UINT_PTR kTimer = 0;
+constexpr UINT_PTR kShowTimer = 1;
 constexpr UINT kTimerMs = 200;
 constexpr int kStep = 5;
 constexpr const char* kCredMgrService = "service:Q9CredMgrSrv";
@@ -40,7 +41,8 @@ const char* StateName(InstallState state) {
 
 }  // namespace
 
-UpdateMgr::UpdateMgr(const CString& title) : m_csTitle(title) {
+UpdateMgr::UpdateMgr(const CString& title, WORD iconResource, UINT showDelayMs)
+    : m_nIconResource(iconResource), m_nShowDelayMs(showDelayMs), m_csTitle(title) {
   // The completion always gets the install's own result; a per-user
   // installation is allowed unless this process runs with high rights.
   m_updater.m_bAlwaysReportResult = true;
@@ -82,12 +84,21 @@ INT_PTR UpdateMgr::DlgProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam
       SetWindowTextA(hwnd, FormatString(IDS_UPDATE_CAPTION, self->m_csTitle));
       ShowWindow(GetDlgItem(hwnd, IDOK), SW_HIDE);
       SetTimer(hwnd, kTimer, kTimerMs, nullptr);
+      self->m_bShowHeld = self->m_nShowDelayMs != 0;
+      if (self->m_bShowHeld) SetTimer(hwnd, kShowTimer, self->m_nShowDelayMs, nullptr);
       self->m_hDlg = hwnd;
       return TRUE;
     case WM_WINDOWPOSCHANGING:
-      if (self->m_bQuiet && lParam) reinterpret_cast<WINDOWPOS*>(lParam)->flags &= ~SWP_SHOWWINDOW;
+      if ((self->m_bQuiet || self->m_bShowHeld) && lParam)
+        reinterpret_cast<WINDOWPOS*>(lParam)->flags &= ~SWP_SHOWWINDOW;
       return FALSE;
     case WM_TIMER:
+      if (wParam == kShowTimer) {
+        KillTimer(hwnd, kShowTimer);
+        self->m_bShowHeld = false;
+        if (!self->m_bQuiet) ShowWindow(hwnd, SW_SHOW);
+        return FALSE;
+      }
       if (self->m_bStartPending) {
         self->m_bStartPending = false;
         self->RunSequence();
@@ -144,6 +155,7 @@ INT_PTR UpdateMgr::DlgProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam
       return FALSE;
     case WM_DESTROY:
       KillTimer(hwnd, kTimer);
+      KillTimer(hwnd, kShowTimer);
       return FALSE;
     default:
       return FALSE;
@@ -160,6 +172,11 @@ void UpdateMgr::UpdateProgress(HWND dialog) {
   } else if (m_state == INSTALL_STATE_INSTALLING) {
     SendDlgItemMessageA(dialog, IDC_UPDATE_PROGRESS, PBM_STEPIT, 0, 0);
   }
+}
+
+int UpdateMgr::GetUpdateNeeded() {
+  m_updater.WaitForWorker();
+  return m_updater.m_nUpdateNeed != 0 ? 1 : 0;
 }
 
 bool UpdateMgr::RunSequence() {

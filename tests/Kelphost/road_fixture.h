@@ -4,11 +4,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
 #include <string>
 
+#include "NAContainer.h"
 #include "gateway_process.h"
 #include "temp_dir.h"
 #include "urlzone/security_manager.h"
@@ -38,6 +40,17 @@ class RoadTest : public ::testing::Test {
   static std::string Launch(const std::string& sid, const std::string& more = "") {
     return "q9-vpn://localhost/?server=localhost&port=" + std::to_string(gw_->httpsPort()) +
            "&protocol=https&sid=" + sid + "&resourcename=Corporate%20network&resourcetype=network_access" + more;
+  }
+
+  // The road of a second instance with the text on its input: its result code.
+  static int Run(const std::string& text) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    EXPECT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fds[1]);
+    int code = q9::NAContainer::wWinMain(CStringW(), fds[0]);
+    ::close(fds[0]);
+    return code;
   }
 
   q9test::TempDir dir_;

@@ -42,17 +42,6 @@ class Road : public RoadTest {
   }
   void TearDown() override { q9dlg::SetBackend(nullptr); }
 
-  // The second instance with the text on its input.
-  int Run(const std::string& text) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    EXPECT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    ::close(fds[1]);
-    int code = host::wWinMain(CStringW(), fds[0]);
-    ::close(fds[0]);
-    return code;
-  }
-
   CaptureLog log_;
   std::vector<int> shown_;
   int answer_ = host::IDS_DENY;

@@ -3,8 +3,6 @@
 // loop; the page reports what its script sees by requests the gateway
 // records, and the message boxes are answered through the scripted backend.
 #include <unistd.h>
-#include <wx/frame.h>
-#include <wx/timer.h>
 
 #include <functional>
 #include <string>
@@ -14,6 +12,7 @@
 #include "NAContainer.h"
 #include "capture_log.h"
 #include "dlg/backend.h"
+#include "host_frame.h"
 #include "road_fixture.h"
 #include "webview/webview.h"
 
@@ -21,24 +20,6 @@ namespace {
 
 using namespace q9roadtest;
 namespace host = q9::NAContainer;
-
-// Calls the step every 50 ms while the host's loop runs, until it answers true.
-class Poller : public wxTimer {
- public:
-  explicit Poller(std::function<bool()> step) : step_(std::move(step)) { Start(50); }
-  void Notify() override {
-    if (step_()) Stop();
-  }
-
- private:
-  std::function<bool()> step_;
-};
-
-wxFrame* HostFrame() {
-  for (wxWindow* w : wxTopLevelWindows)
-    if (auto* f = dynamic_cast<wxFrame*>(w); f && f->IsShown()) return f;
-  return nullptr;
-}
 
 class HostWindow : public RoadTest {
  protected:
@@ -59,15 +40,6 @@ class HostWindow : public RoadTest {
   }
   void TearDown() override { q9dlg::SetBackend(nullptr); }
 
-  int Run(const std::string& text) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    EXPECT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    ::close(fds[1]);
-    int code = host::wWinMain(CStringW(), fds[0]);
-    ::close(fds[0]);
-    return code;
-  }
   const q9gw::RecordedRequest* Find(const std::vector<q9gw::RecordedRequest>& records, const std::string& path) {
     for (const auto& r : records)
       if (r.path == path) return &r;

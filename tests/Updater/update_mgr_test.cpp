@@ -4,10 +4,12 @@
 // updater core (and the installer service's stand-in where a restart of the
 // machine is wanted).
 #include "UpdateMgr.h"
+#include "Updater.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -19,9 +21,12 @@
 #include "gateway_process.h"
 #include "installer_fixture.h"
 #include "installer_service.h"
+#include "m_exception.h"
 #include "m_registry.h"
 #include "msg/window.h"
+#include "relaunch_record.h"
 #include "urlzone.h"
+#include "wait_until.h"
 
 namespace fs = std::filesystem;
 
@@ -95,28 +100,34 @@ class AllowAll : public IInternetSecurityManager {
   }
 };
 
-// A signed package of the test control, made once.
+// Signed packages of the test control, made once: version 1,0,0,1 to be
+// served as ctl.cab, 1,0,0,2 as ctl2.cab (a package's .inf is named after it).
 struct Package {
   static Package& Get() {
     static Package p;
     return p;
   }
   q9test::TempDir tmp;
-  std::string cab;
+  std::string cab, cab2;
 
  private:
   Package() {
+    cab = Make("1", Q9_TEST_CONTROL_V1, "ctl.inf");
+    cab2 = Make("2", Q9_TEST_CONTROL_V2, "ctl2.inf");
+  }
+  std::string Make(const std::string& v, const char* module, const std::string& inf) {
     auto& pki = q9test::InstallerEnv::Get();
-    std::string src = tmp.path() + "/src";
+    std::string src = tmp.path() + "/src" + v;
     fs::create_directories(src);
-    fs::copy_file(Q9_TEST_CONTROL_V1, src + "/q9testctl.so");
-    q9test::WriteFile(src + "/ctl.inf", "[version]\nsignature=\"$CHICAGO$\"\nAdvancedINF=2.0\n[Add.Code]\n"
+    fs::copy_file(module, src + "/q9testctl.so");
+    q9test::WriteFile(src + "/" + inf, "[version]\nsignature=\"$CHICAGO$\"\nAdvancedINF=2.0\n[Add.Code]\n"
                                         "q9testctl.so=q9testctl.so\n[q9testctl.so]\nfile-win32-x86=thiscab\nclsid=" +
-                                            std::string(kTestControl) + "\nFileVersion=1,0,0,1\n");
-    std::string plain = tmp.path() + "/plain.cab";
-    EXPECT_TRUE(q9test::MakeCabinet(plain, src, {"ctl.inf", "q9testctl.so"}));
-    cab = tmp.path() + "/ctl.cab";
-    EXPECT_TRUE(q9test::SignCabinet(plain, cab, pki.maker, "-n 'Q9 Component'"));
+                                            std::string(kTestControl) + "\nFileVersion=1,0,0," + v + "\n");
+    std::string plain = tmp.path() + "/plain" + v + ".cab";
+    EXPECT_TRUE(q9test::MakeCabinet(plain, src, {inf, "q9testctl.so"}));
+    std::string out = tmp.path() + "/ctl" + v + ".cab";
+    EXPECT_TRUE(q9test::SignCabinet(plain, out, pki.maker, "-n 'Q9 Component'"));
+    return out;
   }
 };
 
@@ -125,7 +136,9 @@ struct Seen {
   std::set<std::string> texts;
   std::vector<int> positions;  // the bar's position after each pass, when it changed
   bool visible = false;
+  long long firstVisibleMs = -1;  // after the dialog came up
   bool ended = false;
+  int dialogs = 0;
 };
 
 class UpdateMgrRun : public ::testing::Test {
@@ -154,27 +167,32 @@ class UpdateMgrRun : public ::testing::Test {
     SetInternetSecurityManagerFactory(nullptr);
     env_.reset();
   }
-  void Serve(const std::string& name, const std::string& extra = "") {
+  void Serve(const std::string& name, const std::string& extra = "", const std::string& cab = Package::Get().cab) {
     gw_->configure("{\"routes\": {\"GET /controls/" + name + "\": [{\"body_b64\": \"" +
-                   q9test::Base64(q9test::Slurp(Package::Get().cab)) + "\"" + extra + "}]}}");
+                   q9test::Base64(q9test::Slurp(cab)) + "\"" + extra + "}]}}");
   }
   std::string Codebase(const std::string& name) const {
     return "https://127.0.0.1:" + std::to_string(gw_->httpsPort()) + "/controls/" + name + "#1,0,0,1";
   }
   std::string Installed() const { return env_->machineDpf + "/q9testctl.so"; }
 
-  // Runs the dialog with a user who watches it until it ends (or, with
-  // cancelWhen, clicks Cancel once that holds); false when it did not end in time.
-  bool Run(Seen& seen, const std::function<bool()>& cancelWhen = nullptr) {
-    q9dlg::UseScriptedBackend([&](HWND dialog, int templateId) {
+  // A user who watches each update dialog until it ends (or, with
+  // cancelWhen, clicks Cancel once that holds).
+  void Watch(Seen& seen, const std::string& expectedCaption, const std::function<bool()>& cancelWhen = nullptr) {
+    q9dlg::UseScriptedBackend([&seen, expectedCaption, cancelWhen](HWND dialog, int templateId) {
       EXPECT_EQ(templateId, IDD_UPDATE_WAIT);
+      ++seen.dialogs;
       char caption[128];
       GetWindowTextA(dialog, caption, sizeof caption);
-      EXPECT_STREQ(caption, "Updating Zorvane Vardle Client");
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+      EXPECT_EQ(std::string(caption), expectedCaption);
+      auto started = std::chrono::steady_clock::now();
+      auto deadline = started + std::chrono::seconds(90);
       while (!q9dlg::DialogEnded(dialog) && std::chrono::steady_clock::now() < deadline) {
         q9msg::WaitDispatching(0, nullptr, 5);
         if (q9dlg::DialogEnded(dialog)) break;
+        if (IsWindowVisible(dialog) && !seen.visible)
+          seen.firstVisibleMs =
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
         seen.visible = seen.visible || IsWindowVisible(dialog);
         char text[256];
         GetDlgItemTextA(dialog, IDC_UPDATE_TEXT, text, sizeof text);
@@ -188,6 +206,10 @@ class UpdateMgrRun : public ::testing::Test {
       }
       seen.ended = q9dlg::DialogEnded(dialog);
     });
+  }
+  // Runs the manager's dialog under the watching user; false when it was cancelled.
+  bool Run(Seen& seen, const std::function<bool()>& cancelWhen = nullptr) {
+    Watch(seen, "Updating Zorvane Vardle Client", cancelWhen);
     bool ok = mgr_->InitUI();
     EXPECT_TRUE(seen.ended);
     return ok;
@@ -307,6 +329,150 @@ TEST_F(UpdateMgrRun, OnlyTheCredentialManagerServiceAsLastComponentSetsItsFlag) 
   EXPECT_FALSE(mgr_->IsCredMgrUpdated());
   UpdateMgr::InstallCompleteCallback(0, "service:Q9CredMgrSrv", nullptr);  // no manager: only a warning
   EXPECT_FALSE(mgr_->IsCredMgrUpdated());
+}
+
+// ---- the access host's launch-time update --------------------------------------------
+
+TEST_F(UpdateMgrRun, HeldBackWindowShowsOnlyOnceItsDelayHasPassed) {
+  // About three seconds of download: the window comes up after 2000 ms, not before.
+  std::size_t size = q9test::Slurp(Package::Get().cab).size();
+  Serve("ctl.cab", ", \"trickle\": {\"bytes\": " + std::to_string(size / 60 + 1) + ", \"interval_ms\": 50}");
+  mgr_ = std::make_unique<UpdateMgr>("Zorvane Vardle Client", IDI_HOST_UPDATE, kHostUpdateShowDelayMs);
+  mgr_->m_csSequence = (" /URL:" + Codebase("ctl.cab") + " /ID:" + kTestControl).c_str();
+  Seen seen;
+  EXPECT_TRUE(Run(seen));
+  EXPECT_EQ(mgr_->GetLastResult(), 0);
+  EXPECT_EQ(mgr_->GetIconResource(), 1413);
+  EXPECT_TRUE(seen.visible);
+  EXPECT_GE(seen.firstVisibleMs, 2000);
+}
+
+TEST_F(UpdateMgrRun, HostUpdateSkipsRunsOrFailsByWhatTheComponentNeeds) {
+  auto address = [&](const std::string& name) {
+    return "https://127.0.0.1:" + std::to_string(gw_->httpsPort()) + "/controls/" + name;
+  };
+  gw_->configure("{\"routes\": {\"GET /controls/ctl.cab\": [{\"body_b64\": \"" +
+                 q9test::Base64(q9test::Slurp(Package::Get().cab)) + "\"}], \"GET /controls/ctl2.cab\": [{\"body_b64\": \"" +
+                 q9test::Base64(q9test::Slurp(Package::Get().cab2)) + "\"}]}}");
+  CaptureLog log;
+  Seen seen;
+  Watch(seen, std::string("Updating ") + kTestControl);
+
+  // Not installed: skipped without a window.
+  EXPECT_FALSE(PerformUpdate(kTestControl, address("ctl2.cab").c_str(), "1,0,0,2"));
+  EXPECT_EQ(seen.dialogs, 0);
+  EXPECT_TRUE(log.Contains(std::string("0,,,, Skip component (not installed) CLSID:\"") + kTestControl +
+                           "\", CodeBase:\"" + address("ctl2.cab") + "\"\n"));
+
+  // Installed at 1,0,0,1, offered 1,0,0,2: updated.
+  mgr_->m_csSequence = (" /URL:" + address("ctl.cab") + "#1,0,0,1 /ID:" + kTestControl).c_str();
+  Seen install;
+  ASSERT_TRUE(Run(install));
+  ASSERT_EQ(mgr_->GetLastResult(), 0);
+  mgr_.reset();
+  Watch(seen, std::string("Updating ") + kTestControl);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(PerformUpdate(kTestControl, address("ctl2.cab").c_str(), "1,0,0,2"));
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(seen.dialogs, 1);
+  EXPECT_TRUE(seen.ended);
+  // A window comes up only once 2000 ms have passed.
+  if (took < std::chrono::milliseconds(2000)) EXPECT_FALSE(seen.visible);
+  if (seen.visible) EXPECT_GE(seen.firstVisibleMs, 2000);
+  EXPECT_TRUE(log.Contains(std::string("Update of ") + kTestControl + ", result:1"));
+
+  // Already current: nothing to do.
+  EXPECT_FALSE(PerformUpdate(kTestControl, address("ctl2.cab").c_str(), "1,0,0,2"));
+  EXPECT_EQ(seen.dialogs, 2);
+  EXPECT_TRUE(log.Contains(std::string("Update of ") + kTestControl + ", result:0"));
+
+  // A newer version that cannot be had: the installation's code.
+  try {
+    PerformUpdate(kTestControl, address("absent.cab").c_str(), "1,0,0,3");
+    ADD_FAILURE() << "no exception";
+  } catch (const UException& e) {
+    EXPECT_NE(e.m_iCode, 0);
+    EXPECT_NE(std::string(e.GetMessage()).find(std::string("Failed to install component:") + kTestControl), std::string::npos);
+  }
+}
+
+TEST_F(UpdateMgrRun, MissingComponentInstallerIsInstalledAnyway) {
+  CaptureLog log;
+  Seen seen;
+  // The table names the class in its braced form only: the title shows the text as given.
+  const std::string id = "CLSID:6d3a4f2b-9c1e-4b7a-8e55-2f0c7d19a8b3";
+  Watch(seen, "Updating " + id);
+  EXPECT_TRUE(IsInstallerControlId(id.c_str()));
+  EXPECT_TRUE(IsInstallerControlId("{986E86CB-0AB8-4B67-A26B-7F62B1852F27}"));
+  EXPECT_FALSE(IsInstallerControlId("6d3a4f2b-9c1e-4b7a-8e55-2f0c7d19a8b3"));
+  EXPECT_FALSE(IsInstallerControlId(kTestControl));
+  // The gateway has no such package: the attempt is made and fails.
+  EXPECT_THROW(PerformUpdate(id.c_str(), Codebase("absent.cab").substr(0, Codebase("absent.cab").find('#')).c_str(),
+                             "1,0,0,1"),
+               UException);
+  EXPECT_EQ(seen.dialogs, 1);
+  EXPECT_TRUE(log.Contains("0,,,, Component installer is not registered CLSID:\"" + id + "\"\n"));
+}
+
+TEST_F(UpdateMgrRun, RelaunchStartsTheCarriedProgramWithTheTextOnlyOnItsInput) {
+  const std::string folder = env_->tmp.path() + "/installed";
+  fs::create_directories(folder);
+  const std::string key = "Software\\Classes\\CLSID\\{309D6B79-965E-4A32-9AE4-45508201E2BD}\\InprocServer32";
+  const std::string module = folder + "/libzrKelphost.so";
+  const std::string record = env_->tmp.path() + "/relaunch.txt";
+  ::setenv("Q9_RELAUNCH_RECORD", record.c_str(), 1);
+  const std::string sid = "0123456789abcdefABCDEF0123456789";
+  const std::string text =
+      "https://localhost:4443/?server=localhost&protocol=https&port=4443&sid=" + sid + "&resourcetype=x&resourcename=A%20B";
+  auto relaunch = [&](const char* clsid) {
+    try {
+      StartNewInstance(clsid, text.c_str());
+      return std::make_pair(0, std::string());
+    } catch (const UException& e) {
+      return std::make_pair(e.m_iCode, std::string(e.GetMessage()));
+    }
+  };
+
+  // Nothing installed yet.
+  auto r = relaunch("{309D6B79-965E-4A32-9AE4-45508201E2BD}");
+  EXPECT_EQ(r.first, -1);
+  EXPECT_NE(r.second.find("Failed to find installation path for {309D6B79-965E-4A32-9AE4-45508201E2BD}"),
+            std::string::npos);
+  ASSERT_EQ(RegSetKeyValueA(HKEY_CURRENT_USER, key.c_str(), nullptr, REG_SZ, module.c_str(),
+                            static_cast<DWORD>(module.size() + 1)),
+            ERROR_SUCCESS);
+  // Installed, but no program beside the module.
+  r = relaunch("{309d6b79-965e-4a32-9ae4-45508201e2bd}");
+  EXPECT_EQ(r.first, 2);
+  EXPECT_NE(r.second.find("Failed to start updated binary"), std::string::npos);
+  EXPECT_TRUE(q9test::ReadRelaunchRecord(record).empty());
+
+  fs::copy_file(Q9_RELAUNCH_STANDIN, folder + "/q9vpn");
+  struct Case {
+    const char* exit;
+    int code;  // 0: counted as started
+  };
+  const Case cases[] = {{"0", 0}, {"3", 3}, {"stay", 0}};
+  std::size_t starts = 0;
+  for (const Case& c : cases) {
+    ::setenv("Q9_RELAUNCH_EXIT", c.exit, 1);
+    EXPECT_EQ(relaunch("{309D6B79-965E-4A32-9AE4-45508201E2BD}").first, c.code) << c.exit;
+    ASSERT_TRUE(q9test::WaitUntil([&] { return q9test::ReadRelaunchRecord(record).size() > starts; })) << c.exit;
+    auto start = q9test::ReadRelaunchRecord(record).at(starts++);
+    EXPECT_EQ(start.program, folder + "/q9vpn") << c.exit;
+    EXPECT_EQ(start.arguments, 0) << c.exit;
+    EXPECT_EQ(start.input, text) << c.exit;
+    EXPECT_EQ(start.holding, 0) << c.exit;
+  }
+  // A class without a program of its own.
+  ASSERT_EQ(RegSetKeyValueA(HKEY_CURRENT_USER, (std::string("Software\\Classes\\CLSID\\") + kTestControl + "\\InprocServer32").c_str(),
+                            nullptr, REG_SZ, module.c_str(), static_cast<DWORD>(module.size() + 1)),
+            ERROR_SUCCESS);
+  r = relaunch(kTestControl);
+  EXPECT_EQ(r.first, -1);
+  EXPECT_NE(r.second.find(std::string("Fialed to find component by GUID:") + kTestControl), std::string::npos);
+  ::unsetenv("Q9_RELAUNCH_EXIT");
+  ::unsetenv("Q9_RELAUNCH_RECORD");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Cabinet extraction of the package installer.
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
@@ -82,13 +83,45 @@ bool DosToTime(USHORT date, USHORT time, struct timespec& out) {
   return true;
 }
 
+// Whether the file is a program to run (a 64-bit little-endian ELF file that
+// names a program interpreter, or a static executable), not a library to load.
+bool IsElfProgram(const CString& path) {
+  int fd = ::open(path.GetString(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  unsigned char header[64];
+  bool program = false;
+  auto u16 = [](const unsigned char* p) { return static_cast<unsigned>(p[0] | (p[1] << 8)); };
+  if (::pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) && header[0] == 0x7f &&
+      header[1] == 'E' && header[2] == 'L' && header[3] == 'F' && header[4] == 2 /* 64-bit */ &&
+      header[5] == 1 /* little-endian */) {
+    unsigned type = u16(header + 16);
+    std::uint64_t phoff = 0;
+    for (int i = 7; i >= 0; --i) phoff = (phoff << 8) | header[32 + i];
+    unsigned phentsize = u16(header + 54), phnum = u16(header + 56);
+    if (type == 2 /* ET_EXEC */) {
+      program = true;
+    } else if (type == 3 /* ET_DYN */ && phentsize >= 4) {
+      for (unsigned i = 0; i < phnum && !program; ++i) {
+        unsigned char kind[4];
+        if (::pread(fd, kind, sizeof kind, static_cast<off_t>(phoff + std::uint64_t{i} * phentsize)) != 4) break;
+        program = (kind[0] | (kind[1] << 8) | (kind[2] << 16) | (static_cast<unsigned>(kind[3]) << 24)) == 3;  // PT_INTERP
+      }
+    }
+  }
+  ::close(fd);
+  return program;
+}
+
 // Read-only is the one attribute a file here can carry: it clears the write
-// permissions; otherwise the owner may write.
+// permissions; otherwise the owner may write. A package's program (the
+// access host, say) must stay runnable where it is installed: whoever may
+// read it may run it.
 void SetAttributes(const CString& path, USHORT attribs) {
   struct stat st {};
   if (lstat(path.GetString(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   mode_t mode = st.st_mode & 07777;
   mode = (attribs & _A_RDONLY) ? (mode & ~static_cast<mode_t>(0222)) : (mode | S_IWUSR);
+  if (IsElfProgram(path)) mode |= (mode & 0444) >> 2;
   chmod(path.GetString(), mode);
 }
 

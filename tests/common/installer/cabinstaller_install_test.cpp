@@ -110,6 +110,33 @@ TEST_F(PackageTest, InstallsAControlForTheMachine) {
   EXPECT_FALSE(TempFoldersLeft());
 }
 
+TEST_F(PackageTest, ProgramsOfAPackageStayRunnableWhereTheyAreInstalled) {
+  // A program (an ELF file with an interpreter) beside the control and a script:
+  // only the program may be run once installed.
+  std::string inf = ControlInf("1,0,0,1", "\n[prog]\nfile-win32-x86=thiscab\nFileVersion=1,0,0,1\n"
+                                          "\n[run.sh]\nfile-win32-x86=thiscab\nFileVersion=1,0,0,1\n");
+  inf.replace(inf.find("q9testctl.so=q9testctl.so\n"), 0, "prog=prog\nrun.sh=run.sh\n");
+  std::string src = env.tmp.path() + "/with-program";
+  fs::create_directories(src);
+  q9test::WriteFile(src + "/ctl.inf", inf);
+  fs::copy_file(Q9_TEST_CONTROL_V1, src + "/q9testctl.so");
+  fs::copy_file("/bin/true", src + "/prog");
+  q9test::WriteFile(src + "/run.sh", "#!/bin/sh\nexit 0\n");
+  std::string cab = env.tmp.path() + "/dl-program/ctl.cab";
+  fs::create_directories(env.tmp.path() + "/dl-program");
+  ASSERT_TRUE(q9test::MakeCabinet(cab, src, {"ctl.inf", "q9testctl.so", "prog", "run.sh"}));
+  mode_t old = ::umask(022);
+  ASSERT_EQ(installer.Install(cab.c_str(), 1, nullptr), 0);
+  ::umask(old);
+  auto mode = [&](const std::string& name) {
+    struct stat st {};
+    return ::stat((env.machineDpf + "/" + name).c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+  };
+  EXPECT_EQ(mode("prog"), 0755);
+  EXPECT_EQ(mode("q9testctl.so"), 0644);
+  EXPECT_EQ(mode("run.sh"), 0644);
+}
+
 TEST_F(PackageTest, PerUserPackageGoesToTheUserWhenAllowed) {
   std::string inf = ControlInf("1,0,0,1", "UserEntryPoints=yes\n\n[Deployment]\nInstallScope=PerUser\n");
   std::string cab = Package("ctl.cab", inf, {{"q9testctl.so", "v1"}});

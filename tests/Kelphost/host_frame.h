@@ -1,0 +1,30 @@
+// What the tests with the host's real window share: a step called on the
+// host's own loop, and the host's frame once it shows.
+#pragma once
+
+#include <wx/frame.h>
+#include <wx/timer.h>
+
+#include <functional>
+
+namespace q9roadtest {
+
+// Calls the step every 50 ms while the host's loop runs, until it answers true.
+class Poller : public wxTimer {
+ public:
+  explicit Poller(std::function<bool()> step) : step_(std::move(step)) { Start(50); }
+  void Notify() override {
+    if (step_()) Stop();
+  }
+
+ private:
+  std::function<bool()> step_;
+};
+
+inline wxFrame* HostFrame() {
+  for (wxWindow* w : wxTopLevelWindows)
+    if (auto* f = dynamic_cast<wxFrame*>(w); f && f->IsShown()) return f;
+  return nullptr;
+}
+
+}  // namespace q9roadtest
