@@ -71,13 +71,29 @@ std::vector<std::string> RecordedRequest::rawHeaderLines(const std::string& name
 }
 
 std::string PlainHttpExchange(int port, const std::string& request, int timeoutMs) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  return PlainHttpExchange("127.0.0.1", port, request, timeoutMs);
+}
+
+std::string PlainHttpExchange(const std::string& host, int port, const std::string& request, int timeoutMs) {
+  const bool v6 = host.find(':') != std::string::npos;
+  int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+  sockaddr_storage ss{};
+  socklen_t length = 0;
+  if (v6) {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(static_cast<uint16_t>(port));
+    sa->sin6_addr = in6addr_loopback;
+    length = sizeof *sa;
+  } else {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(static_cast<uint16_t>(port));
+    sa->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    length = sizeof *sa;
+  }
+  if (connect(fd, reinterpret_cast<sockaddr*>(&ss), length) != 0) {
     close(fd);
     throw std::runtime_error("connect to the gateway failed");
   }
@@ -104,7 +120,8 @@ std::string PlainHttpExchange(int port, const std::string& request, int timeoutM
   return answer;
 }
 
-GatewayProcess::GatewayProcess(int lifetimeSeconds) {
+GatewayProcess::GatewayProcess(int lifetimeSeconds, const std::string& host) : host_(host) {
+  if (host_ != "127.0.0.1" && host_ != "::1") throw std::runtime_error("the simulated gateway listens on loopback only");
   dir_ = MakeTempDir();
   std::string state = dir_ + "/state.json";
   // The certificates are kept in the build tree and made once for all tests.
@@ -119,7 +136,7 @@ GatewayProcess::GatewayProcess(int lifetimeSeconds) {
       dup2(devnull, 1);
     }
     execlp("python3", "python3", Q9_GATEWAY_SCRIPT, "--state", state.c_str(), "--cert-dir", certs.c_str(),
-           "--lifetime", lifetime.c_str(), static_cast<char*>(nullptr));
+           "--lifetime", lifetime.c_str(), "--host", host_.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -178,7 +195,7 @@ std::string GatewayProcess::control(const std::string& method, const std::string
   req << method << ' ' << path << " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Length: " << body.size()
       << "\r\nContent-Type: application/json\r\n\r\n"
       << body;
-  std::string answer = PlainHttpExchange(http_port_, req.str());
+  std::string answer = PlainHttpExchange(host_, http_port_, req.str());
   *status = 0;
   if (answer.size() > 12 && answer.compare(0, 5, "HTTP/") == 0) *status = std::atoi(answer.c_str() + 9);
   std::size_t end = answer.find("\r\n\r\n");

@@ -36,7 +36,8 @@ class GatewayProcess {
  public:
   // Starts the gateway; throws std::runtime_error when it does not come up in 20 s.
   // lifetimeSeconds bounds the process even when a test dies without stopping it.
-  explicit GatewayProcess(int lifetimeSeconds = 300);
+  // host: the loopback address it listens on, "127.0.0.1" or "::1".
+  explicit GatewayProcess(int lifetimeSeconds = 300, const std::string& host = "127.0.0.1");
   ~GatewayProcess();
   GatewayProcess(const GatewayProcess&) = delete;
   GatewayProcess& operator=(const GatewayProcess&) = delete;
@@ -58,6 +59,7 @@ class GatewayProcess {
   std::string control(const std::string& method, const std::string& path, const std::string& body, int* status);
 
   pid_t pid_ = -1;
+  std::string host_;
   std::string dir_;
   std::string ca_;
   int https_port_ = 0;
@@ -66,5 +68,7 @@ class GatewayProcess {
 
 // One HTTP/1.0 exchange with a loopback port over plain TCP; returns the whole answer.
 std::string PlainHttpExchange(int port, const std::string& request, int timeoutMs = 10000);
+// The same toward a loopback address given as text ("127.0.0.1" or "::1").
+std::string PlainHttpExchange(const std::string& host, int port, const std::string& request, int timeoutMs = 10000);
 
 }  // namespace q9gw

@@ -278,7 +278,9 @@ BOOL InternetSetOptionA(HINTERNET hInternet, DWORD dwOption, LPVOID lpBuffer, DW
         return TRUE;
       }
       case INTERNET_OPTION_END_BROWSER_SESSION:
+        // The session's cookies go, and the connections it kept open.
         CookiesEndSession();
+        DropKeptConnections();
         SetLastError(0);
         return TRUE;
       case INTERNET_OPTION_CONNECT_TIMEOUT:

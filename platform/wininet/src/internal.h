@@ -106,6 +106,19 @@ struct Request : Handle {
   bool badFraming = false;  // the answer's lengths conflict
   LONG certError = 0;   // the suite's refusal of the server certificate (CERT_E_*, TRUST_E_*)
   bool clientCertAsked = false;  // the server asked for a certificate while none was set
+  // Status reports of the transfer: new connections counted so far, whether
+  // the answer's first line was reported, the request bytes reported.
+  long connectsSeen = 0;
+  bool answerReported = false;
+  long requestBytesSeen = 0;
+  // The proxy this transfer goes through (its host; empty: none) and the
+  // names that bypass it, to name what a new connection resolved.
+  std::string statusProxyHost, statusNoProxy;
+  // Kept-connection key: a request with INTERNET_FLAG_KEEP_CONNECTION leaves
+  // its connection to the next one with the same key (empty: never).
+  std::string poolKey;
+  // The name a new connection resolved: the proxy's, or the server's.
+  std::string ConnectedName();
   std::string tlsHost;  // the host the certificate must name, for the connection being set up
   std::chrono::steady_clock::time_point lastActivity;
   curl_off_t lastUp = 0, lastDown = 0;
@@ -130,6 +143,9 @@ struct Request : Handle {
 std::shared_ptr<Handle> Find(HINTERNET h);
 HINTERNET Register(std::shared_ptr<Handle> h);
 bool CloseTree(HINTERNET h);
+
+// Ends every kept connection (request.cpp).
+void DropKeptConnections();
 
 // Error table (errors.cpp).
 DWORD MapCurlError(CURLcode code, LONG certError, bool redirectToHttp);

@@ -1,5 +1,6 @@
 // Requests: one libcurl easy handle driven by its own multi handle, so that a
 // call blocked on the network can be woken and ended from another thread.
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -152,6 +153,16 @@ size_t HeaderCb(char* buf, size_t size, size_t n, void* ud) {
   std::string line(buf, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   if (line.rfind("HTTP/", 0) == 0) {
+    if (!r->answerReported) {
+      // The request went out whole; the answer begins.
+      r->answerReported = true;
+      long total = 0;
+      curl_easy_getinfo(r->easy, CURLINFO_REQUEST_SIZE, &total);
+      DWORD sent = static_cast<DWORD>(std::max(0L, total - r->requestBytesSeen));
+      r->requestBytesSeen = total;
+      r->Notify(INTERNET_STATUS_REQUEST_SENT, &sent, sizeof sent);
+      r->Notify(INTERNET_STATUS_RECEIVING_RESPONSE, nullptr, 0);
+    }
     r->respLines.assign(1, line);
     r->inHeaderBlock = true;
     return len;
@@ -244,7 +255,178 @@ std::string BypassList(const std::string& list) {
   return out;
 }
 
+// The host of a proxy setting ("http://user@host:port/", "host:port",
+// "[::1]:port"), without brackets.
+std::string ProxyHostOf(std::string p) {
+  size_t scheme = p.find("://");
+  if (scheme != std::string::npos) p.erase(0, scheme + 3);
+  size_t at = p.find('@');
+  if (at != std::string::npos) p.erase(0, at + 1);
+  if (!p.empty() && p[0] == '[') {
+    size_t close = p.find(']');
+    return close == std::string::npos ? p.substr(1) : p.substr(1, close - 1);
+  }
+  return p.substr(0, p.find_first_of(":/"));
+}
+
+// Whether the transport's no-proxy list (entries separated by commas) lets
+// the host go direct: "*", the name itself, or a domain it ends in.
+bool ProxyBypassed(const std::string& host, const std::string& list) {
+  size_t pos = 0;
+  while (pos <= list.size()) {
+    size_t end = list.find(',', pos);
+    std::string e = list.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    pos = end == std::string::npos ? list.size() + 1 : end + 1;
+    size_t b = e.find_first_not_of(" \t"), z = e.find_last_not_of(" \t");
+    if (b == std::string::npos) continue;
+    e = e.substr(b, z - b + 1);
+    if (e == "*") return true;
+    if (e[0] == '.') e.erase(0, 1);
+    if (e.empty() || e.size() > host.size()) continue;
+    if (strcasecmp(host.c_str() + host.size() - e.size(), e.c_str()) == 0 &&
+        (host.size() == e.size() || host[host.size() - e.size() - 1] == '.'))
+      return true;
+  }
+  return false;
+}
+
+// The proxy libcurl takes from the environment when the process sets none.
+void EnvironmentProxy(bool https, std::string* proxy, std::string* noProxy) {
+  auto env = [](const char* name) -> std::string {
+    const char* v = getenv(name);
+    return v ? v : "";
+  };
+  *proxy = https ? env("https_proxy") : env("http_proxy");
+  if (proxy->empty() && https) *proxy = env("HTTPS_PROXY");
+  if (proxy->empty()) *proxy = env("all_proxy");
+  if (proxy->empty()) *proxy = env("ALL_PROXY");
+  *noProxy = env("no_proxy");
+  if (noProxy->empty()) *noProxy = env("NO_PROXY");
+}
+
+// Kept connections: the transfer state of a request whose answer came whole,
+// holding the connection libcurl keeps open, waits here for the next request
+// with the same key; the newest is taken first, the oldest dropped beyond the
+// limit, and none is kept beyond a minute.
+struct IdleTransfer {
+  std::string key;
+  CURLM* multi;
+  Clock::time_point since;
+};
+constexpr size_t kMaxIdle = 16;
+constexpr auto kIdleLife = std::chrono::seconds(60);
+std::mutex g_idleMu;
+std::deque<IdleTransfer>& Idle() {
+  static auto* idle = new std::deque<IdleTransfer>();  // lives as long as the process
+  return *idle;
+}
+
+CURLM* TakeIdle(const std::string& key) {
+  std::vector<CURLM*> expired;
+  CURLM* found = nullptr;
+  {
+    std::lock_guard<std::mutex> l(g_idleMu);
+    auto& idle = Idle();
+    const auto now = Clock::now();
+    for (size_t i = idle.size(); i-- > 0;) {
+      if (now - idle[i].since > kIdleLife) {
+        expired.push_back(idle[i].multi);
+        idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
+      } else if (!found && idle[i].key == key) {
+        found = idle[i].multi;
+        idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+  }
+  for (CURLM* m : expired) curl_multi_cleanup(m);
+  return found;
+}
+
+void PutIdle(const std::string& key, CURLM* multi) {
+  CURLM* dropped = nullptr;
+  {
+    std::lock_guard<std::mutex> l(g_idleMu);
+    auto& idle = Idle();
+    idle.push_back({key, multi, Clock::now()});
+    if (idle.size() > kMaxIdle) {
+      dropped = idle.front().multi;
+      idle.pop_front();
+    }
+  }
+  if (dropped) curl_multi_cleanup(dropped);
+}
+
+// What a kept connection must agree on with the request that takes it: the
+// server, the proxy, and what judged or answered its handshake and its
+// authentication (security flags, client certificate, user names).
+std::string PoolKey(const std::string& url, const std::string& proxy, const std::string& noProxy, const Options& o,
+                    const std::string& version) {
+  size_t origin = url.find("://");
+  origin = origin == std::string::npos ? std::string::npos : url.find('/', origin + 3);
+  std::string key = url.substr(0, origin);
+  std::string cert = "unset";
+  if (o.clientCertSet) {
+    cert = "none";
+    if (X509* x = o.clientCert ? q9crypt::CertContextX509(o.clientCert.get()) : nullptr) {
+      unsigned char md[EVP_MAX_MD_SIZE];
+      unsigned int n = 0;
+      cert.clear();
+      if (X509_digest(x, EVP_sha1(), md, &n) == 1) {
+        static const char* kHex = "0123456789ABCDEF";
+        for (unsigned int i = 0; i < n; ++i) {
+          cert += kHex[md[i] >> 4];
+          cert += kHex[md[i] & 15];
+        }
+      }
+    }
+  }
+  const std::initializer_list<const std::string*> parts = {&proxy, &noProxy, &cert, &o.user, &o.proxyUser, &version};
+  for (const std::string* part : parts) {
+    key += '\n';
+    key += *part;
+  }
+  key += '\n' + std::to_string(o.securityFlags);
+  return key;
+}
+
+// A connection is ready for the request (made, or kept from an earlier one).
+// A new one is reported as WinINet reports it: the name it resolved, the
+// address, connecting and connected; then the request goes out.
+int PrereqCb(void* ud, char* primaryIp, char*, int, int) {
+  auto* r = static_cast<Request*>(ud);
+  long connects = 0;
+  curl_easy_getinfo(r->easy, CURLINFO_NUM_CONNECTS, &connects);
+  if (connects > r->connectsSeen) {
+    r->connectsSeen = connects;
+    const std::string name = r->ConnectedName();
+    const std::string address = primaryIp ? primaryIp : "";
+    r->Notify(INTERNET_STATUS_RESOLVING_NAME, name.c_str(), static_cast<DWORD>(name.size() + 1));
+    r->Notify(INTERNET_STATUS_NAME_RESOLVED, address.c_str(), static_cast<DWORD>(address.size() + 1));
+    r->Notify(INTERNET_STATUS_CONNECTING_TO_SERVER, address.c_str(), static_cast<DWORD>(address.size() + 1));
+    r->Notify(INTERNET_STATUS_CONNECTED_TO_SERVER, address.c_str(), static_cast<DWORD>(address.size() + 1));
+  }
+  r->answerReported = false;
+  r->Notify(INTERNET_STATUS_SENDING_REQUEST, nullptr, 0);
+  return CURL_PREREQFUNC_OK;
+}
+
 }  // namespace
+
+void DropKeptConnections() {
+  std::deque<IdleTransfer> all;
+  {
+    std::lock_guard<std::mutex> l(g_idleMu);
+    all.swap(Idle());
+  }
+  for (auto& t : all) curl_multi_cleanup(t.multi);
+}
+
+std::string Request::ConnectedName() {
+  std::string host = CurrentHost(easy);
+  if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  if (!statusProxyHost.empty() && !ProxyBypassed(host, statusNoProxy)) return statusProxyHost;
+  return host;
+}
 
 Request::~Request() { ResetTransfer(); }
 
@@ -256,9 +438,13 @@ void Request::OnClose() {
 
 void Request::ResetTransfer() {
   std::lock_guard<std::mutex> l(wakeMu);
+  // Only an answer that came whole leaves a connection fit for another request.
+  // (A request closed after that is done with, not cut off.)
+  const bool keep = multi && easy && done && result == CURLE_OK && !poolKey.empty();
   if (multi && easy) curl_multi_remove_handle(multi, easy);
   if (easy) curl_easy_cleanup(easy);
-  if (multi) curl_multi_cleanup(multi);
+  if (keep) PutIdle(poolKey, multi);
+  else if (multi) curl_multi_cleanup(multi);
   if (headerList) curl_slist_free_all(headerList);
   easy = nullptr;
   multi = nullptr;
@@ -270,6 +456,9 @@ void Request::ResetTransfer() {
   respLines.clear();
   certError = 0;
   clientCertAsked = false;
+  connectsSeen = 0;
+  answerReported = false;
+  requestBytesSeen = 0;
   badFraming = false;
   lastUp = lastDown = 0;
   cookiesBefore.clear();
@@ -322,11 +511,7 @@ bool Request::Send(const void* bodyData, DWORD bodyLen) {
   const bool https = flags & INTERNET_FLAG_SECURE;
 
   easy = curl_easy_init();
-  {
-    std::lock_guard<std::mutex> l(wakeMu);
-    multi = curl_multi_init();
-  }
-  if (!easy || !multi) {
+  if (!easy) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return false;
   }
@@ -387,14 +572,22 @@ bool Request::Send(const void* bodyData, DWORD bodyLen) {
     proxy = g.proxy;
     bypass = g.bypass;
   }
+  std::string usedProxy, usedNoProxy;
   if (access == INTERNET_OPEN_TYPE_DIRECT) {
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
   } else if (access == INTERNET_OPEN_TYPE_PROXY) {
-    std::string p = SelectProxy(proxy, https);
-    curl_easy_setopt(easy, CURLOPT_PROXY, p.c_str());
-    std::string np = BypassList(bypass);
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, np.c_str());
+    usedProxy = SelectProxy(proxy, https);
+    curl_easy_setopt(easy, CURLOPT_PROXY, usedProxy.c_str());
+    usedNoProxy = BypassList(bypass);
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, usedNoProxy.c_str());
+  } else {
+    EnvironmentProxy(https, &usedProxy, &usedNoProxy);
   }
+  statusProxyHost = usedProxy.empty() ? std::string() : ProxyHostOf(usedProxy);
+  statusNoProxy = usedNoProxy;
+  poolKey = (flags & INTERNET_FLAG_KEEP_CONNECTION) ? PoolKey(url, usedProxy, usedNoProxy, o, version) : std::string();
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, PrereqCb);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
   if (!o.proxyUser.empty()) {
     curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, o.proxyUser.c_str());
     curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, o.proxyPassword.c_str());
@@ -435,10 +628,18 @@ bool Request::Send(const void* bodyData, DWORD bodyLen) {
     for (auto& line : cookiesBefore) curl_easy_setopt(easy, CURLOPT_COOKIELIST, line.c_str());
   }
 
+  {
+    CURLM* kept = poolKey.empty() ? nullptr : TakeIdle(poolKey);
+    std::lock_guard<std::mutex> l(wakeMu);
+    multi = kept ? kept : curl_multi_init();
+  }
+  if (!multi) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return false;
+  }
   curl_multi_add_handle(multi, easy);
   started = true;
   lastActivity = Clock::now();
-  Notify(INTERNET_STATUS_SENDING_REQUEST, nullptr, 0);
   if (!Pump(true)) return false;
   DWORD n = static_cast<DWORD>(data.size());
   Notify(INTERNET_STATUS_RESPONSE_RECEIVED, &n, sizeof(n));

@@ -893,3 +893,60 @@ TEST_F(WinInetTest, AClientCertificateIsPresentedOnlyAsTheCallerChose) {
   q9crypt::CertCloseStore(store, 0);
   unsetenv("Q9_CERTSTORE_ROOT");
 }
+
+// A request with INTERNET_FLAG_KEEP_CONNECTION leaves its connection to the
+// next request that agrees with it; a new connection is reported with the
+// name it resolved and its address, a kept one resolves nothing.
+TEST_F(WinInetTest, KeptConnectionsServeOnlyRequestsThatAgreeWithThem) {
+  q9test::Peer peer;
+  setenv("SSL_CERT_FILE", (certs_->path() + "/ca.pem").c_str(), 1);
+  const int port = StartPeer(peer, "good");
+  InternetSetOptionA(nullptr, INTERNET_OPTION_END_BROWSER_SESSION, nullptr, 0);
+  static std::vector<std::string> reports;
+  auto record = [](HINTERNET, DWORD_PTR, DWORD status, LPVOID info, DWORD) {
+    if (status == INTERNET_STATUS_RESOLVING_NAME || status == INTERNET_STATUS_NAME_RESOLVED ||
+        status == INTERNET_STATUS_CONNECTED_TO_SERVER)
+      reports.push_back(std::to_string(status) + " " + static_cast<const char*>(info));
+  };
+  // Whether the request made a new connection; its status reports in `reports`.
+  auto send = [&](DWORD flags, DWORD securityFlags) {
+    reports.clear();
+    Inet s(InternetOpenA("ua", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0));
+    Inet c(InternetConnectA(s, "localhost", static_cast<INTERNET_PORT>(port), nullptr, nullptr,
+                            INTERNET_SERVICE_HTTP, 0, 0));
+    Inet r(HttpOpenRequestA(c, "GET", "/echo", nullptr, nullptr, nullptr, INTERNET_FLAG_SECURE | flags, 0));
+    InternetSetStatusCallback(r, record);
+    DWORD f = 0, len = sizeof f;
+    InternetQueryOptionA(r, INTERNET_OPTION_SECURITY_FLAGS, &f, &len);
+    f |= securityFlags;
+    InternetSetOptionA(r, INTERNET_OPTION_SECURITY_FLAGS, &f, sizeof f);
+    EXPECT_TRUE(HttpSendRequestA(r, nullptr, 0, nullptr, 0)) << GetLastError();
+    ReadAll(r);
+    return !reports.empty();
+  };
+  const DWORD keep = INTERNET_FLAG_KEEP_CONNECTION;
+  struct Step {
+    const char* what;
+    DWORD flags, securityFlags;
+    bool endSessionFirst, newConnection;
+  } steps[] = {
+      {"first", keep, 0, false, true},
+      {"kept", keep, 0, false, false},
+      {"other security flags", keep, SECURITY_FLAG_IGNORE_UNKNOWN_CA, false, true},
+      {"kept for the same flags", keep, SECURITY_FLAG_IGNORE_UNKNOWN_CA, false, false},
+      {"not asked to keep", 0, 0, false, true},
+      {"the session's end drops them", keep, 0, true, true},
+  };
+  for (const Step& k : steps) {
+    SCOPED_TRACE(k.what);
+    if (k.endSessionFirst) InternetSetOptionA(nullptr, INTERNET_OPTION_END_BROWSER_SESSION, nullptr, 0);
+    EXPECT_EQ(send(k.flags, k.securityFlags), k.newConnection);
+    if (k.newConnection) {
+      ASSERT_EQ(reports.size(), 3u);
+      EXPECT_EQ(reports[0], "10 localhost");
+      EXPECT_TRUE(reports[1] == "11 127.0.0.1" || reports[1] == "11 ::1") << reports[1];
+      EXPECT_EQ(reports[2], "21 " + reports[1].substr(3));
+    }
+  }
+  InternetSetOptionA(nullptr, INTERNET_OPTION_END_BROWSER_SESSION, nullptr, 0);
+}

@@ -32,8 +32,10 @@ int VpnConnected(const q9probe::Args& args) {
 }
 
 // q9probe resolve HOST [PORT]: the addresses of a host name given in UTF-8, one a line.
+// q9probe resolve URL (an address with a scheme): where the address redirects (cmd_config.cpp).
 int Resolve(const q9probe::Args& args) {
-  if (args.empty() || args.size() > 2) return q9probe::Fail(87, "usage: resolve HOST [PORT]");
+  if (args.size() == 1 && args[0].find("://") != std::string::npos) return q9probe::ResolveRedirectCommand(args[0]);
+  if (args.empty() || args.size() > 2) return q9probe::Fail(87, "usage: resolve HOST [PORT] | resolve URL");
   std::u16string host = Wide(args[0]);
   std::u16string port = args.size() > 1 ? Wide(args[1]) : std::u16string();
   addrinfo hints{};
@@ -56,4 +58,4 @@ int Resolve(const q9probe::Args& args) {
 }  // namespace
 
 Q9PROBE_COMMAND("vpnconnected", "", VpnConnected);
-Q9PROBE_COMMAND("resolve", "HOST [PORT]", Resolve);
+Q9PROBE_COMMAND("resolve", "HOST [PORT] | URL", Resolve);

@@ -50,6 +50,9 @@ std::string LogLineAfter(const std::string& line, int fields);
 // Bytes from pairs of hexadecimal digits; false for an odd count or another character.
 bool FromHex(const std::string& text, std::string& out);
 
+// resolve URL (cmd_config.cpp): the session object's ResolveRedirect, printed.
+int ResolveRedirectCommand(const std::string& url);
+
 }  // namespace q9probe
 
 #define Q9PROBE_CONCAT2(a, b) a##b

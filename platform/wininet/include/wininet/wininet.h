@@ -27,6 +27,9 @@ constexpr DWORD INTERNET_SERVICE_HTTP = 3;
 constexpr DWORD INTERNET_FLAG_RELOAD = 0x80000000u;
 constexpr DWORD INTERNET_FLAG_NO_CACHE_WRITE = 0x04000000u;
 constexpr DWORD INTERNET_FLAG_SECURE = 0x00800000u;
+// A request whose answer came whole leaves its connection open for the next
+// one to the same server (same proxy, security flags, client certificate and
+// user names), process-wide, for up to a minute.
 constexpr DWORD INTERNET_FLAG_KEEP_CONNECTION = 0x00400000u;
 constexpr DWORD INTERNET_FLAG_NO_AUTO_REDIRECT = 0x00200000u;
 constexpr DWORD INTERNET_FLAG_NO_COOKIES = 0x00080000u;
@@ -55,7 +58,7 @@ constexpr DWORD INTERNET_OPTION_SECURITY_FLAGS = 31;
 constexpr DWORD INTERNET_OPTION_URL = 34;
 constexpr DWORD INTERNET_OPTION_PROXY = 38;
 constexpr DWORD INTERNET_OPTION_USER_AGENT = 41;
-constexpr DWORD INTERNET_OPTION_END_BROWSER_SESSION = 42;
+constexpr DWORD INTERNET_OPTION_END_BROWSER_SESSION = 42;  // session cookies and kept connections end
 constexpr DWORD INTERNET_OPTION_PROXY_USERNAME = 43;
 constexpr DWORD INTERNET_OPTION_PROXY_PASSWORD = 44;
 constexpr DWORD INTERNET_OPTION_ERROR_MASK = 62;
