@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "PropertyBag.h"
 #include "gui_pump.h"
 #include "logon_fixture.h"
 #include "u_processinit.h"
@@ -161,6 +162,28 @@ TEST_F(LogonUITest, TheCallersWindowHearsThePagesOfTheProcess) {
   EXPECT_NE(std::find(heard.begin(), heard.end(), WM_USER + 49), heard.end()) << "no page load was heard";
   g_heard = nullptr;
   DestroyWindow(window);
+}
+
+TEST_F(LogonUITest, AnOAuthTokenGoesToTheProcessWhichSendsItAsBearer) {
+  CComPtr<IPropertyBagX> bag;
+  ASSERT_EQ(q9com::CreateObject<CPropertyBagXImpl>(nullptr, IID_IPropertyBagX, reinterpret_cast<void**>(&bag)), S_OK);
+  const std::pair<const char16_t*, std::string> settings[] = {
+      {u"hostname", "localhost"}, {u"port", std::to_string(Port())}, {u"username", "alice"},
+      {u"password", "secret"},    {u"loginType", "1"},               {u"oauthAccessToken", "tok-ui"}};
+  for (const auto& s : settings) {
+    CComVariant v(CComBSTR(Utf8ToWide(s.second.c_str()).c_str()));
+    ASSERT_EQ(bag->Add(CComBSTR(s.first), v), S_OK);
+  }
+  CComPtr<IZadEzorirExWithOAuthLogin> oauth;
+  ASSERT_EQ(api_.QueryInterface(&oauth), S_OK);
+  ASSERT_EQ(oauth->OpenSessionExWithOAuth(bag), S_OK);
+  EXPECT_EQ(self_->m_dwLogonFlags & 0x20, 0x20u) << "the logon runs in the process";
+  ASSERT_TRUE(Events(1)) << ::testing::PrintToString(journal_);
+  EXPECT_EQ(journal_.back(), Bare());
+  auto requests = gw_->recorded();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front().header("Authorization"), "Bearer tok-ui") << requests.front().raw;
+  ExpectLogonEnded();
 }
 
 TEST_F(LogonUITest, AClassicLogonTakesTheSameRoad) {

@@ -60,12 +60,16 @@ class OAuthLogonTest : public LogonTest {
     setenv("PATH", path_.c_str(), 1);
     LogonTest::TearDown();
   }
-  void StartServer() {
+  // Over TLS with the simulated gateway's certificate (trusted by the suite), else plain.
+  void StartServer(bool tls = false) {
     ASSERT_TRUE(std::filesystem::exists(modules_ + "/node_modules/oauth2-mock-server/package.json"))
         << "oauth2-mock-server could not be installed with npm";
-    ASSERT_TRUE(server_.Start({"node", q9test::SourceDir() + "/tests/oauth2/mock_as.js", modules_ + "/node_modules",
-                               dir_.path() + "/as.log"}));
-    issuer_ = "http://127.0.0.1:" + std::to_string(server_.Port());
+    std::vector<std::string> argv{"node", q9test::SourceDir() + "/tests/oauth2/mock_as.js", modules_ + "/node_modules",
+                                  dir_.path() + "/as.log"};
+    const std::string certs = std::filesystem::path(gw_->caFile()).parent_path().string();
+    if (tls) argv.insert(argv.end(), {certs + "/server.pem", certs + "/server.key"});
+    ASSERT_TRUE(server_.Start(argv));
+    issuer_ = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(server_.Port());
   }
   std::vector<Setting> Gateway() {
     return {{u"hostname", "localhost"}, {u"port", std::to_string(Port())}, {u"username", "alice"},
@@ -212,6 +216,28 @@ TEST_F(OAuthLogonTest, AFlowWithoutTokenEndsItsLogonOnceAndStopThenANewFlowIsAcc
   PumpFor(300);
   // The cancelled flow's completion is dropped: only the new one is heard.
   EXPECT_EQ(journal_, (std::vector<std::string>{OAuthDone(S_OK), Webtop()}));
+}
+
+TEST_F(OAuthLogonTest, TheBrowserCommandRunsTheFlowAgainstAnAuthorizationServerOverTls) {
+  StartServer(true);
+  SetBrowser(q9test::SourceDir() + "/tests/oauth2/browser.sh");
+  // The scripted browser's own client trusts the server as the suite does.
+  setenv("CURL_CA_BUNDLE", gw_->caFile().c_str(), 1);
+  auto all = Gateway();
+  all.insert(all.end(), {{u"clientId", "q9-client"}, {u"scopes", "openid"}, {u"oauthDiscoveryURI", issuer_}});
+  ASSERT_EQ(OpenWith(all), S_OK);
+  auto asLog = [&] {
+    std::ifstream in(dir_.path() + "/as.log");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  ASSERT_TRUE(PumpUntil([&] { return journal_.size() >= 2; }, 30000)) << asLog();
+  PumpFor(200);
+  EXPECT_EQ(journal_, (std::vector<std::string>{OAuthDone(S_OK), Webtop()}));
+  EXPECT_EQ(Bearer().rfind("Bearer ey", 0), 0u) << Bearer();
+  EXPECT_NE(asLog().find("/authorize"), std::string::npos);
+  ExpectLogonEnded();
+  unsetenv("CURL_CA_BUNDLE");
+  SetBrowser("");
 }
 
 TEST(OAuthBrowserCommand, TheUrlIsOneArgumentAndOnlyHttpsIsOpened) {
