@@ -383,7 +383,11 @@ HRESULT UBindStatusCallback::Bind(LPCWSTR url, BOOL relative) {
   DWORD agentLength = 0;
   if (SUCCEEDED(UrlMkGetSessionOption(URLMON_OPTION_USERAGENT, agent, sizeof agent, &agentLength, 0))) t->agent = agent;
   const DWORD f = m_dwBindFlagsInEffect;
-  t->requestFlags = INTERNET_FLAG_KEEP_CONNECTION | INTERNET_FLAG_NO_UI |
+  // Each download has a connection of its own: on a kept one the transport
+  // would send a request again by itself when the server drops it, and the
+  // session's own rules for a failed request (a coded close sent again without
+  // its code) must see that failure.
+  t->requestFlags = INTERNET_FLAG_NO_UI |
                     ((f & BINDF_GETNEWESTVERSION) ? INTERNET_FLAG_RELOAD : 0) |
                     ((f & BINDF_NOWRITECACHE) ? INTERNET_FLAG_NO_CACHE_WRITE : 0) |
                     ((f & BINDF_PRAGMA_NO_CACHE) ? INTERNET_FLAG_PRAGMA_NOCACHE : 0);
