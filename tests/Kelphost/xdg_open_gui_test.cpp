@@ -1,0 +1,158 @@
+// q9vpn reached the way a browser reaches it: the q9-vpn scheme registered
+// for the user in private XDG folders, a link opened with xdg-open on a
+// private X server with openbox, against the simulated gateway over TLS. The
+// desktop named is GNOME, whose opener (gio) xdg-open hands the link to.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "process/process.h"
+#include "program_instances.h"
+#include "road_fixture.h"
+#include "wait_until.h"
+#include "xdo.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace q9roadtest;
+using namespace std::chrono_literals;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// This process's children named q9vpn, running or ended and not yet waited for.
+std::vector<pid_t> HostChildren() {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (comm) state ppid ...": the name has no blank here.
+    std::istringstream stat(ReadAll(e.path().string() + "/stat"));
+    std::string pid, comm, state;
+    pid_t parent = 0;
+    if (stat >> pid >> comm >> state >> parent && comm == "(q9vpn)" && parent == ::getpid())
+      pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+class XdgOpen : public RoadTest {
+ protected:
+  void SetUp() override {
+    RoadTest::SetUp();
+    // The instances outlive the opener that started them: they become this
+    // process's children, and the second one's exit code can be read.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    fs::create_directories(home_);
+    fs::create_directories(data_);
+    fs::create_directories(config_);
+    ::setenv("HOME", home_.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", data_.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", config_.c_str(), 1);
+    ::setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
+    for (const char* name : {"XDG_DATA_DIRS", "XDG_CONFIG_DIRS", "DESKTOP_SESSION", "KDE_FULL_SESSION", "BROWSER",
+                             "DBUS_SESSION_BUS_ADDRESS"})
+      ::unsetenv(name);
+    TrustTheGateway();
+    q9proc::StartOptions o;
+    o.searchPath = true;
+    o.discardOutput = o.discardErrors = true;
+    ASSERT_EQ(wm_.Start({"openbox", "--sm-disable"}, o), 0);
+    ASSERT_EQ(Program({Q9VPN_PATH, "/RegServerPerUser"}), 0);
+  }
+  void TearDown() override {
+    for (pid_t pid : q9test::ProgramInstances(Q9VPN_PATH)) ::kill(pid, SIGKILL);
+    wm_.Signal(SIGTERM);
+    wm_.Wait(5s);
+  }
+  static int Program(const std::vector<std::string>& args) {
+    q9proc::StartOptions o;
+    o.searchPath = true;
+    o.discardOutput = o.discardErrors = true;
+    q9proc::RunResult r = q9proc::Run(args, 60s, o);
+    return r.result == q9proc::WaitResult::Exited ? r.exitCode : -1;
+  }
+  // The exit code of the process, once it ends within the time; -1 otherwise.
+  static int Reaped(pid_t pid, std::chrono::milliseconds most) {
+    int status = 0;
+    bool ended = q9test::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, most);
+    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string home_ = dir_.path() + "/home";
+  std::string data_ = dir_.path() + "/data";
+  std::string config_ = dir_.path() + "/config";
+  q9proc::Process wm_;
+};
+
+TEST_F(XdgOpen, ALinkOpensTheHostsWindowAndItsCloseButtonEndsIt) {
+  gw_->configure(R"({"routes": {"GET /vdesk/resource_all_info.eui": [{"headers": {"Content-Type": "text/html"},
+    "body": "<html><body>network access</body></html>"}]}})");
+  const std::string port = std::to_string(gw_->httpsPort());
+  // The opener returns once the first instance runs; that one hands the link
+  // to a second instance without arguments and ends.
+  ASSERT_EQ(Program({"xdg-open", Launch(kSid)}), 0);
+  std::vector<pid_t> running;
+  ASSERT_TRUE(q9test::WaitUntil([&] { return (running = q9test::ProgramInstances(Q9VPN_PATH, true)).size() == 1; }, 30s));
+  const pid_t host = running.front();
+
+  std::string window;
+  ASSERT_TRUE(q9test::WaitUntil(
+      [&] {
+        return !(window = q9test::XDo({"search", "--onlyvisible", "--name",
+                                       "^Corporate network - https://localhost:" + port + " - Q9 VPN$"}))
+                    .empty();
+      },
+      60s));
+  const q9gw::RecordedRequest* page = nullptr;
+  std::vector<q9gw::RecordedRequest> records;
+  ASSERT_TRUE(q9test::WaitUntil(
+      [&] {
+        records = gw_->recorded();
+        for (const auto& r : records)
+          if (r.path == "/vdesk/resource_all_info.eui") page = &r;
+        return page != nullptr;
+      },
+      60s));
+  EXPECT_EQ(page->cookies.count("DUROdiredo") ? page->cookies.at("DUROdiredo") : "", kSid);
+
+  // The close button, as openbox's Alt+F4 presses it; again if the window had not the focus yet.
+  int code = -1;
+  for (int i = 0; i < 10 && code == -1; ++i) {
+    q9test::XDo({"windowactivate", "--sync", window});
+    q9test::XDo({"key", "alt+F4"});
+    code = Reaped(host, 3s);
+  }
+  EXPECT_EQ(code, 0);
+  // The first instance: one more child, ended with 0.
+  std::vector<pid_t> first = HostChildren();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(Reaped(first.front(), 10s), 0);
+  const std::string log = ReadAll(dir_.path() + "/q9NAHost.txt");
+  EXPECT_EQ(log.find("EXCEPTION caught"), std::string::npos) << log;
+  // Both instances of the link (after the registration's run) ended without a failure.
+  const std::size_t handedOn = log.find("0,,,, Start child process");
+  ASSERT_NE(handedOn, std::string::npos) << log;
+  int exits = 0;
+  for (std::size_t at = log.find("0,,,, exit\r\n", handedOn); at != std::string::npos;
+       at = log.find("0,,,, exit\r\n", at + 1))
+    ++exits;
+  EXPECT_EQ(exits, 2) << log;
+}
+
+}  // namespace
