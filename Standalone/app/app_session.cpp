@@ -73,19 +73,6 @@ void CClientDocHost::OnConnected() {
   if (CMainFrame* main = m_app.GetMainFrame())
     if (CSimpleModeDlg* dlg = main->Logic()) dlg->OnConnected();
 }
-void CClientDocHost::OnConnectionModeChanged(int mode) {
-  // Until the connection manager applies modes: always connected starts a
-  // session when there is none; always disconnected closes a live one.
-  CStandaloneDoc* doc = m_app.GetDocument();
-  if (!doc) return;
-  int state = doc->State();
-  if (mode == ALWAYS_CONNECTED && (state == SESSION_IDLE || state == SESSION_LOGGED_OUT ||
-                                   state == SESSION_ACCESS_DENIED || state == SESSION_POLICY_DENIED)) {
-    m_app.CallAfter([this] { m_app.StartFirstSession(); });
-  } else if (mode == ALWAYS_DISCONNECTED && state == SESSION_ESTABLISHED) {
-    doc->DisconnectEx(true, false, 1);
-  }
-}
 CString CClientDocHost::GetAppTitle() { return m_app.GetAppTitle(); }
 CString CClientDocHost::GetServerInUse() { return m_app.m_currentServer.m_strServerInUse; }
 CString CClientDocHost::GetPolicyServerUrl() {

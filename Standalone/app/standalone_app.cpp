@@ -243,8 +243,7 @@ CStandaloneApp::StartResult CStandaloneApp::InitInstance() {
   ApplyApiSettings();
 
   // 23-26. The policy downloader and the connection start over it. The
-  // server picker, the about box and the location controller are made here
-  // once the client carries them.
+  // server picker and the about box are made here once the client carries them.
   m_pPolicyDownloader = std::make_unique<CSPolicyDownloader>([this]() -> IUnknown* { return m_pZadEzorir; }, this);
   m_pConnectServer = std::make_unique<CConnectServer>(m_connectHost, *m_pPolicyDownloader);
 
@@ -267,6 +266,8 @@ CStandaloneApp::StartResult CStandaloneApp::InitInstance() {
 
   // The session document of the main window; a known server is connected
   // once the message loop runs.
+  m_pNLAController = std::make_unique<CNLAController>();
+  CNLAController::SetInstance(m_pNLAController.get());
   m_pDoc = std::make_unique<CStandaloneDoc>(m_docHost);
   m_pMainDlg->Attach(m_pDoc.get(), m_pProfile.get());
   CallAfter([this] { StartFirstSession(); });
@@ -281,6 +282,9 @@ int CStandaloneApp::ExitInstance() {
     m_pDoc->DeleteContents();
     m_pDoc.reset();
   }
+  // Its monitor stopped (a 5000 ms wait for its worker at most).
+  CNLAController::SetInstance(nullptr);
+  m_pNLAController.reset();
   m_pConnectServer.reset();
   m_pPolicyDownloader.reset();
   if (m_pZadEzorir) {

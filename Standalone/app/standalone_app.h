@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "ConnectServer.h"
+#include "NLAController.h"
 #include "RozUdev.h"
 #include "StandaloneDoc.h"
 #include "ClientCustomization.h"
@@ -54,7 +55,6 @@ class CClientDocHost : public IStandaloneDocHost {
   void UpdateStatus() override;
   void NotifyUser(const char* text) override;
   void SetConnectionMode(int mode) override;
-  void OnConnectionModeChanged(int mode) override;
   void OnConnected() override;
   bool StartClientUpdate() override;
 
@@ -145,6 +145,8 @@ class CStandaloneApp : public wxApp, public CStandaloneAppCore {
   // The gateway's dynamic profile download, and the connection start over it.
   std::unique_ptr<CSPolicyDownloader> m_pPolicyDownloader;
   std::unique_ptr<CConnectServer> m_pConnectServer;
+  // The one location controller, made before the document (whose connection manager hands it its window).
+  std::unique_ptr<CNLAController> m_pNLAController;
 
  private:
   enum class StartResult {

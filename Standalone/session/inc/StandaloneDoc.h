@@ -115,7 +115,7 @@ class CStandaloneDoc {
   CStandaloneDoc& operator=(const CStandaloneDoc&) = delete;
 
   // Starting and ending sessions.
-  bool OnNewSession(bool useCachedCredentials);
+  virtual bool OnNewSession(bool useCachedCredentials);
   struct OAuthParams {
     CString clientId, scopes, authEndpoint, tokenEndpoint, doneUri, discoveryUri, clientSecret;
     // Client id and scopes, and the discovery URI or both endpoints.
@@ -130,9 +130,10 @@ class CStandaloneDoc {
   void SetConnectionMode(int mode);
   void CloseSession(DWORD hangupCode);
   void Disconnect(DWORD hangupCode);
-  void DisconnectEx(bool stopReconnecting, bool forgetCredentials, DWORD hangupCode);
-  void DisconnectOnLocalNetwork();
-  bool CancelLogon();
+  // The steps the connection manager asks for (virtual: its tests record them).
+  virtual void DisconnectEx(bool stopReconnecting, bool forgetCredentials, DWORD hangupCode);
+  virtual void DisconnectOnLocalNetwork();
+  virtual bool CancelLogon();
   void ResetSession();
   void NotifyStateChanged();
   // Closing the document: a live session is closed first and waited for.
@@ -144,15 +145,15 @@ class CStandaloneDoc {
   // manager's), tunnel reconnects of a favourite, reopening, captive portals.
   void InitializeReconnect();
   void StopReconnect();
-  void ReconnectSession(bool alsoAfterDenial);
+  virtual void ReconnectSession(bool alsoAfterDenial);
   bool OnFavoriteReconnect(CFavoriteItem* favorite, LONG state, bool pppBroken);
   bool ScheduleReopenVPNResource(CFavoriteItem* favorite);
-  CFavoriteItem* FindVPNFavoriteToReopen();
-  void ReopenVPNResource();
+  virtual CFavoriteItem* FindVPNFavoriteToReopen();
+  virtual void ReopenVPNResource();
   // The error table: notification, forced disconnect through the main window.
   bool HandleError(DWORD reason, const char* text);
   int DetectCaptivePortal(bool forced);
-  void OnConnectivityEvent();
+  virtual void OnConnectivityEvent();
   bool CloseVPNFavorites();
   CFavoriteItem* GetVPNResourceAbortedByCaptivePortal();
   bool HasVPNAbortedByCaptivePortal();
@@ -172,6 +173,10 @@ class CStandaloneDoc {
   void AddNotificationAt(DWORD type, const char* title, const char* text, std::int64_t time);
 
   CStandaloneProfile* GetProfile() { return m_host.GetProfile(); }
+  // The main window's status refresh.
+  void UpdateMainWindow() { m_host.UpdateStatus(); }
+  // A server to open a session with: the current one, or the profile's list.
+  bool HasKnownServer();
   bool IsChangeServerActive() { return m_host.IsChangeServerActive(); }
   CConnectionMgr* GetConnectionMgr() { return m_pConnMgr.get(); }
   CCaptivePortalDetector* GetCaptivePortalDetector() { return m_pDetector.get(); }

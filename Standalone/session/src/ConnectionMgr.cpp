@@ -1,17 +1,28 @@
-// The connection manager's reconnect cycle: the back-off, the reconnect timer
-// and the steps it asks of the session document.
+// The connection manager: the reconnect cycle with its back-off, the
+// reactions to location, mode, suspend and wireless address changes, and the
+// address monitor that reports the last.
 #include "ConnectionMgr.h"
 
+#include <net/if.h>
+#include <sys/stat.h>
+
+#include <string>
+
 #include "DocText.h"
+#include "IpAddressToString.h"
+#include "NLAController.h"
 #include "StandaloneDoc.h"
 #include "StandaloneProfile.h"
 #include "m_log.h"
 #include "m_netinfo.h"
+#include "m_registry.h"
+#include "win/codepage.h"
 
 namespace {
 
 constexpr DWORD kHangupLocAwareness = 8;
 constexpr DWORD kHangupUserInitiated = 1;
+constexpr DWORD kAlreadyInitialized = 1247;
 
 const char* ModeName(int mode) {
   switch (mode) {
@@ -44,36 +55,135 @@ int CountNetworkAdapters() {
   return n > 0 ? n : 0;
 }
 
+// ---- the address monitor ------------------------------------------------------------
+
+bool IsWirelessLink(const char* name) {
+  if (!name || !*name || std::string(name).find('/') != std::string::npos) return false;
+  CString root = SGetRegistryAsString(HKEY_LOCAL_MACHINE, kRemoteAccessKey, "SysClassNetFolder", "/sys/class/net");
+  std::string folder = (root.IsEmpty() ? std::string("/sys/class/net") : std::string(root.GetString())) + "/" + name;
+  struct stat st {};
+  return ::stat((folder + "/wireless").c_str(), &st) == 0 || ::stat((folder + "/phy80211").c_str(), &st) == 0;
+}
+
+void CUnicastIPChangeMonitor::UnicastIPAddrChangeCbk(const q9net::UnicastAddress* row, DWORD notificationType) {
+  static const char* kWhere = "CUnicastIPChangeMonitor::UnicastIPAddrChangeCbk";
+  if (notificationType == q9net::kInitialNotification || !row) return;
+  q9net::UnicastAddress current = *row;
+  if (m_source) m_source->GetAddress(&current);  // a deleted address keeps the row it came with
+  CStringW text = IpAddressToString(reinterpret_cast<const sockaddr*>(&current.address));
+  Q9LOG_DETAIL(kWhere, CString("Received IP changed callback event. IP Address: ") + WideToUtf8(text.GetString()).c_str());
+  char name[IF_NAMESIZE] = {};
+  if (!::if_indextoname(current.index, name) || !IsWirelessLink(name)) return;
+  Q9LOG_DETAIL(kWhere, "Notify wifi unicast IP changed.");
+  if (m_pCallback) m_pCallback(m_pContext);
+}
+
+void CConnectionMgr::UnicastIPChangeEventCallback(void* context) {
+  if (!context) {
+    Q9LOG_WARN("CConnectionMgr::UnicastIPChangeEventCallback", "Caller context is NULL.");
+    return;
+  }
+  static_cast<CConnectionMgr*>(context)->UnicastIPChangeEventHandler();
+}
+
+void CConnectionMgr::UnicastIPChangeEventHandler() {
+  // On the monitor's thread: only a post; the window is made before the monitor starts.
+  if (!m_hWnd || !PostMessage(m_hWnd, WM_WIFI_ADDRESS_CHANGED, 0, 0))
+    Q9LOG_WARN("CConnectionMgr::UnicastIPChangeEventHandler", "No window to post the message on.");
+}
+
+// ---- the window ---------------------------------------------------------------------
+
+CConnectionMgr::CConnectionMgr() = default;
+
+CConnectionMgr::CConnectionMgr(std::shared_ptr<q9net::Source> addresses) : m_addressMonitor(std::move(addresses)) {}
+
 CConnectionMgr::~CConnectionMgr() {
-  if (m_hWnd) DestroyWindow(m_hWnd);  // its timers go with it
+  Disarm(kReconnectTimerId, &m_nReconnectTimer);
+  Disarm(kRefreshTimerId, &m_nRefreshTimer);
+  Disarm(kRetryTimerId, &m_nRetryTimer);
+  m_bActive = 0;
+  // No notification may post to the window once it is gone.
+  m_addressMonitor.StopIPMonitoring();
+  if (CNLAController* controller = CNLAController::Instance())
+    if (controller->GetConnectionMgrWindow() == m_hWnd) controller->SetConnectionMgrWindow(nullptr);
+  if (m_hWnd) DestroyWindow(m_hWnd);
+}
+
+const char* CConnectionMgr::GetLocationName(int location) {
+  switch (location) {
+    case LOCAL_NETWORK_UNAVAILABLE: return "REMOTE";
+    case LOCAL_NETWORK_AVAILABLE: return "LOCAL";
+    default: return "UNKNOWN";
+  }
 }
 
 LRESULT CConnectionMgr::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM) {
   auto* self = static_cast<CConnectionMgr*>(GetWindowUserData(hwnd));
-  if (!self || message != WM_TIMER) return 0;
-  if (wParam == kReconnectTimerId && self->m_nReconnectTimer) self->TimerProcRetry();
-  if (wParam == kRetryTimerId && self->m_nRetryTimer) self->OnRetryStep();
+  if (!self) return 0;
+  switch (message) {
+    case WM_NLA_NETWORK_LOCATION: self->OnNetworkLocationEvent(static_cast<int>(wParam)); break;
+    case WM_NLA_SYSTEM_SUSPEND: self->OnSuspend(); break;
+    case WM_NLA_NETWORK_CHANGED: break;
+    case WM_WIFI_ADDRESS_CHANGED: self->OnUnicastIPChangeEvent(); break;
+    case WM_TIMER: self->OnTimer(wParam); break;
+    default: break;
+  }
   return 0;
 }
 
+void CConnectionMgr::OnTimer(UINT_PTR id) {
+  if (id == kRefreshTimerId && m_nRefreshTimer) OnRefreshTimer();
+  if (id == kReconnectTimerId && m_nReconnectTimer) TimerProcRetry();
+  if (id == kRetryTimerId && m_nRetryTimer) OnRetryStep();
+}
+
+UINT_PTR CConnectionMgr::Arm(UINT_PTR id, UINT milliseconds) {
+  if (m_setTimer) return m_setTimer(id, milliseconds);
+  return m_hWnd ? SetTimer(m_hWnd, id, milliseconds, nullptr) : 0;
+}
+
+void CConnectionMgr::Disarm(UINT_PTR id, UINT_PTR* field) {
+  if (*field) {
+    if (m_killTimer) m_killTimer(id);
+    else if (m_hWnd) KillTimer(m_hWnd, id);
+  }
+  *field = 0;
+}
+
 bool CConnectionMgr::SetDocument(CStandaloneDoc* document) {
+  static const char* kWhere = "CConnectionMgr::SetDocument";
   if (!document) {
-    Q9LOG_ERROR("CConnectionMgr::SetDocument", "NULL document pointer");
+    Q9LOG_ERROR(kWhere, "NULL document pointer");
     return false;
   }
   m_pDocument = document;
+  bool ok = true;
   if (!m_hWnd) m_hWnd = CreateMessageWindow(&CConnectionMgr::WindowProc, this);
   if (!m_hWnd) {
-    Q9LOG_ERROR("CConnectionMgr::SetDocument", "[ConnMgr] Can not create a message dispatcher window");
-    return false;
+    Q9LOG_ERROR(kWhere, "[ConnMgr] Can not create a message dispatcher window");
+    ok = false;
   }
-  return true;
+  if (CNLAController* controller = CNLAController::Instance()) {
+    controller->SetConnectionMgrWindow(m_hWnd);
+  } else {
+    Q9LOG_ERROR(kWhere, "[ConnMgr] Can not obtain NLA Controller Instance");
+    ok = false;
+  }
+  DWORD r = m_addressMonitor.StartIPMonitoring(&CConnectionMgr::UnicastIPChangeEventCallback, this);
+  if (r != 0 && r != kAlreadyInitialized) {
+    Q9LOG_ERROR(kWhere, "Start unicast IP change monitoring failed. Error", static_cast<unsigned>(r));
+    ok = false;
+  }
+  return ok;
 }
 
 int CConnectionMgr::Mode() const {
   CStandaloneProfile* profile = m_pDocument ? m_pDocument->GetProfile() : nullptr;
   return profile ? profile->m_iConnectionMode : CONNECTION_MODE_UNKNOWN;
 }
+
+// ---- the reconnect cycle ------------------------------------------------------------
 
 int CConnectionMgr::StartReconnectMonitoring() {
   static const char* kWhere = "CConnectionMgr::StartReconnectMonitoring";
@@ -102,15 +212,14 @@ int CConnectionMgr::StartReconnectMonitoring() {
     Q9LOG_DETAIL(kWhere, "[ConnMgr] An instance of reconnection timer is already active");
     return 0;
   }
-  m_nReconnectTimer = m_hWnd ? SetTimer(m_hWnd, kReconnectTimerId, m_uTickPeriod, nullptr) : 0;
+  m_nReconnectTimer = Arm(kReconnectTimerId, m_uTickPeriod);
   Q9LOG_DETAILF(kWhere, "[ConnMgr] Reconnection Timer Created - %1", m_nReconnectTimer ? "SUCCESS" : "FAILED");
   return m_nReconnectTimer ? 0 : 1;
 }
 
 bool CConnectionMgr::StopReconnectMonitoring() {
   if (!m_nReconnectTimer) return false;
-  if (m_hWnd) KillTimer(m_hWnd, kReconnectTimerId);
-  m_nReconnectTimer = 0;
+  Disarm(kReconnectTimerId, &m_nReconnectTimer);
   return true;
 }
 
@@ -131,8 +240,8 @@ void CConnectionMgr::ResumeReconnectMonitoring() {
 
 void CConnectionMgr::StopAllTimers() {
   StopReconnectMonitoring();
-  if (m_nRetryTimer && m_hWnd) KillTimer(m_hWnd, kRetryTimerId);
-  m_nRetryTimer = 0;
+  Disarm(kRefreshTimerId, &m_nRefreshTimer);
+  Disarm(kRetryTimerId, &m_nRetryTimer);
   m_bActive = 0;
 }
 
@@ -181,16 +290,78 @@ void CConnectionMgr::TimerProcRetry() {
   }
 }
 
-void CConnectionMgr::EstablishSession(bool force) {
+// ---- location, mode and suspend -------------------------------------------------------
+
+void CConnectionMgr::OnNetworkLocationEvent(int location) {
+  if (!m_bActive) return;
+  m_location = location;
+  Q9LOG_DETAILF("CConnectionMgr::OnNetworkLocationEvent", "[ConnMgr] Network Location Changed to %1",
+                GetLocationName(location));
+  OnRefreshTimer();
+}
+
+void CConnectionMgr::OnRefreshTimer() {
+  Disarm(kRefreshTimerId, &m_nRefreshTimer);
+  if (!RefreshConnections()) m_nRefreshTimer = Arm(kRefreshTimerId, 1000);
+}
+
+bool CConnectionMgr::RefreshConnections() {
+  if (m_bPaused || !m_pDocument) return false;
+  m_bSuppressed = 0;
+  CSessionItem* session = &m_pDocument->m_session;
+  const int mode = Mode();
+  if (session->m_iState == SESSION_WEBLOGON) {
+    if (mode == NLA_AUTO_CONNECT && m_location == LOCAL_NETWORK_AVAILABLE) return OnAutoModeLANAvailable(session);
+    return false;  // tried again once the logon is over
+  }
+  if (IsStateBusy()) return false;
+  Q9LOG_DETAILF("CConnectionMgr::RefreshConnections", "[ConnMgr] Connection Mode: %1. Network Location: %2. Session State: %3",
+                ModeName(mode), GetLocationName(m_location), session->m_iState);
+  switch (mode) {
+    case ALWAYS_CONNECTED: EstablishSession(session, false); break;
+    case ALWAYS_DISCONNECTED: m_pDocument->DisconnectEx(true, true, kHangupUserInitiated); break;
+    case NLA_AUTO_CONNECT: DoAutoConnection(session); break;
+    default: break;
+  }
+  return true;
+}
+
+bool CConnectionMgr::DoAutoConnection(CSessionItem* session) {
+  if (!session) {
+    Q9LOG_ERROR("CConnectionMgr::DoAutoConnection", "Invalid Session Pointer");
+    return false;
+  }
+  if (m_location == LOCAL_NETWORK_AVAILABLE) return OnAutoModeLANAvailable(session);
+  return EstablishSession(session, false);
+}
+
+bool CConnectionMgr::OnAutoModeLANAvailable(CSessionItem* session) {
+  if (!session) {
+    Q9LOG_ERROR("CConnectionMgr::OnAutoModeLANAvailable", "Invalid session item pointer");
+    return false;
+  }
+  if (session->m_iState == SESSION_WEBLOGON) m_pDocument->CancelLogon();
+  m_pDocument->DisconnectOnLocalNetwork();
+  return true;
+}
+
+bool CConnectionMgr::EstablishSession(CSessionItem* session, bool force) {
+  if (!session || !m_pDocument) {
+    Q9LOG_ERROR("CConnectionMgr::EstablishSession", "Invalid Session Pointer");
+    return false;
+  }
   int n = m_countAdapters ? m_countAdapters() : 0;
   Q9LOG_DETAILF("CConnectionMgr::EstablishSession", "[ConnMgr] Number Of Active Network Interfaces: %1", n);
   q9doc::Always(SFormat("Number Of Active Network Interfaces: %d", n));
-  if (n == 0 || !m_pDocument) return;
-  if (m_pDocument->m_session.m_iState == SESSION_IDLE) {
-    m_pDocument->OnNewSession(false);
-  } else if (force || m_pDocument->m_session.m_iAttempt != -1) {
+  if (n == 0) return true;
+  if (session->m_iState == SESSION_IDLE) {
+    // Without a server picker, a first session needs a server the client knows.
+    if (m_pDocument->HasKnownServer()) m_pDocument->OnNewSession(false);
+    else Q9LOG_DETAIL("CConnectionMgr::EstablishSession", "[ConnMgr] No server to connect to");
+  } else if (force || session->m_iAttempt != -1) {
     m_pDocument->ReconnectSession(force);
   }
+  return true;
 }
 
 void CConnectionMgr::OnConnectionModeChanged() {
@@ -199,16 +370,27 @@ void CConnectionMgr::OnConnectionModeChanged() {
 }
 
 void CConnectionMgr::OnRetryStep() {
-  if (m_nRetryTimer && m_hWnd) KillTimer(m_hWnd, kRetryTimerId);
-  m_nRetryTimer = 0;
+  Disarm(kRetryTimerId, &m_nRetryTimer);
   int mode = Mode();
   if (mode != ALWAYS_CONNECTED && mode != ALWAYS_DISCONNECTED) return;
   if (IsStateBusy()) {
-    m_nRetryTimer = m_hWnd ? SetTimer(m_hWnd, kRetryTimerId, 1000, nullptr) : 0;
+    m_nRetryTimer = Arm(kRetryTimerId, 1000);
     return;
   }
+  if (!m_pDocument) return;
   if (mode == ALWAYS_CONNECTED)
-    EstablishSession(true);
-  else if (m_pDocument)
+    EstablishSession(&m_pDocument->m_session, true);
+  else
     m_pDocument->DisconnectEx(true, true, kHangupUserInitiated);
+}
+
+void CConnectionMgr::OnSuspend() {
+  m_bSuppressed = 1;
+  StopReconnectMonitoring();
+  if (m_pDocument && m_pDocument->m_session.m_iState == SESSION_WEBLOGON) m_pDocument->CancelLogon();
+}
+
+void CConnectionMgr::OnUnicastIPChangeEvent() {
+  Q9LOG_DETAIL("CConnectionMgr::OnUnicastIPChangeEvent", "Received wifi unicast IP changed notification");
+  if (m_pDocument && m_pDocument->m_session.m_iState == SESSION_ESTABLISHED) m_pDocument->OnConnectivityEvent();
 }

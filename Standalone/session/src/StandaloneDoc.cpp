@@ -6,6 +6,7 @@
 
 #include "CaptivePortalDetector.h"
 #include "ConnectionMgr.h"
+#include "NLAController.h"
 #include "DocText.h"
 #include "HangupCodes.h"
 #include "CredMgrClient.h"
@@ -105,12 +106,18 @@ void CStandaloneDoc::SetConnectionMode(int mode) {
   profile->m_iConnectionMode = mode;
   profile->SaveSettings(true);
   Always(SFormat("Connection mode changed to %s", GetConnectionModeName(mode)));
-  if (mode == ALWAYS_DISCONNECTED) {
+  CNLAController* controller = CNLAController::Instance();
+  if (mode == ALWAYS_CONNECTED || mode == NLA_AUTO_CONNECT) {
+    if (m_pConnMgr) m_pConnMgr->m_bActive = 1;
+    if (controller) controller->Start(mode == NLA_AUTO_CONNECT, mode == NLA_AUTO_CONNECT);
+  } else if (mode == ALWAYS_DISCONNECTED) {
     if (m_session.m_iState == SESSION_WEBLOGON || m_session.m_iState == SESSION_OAUTH) CancelLogon();
     NotifyStateChanged();
+    if (controller) controller->DisableLocationTest();
   }
   m_host.UpdateStatus();
   m_host.OnConnectionModeChanged(mode);
+  if (m_pConnMgr) m_pConnMgr->OnConnectionModeChanged();
 }
 
 HRESULT CStandaloneDoc::CreateParameterBag(IPropertyBagX** bag) {
@@ -121,6 +128,11 @@ HRESULT CStandaloneDoc::CreateParameterBag(IPropertyBagX** bag) {
 }
 
 // ---- starting a session --------------------------------------------------------
+
+bool CStandaloneDoc::HasKnownServer() {
+  CStandaloneProfile* profile = m_host.GetProfile();
+  return !m_host.GetCurrentServer().IsEmpty() || (profile && !profile->m_serverList.empty());
+}
 
 bool CStandaloneDoc::OnNewSession(bool useCachedCredentials) {
   static const char* kWhere = "CStandaloneDoc::OnNewSession";
@@ -518,7 +530,9 @@ void CStandaloneDoc::DisconnectEx(bool stopReconnecting, bool forgetCredentials,
   Disconnect(hangupCode);
 }
 
-void CStandaloneDoc::DisconnectOnLocalNetwork() { DisconnectEx(true, true, kHangupLocAwareness); }
+// The corporate network is reachable: the session ends, but not as the
+// user's own close (the credentials stay for the next remote connection).
+void CStandaloneDoc::DisconnectOnLocalNetwork() { DisconnectEx(true, false, kHangupLocAwareness); }
 
 bool CStandaloneDoc::CancelLogon() {
   if (!m_pObject) return false;

@@ -247,6 +247,8 @@ class CSimpleModeDlg {
   bool CreateShutdownBlockReason();
   void OnSuspend();
   void OnResume();
+  // Message 32794: the connection manager becomes active and the location controller starts.
+  void OnNLAControllerStart();
 
   // Timers of the window; true when the id is one of them.
   bool OnTimer(UINT id);

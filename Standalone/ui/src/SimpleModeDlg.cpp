@@ -1,7 +1,11 @@
 #include "SimpleModeDlg.h"
 
+#include <chrono>
 #include <ctime>
+#include <thread>
 
+#include "ConnectionMgr.h"
+#include "NLAController.h"
 #include "NotificationScheduler.h"
 #include "SolictlIpc.h"
 #include "StandaloneDoc.h"
@@ -385,9 +389,23 @@ bool CSimpleModeDlg::OnQueryEndSession() {
   return true;
 }
 
-void CSimpleModeDlg::OnSuspend() { m_llSuspendTime = m_view.Now(); }
+void CSimpleModeDlg::OnSuspend() {
+  m_llSuspendTime = m_view.Now();
+  if (CNLAController* controller = CNLAController::Instance()) controller->OnPowerBroadcast(PBT_APMSUSPEND);
+}
+
+void CSimpleModeDlg::OnNLAControllerStart() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  if (!m_pDoc) return;
+  if (CConnectionMgr* mgr = m_pDoc->GetConnectionMgr()) mgr->m_bActive = 1;
+  if (CNLAController* controller = CNLAController::Instance()) {
+    controller->SetDocument(m_pDoc);
+    controller->Start(Mode() == NLA_AUTO_CONNECT, true);
+  }
+}
 
 void CSimpleModeDlg::OnResume() {
+  if (CNLAController* controller = CNLAController::Instance()) controller->OnPowerBroadcast(PBT_APMRESUMEAUTOMATIC);
   if (m_llSuspendTime) m_view.AddGraphGaps(CTrafficMeter::GapsForSuspend(m_view.Now() - m_llSuspendTime));
   if (m_pDoc && Mode() != ALWAYS_DISCONNECTED && m_pDoc->State() == SESSION_WEBLOGON) m_pDoc->CancelLogon();
 }
@@ -540,6 +558,8 @@ LRESULT CSimpleModeDlg::OnRequestExit() {
 
 void CSimpleModeDlg::OnDisableVPN() {
   if (!m_pDoc) return;
+  if (CConnectionMgr* mgr = m_pDoc->GetConnectionMgr()) mgr->StopAllTimers();
+  if (CNLAController* controller = CNLAController::Instance()) controller->StopNetworkMonitor();
   if (m_pDoc->State() == SESSION_ESTABLISHED) {
     m_pDoc->DisconnectEx(true, true, 1);
     WaitForSessionClosed();

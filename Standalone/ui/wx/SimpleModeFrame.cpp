@@ -293,6 +293,7 @@ void CSimpleModeFrame::Attach(CStandaloneDoc* doc, CStandaloneProfile* profile) 
   m_signalSources[0] = g_unix_signal_add(SIGTERM, endSession, this);
   m_signalSources[1] = g_unix_signal_add(SIGHUP, endSession, this);
   m_logic->UpdateStatus();
+  PostMessage(m_hWnd, WM_MAIN_NLA_START, 0, 0);
 }
 
 bool CSimpleModeFrame::CreateShutdownBlock() { return m_power && m_power->HoldsShutdown(); }
@@ -518,6 +519,9 @@ LRESULT CSimpleModeFrame::OnWindowMessage(UINT message, WPARAM wParam, LPARAM lP
           m_logic->OnEndSession();
           break;
       }
+      return 0;
+    case WM_MAIN_NLA_START:
+      if (m_logic) m_logic->OnNLAControllerStart();
       return 0;
     case WM_MAIN_REMOVE_TRAY:
       if (m_tray) m_tray->RemoveIcon();

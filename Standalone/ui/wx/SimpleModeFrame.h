@@ -38,6 +38,7 @@ constexpr UINT WM_MAIN_QUERY_HIDDEN = WM_USER + 53;  // 1077
 constexpr UINT WM_MAIN_SET_BALLOON = 32782;
 // Shutdown, suspend and resume as logind tells them (wParam q9power::PowerEvent), and SIGTERM or SIGHUP (wParam 0).
 constexpr UINT WM_MAIN_POWER = WM_APP + 60;
+constexpr UINT WM_MAIN_NLA_START = WM_APP + 26;  // 32794: start the location controller
 
 class CSimpleModeFrame : public wxFrame, public ISimpleModeView {
  public:
