@@ -21,6 +21,10 @@ class SystemdStandIn {
            RunProgram({"dbus-daemon", "--version"}) == 0;
   }
 
+  // The network service's devices (the stand-in's --network JSON), before Start;
+  // without them the network service is not there.
+  void SetNetwork(std::string json) { network_ = std::move(json); }
+
   // units: the JSON object of unit names and states; unitFolder: where Reload
   // finds unit files; links: resolved's links (see the stand-in).
   bool Start(const std::string& folder, const std::string& units, const std::string& unitFolder = {},
@@ -32,6 +36,7 @@ class SystemdStandIn {
                                   "--folder", folder, "--log", log_, "--units", units, "--links", links,
                                   "--lifetime", "90"};
     if (!unitFolder.empty()) argv.insert(argv.end(), {"--unit-folder", unitFolder});
+    if (!network_.empty()) argv.insert(argv.end(), {"--network", network_});
     if (!program_.Start(argv) ||
         !WaitUntil([&] { return program_.Output().find("\"address\"") != std::string::npos; }, 15000))
       return false;
@@ -52,6 +57,7 @@ class SystemdStandIn {
 
  private:
   std::string log_;
+  std::string network_;
   Program program_;
 };
 

@@ -112,6 +112,7 @@ CStandaloneDoc::CStandaloneDoc(IStandaloneDocHost& host)
       m_pDetector(std::make_unique<CCaptivePortalDetector>()) {
   m_session.m_iType = ITEM_TYPE_SESSION;
   m_pConnMgr->SetDocument(this);
+  m_pDetector->m_pNetworkListManager = CreateNetworkListManager();
 }
 
 CStandaloneDoc::~CStandaloneDoc() {

@@ -25,16 +25,23 @@ Units come from --units, a JSON object {"NAME.service": "active" | "inactive"
   PrepareForShutdown(b) and PrepareForSleep(b), which the test asks for with
   net.q9.test.Login.AnnounceShutdown(b) and AnnounceSleep(b)
 
+With --network, a JSON object {"devices": [{"state": 100, "ip4": 2, "ip6": 0,
+"broken": false}, ...], "fail": false}, it also owns
+org.freedesktop.NetworkManager: GetDevices() -> ao (a D-Bus error when "fail")
+and, on each device, org.freedesktop.NetworkManager.Device's State,
+Ip4Connectivity and Ip6Connectivity (no connectivity properties on a "broken"
+device). Without it that name has no owner.
+
 Resolved's links come from --links, a JSON object {"INDEX": {"dns": ["10.0.0.53", ...],
 "domains": [["corp.example", false], ...]}, ...} (a domain with true is routing-only).
 
 Each call is appended to --log, one line: "LoadUnit NAME", "StartUnit NAME",
 "StopUnit NAME", "Reload", "FlushCaches", "SetLinkDNS INDEX A,B",
 "SetLinkDomains INDEX NAME:0,NAME:1", "Reboot INTERACTIVE" (0 or 1), "Inhibit WHAT MODE WHO: WHY",
-"Released WHAT WHO", "PrepareForShutdown 1", "PrepareForSleep 0". It stops on SIGTERM or after
+"Released WHAT WHO", "PrepareForShutdown 1", "PrepareForSleep 0", "GetDevices". It stops on SIGTERM or after
 --lifetime seconds, and takes its dbus-daemon with it.
 
-Usage: systemd_standin.py --folder DIR --log FILE [--units JSON] [--links JSON] [--unit-folder DIR] [--lifetime 120]
+Usage: systemd_standin.py --folder DIR --log FILE [--units JSON] [--links JSON] [--network JSON] [--unit-folder DIR] [--lifetime 120]
 """
 import argparse
 import ipaddress
@@ -55,6 +62,8 @@ SERVICE = "org.freedesktop.systemd1.Service"
 RESOLVE = "org.freedesktop.resolve1.Manager"
 LINK = "org.freedesktop.resolve1.Link"
 LOGIN = "org.freedesktop.login1.Manager"
+NETWORK = "org.freedesktop.NetworkManager"
+DEVICE = "org.freedesktop.NetworkManager.Device"
 
 CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -271,6 +280,36 @@ class Login(dbus.service.Object):
         self.PrepareForSleep(starting)
 
 
+class Device(Properties):
+    def __init__(self, bus, index, spec):
+        self.path = "/org/freedesktop/NetworkManager/Devices/%d" % index
+        self.spec = spec
+        dbus.service.Object.__init__(self, bus, self.path)
+
+    def props(self, interface):
+        if interface != DEVICE:
+            return {}
+        values = {"State": dbus.UInt32(self.spec.get("state", 100))}
+        if not self.spec.get("broken"):
+            values["Ip4Connectivity"] = dbus.UInt32(self.spec.get("ip4", 0))
+            values["Ip6Connectivity"] = dbus.UInt32(self.spec.get("ip6", 0))
+        return values
+
+
+class Network(dbus.service.Object):
+    def __init__(self, bus, spec):
+        self.devices = [Device(bus, i + 1, d) for i, d in enumerate(spec.get("devices", []))]
+        self.fail = spec.get("fail", False)
+        dbus.service.Object.__init__(self, bus, "/org/freedesktop/NetworkManager")
+
+    @dbus.service.method(NETWORK, in_signature="", out_signature="ao")
+    def GetDevices(self):
+        log("GetDevices")
+        if self.fail:
+            raise dbus.exceptions.DBusException("No devices to give", name="org.freedesktop.NetworkManager.Failed")
+        return dbus.Array([dbus.ObjectPath(d.path) for d in self.devices], signature="o")
+
+
 def stop(*_):
     if daemon:
         daemon.terminate()
@@ -285,6 +324,7 @@ def main():
     parser.add_argument("--units", default="{}")
     parser.add_argument("--unit-folder")
     parser.add_argument("--links", default="{}")
+    parser.add_argument("--network")
     parser.add_argument("--lifetime", type=float, default=120)
     args = parser.parse_args()
     socket_path = os.path.join(args.folder, "system_bus")
@@ -307,6 +347,9 @@ def main():
     manager = Manager(bus)
     resolve = Resolve(bus)
     login = Login(bus)
+    if args.network:
+        network = Network(bus, json.loads(args.network))
+        bus.request_name(NETWORK)
     GLib.timeout_add(int(args.lifetime * 1000), stop)
     print(json.dumps({"address": address}), flush=True)
     GLib.MainLoop().run()
