@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "CaptivePortalDetector.h"
+#include "loopback_server.h"
 #include "process/process.h"
 #include "registry/registry.h"
 
@@ -66,14 +67,7 @@ struct ProbeHost {
       int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
       std::string request;
-      char buffer[2048];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        pollfd q{c, POLLIN, 0};
-        if (::poll(&q, 1, 5000) <= 0) break;
-        ssize_t n = ::read(c, buffer, sizeof buffer);
-        if (n <= 0) break;
-        request.append(buffer, static_cast<size_t>(n));
-      }
+      q9doctest::ReadRequestHead(c, &request);
       ssize_t ignored = ::write(c, answer.data(), answer.size());
       (void)ignored;
       ::close(c);

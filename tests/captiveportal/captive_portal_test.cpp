@@ -5,7 +5,6 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,14 +40,7 @@ class ProbePeer {
  private:
   void Serve(int c) {
     std::string request;
-    char buffer[2048];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      pollfd p{c, POLLIN, 0};
-      if (::poll(&p, 1, 5000) <= 0) return;
-      ssize_t n = ::read(c, buffer, sizeof buffer);
-      if (n <= 0) return;
-      request.append(buffer, static_cast<size_t>(n));
-    }
+    if (!q9doctest::ReadRequestHead(c, &request)) return;
     {
       std::lock_guard<std::mutex> hold(lock_);
       requests_.push_back(request);

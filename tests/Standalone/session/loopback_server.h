@@ -112,18 +112,25 @@ class SwitchableRelay {
   LoopbackServer server_;
 };
 
+// Reads an HTTP request up to its blank line (5 s for each piece); false when
+// the peer ends or stalls first.
+inline bool ReadRequestHead(int c, std::string* request) {
+  char buffer[2048];
+  while (request->find("\r\n\r\n") == std::string::npos) {
+    pollfd p{c, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return false;
+    ssize_t n = ::read(c, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    request->append(buffer, static_cast<size_t>(n));
+  }
+  return true;
+}
+
 // An HTTP peer that answers every request with 200 and the body.
 inline std::function<void(int)> FixedHttpAnswer(std::string body) {
   return [body](int c) {
     std::string request;
-    char buffer[2048];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      pollfd p{c, POLLIN, 0};
-      if (::poll(&p, 1, 5000) <= 0) return;
-      ssize_t n = ::read(c, buffer, sizeof buffer);
-      if (n <= 0) return;
-      request.append(buffer, static_cast<size_t>(n));
-    }
+    if (!ReadRequestHead(c, &request)) return;
     std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
                          "\r\nConnection: close\r\n\r\n" + body;
     ssize_t ignored = ::write(c, answer.data(), answer.size());
