@@ -17,6 +17,7 @@
 #include "capture_log.h"
 #include "free_port.h"
 #include "loopback_server.h"
+#include "probe_run.h"
 #include "registry/registry.h"
 #include "systemd_standin.h"
 #include "temp_dir.h"
@@ -215,6 +216,14 @@ TEST_F(Detector, WithoutANetworkListACallThatAllowsItFails) {
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(log_.Contains("Network List Manager is not initialized"));
   EXPECT_TRUE(peer.Requests().empty());
+}
+
+TEST_F(Detector, ProbeCommandPrintsTheAnswerAndTheStatus) {
+  ProbePeer peer(Answer("302 Found", "", "Location: /login\r\n"));
+  ProbeHost(peer.port());
+  EXPECT_EQ(q9test::RunProbe({"captive"}), "1 302\n");
+  EXPECT_EQ(peer.Requests().size(), 1u);
+  EXPECT_EQ(ProbeFilesLeft(), 0);
 }
 
 // ---- the network list --------------------------------------------------------------

@@ -14,9 +14,11 @@
 #include "DRClient.h"
 #include "capture_log.h"
 #include "firewall_standin.h"
+#include "probe_run.h"
 #include "registry/registry.h"
 #include "rpc/rpc.h"
 #include "service_table.h"
+#include "systemd_standin.h"
 #include "temp_dir.h"
 
 namespace {
@@ -251,6 +253,23 @@ TEST_F(DRClientTest, AnAnswerOutOfFormIsBadStubData) {
   EXPECT_EQ(client.AddRule("r", &id), static_cast<DWORD>(q9rpc::RPC_X_BAD_STUB_DATA));
   EXPECT_EQ(log_.Count("Failed to perform PRC-call:error=1783"), 3);
   server.Stop();
+}
+
+// q9probe firewall: the service manager of the probe's process is the
+// systemd stand-in, the service the in-process stand-in.
+TEST_F(DRClientTest, ProbeRunsOneOperationAndPrintsItsResultInHex) {
+  if (!q9test::SystemdStandIn::Available()) GTEST_SKIP() << "needs dbus-daemon and python3-dbus";
+  auto& service = Serve();
+  service.Script("AllowTrafficToNetwork", {0x2000000A});
+  q9test::SystemdStandIn systemd;
+  ASSERT_TRUE(systemd.Start(dir_.path(), R"({"DrosmereService.service": "active"})"));
+  EXPECT_EQ(q9test::RunProbe({"firewall", "AddRule", "allow all"}), "0x20000000 7\n");
+  EXPECT_EQ(q9test::RunProbe({"firewall", "AllowTrafficToNetwork", "10.0.0.0/8", "24"}), "0x2000000A\n");
+  int rc = 0;
+  EXPECT_EQ(q9test::RunProbe({"firewall", "DeleteRuleByID", "seven"}, &rc).rfind("failed 87 ", 0), 0u);
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(service.Calls(), (Lines{"Connect", "AddRule allow all", "Connect", "AllowTrafficToNetwork 10.0.0.0/8 24"}));
+  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 
 TEST(DecodeDRServiceReply, OnlyTheExactFormIsTaken) {
