@@ -41,8 +41,6 @@ class DRClientTest : public ::testing::Test {
     ::setenv("Q9_REGISTRY_ROOT", dir_.path().c_str(), 1);
     ::chmod(dir_.path().c_str(), 0755);
     SetText("RpcEndpointFolder", dir_ / "rpc");
-    // The stand-in serves from this process: it runs as this process's account.
-    SetText("FirewallServiceAccount", MyAccount());
     services_ = std::make_shared<q9test::ServiceTable>();
     services_->Add(kFirewallServiceName, {});
     q9scm::SetBackend(services_);
@@ -206,9 +204,9 @@ TEST_F(DRClientTest, AFailedBindIsDroppedSoTheServiceUpLaterSeesConnectFirst) {
 }
 
 TEST_F(DRClientTest, AServerOfAnotherAccountIsRefused) {
+  auto& service = Serve();
   // This process's stand-in is not the account the settings name.
   SetText("FirewallServiceAccount", MyAccount() == "root" ? "nobody" : "root");
-  auto& service = Serve();
   DRClient client;
   EXPECT_EQ(client.BlockInternetTraffic(), static_cast<DWORD>(q9rpc::RPC_S_SERVER_UNAVAILABLE));
   EXPECT_TRUE(service.Calls().empty());
@@ -246,6 +244,7 @@ TEST_F(DRClientTest, AnAnswerOutOfFormIsBadStubData) {
                                 }});
   server.Register(std::move(control));
   ASSERT_EQ(server.Listen(kFirewallServiceEndpoint), 0);
+  SetText("FirewallServiceAccount", MyAccount());  // it serves from this process
   DRClient client;
   DWORD id = 0;
   EXPECT_EQ(client.EnableDrosmere(), static_cast<DWORD>(q9rpc::RPC_X_BAD_STUB_DATA));

@@ -1,8 +1,12 @@
 #include "firewall_standin.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
 
+#include "registry/registry.h"
 #include "win/codepage.h"
 
 namespace q9test {
@@ -103,7 +107,19 @@ FirewallServiceStandin::FirewallServiceStandin(Options options) : options_(optio
 
 FirewallServiceStandin::~FirewallServiceStandin() { Stop(); }
 
-long FirewallServiceStandin::Start(const std::string& endpoint) { return server_.Listen(endpoint); }
+long FirewallServiceStandin::Start(const std::string& endpoint) {
+  // The service's account is the one it runs as: the client proves the server
+  // against the setting, so the stand-in names itself there.
+  struct passwd pw{};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(::geteuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found) {
+    const std::string account = found->pw_name;
+    RegSetKeyValueA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Halbrook\\RemoteAccess", "FirewallServiceAccount", REG_SZ,
+                    account.c_str(), static_cast<DWORD>(account.size() + 1));
+  }
+  return server_.Listen(endpoint);
+}
 
 void FirewallServiceStandin::Stop() {
   if (server_.Listening()) server_.Stop();

@@ -27,7 +27,8 @@ class FirewallServiceStandin {
   explicit FirewallServiceStandin(Options options);
   ~FirewallServiceStandin();
 
-  // Serves the endpoint; 0 or the layer's status.
+  // Serves the endpoint; 0 or the layer's status. Names this process's
+  // account as the service's (the machine setting "FirewallServiceAccount").
   long Start(const std::string& endpoint);
   void Stop();
 
