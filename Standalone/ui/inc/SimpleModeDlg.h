@@ -249,6 +249,7 @@ class CSimpleModeDlg {
   void OnResume();
   // Message 32794: the connection manager becomes active and the location controller starts.
   void OnNLAControllerStart();
+  bool LanDetected() const;
 
   // Timers of the window; true when the id is one of them.
   bool OnTimer(UINT id);

@@ -225,6 +225,12 @@ bool CSimpleModeDlg::IsSessionConnected() {
   return vpn && vpn->m_iState == FAV_CONNECTED && !(vpn->m_dwFlags & ITEM_FLAG_RECONNECTING);
 }
 
+// The location controller's last location is the corporate network.
+bool CSimpleModeDlg::LanDetected() const {
+  const CNLAController* controller = CNLAController::Instance();
+  return controller && controller->GetLocation() == LOCAL_NETWORK_AVAILABLE;
+}
+
 int CSimpleModeDlg::GetDisplayState() {
   DisplayInputs in;
   in.document = m_pDoc != nullptr;
@@ -236,6 +242,8 @@ int CSimpleModeDlg::GetDisplayState() {
   in.sessionConnected = IsSessionConnected();
   in.attention = m_bAttention;
   in.pickerOpen = m_view.IsPickerOpen();
+  in.locationController = CNLAController::Instance() != nullptr;
+  in.lanDetected = LanDetected();
   return ComputeDisplayState(in);
 }
 
@@ -249,6 +257,11 @@ StateText CSimpleModeDlg::UpdateStateText() {
   in.adapters = m_view.CountNetworkAdapters();
   in.sessionConnected = IsSessionConnected();
   in.reconnectPending = (m_pDoc->m_session.m_dwFlags & ITEM_FLAG_RECONNECTING) != 0;
+  // The connection manager's reconnect timer runs, or a reconnection is held back.
+  if (const CConnectionMgr* mgr = m_pDoc->GetConnectionMgr())
+    in.reconnectPending = in.reconnectPending || mgr->m_nReconnectTimer != 0 || mgr->m_bSuppressed != 0;
+  in.locationController = CNLAController::Instance() != nullptr;
+  in.lanDetected = LanDetected();
   StateText out = ComputeStateText(in);
   if (out.shortText) m_strUserStatus = out.shortText;
   return out;

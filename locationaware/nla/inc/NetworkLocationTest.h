@@ -20,6 +20,8 @@ constexpr const char* kNLAConfigurationKey = "SOFTWARE\\Halbrook\\RemoteAccess\\
 // Whether the text may be a suffix pattern: at most 256 characters, labels of
 // at most 63, letters, digits and "*" with single "-" or "_" between them.
 bool IsValidDnsSuffix(const char* text);
+// The text cut at every comma; empty pieces stay, nothing is trimmed.
+std::vector<std::string> SplitSuffixList(const std::string& text);
 // 0 when the text matches the pattern (shell wildcards, the suite's flags), 1 otherwise.
 int WildcardMatch(const char16_t* pattern, const char16_t* text, int flags);
 constexpr int kWildcardCaseFold = 16;

@@ -63,6 +63,17 @@ bool IsValidDnsSuffix(const char* text) {
   return true;
 }
 
+std::vector<std::string> SplitSuffixList(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  for (;;) {
+    std::size_t comma = text.find(',', from);
+    out.push_back(text.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+    if (comma == std::string::npos) return out;
+    from = comma + 1;
+  }
+}
+
 int WildcardMatch(const char16_t* pattern, const char16_t* text, int flags) { return q9::wfnmatch(pattern, text, flags); }
 
 // ---- adapters ------------------------------------------------------------------------
@@ -261,14 +272,7 @@ void CNetworkLocationTestImpl::PrepareSuffixes() {
                   kNLAConfigurationKey);
     return;
   }
-  // Cut at every comma; empty pieces stay and are then refused by the check.
-  std::string all = text.GetString();
-  std::size_t from = 0;
-  for (;;) {
-    std::size_t comma = all.find(',', from);
-    std::string piece = all.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+  // Empty pieces are refused by the check.
+  for (const std::string& piece : SplitSuffixList(text.GetString()))
     if (IsValidDnsSuffix(piece.c_str())) m_patterns.push_back(piece);
-    if (comma == std::string::npos) break;
-    from = comma + 1;
-  }
 }

@@ -22,6 +22,8 @@
 #include "message_pump.h"
 #include "netns.h"
 #include "network/network.h"
+#include "power/logind.h"
+#include "systemd_standin.h"
 #include "registry/registry.h"
 #include "temp_dir.h"
 
@@ -506,6 +508,67 @@ TEST(ControllerInNamespace, ALinkGainingAnAddressGivesOneLocationAfterTheQuietPe
               return 0;
             }),
             0);
+}
+
+// Sleep and resume as logind announces them on a private system bus reach the
+// controller as its power events (the main window passes them on): the sleep
+// posts 32796 to the manager's window and stops the monitor; after the
+// resume a test runs once the re-test period is over.
+constexpr UINT kLogindPowerMessage = WM_APP + 60;
+
+TEST(ControllerPower, LogindSleepAndResume) {
+  if (!q9test::SystemdStandIn::Available()) GTEST_SKIP() << "no python3-dbus or dbus-daemon";
+  q9test::TempDir dir;
+  q9test::SystemdStandIn logind;
+  ASSERT_TRUE(logind.Start(dir.path(), "{}"));
+  struct Windows {
+    CNLAController* controller = nullptr;
+    int suspends = 0, locations = 0;
+    static LRESULT Power(HWND h, UINT m, WPARAM w, LPARAM) {
+      auto* self = static_cast<Windows*>(GetWindowUserData(h));
+      if (m == kLogindPowerMessage) {
+        if (w == q9power::POWER_SUSPEND) self->controller->OnPowerBroadcast(PBT_APMSUSPEND);
+        if (w == q9power::POWER_RESUME) self->controller->OnPowerBroadcast(PBT_APMRESUMEAUTOMATIC);
+      }
+      return 0;
+    }
+    static LRESULT Manager(HWND h, UINT m, WPARAM, LPARAM) {
+      auto* self = static_cast<Windows*>(GetWindowUserData(h));
+      if (m == WM_NLA_SYSTEM_SUSPEND) ++self->suspends;
+      if (m == WM_NLA_NETWORK_LOCATION) ++self->locations;
+      return 0;
+    }
+  } windows;
+  CountingController controller;
+  windows.controller = &controller;
+  HWND power = CreateMessageWindow(&Windows::Power, &windows);
+  HWND manager = CreateMessageWindow(&Windows::Manager, &windows);
+  controller.m_monitor.m_createChangeMonitor = [] { return std::make_unique<QuietSource>(); };
+  controller.SetConnectionMgrWindow(manager);
+  controller.m_uResumeTestMs = 200;
+  ASSERT_TRUE(controller.Start(true, false));
+  q9power::LogindWatch watch;
+  ASSERT_TRUE(watch.Start(power, kLogindPowerMessage, "Q9 Client", "Disconnecting", "Suspend"));
+  auto announce = [&](bool starting) {
+    return q9test::RunProgram({"dbus-send", std::string("--bus=") + std::getenv("DBUS_SYSTEM_BUS_ADDRESS"),
+                               "--print-reply", "--dest=org.freedesktop.login1", "/org/freedesktop/login1",
+                               "net.q9.test.Login.AnnounceSleep", starting ? "boolean:true" : "boolean:false"}) == 0;
+  };
+  ASSERT_TRUE(announce(true));
+  ASSERT_TRUE(q9test::PumpUntil([&] { return windows.suspends == 1; }, 10000));
+  EXPECT_FALSE(controller.m_monitor.IsRunning());
+  watch.ReleaseSleep();
+  ASSERT_TRUE(announce(false));
+  ASSERT_TRUE(q9test::PumpUntil([&] { return controller.IsMonitorStarted(); }, 10000));
+  const auto resumed = std::chrono::steady_clock::now();
+  EXPECT_EQ(controller.tests, 0);
+  ASSERT_TRUE(q9test::PumpUntil([&] { return windows.locations == 1; }, 10000));
+  EXPECT_GE(std::chrono::steady_clock::now() - resumed, std::chrono::milliseconds(150));
+  EXPECT_EQ(controller.tests, 1);
+  controller.StopNetworkMonitor();
+  DestroyWindow(power);
+  DestroyWindow(manager);
+  unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 
 }  // namespace

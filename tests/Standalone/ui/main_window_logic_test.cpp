@@ -8,11 +8,14 @@
 #include <map>
 #include <set>
 
+#include "ConnectionMgr.h"
+#include "NLAController.h"
 #include "SimpleModeDlg.h"
 #include "SolictlIpc.h"
 #include "StandaloneDoc.h"
 #include "StandaloneProfile.h"
 #include "client_env.h"
+#include "message_pump.h"
 
 namespace {
 
@@ -302,6 +305,26 @@ TEST_F(MainWindowLogic, StartOnIdleAnswers34WithTheStateAndHandle) {
   EXPECT_EQ(r.bytes, expected);
   // The mode became always connected.
   EXPECT_EQ(profile_.m_iConnectionMode, ALWAYS_CONNECTED);
+}
+
+// A corporate location from the location controller's window shows as LAN
+// detected in automatic mode with corporate suffixes.
+TEST_F(MainWindowLogic, TheControllersCorporateLocationShowsLanDetected) {
+  CNLAController controller;
+  CNLAController::SetInstance(&controller);
+  controller.m_monitor.m_createChangeMonitor = [] { return std::unique_ptr<CNetworkChangeMonitor>(); };
+  controller.SetDocument(&doc_);
+  ASSERT_TRUE(controller.Start(false, false));
+  profile_.m_iConnectionMode = NLA_AUTO_CONNECT;
+  profile_.m_dnsSuffixes = {"*.corp.example"};
+  view_.adapters = 1;
+  EXPECT_NE(dlg_.GetDisplayState(), DISPLAY_LAN_DETECTED);
+  PostMessage(controller.GetSafeHwnd(), WM_NLA_NETWORK_LOCATION, LOCAL_NETWORK_AVAILABLE, 0);
+  EXPECT_TRUE(q9test::PumpUntil([&] { return controller.GetLocation() == LOCAL_NETWORK_AVAILABLE; }, 5000));
+  EXPECT_EQ(dlg_.GetDisplayState(), DISPLAY_LAN_DETECTED);
+  EXPECT_STREQ(dlg_.UpdateStateText().text.GetString(), "Disconnected - LAN detected");
+  controller.StopNetworkMonitor();
+  CNLAController::SetInstance(nullptr);
 }
 
 TEST_F(MainWindowLogic, InfoBroadcastAnswersTheDisplayState) {

@@ -4,11 +4,15 @@
 // change into one settled event and one test after its quiet period.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 
 #include "NetworkAvailabilityMonitor.h"
 #include "monitor_fixture.h"
 #include "netns.h"
+#include "probe_run.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -89,6 +93,33 @@ TEST_F(ChangeMonitorInNamespace, AnAddressChangeGivesOneSettledTest) {
               if (test.runs != 1) return 8;
               monitor.Stop();
               return 0;
+            }),
+            0);
+}
+
+// `q9probe nla watch`: an address change, then the settled event after the
+// product's own 10 s of quiet, the reset and the answer (no suffixes: remote).
+TEST_F(ChangeMonitorInNamespace, TheProbeWatchesOneChangeSettle) {
+  EXPECT_EQ(q9test::InNetworkNamespace([] {
+              if (!q9test::AddTestLink("q9w0")) return 1;
+              q9test::TempDir dir;
+              ::setenv("Q9_REGISTRY_ROOT", dir.path().c_str(), 1);
+              ::setenv("TMPDIR", dir.path().c_str(), 1);
+              q9test::Program watch({q9test::ToolPath("q9probe"), "nla", "watch", "13"});
+              if (!q9test::WaitUntil([&] { return watch.Output().find("watching\n") != std::string::npos; }, 10000))
+                return 2;
+              if (q9test::RunProgram({"ip", "addr", "add", "10.33.0.1/24", "dev", "q9w0"}) != 0) return 3;
+              if (watch.Wait(20000) != 0) return 4;
+              const std::string out = watch.Output();
+              long settled = -1, reset = -1, remote = -1;
+              std::sscanf(out.c_str() + std::min(out.size(), out.find("event 5 +")), "event 5 +%ld", &settled);
+              std::sscanf(out.c_str() + std::min(out.size(), out.find("event 1 +")), "event 1 +%ld", &reset);
+              std::sscanf(out.c_str() + std::min(out.size(), out.find("event 4 +")), "event 4 +%ld", &remote);
+              if (settled < 10000 || reset < settled || remote < reset) {
+                std::fprintf(stderr, "%s", out.c_str());
+                return 5;
+              }
+              return out.find("stopped\n") != std::string::npos ? 0 : 6;
             }),
             0);
 }

@@ -15,6 +15,7 @@
 #include "DnsSrv.h"
 #include "NetworkLocationTest.h"
 #include "netns.h"
+#include "probe_run.h"
 #include "registry/registry.h"
 #include "system_helpers.h"
 #include "temp_dir.h"
@@ -134,17 +135,6 @@ class ProfilePatterns : public CNetworkLocationTestImpl {
   std::vector<std::string> given_;
 };
 
-std::vector<std::string> SplitCommas(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t from = 0;
-  for (;;) {
-    std::size_t comma = text.find(',', from);
-    out.push_back(text.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
-    if (comma == std::string::npos) return out;
-    from = comma + 1;
-  }
-}
-
 int CountQueries(const fs::path& log) {
   std::ifstream in(log);
   std::string line;
@@ -213,7 +203,7 @@ int RunCases(const std::vector<Case>& cases, bool realLinksFolder) {
     if (c.vpnUp && !q9test::WaitUntil([] { return IsVPNConnected(); }, 5000)) return 8;
     const int before = CountQueries(log);
     CNetworkLocationTestImpl registryPatterns;
-    ProfilePatterns profilePatterns(SplitCommas(c.suffixes));
+    ProfilePatterns profilePatterns(SplitSuffixList(c.suffixes));
     CNetworkLocationTestImpl& test = c.fromProfile ? profilePatterns : registryPatterns;
     test.m_isVpnConnected = [] { return IsVPNConnected(); };
     const int location = test.TestNetworkLocation();
@@ -224,6 +214,16 @@ int RunCases(const std::vector<Case>& cases, bool realLinksFolder) {
       std::fprintf(stderr, "case %s: location %d method %d name '%s' queries %d\n", c.name, location, result.method,
                    result.name.c_str(), queries);
       return 10 + index;
+    }
+  }
+  if (!realLinksFolder) {
+    // The probe's face of the same test: the domain controller answers.
+    RegDeleteTreeA(HKEY_LOCAL_MACHINE, kInterfaces);
+    std::string out;
+    if (q9test::RunProgram({q9test::ToolPath("q9probe"), "nla", "test", "--suffixes", "*.corp.example,corp.test"}, &out) != 0 ||
+        out != "location 2\nmethod 2\nname corp.test\n") {
+      std::fprintf(stderr, "probe: %s\n", out.c_str());
+      return 90;
     }
   }
   return 0;
