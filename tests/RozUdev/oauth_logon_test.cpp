@@ -4,12 +4,14 @@
 // scripted browser, and its token opens the session on the simulated gateway.
 #include <sys/file.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "PropertyBag.h"
 #include "logon_fixture.h"
 #include "peer_process.h"
+#include "u_processinit.h"
 
 namespace {
 
@@ -238,6 +240,38 @@ TEST_F(OAuthLogonTest, TheBrowserCommandRunsTheFlowAgainstAnAuthorizationServerO
   ExpectLogonEnded();
   unsetenv("CURL_CA_BUNDLE");
   SetBrowser("");
+}
+
+TEST_F(OAuthLogonTest, ARedirectToAGatewayWhosePreconfigurationNamesOAuthEndpointsRunsTheFlowWithThem) {
+  // The pre-configuration is read over the transport's own TLS channel, which judges the certificate.
+  InitProcessEventHandler();
+  StartServer();
+  // The gateway redirected to names the authorization server in its pre-configuration.
+  const std::string profile =
+      "<?xml version=\\\"1.0\\\" encoding=\\\"utf-8\\\"?>\\n<PROFILE VERSION=\\\"2.0\\\">\\n"
+      "<SESSION LIMITED=\\\"YES\\\"><SAVEONEXIT>YES</SAVEONEXIT></SESSION>\\n<AUTH><OAUTH2>"
+      "<CLIENT_ID>q9-client</CLIENT_ID><SCOPES>openid</SCOPES>"
+      "<AUTHORIZATION_ENDPOINT>" + issuer_ + "/authorize</AUTHORIZATION_ENDPOINT>"
+      "<TOKEN_ENDPOINT>" + issuer_ + "/token</TOKEN_ENDPOINT></OAUTH2></AUTH>\\n</PROFILE>\\n";
+  gw_->configure(R"({"routes": {"GET /pre/config.php": [{"body": ")" + profile + R"("}]}})");
+  const std::string target = "https://127.0.0.1:" + std::to_string(Port()) + "/";
+  EXPECT_EQ(self_->OnRedirect(CComBSTR(Utf8ToWide(target.c_str()).c_str())), static_cast<HRESULT>(0x80070BC3));
+  // The next open runs the flow with those endpoints (no discovery) and sends its token.
+  ASSERT_EQ(Open(), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return journal_.size() >= 2; }, 30000));
+  PumpFor(200);
+  EXPECT_EQ(journal_, (std::vector<std::string>{OAuthDone(S_OK), Webtop()}));
+  const auto rec = gw_->recorded();
+  const auto token = std::find_if(rec.begin(), rec.end(), [](const q9gw::RecordedRequest& r) {
+    return r.target.find("get_token=") != std::string::npos;
+  });
+  ASSERT_NE(token, rec.end());
+  EXPECT_EQ(token->header("Authorization").rfind("Bearer ey", 0), 0u) << token->header("Authorization");
+  std::ifstream in(dir_.path() + "/as.log");
+  const std::string as((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(as.find("\"/authorize?"), std::string::npos) << as;
+  EXPECT_EQ(as.find("openid-configuration"), std::string::npos) << as;
+  ExpectLogonEnded();
 }
 
 TEST(OAuthBrowserCommand, TheUrlIsOneArgumentAndOnlyHttpsIsOpened) {
