@@ -36,7 +36,8 @@ class CNAContainerBrowser : public q9com::ObjectRoot,
                             public INAContainerBrowser,
                             public IOleClientSite,
                             public IOleInPlaceSite,
-                            public IDocHostUIHandler {
+                            public IDocHostUIHandler,
+                            public IDocHostShowUI {
  public:
   virtual ~CNAContainerBrowser() {
     if (m_frame) {
@@ -55,6 +56,7 @@ class CNAContainerBrowser : public q9com::ObjectRoot,
     if (riid == IID_IOleClientSite) return static_cast<IOleClientSite*>(this);
     if (riid == IID_IOleInPlaceSite || riid == IID_IOleWindow) return static_cast<IOleInPlaceSite*>(this);
     if (riid == IID_IDocHostUIHandler) return static_cast<IDocHostUIHandler*>(this);
+    if (riid == IID_IDocHostShowUI) return static_cast<IDocHostShowUI*>(this);
     return nullptr;
   }
 
@@ -156,6 +158,14 @@ class CNAContainerBrowser : public q9com::ObjectRoot,
   }
   HRESULT TranslateUrl(DWORD, LPOLESTR, LPOLESTR*) override { return E_NOTIMPL; }
   HRESULT FilterDataObject(IDataObject*, IDataObject**) override { return E_NOTIMPL; }
+  // IDocHostShowUI: the page's message boxes under the host's own caption.
+  HRESULT ShowMessage(HWND, LPOLESTR text, LPOLESTR, DWORD, LPOLESTR, DWORD, LRESULT* result) override {
+    CStringW shown = text ? CStringW(text).Left(2000) : CStringW();
+    INT_PTR answer = HostMessageBox(shown, u"Network Access");
+    if (result) *result = answer;
+    return S_OK;
+  }
+  HRESULT ShowHelp(HWND, LPOLESTR, UINT, DWORD, POINT, IDispatch*) override { return S_FALSE; }
 
  private:
   void OnClose(wxCloseEvent& event);

@@ -116,4 +116,26 @@ TEST_F(HostWindow, TheHangUpPageShowsTheSessionReferenceAndEndsTheHost) {
   EXPECT_NE(Find(gw_->recorded(), "/vdesk/hangup.php3"), nullptr);
 }
 
+TEST_F(HostWindow, AScriptAlertIsTheHostsMessageBox) {
+  gw_->configure(R"({"routes": {"GET /vdesk/resource_all_info.eui": [{"headers": {"Content-Type": "text/html"}, "body":
+    "<html><body><script>alert('The gateway says hello'); new Image().src = '/after-alert';</script></body></html>"}],
+    "GET /after-alert": [{"body": "ok"}]}})");
+  int ticks = 0;
+  Poller poller([&] {
+    if (++ticks > 600) {
+      host::Module().EndLoop();
+      return true;
+    }
+    wxFrame* frame = HostFrame();
+    if (!frame || !Find(gw_->recorded(), "/after-alert")) return false;
+    frame->Close();
+    return true;
+  });
+  EXPECT_EQ(Run(Launch(kSid)), 0);
+  // The page went on only once the box was answered.
+  EXPECT_NE(Find(gw_->recorded(), "/after-alert"), nullptr);
+  EXPECT_EQ(boxCaption_, "Network Access");
+  EXPECT_EQ(boxText_, "The gateway says hello");
+}
+
 }  // namespace

@@ -747,6 +747,7 @@ class WebBrowser : public q9com::ObjectRoot,
   static gboolean OnTlsErrors(WebKitWebView*, gchar*, GTlsCertificate*, GTlsCertificateFlags, gpointer);
   static void OnTitle(GObject*, GParamSpec*, gpointer);
   static gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer);
+  static gboolean OnScriptDialog(WebKitWebView*, WebKitScriptDialog*, gpointer);
   static void OnGeometry(GObject*, GParamSpec*, gpointer);
   static gboolean OnKeyPress(GtkWidget*, GdkEventKey*, gpointer);
   static GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction*, gpointer);
@@ -819,6 +820,7 @@ void WebBrowser::Connect() {
   m_signals.push_back(g_signal_connect(m_view, "load-failed-with-tls-errors", G_CALLBACK(OnTlsErrors), this));
   m_signals.push_back(g_signal_connect(m_view, "notify::title", G_CALLBACK(OnTitle), this));
   m_signals.push_back(g_signal_connect(m_view, "context-menu", G_CALLBACK(OnContextMenu), this));
+  m_signals.push_back(g_signal_connect(m_view, "script-dialog", G_CALLBACK(OnScriptDialog), this));
   m_signals.push_back(g_signal_connect(m_view, "key-press-event", G_CALLBACK(OnKeyPress), this));
   m_signals.push_back(g_signal_connect(m_view, "create", G_CALLBACK(OnCreate), this));
   WebKitWindowProperties* props = webkit_web_view_get_window_properties(m_view);
@@ -1059,6 +1061,23 @@ gboolean WebBrowser::OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*
   POINT at{0, 0};
   // S_OK: the host handled it, no menu; anything else: the browser's own menu.
   return host->ShowContextMenu(kind, &at, nullptr, nullptr) == S_OK ? TRUE : FALSE;
+}
+
+// A script alert goes to the host's message box when the host shows one
+// (IDocHostShowUI answering S_OK); otherwise the browser shows its own.
+gboolean WebBrowser::OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+  auto* self = static_cast<WebBrowser*>(data);
+  if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_ALERT) return FALSE;
+  CComPtr<IDocHostShowUI> ui;
+  if (!self->m_site || FAILED(self->m_site.QueryInterface(&ui)) || !ui) return FALSE;
+  const char* message = webkit_script_dialog_get_message(dialog);
+  std::u16string text = Utf8ToWide(message ? message : "");
+  CComBSTR textBstr(text.c_str()), caption(u"");
+  LRESULT result = 0;
+  return ui->ShowMessage(self->m_parent, textBstr, caption, 0x30 /* MB_OK | MB_ICONWARNING */, nullptr, 0, &result) ==
+                 S_OK
+             ? TRUE
+             : FALSE;
 }
 
 thread_local bool g_keyControl = false;
