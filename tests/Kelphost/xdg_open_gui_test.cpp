@@ -11,14 +11,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "process/process.h"
-#include "program_instances.h"
 #include "road_fixture.h"
 #include "wait_until.h"
+#include "wm_close.h"
 #include "xdo.h"
 
 namespace {
@@ -34,9 +35,15 @@ std::string ReadAll(const std::string& path) {
   return s.str();
 }
 
-// This process's children named q9vpn, running or ended and not yet waited for.
-std::vector<pid_t> HostChildren() {
-  std::vector<pid_t> pids;
+// The q9vpn processes this test started (its children, and their children:
+// other tests may run the program at the same time), running or ended and
+// not yet waited for; bare: started without arguments.
+struct OwnHost {
+  pid_t pid;
+  bool bare;
+};
+std::vector<OwnHost> OwnHosts() {
+  std::map<pid_t, std::pair<pid_t, bool>> hosts;  // pid: parent, bare
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
@@ -45,10 +52,17 @@ std::vector<pid_t> HostChildren() {
     std::istringstream stat(ReadAll(e.path().string() + "/stat"));
     std::string pid, comm, state;
     pid_t parent = 0;
-    if (stat >> pid >> comm >> state >> parent && comm == "(q9vpn)" && parent == ::getpid())
-      pids.push_back(std::stoi(name));
+    if (!(stat >> pid >> comm >> state >> parent) || comm != "(q9vpn)") continue;
+    const std::string cmdline = ReadAll(e.path().string() + "/cmdline");
+    hosts[std::stoi(name)] = {parent, !cmdline.empty() && cmdline.find('\0') + 1 == cmdline.size()};
   }
-  return pids;
+  std::vector<OwnHost> own;
+  for (const auto& [pid, info] : hosts) {
+    pid_t parent = info.first;
+    auto up = hosts.find(parent);
+    if (parent == ::getpid() || (up != hosts.end() && up->second.first == ::getpid())) own.push_back({pid, info.second});
+  }
+  return own;
 }
 
 class XdgOpen : public RoadTest {
@@ -73,10 +87,12 @@ class XdgOpen : public RoadTest {
     o.searchPath = true;
     o.discardOutput = o.discardErrors = true;
     ASSERT_EQ(wm_.Start({"openbox", "--sm-disable"}, o), 0);
+    // Openbox manages the display once it announces its desktops.
+    ASSERT_TRUE(q9test::WaitUntil([] { return !q9test::XDo({"get_num_desktops"}).empty(); }, 60s));
     ASSERT_EQ(Program({Q9VPN_PATH, "/RegServerPerUser"}), 0);
   }
   void TearDown() override {
-    for (pid_t pid : q9test::ProgramInstances(Q9VPN_PATH)) ::kill(pid, SIGKILL);
+    for (const OwnHost& h : OwnHosts()) ::kill(h.pid, SIGKILL);
     wm_.Signal(SIGTERM);
     wm_.Wait(5s);
   }
@@ -107,10 +123,14 @@ TEST_F(XdgOpen, ALinkOpensTheHostsWindowAndItsCloseButtonEndsIt) {
   // The opener returns once the first instance runs; that one hands the link
   // to a second instance without arguments and ends.
   ASSERT_EQ(Program({"xdg-open", Launch(kSid)}), 0);
-  std::vector<pid_t> running;
-  ASSERT_TRUE(q9test::WaitUntil([&] { return (running = q9test::ProgramInstances(Q9VPN_PATH, true)).size() == 1; }, 30s));
-  const pid_t host = running.front();
-
+  pid_t host = 0;
+  ASSERT_TRUE(q9test::WaitUntil(
+      [&] {
+        for (const OwnHost& h : OwnHosts())
+          if (h.bare) host = h.pid;
+        return host != 0;
+      },
+      30s));
   std::string window;
   ASSERT_TRUE(q9test::WaitUntil(
       [&] {
@@ -131,18 +151,14 @@ TEST_F(XdgOpen, ALinkOpensTheHostsWindowAndItsCloseButtonEndsIt) {
       60s));
   EXPECT_EQ(page->cookies.count("DUROdiredo") ? page->cookies.at("DUROdiredo") : "", kSid);
 
-  // The close button, as openbox's Alt+F4 presses it; again if the window had not the focus yet.
-  int code = -1;
-  for (int i = 0; i < 10 && code == -1; ++i) {
-    q9test::XDo({"windowactivate", "--sync", window});
-    q9test::XDo({"key", "alt+F4"});
-    code = Reaped(host, 3s);
-  }
+  // The close button: the window manager asks the window to close.
+  ASSERT_TRUE(q9test::AskWindowToClose(std::stoul(window)));
+  const int code = Reaped(host, 60s);
   EXPECT_EQ(code, 0);
-  // The first instance: one more child, ended with 0.
-  std::vector<pid_t> first = HostChildren();
+  // The first instance: the one other process of the link, ended with 0.
+  std::vector<OwnHost> first = OwnHosts();
   ASSERT_EQ(first.size(), 1u);
-  EXPECT_EQ(Reaped(first.front(), 10s), 0);
+  EXPECT_EQ(Reaped(first.front().pid, 10s), 0);
   const std::string log = ReadAll(dir_.path() + "/q9NAHost.txt");
   EXPECT_EQ(log.find("EXCEPTION caught"), std::string::npos) << log;
   // Both instances of the link (after the registration's run) ended without a failure.
