@@ -74,6 +74,18 @@ void CClientDocHost::OnConnected() {
     if (CSimpleModeDlg* dlg = main->Logic()) dlg->OnConnected();
 }
 CString CClientDocHost::GetAppTitle() { return m_app.GetAppTitle(); }
+void CClientDocHost::QueueNotification(const NotificationInfo& info) {
+  if (CMainFrame* main = m_app.GetMainFrame())
+    if (CNotificationScheduler* scheduler = main->Scheduler()) scheduler->QueueNotification(info);
+}
+bool CClientDocHost::TakeSkipServerCheck() { return g_bServerChangeConfirmed.exchange(false); }
+bool CClientDocHost::IsChangeServerActive() { return g_bServerDlgOpen; }
+void CClientDocHost::OnCaptivePortalDetected(bool show) {
+  if (CMainFrame* main = m_app.GetMainFrame()) main->Hosting().OnCaptivePortalDetected(show);
+}
+void CClientDocHost::OnCaptivePortalClosed() {
+  if (CMainFrame* main = m_app.GetMainFrame()) main->Hosting().OnCaptivePortalClosed();
+}
 CString CClientDocHost::GetServerInUse() { return m_app.m_currentServer.m_strServerInUse; }
 CString CClientDocHost::GetPolicyServerUrl() {
   // The server the last configuration download asked, or the one that answered it.
@@ -100,6 +112,16 @@ bool CClientConnectHost::HasControlProgramOptions() { return g_bControlProgramOp
 CString CClientConnectHost::GetControlProgramUser() { return m_app.m_csUser; }
 CString CClientConnectHost::GetControlProgramPassword() { return m_app.m_csPassword; }
 void CClientConnectHost::ApplyApiSettings() { m_app.ApplyApiSettings(); }
+void CClientConnectHost::OnCaptivePortalDetected() {
+  if (CMainFrame* main = m_app.GetMainFrame()) main->Hosting().OnCaptivePortalDetected(true);
+}
+bool CClientConnectHost::IsCaptivePortalFlagged() {
+  CMainFrame* main = m_app.GetMainFrame();
+  return main && main->Hosting().CaptivePortalFlagged();
+}
+void CClientConnectHost::HideCaptivePortalDlg() {
+  if (CMainFrame* main = m_app.GetMainFrame()) main->Hosting().HideCaptivePortalDlg();
+}
 
 // ---- the server check --------------------------------------------------------------------
 

@@ -1,11 +1,52 @@
 #include "main_frame.h"
 
+#include <unistd.h>
+#include <wx/utils.h>
+
+#include "ConnectionMgr.h"
+#include "NotificationWnd.h"
+#include "ServerDlgWnd.h"
+#include "StandaloneDoc.h"
+#include "TrayMenuWnd.h"
 #include "client_registry.h"
 #include "com/runtime.h"
+#include "com/ccombstr.h"
+#include "client_resources.h"
+#include "dlg/dialog.h"
+#include "firewall_requests.h"
+#include "m_log.h"
 #include "m_netinfo.h"
+#include "msg/remote.h"
 #include "secure_desktop.h"
 #include "standalone_app.h"
 #include "version/version.h"
+#include "win/codepage.h"
+
+namespace {
+
+constexpr UINT kCommand = 0x0111;
+constexpr UINT ID_CHANGE_SERVER_MENU = 2094;
+constexpr UINT WM_RESTART_LOCATION = 32794;
+constexpr DWORD kFirewallUnavailable = 1717;
+// The longest web-logon title text taken from message 1074 (UTF-16 units).
+constexpr std::size_t kMaxTitleUnits = 2048;
+
+template <class I>
+CComPtr<I> QueryApi(IUnknown* object) {
+  CComPtr<I> result;
+  if (object) object->QueryInterface(I::iid, reinterpret_cast<void**>(&result));
+  return result;
+}
+
+}  // namespace
+
+CMainFrame::CMainFrame(const wxString& title) : CSimpleModeFrame(title) {}
+
+CMainFrame::~CMainFrame() {
+  m_scheduler.reset();
+  m_popup.reset();
+  if (m_pTrayPanel) m_pTrayPanel->Destroy();
+}
 
 CString CMainFrame::GetAppTitle() { return wxGetApp().GetAppTitle(); }
 
@@ -19,6 +60,8 @@ CString CMainFrame::GetServerAlias() { return wxGetApp().m_currentServer.m_strAl
 bool CMainFrame::IsNormalStart() { return g_bNormalStart; }
 
 bool CMainFrame::IsOnSecureDesktop() { return IsRunningOnSecureDesktop(); }
+
+bool CMainFrame::IsPickerOpen() { return g_bServerDlgOpen; }
 
 int CMainFrame::CountNetworkAdapters() {
   CNetworkInfo info;
@@ -61,4 +104,285 @@ bool CMainFrame::GetVersions(CString& build, CString& api) {
   IZadEzorirEx* object = wxGetApp().m_pZadEzorir;
   api = object ? FileVersionOf(q9com::ModulePath(*reinterpret_cast<void* const*>(object))) : CString();
   return true;
+}
+
+// ---- the windows around the main window --------------------------------------------------
+
+void CMainFrame::CreateAuxiliaryWindows(const wxColour& banner, const wxColour& bannerText) {
+  m_banner = banner;
+  m_bannerText = bannerText;
+  m_popup = std::make_unique<CNotificationWnd>(GetSafeHwnd(), wxString::FromUTF8(GetAppTitle().GetString()), banner,
+                                               bannerText);
+  m_scheduler = std::make_unique<CNotificationScheduler>(GetSafeHwnd(), &m_popup->Logic(), [this] { return IsSilent(); });
+}
+
+void CMainFrame::SetControlText(int id, const char* text) {
+  CSimpleModeFrame::SetControlText(id, text);
+  // The panel follows every status refresh, also while it is hidden.
+  if (id == IDC_STATUS && g_hTrayPanelWnd) PostMessage(g_hTrayPanelWnd, WM_TRAYMENU_REFRESH, 0, 0);
+}
+
+void CMainFrame::ShowTrayPanel() {
+  const wxPoint at = wxGetMousePosition();
+  const POINT click{at.x, at.y};
+  if (!m_pTrayPanel) {
+    m_pTrayPanel = new CTrayMenuWnd(*this, click, m_banner.IsOk() ? m_banner : wxColour(115, 132, 149),
+                                    m_bannerText.IsOk() ? m_bannerText : *wxWHITE);
+    return;
+  }
+  m_pTrayPanel->Logic().SetClickPoint(click);
+  m_pTrayPanel->Logic().ShowAt();
+}
+
+bool CMainFrame::OnAuxiliaryMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) {
+  switch (message) {
+    case WM_TIMER:
+      if (wParam == IDT_NEXT_NOTIFICATION && m_scheduler) {
+        m_scheduler->OnNotificationTimer();
+        return true;
+      }
+      return m_hosting.OnTimer(static_cast<UINT>(wParam));
+    case WM_NOTIFICATION_EVENT:
+      if (CStandaloneDoc* doc = wxGetApp().GetDocument())
+        CNotificationScheduler::MarkRead(doc->m_notifications, static_cast<DWORD>(wParam));
+      *result = 0;
+      return true;
+    case WM_SHOW_WEBLOGON:
+      *result = m_hosting.ShowWebLogonWindow();
+      return true;
+    case WM_COPYDATA: {
+      // Message 1074 from another process: its wide text comes by value, as
+      // copy-data bytes, and is cut on this copy.
+      const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
+      if (!data || data->dwData != WM_SET_WEBLOGON_TITLE) return false;
+      std::u16string text(std::min<std::size_t>(data->cbData / 2, kMaxTitleUnits), u'\0');
+      if (!text.empty()) std::memcpy(text.data(), data->lpData, text.size() * 2);
+      text = text.substr(0, text.find(u'\0'));
+      m_hosting.OnSetWebLogonTitle(CString(WideToUtf8(text.c_str()).c_str()));
+      *result = 0;
+      return true;
+    }
+    case kCommand:
+      if ((wParam & 0xFFFF) == IDC_CHANGE_SERVER || (wParam & 0xFFFF) == ID_CHANGE_SERVER_MENU) {
+        CallAfter([this] { ChangeServer(); });
+        *result = 0;
+        return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+// ---- shared by the panel, the hosting and the picker --------------------------------------
+
+bool CMainFrame::HasDocument() { return wxGetApp().GetDocument() != nullptr; }
+
+int CMainFrame::SessionState() {
+  CStandaloneDoc* doc = wxGetApp().GetDocument();
+  return doc ? doc->State() : 0;
+}
+
+int CMainFrame::ConnectionMode() {
+  CStandaloneProfile* profile = wxGetApp().m_pProfile.get();
+  return profile ? profile->m_iConnectionMode : NLA_AUTO_CONNECT;
+}
+
+void CMainFrame::OnAlwaysDisconnected() {
+  if (Logic()) Logic()->OnAlwaysDisconnected();
+}
+
+void CMainFrame::SetConnectionMode(int mode) {
+  if (Logic()) Logic()->SetConnectionMode(mode);
+  if (mode == ALWAYS_DISCONNECTED) m_hosting.ClearCaptivePortal();
+}
+
+// ---- the tray panel's host ---------------------------------------------------------------
+
+CString CMainFrame::StatusText() { return CSimpleModeFrame::GetControlText(IDC_STATUS); }
+
+bool CMainFrame::HasCorporateDnsSuffixes() {
+  CStandaloneProfile* profile = wxGetApp().m_pProfile.get();
+  return profile && !profile->m_dnsSuffixes.empty();
+}
+
+bool CMainFrame::AlwaysConnectedMode() {
+  CStandaloneProfile* profile = wxGetApp().m_pProfile.get();
+  return profile && profile->m_bAlwaysConnectedMode;
+}
+
+void CMainFrame::PostCommand(UINT id) { PostMessage(GetSafeHwnd(), kCommand, id, 0); }
+
+void CMainFrame::OnAlwaysConnected() {
+  if (Logic()) Logic()->OnAlwaysConnected();
+}
+
+void CMainFrame::OnAutoConnect() {
+  if (Logic()) Logic()->OnAutoConnect();
+}
+
+void CMainFrame::RunNetworkDiagnostics() {
+  // The system's network diagnostics are not part of this desktop.
+  Q9LOG_WARN("CSimpleModeDlg::RunNetworkDiagnostics", "Network diagnostics are not available");
+}
+
+// ---- the web-logon and captive-portal hosting's site ---------------------------------------
+
+bool CMainFrame::ApiWebLogonActive() {
+  // An object without IZadEzorirLoginEx2 runs no web logon.
+  CComPtr<IZadEzorirLoginEx2> login = QueryApi<IZadEzorirLoginEx2>(wxGetApp().m_pZadEzorir);
+  VARIANT_BOOL active = 0;
+  return login && SUCCEEDED(login->IsWebLogonActive(&active)) && active != 0;
+}
+
+void CMainFrame::StopWebLogon() {
+  if (CComPtr<IZadEzorirLoginEx> login = QueryApi<IZadEzorirLoginEx>(wxGetApp().m_pZadEzorir)) login->Stop();
+}
+
+void CMainFrame::CancelLogonAndReconnect() {
+  if (CStandaloneDoc* doc = wxGetApp().GetDocument()) {
+    doc->CancelLogon();
+    doc->ReconnectSession(true);
+  }
+}
+
+bool CMainFrame::IsSilent() {
+  CStandaloneProfile* profile = wxGetApp().m_pProfile.get();
+  return profile && profile->m_bSilent;
+}
+
+bool CMainFrame::IsLocked() {
+  CStandaloneProfile* profile = wxGetApp().m_pProfile.get();
+  return profile && profile->m_bLockedMode;
+}
+
+CString CMainFrame::AliasForServer(const CString& url) {
+  CStandaloneApp& app = wxGetApp();
+  const ULastInfo* entry = app.m_pProfile ? app.m_pProfile->m_serverList.FindServer(url) : nullptr;
+  if (!entry && app.m_pProfile) entry = app.m_pProfile->m_serverList.FindServer(app.m_currentServer.m_strServer);
+  return entry ? entry->m_strAlias : CString();
+}
+
+void CMainFrame::ClearAttention() {
+  if (Logic()) Logic()->ClearAttention();
+}
+
+void CMainFrame::NotifyUser(const char* text) {
+  if (Logic()) Logic()->NotifyUser(text);
+}
+
+void CMainFrame::SetWebLogonTitle(const CString&, const CString&) {}
+
+DWORD CMainFrame::AllowInternetTraffic() {
+  UFirewallRequests* firewall = wxGetApp().m_pFirewall.get();
+  return firewall && firewall->Client() ? firewall->Client()->AllowInternetTraffic() : kFirewallUnavailable;
+}
+
+DWORD CMainFrame::BlockInternetTraffic() {
+  UFirewallRequests* firewall = wxGetApp().m_pFirewall.get();
+  return firewall && firewall->Client() ? firewall->Client()->BlockInternetTraffic() : kFirewallUnavailable;
+}
+
+void CMainFrame::PauseReconnectMonitoring() {
+  if (CStandaloneDoc* doc = wxGetApp().GetDocument())
+    if (CConnectionMgr* manager = doc->GetConnectionMgr()) manager->PauseReconnectMonitoring();
+}
+
+void CMainFrame::ResumeReconnectMonitoring() {
+  if (CStandaloneDoc* doc = wxGetApp().GetDocument())
+    if (CConnectionMgr* manager = doc->GetConnectionMgr()) manager->ResumeReconnectMonitoring();
+}
+
+CString CMainFrame::ActiveWebProbeURL() { return GetActiveWebProbeURL(); }
+
+bool CMainFrame::DetectCaptivePortal() {
+  CStandaloneDoc* doc = wxGetApp().GetDocument();
+  return doc && doc->DetectCaptivePortal(false) == 1;
+}
+
+void CMainFrame::OnCaptivePortalPassed() {
+  if (CStandaloneDoc* doc = wxGetApp().GetDocument()) doc->OnCaptivePortalPassed();
+}
+
+void CMainFrame::OnConnectivityEvent() {
+  if (CStandaloneDoc* doc = wxGetApp().GetDocument()) doc->OnConnectivityEvent();
+}
+
+void CMainFrame::RetryServerPickerContact() {
+  if (m_pServerDlg && wxGetApp().m_bServerPickerBusy) m_pServerDlg->Logic().RetryContact();
+}
+
+// ---- the server picker ---------------------------------------------------------------------
+
+CStandaloneProfile* CMainFrame::GetProfile() { return wxGetApp().m_pProfile.get(); }
+
+ULastInfo& CMainFrame::CurrentServer() { return wxGetApp().m_currentServer; }
+
+int CMainFrame::ConnectServer(HWND owner, const CString& server, bool probeOnly) {
+  return wxGetApp().ConnectServer(owner, server, probeOnly);
+}
+
+void CMainFrame::StopDownload() {
+  if (CSPolicyDownloader* downloader = wxGetApp().m_pPolicyDownloader.get()) downloader->StopDownload();
+}
+
+void CMainFrame::DeleteDynamicProfile() {
+  CSPolicyDownloader* downloader = wxGetApp().m_pPolicyDownloader.get();
+  if (downloader && !downloader->m_strDynamicProfilePath.IsEmpty()) ::unlink(downloader->m_strDynamicProfilePath);
+}
+
+bool CMainFrame::IsSessionEstablished() { return SessionState() == SESSION_ESTABLISHED; }
+
+void CMainFrame::ClearClientCertificateHash() {
+  if (CComPtr<IZadEzorirExConnectionSettingsEx> settings =
+          QueryApi<IZadEzorirExConnectionSettingsEx>(wxGetApp().m_pZadEzorir)) {
+    CComBSTR empty(u"");
+    settings->put_ClientCertificateHash(empty);
+  }
+}
+
+int CMainFrame::RunServerDialog() {
+  CStandaloneApp& app = wxGetApp();
+  if (!m_pServerDlg) {
+    const bool readOnly = app.m_pProfile && app.m_pProfile->m_bAlwaysConnectedMode && app.m_pProfile->m_bLockedMode;
+    m_pServerDlg = new CServerDlgWnd(this, *this, readOnly, wxString::FromUTF8(GetAppTitle().GetString()),
+                                     [this](const char* text) {
+                                       return ShowAppMessageBox(GetSafeHwnd(), text, nullptr,
+                                                                MB_YESNO | MB_ICONQUESTION) == IDYES;
+                                     });
+  }
+  app.m_bServerPickerBusy = true;
+  const int result = m_pServerDlg->RunModal();
+  app.m_bServerPickerBusy = false;
+  return result;
+}
+
+void CMainFrame::ChangeServer() {
+  static const char* kWhere = "CSimpleModeDlg::ChangeServer";
+  CStandaloneApp& app = wxGetApp();
+  CStandaloneDoc* doc = app.GetDocument();
+  if (!doc || (doc->GetConnectionMgr() && doc->GetConnectionMgr()->IsStateBusy())) return;
+  if (IsRunningOnSecureDesktop()) {
+    Q9LOG_ERROR(kWhere, "Server can not be changed while in VWK");
+    return;
+  }
+  g_bAutoLaunch = false;
+  const int result = RunServerDialog();
+  if (CFavoriteItem* vpn = doc->GetVPNFavorite(true)) vpn->ClearStatusText();
+  doc->m_session.ClearStatusText();
+  if (result != IDOK_RESULT) return;
+  if (Logic()) Logic()->OnDisableVPN();
+  CSPolicyDownloader* downloader = app.m_pPolicyDownloader.get();
+  const CString chosen = m_pServerDlg->Logic().ContactText();
+  CString address = chosen;
+  if (app.m_pProfile)
+    if (ULastInfo* entry = app.m_pProfile->m_serverList.FindServer(chosen)) address = entry->m_strServer;
+  if (downloader) app.FinishConnectServer(downloader->m_strDynamicProfilePath, address);
+  UpdateCurrentServerEntry();
+  if (Logic()) Logic()->UpdateStatus();
+  if (app.m_pProfile) app.m_pProfile->SaveSettings(true);
+  SetFocus();
+  const int mode = ConnectionMode();
+  if (mode == ALWAYS_CONNECTED || mode == NLA_AUTO_CONNECT) PostMessage(GetSafeHwnd(), WM_RESTART_LOCATION, 0, 0);
+  else if (Logic()) Logic()->UpdateStatus();
 }

@@ -249,12 +249,12 @@ CStandaloneApp::StartResult CStandaloneApp::InitInstance() {
 
   // 28. The main window; shown unless the start is hidden.
   m_pMainDlg = new CMainFrame(wxString::FromUTF8(GetAppTitle().GetString()));
+  auto colour = [](std::uint32_t c) { return wxColour(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF); };
+  const wxColour banner = colour(m_pCustomization->GetColor(CUSTOMIZE_BANNERCOLOR, 115 | (132 << 8) | (149 << 16)));
+  const wxColour bannerText = colour(m_pCustomization->GetColor(CUSTOMIZE_BANNERTEXTCOLOR, 0xFFFFFF));
   {
-    auto colour = [](std::uint32_t c) { return wxColour(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF); };
     CString logo = m_pCustomization->GetIcon(CUSTOMIZE_ICON, "");
-    m_pMainDlg->SetBannerLook(colour(m_pCustomization->GetColor(CUSTOMIZE_BANNERCOLOR, 115 | (132 << 8) | (149 << 16))),
-                              colour(m_pCustomization->GetColor(CUSTOMIZE_BANNERTEXTCOLOR, 0xFFFFFF)),
-                              wxString::FromUTF8(logo.GetString()));
+    m_pMainDlg->SetBannerLook(banner, bannerText, wxString::FromUTF8(logo.GetString()));
     if (!logo.IsEmpty()) std::remove(logo.GetString());
     m_pMainDlg->UseGenericTrayIcons(m_pCustomization->UseGenericTrayIcon(false));
   }
@@ -270,6 +270,7 @@ CStandaloneApp::StartResult CStandaloneApp::InitInstance() {
   CNLAController::SetInstance(m_pNLAController.get());
   m_pDoc = std::make_unique<CStandaloneDoc>(m_docHost);
   m_pMainDlg->Attach(m_pDoc.get(), m_pProfile.get());
+  m_pMainDlg->CreateAuxiliaryWindows(banner, bannerText);
   CallAfter([this] { StartFirstSession(); });
   return StartResult::Run;
 }
@@ -350,27 +351,4 @@ int ShowAppMessageBox(HWND owner, const char* text, const char* caption, UINT st
     default:
       return IDOK;
   }
-}
-
-int GetTaskbarSide(RECT* bar) {
-  if (wxDisplay::GetCount() == 0) return -1;
-  wxDisplay display(0u);
-  wxRect screen = display.GetGeometry();
-  wxRect work = display.GetClientArea();
-  // The panel is the widest strip of the screen outside the work area.
-  int gaps[4] = {work.GetLeft() - screen.GetLeft(), work.GetTop() - screen.GetTop(),
-                 screen.GetRight() - work.GetRight(), screen.GetBottom() - work.GetBottom()};
-  int widest = 0;
-  for (int i = 1; i < 4; ++i)
-    if (gaps[i] > gaps[widest]) widest = i;
-  if (gaps[widest] <= 0) return -1;
-  RECT r{screen.GetLeft(), screen.GetTop(), screen.GetRight() + 1, screen.GetBottom() + 1};
-  switch (widest) {
-    case 0: r.right = work.GetLeft(); break;
-    case 1: r.bottom = work.GetTop(); break;
-    case 2: r.left = work.GetRight() + 1; break;
-    default: r.top = work.GetBottom() + 1; break;
-  }
-  if (bar) *bar = r;
-  return TaskbarSideOf(r);
 }

@@ -57,6 +57,11 @@ class CClientDocHost : public IStandaloneDocHost {
   void SetConnectionMode(int mode) override;
   void OnConnected() override;
   bool StartClientUpdate() override;
+  void QueueNotification(const NotificationInfo& info) override;
+  bool TakeSkipServerCheck() override;
+  bool IsChangeServerActive() override;
+  void OnCaptivePortalDetected(bool show) override;
+  void OnCaptivePortalClosed() override;
 
  private:
   CStandaloneApp& m_app;
@@ -75,6 +80,9 @@ class CClientConnectHost : public IConnectServerHost {
   CString GetControlProgramUser() override;
   CString GetControlProgramPassword() override;
   void ApplyApiSettings() override;
+  void OnCaptivePortalDetected() override;
+  bool IsCaptivePortalFlagged() override;
+  void HideCaptivePortalDlg() override;
 
  private:
   CStandaloneApp& m_app;
@@ -182,9 +190,5 @@ class CStandaloneApp : public wxApp, public CStandaloneAppCore {
 // and shows the box with the caption given, else the application title.
 int ShowAppMessageBox(HWND owner, const char* text, const char* caption, UINT style);
 
-// The side of the screen the desktop's panel (taskbar) sits on and its
-// rectangle: 0 left, 1 top, 2 right, 3 bottom; -1 when the work area is the
-// whole screen.
-int GetTaskbarSide(RECT* bar);
 
 wxDECLARE_APP(CStandaloneApp);

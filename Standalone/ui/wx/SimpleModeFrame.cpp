@@ -340,8 +340,11 @@ void CSimpleModeFrame::OnCommand(int id) {
     case IDC_NOTIFICATIONS:
       OnShowNotifications();
       break;
-    default:
+    default: {
+      LRESULT ignored = 0;
+      OnAuxiliaryMessage(WM_COMMAND_MSG, static_cast<WPARAM>(id), 0, &ignored);
       break;
+    }
   }
   // A toggle button shows the stored mode, not the click.
   if (id == IDC_AUTO_CONNECT || id == IDC_CONNECT || id == IDC_DISCONNECT) m_logic->UpdateModeButtons();
@@ -472,6 +475,7 @@ LRESULT CSimpleModeFrame::OnWindowMessage(UINT message, WPARAM wParam, LPARAM lP
   if (message == 0) return 0;
   // On its way out (deleted from the next idle time) the window acts on nothing more.
   if (IsBeingDeleted()) return message == WM_MAIN_QUERY_HIDDEN ? 1 : 0;
+  if (LRESULT handled = 0; OnAuxiliaryMessage(message, wParam, lParam, &handled)) return handled;
   if (message == m_uLocateFirst) return static_cast<LRESULT>(message);
   if (message == m_uMultipleInstance) {
     ToggleAppVisibility();

@@ -110,6 +110,12 @@ class CSimpleModeFrame : public wxFrame, public ISimpleModeView {
  protected:
   // Called when the window is gone for good (the program ends with it).
   virtual void OnMainWindowDestroyed() {}
+  // The windows around the main window see each message first (timers and
+  // commands included); true when handled, with the result set.
+  virtual bool OnAuxiliaryMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) {
+    (void)message, (void)wParam, (void)lParam, (void)result;
+    return false;
+  }
 
  private:
   static LRESULT WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);

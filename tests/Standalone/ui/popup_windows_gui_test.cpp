@@ -1,0 +1,307 @@
+// The windows around the main window as real windows (wxWidgets on GTK 3
+// under Xvfb with openbox): the tray panel opening at a click point and
+// flipping near the edges, its rows, a click elsewhere and its links; the
+// notification pop-up in the corner beside a desktop panel's strut (trayer)
+// at each edge and without one, its clicks, and its fade about 11 s after
+// activity, where the fader fails without a compositor.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <wx/display.h>
+#include <wx/evtloop.h>
+#include <wx/frame.h>
+#include <wx/uiaction.h>
+#include <wx/wx.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "NotificationWnd.h"
+#include "TrayMenuWnd.h"
+#include "capture_log.h"
+#include "msg/window.h"
+#include "process/process.h"
+
+namespace {
+
+bool PumpUntil(const std::function<bool()>& done, int ms = 5000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    wxTheApp->ProcessPendingEvents();
+    wxEventLoopBase* loop = wxEventLoopBase::GetActive();
+    while (loop && loop->Pending()) loop->Dispatch();
+    wxTheApp->ProcessIdle();
+    q9msg::WaitDispatching(0, nullptr, 0);
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+void Click(const wxPoint& screen) {
+  wxUIActionSimulator sim;
+  sim.MouseMove(screen);
+  PumpUntil([] { return false; }, 100);
+  sim.MouseClick();
+  PumpUntil([] { return false; }, 100);
+}
+
+// The main window's message-layer window: what reaches it.
+struct MainStandIn {
+  MainStandIn() { hwnd = CreateMessageWindow(&Proc, this); }
+  ~MainStandIn() { DestroyWindow(hwnd); }
+  static LRESULT Proc(HWND h, UINT message, WPARAM wParam, LPARAM) {
+    static_cast<MainStandIn*>(GetWindowUserData(h))->posts.emplace_back(message, wParam);
+    return 0;
+  }
+  HWND hwnd;
+  std::vector<std::pair<UINT, WPARAM>> posts;
+};
+
+class PanelHost : public ITrayPanelHost {
+ public:
+  CString StatusText() override { return "Connected"; }
+  CString ServerAlias() override { return "Corp & Co"; }
+  CString ServerAddress() override { return "gw.example.test"; }
+  bool HasDocument() override { return true; }
+  int SessionState() override { return 2; }
+  bool HasCorporateDnsSuffixes() override { return suffixes; }
+  bool AlwaysConnectedMode() override { return always; }
+  int ConnectionMode() override { return 1; }
+  void PostCommand(UINT id) override { calls.push_back("post " + std::to_string(id)); }
+  void OnAlwaysConnected() override { calls.push_back("connect"); }
+  void OnAlwaysDisconnected() override { calls.push_back("disconnect"); }
+  void OnAutoConnect() override { calls.push_back("auto"); }
+  void RunNetworkDiagnostics() override { calls.push_back("diagnostics"); }
+  bool suffixes = true, always = false;
+  std::vector<std::string> calls;
+};
+
+class TrayPanel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    other_ = new wxFrame(nullptr, wxID_ANY, "other", wxPoint(500, 400), wxSize(200, 150));
+    other_->Show();
+    // The other window is active before the panel opens, so that its
+    // activation does not come after the panel's; and it is well away from
+    // where the panel opens (the window manager may have put it elsewhere).
+    PumpUntil([&] { return other_->IsShownOnScreen() && other_->IsActive(); });
+    other_->Move(500, 400);
+    PumpUntil([&] { return other_->GetScreenPosition() == wxPoint(500, 400); });
+    PumpUntil([] { return false; }, 200);
+  }
+  void TearDown() override {
+    if (panel_) panel_->Destroy();
+    other_->Destroy();
+    PumpUntil([] { return false; }, 100);
+  }
+  void Open(POINT click) {
+    if (!panel_) panel_ = new CTrayMenuWnd(host_, click, wxColour(115, 132, 149), *wxWHITE);
+    else {
+      panel_->Logic().SetClickPoint(click);
+      panel_->Logic().ShowAt();
+    }
+    // Shown and in the foreground.
+    ASSERT_TRUE(PumpUntil([&] { return panel_->IsShownOnScreen() && panel_->IsActive(); })) << panel_->Result();
+  }
+  bool Shown(int id) { return panel_->Control(id)->IsShown(); }
+
+  PanelHost host_;
+  CTrayMenuWnd* panel_ = nullptr;
+  wxFrame* other_ = nullptr;
+};
+
+TEST_F(TrayPanel, OpensAtTheClickPointAndFlipsNearTheRightAndBottomEdges) {
+  Open({100, 120});
+  const wxSize size = panel_->GetSize();
+  EXPECT_TRUE(PumpUntil([&] { return panel_->GetScreenPosition() == wxPoint(100, 120); }))
+      << panel_->GetScreenPosition().x << "," << panel_->GetScreenPosition().y;
+  panel_->Logic().OnDeactivate();
+  Open({1000, 740});
+  EXPECT_TRUE(PumpUntil([&] { return panel_->GetScreenPosition() == wxPoint(1000 - size.x, 740 - size.y); }))
+      << panel_->GetScreenPosition().x << "," << panel_->GetScreenPosition().y;
+}
+
+TEST_F(TrayPanel, RowsFollowTheProfile) {
+  Open({50, 50});
+  EXPECT_TRUE(Shown(IDC_TRAY_AUTO_CONNECT));
+  EXPECT_FALSE(Shown(IDC_TRAY_ALWAYS_TITLE));
+  const int withAuto = panel_->GetSize().y;
+  host_.suffixes = false;
+  host_.always = true;
+  panel_->Logic().Refresh();
+  EXPECT_FALSE(Shown(IDC_TRAY_AUTO_CONNECT));
+  EXPECT_FALSE(Shown(IDC_TRAY_CONNECT));
+  EXPECT_FALSE(Shown(IDC_TRAY_EXIT));
+  EXPECT_TRUE(Shown(IDC_TRAY_ALWAYS_TITLE));
+  host_.always = false;
+  panel_->Logic().Refresh();
+  EXPECT_TRUE(Shown(IDC_TRAY_CONNECT));
+  EXPECT_TRUE(Shown(IDC_TRAY_EXIT));
+  // Without the Auto-Connect row the panel is shorter.
+  EXPECT_LT(panel_->GetSize().y, withAuto);
+  EXPECT_EQ(panel_->Control(IDC_TRAY_SERVER)->GetLabel(), "Corp && Co");
+}
+
+TEST_F(TrayPanel, AClickElsewhereClosesItWithoutACommand) {
+  Open({50, 50});
+  ASSERT_FALSE(panel_->GetScreenRect().Intersects(other_->GetScreenRect()));
+  Click(other_->GetScreenRect().GetPosition() + wxPoint(100, 80));
+  EXPECT_TRUE(PumpUntil([&] { return !panel_->IsShown(); }));
+  EXPECT_EQ(panel_->Result(), 2);
+  EXPECT_TRUE(host_.calls.empty());
+}
+
+TEST_F(TrayPanel, EachLinkPostsItsCommand) {
+  struct Case {
+    int id;
+    const char* call;
+  } cases[] = {{IDC_TRAY_DETAILS, "post 2058"},      {IDC_TRAY_DIAGNOSTICS_REPORT, "post 2071"},
+               {IDC_TRAY_ABOUT, "post 2070"},        {IDC_TRAY_EXIT, "post 2092"},
+               {IDC_TRAY_MAIN_CONSOLE, "post 32795"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    host_.calls.clear();
+    Open({50, 50});
+    wxWindow* link = panel_->Control(c.id);
+    Click(link->GetScreenRect().GetPosition() + wxPoint(5, link->GetSize().y / 2));
+    EXPECT_TRUE(PumpUntil([&] { return !panel_->IsShown(); }));
+    EXPECT_EQ(host_.calls, std::vector<std::string>{c.call});
+  }
+}
+
+class Popup : public ::testing::Test {
+ protected:
+  // The input simulator works through a shown top-level window of the program.
+  void SetUp() override {
+    other_ = new wxFrame(nullptr, wxID_ANY, "other", wxPoint(400, 300), wxSize(200, 150));
+    other_->Show();
+    PumpUntil([&] { return other_->IsShownOnScreen(); });
+    other_->Move(400, 300);
+    PumpUntil([&] { return other_->GetScreenPosition().x >= 400; });
+  }
+  void TearDown() override {
+    other_->Destroy();
+    wnd_.reset();
+    StopPanel();
+    PumpUntil([] { return false; }, 100);
+  }
+  void StopPanel() {
+    if (trayer_.Running()) {
+      trayer_.Signal(SIGTERM);
+      trayer_.Wait(std::chrono::seconds(5));
+    }
+    trayer_ = q9proc::Process();
+  }
+  wxRect Work() { return wxDisplay(0u).GetClientArea(); }
+  // A desktop panel at the edge, with its strut.
+  void StartPanel(const char* edge) {
+    q9proc::StartOptions o;
+    o.searchPath = true;
+    o.discardOutput = o.discardErrors = true;
+    ASSERT_EQ(trayer_.Start({"trayer", "--edge", edge, "--SetDockType", "true", "--SetPartialStrut", "true",
+                               "--widthtype", "pixel", "--width", "60", "--heighttype", "pixel", "--height", "24",
+                               "--align", "center"},
+                             o),
+              0);
+    ASSERT_TRUE(PumpUntil([&] { return Work() != wxDisplay(0u).GetGeometry(); }, 10000)) << edge;
+  }
+  void Show(const char* text = "line one\nline two") {
+    // The pointer away from every corner: leaving the pop-up fades it at once.
+    wxUIActionSimulator().MouseMove(700, 600);
+    PumpUntil([] { return false; }, 50);
+    wnd_ = std::make_unique<CNotificationWnd>(main_.hwnd, "Vardle Client", wxColour(115, 132, 149), *wxWHITE);
+    wnd_->m_idleSource = [this](DWORD* idle) {
+      *idle = idle_;
+      return true;
+    };
+    wnd_->Logic().Show(9, text, IDB_NOTIFICATION_INFO);
+    ASSERT_TRUE(PumpUntil([&] { return wnd_->Popup() && wnd_->Popup()->IsShownOnScreen(); }));
+  }
+
+  MainStandIn main_;
+  wxFrame* other_ = nullptr;
+  std::unique_ptr<CNotificationWnd> wnd_;
+  q9proc::Process trayer_;
+  DWORD idle_ = 60000;
+};
+
+TEST_F(Popup, OpensInTheCornerBesideThePanelAtEachEdgeAndAtZeroWithoutOne) {
+  struct Case {
+    const char* edge;
+    int side;
+  } cases[] = {{"left", 0}, {"top", 1}, {"right", 2}, {"bottom", 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.edge);
+    StartPanel(c.edge);
+    RECT bar{};
+    EXPECT_EQ(GetTaskbarSide(&bar), c.side);
+    Show();
+    const wxRect w = Work();
+    const RECT work{w.GetLeft(), w.GetTop(), w.GetRight() + 1, w.GetBottom() + 1};
+    const wxSize size = wnd_->Popup()->GetSize();
+    const PopupPlace place = PlaceNotification(c.side, work, size.x, size.y);
+    EXPECT_TRUE(PumpUntil([&] { return wnd_->Popup()->GetScreenPosition() == wxPoint(place.x, place.y); }))
+        << wnd_->Popup()->GetScreenPosition().x << "," << wnd_->Popup()->GetScreenPosition().y << " want " << place.x
+        << "," << place.y;
+    wnd_.reset();
+    StopPanel();
+    ASSERT_TRUE(PumpUntil([&] { return Work() == wxDisplay(0u).GetGeometry(); }, 10000));
+  }
+  EXPECT_EQ(GetTaskbarSide(nullptr), -1);
+  Show();
+  EXPECT_TRUE(PumpUntil([&] { return wnd_->Popup()->GetScreenPosition() == wxPoint(0, 0); }));
+}
+
+// The pop-up's windows get the button events as the window system gives them.
+void Press(wxWindow* window, wxEventType type, const wxPoint& at) {
+  wxMouseEvent event(type);
+  event.SetPosition(at);
+  event.SetEventObject(window);
+  window->GetEventHandler()->ProcessEvent(event);
+}
+
+TEST_F(Popup, AClickOnTheTextReadsAndTogglesTheCloseMarkOnlyReads) {
+  Show();
+  wxWindow* text = wxWindow::FindWindowById(IDC_NOTIFICATION_TEXT, wnd_->Popup());
+  Press(text, wxEVT_LEFT_DOWN, wxPoint(4, 4));
+  ASSERT_TRUE(PumpUntil([&] { return main_.posts.size() >= 2; }));
+  EXPECT_EQ(main_.posts[0], (std::pair<UINT, WPARAM>{WM_NOTIFICATION_EVENT, 9}));
+  EXPECT_EQ(main_.posts[1], (std::pair<UINT, WPARAM>{0x0111, ID_MAIN_TOGGLE}));
+  EXPECT_TRUE(PumpUntil([&] { return !wnd_->PopupExists(); }));
+  // A click on the header band outside the close mark does nothing.
+  main_.posts.clear();
+  Show();
+  const wxPoint mark = wnd_->CloseMark().GetPosition() + wxPoint(3, 3);
+  Press(wnd_->Popup(), wxEVT_LEFT_DOWN, wxPoint(30, 8));
+  Press(wnd_->Popup(), wxEVT_LEFT_UP, wxPoint(30, 8));
+  PumpUntil([] { return false; }, 200);
+  EXPECT_TRUE(main_.posts.empty());
+  EXPECT_TRUE(wnd_->PopupExists());
+  // The close mark: read only.
+  Press(wnd_->Popup(), wxEVT_LEFT_DOWN, mark);
+  Press(wnd_->Popup(), wxEVT_LEFT_UP, mark);
+  ASSERT_TRUE(PumpUntil([&] { return !wnd_->PopupExists(); }));
+  PumpUntil([] { return false; }, 200);
+  EXPECT_EQ(main_.posts, (std::vector<std::pair<UINT, WPARAM>>{{WM_NOTIFICATION_EVENT, 9}}));
+}
+
+TEST_F(Popup, FadesAboutElevenSecondsAfterActivityAndWithoutCompositorTheFaderFails) {
+  CaptureLog log;
+  Show();
+  // Away: it stays.
+  EXPECT_FALSE(PumpUntil([&] { return !wnd_->Popup()->IsShown(); }, 2500));
+  idle_ = 100;
+  const auto active = std::chrono::steady_clock::now();
+  ASSERT_TRUE(PumpUntil([&] { return !wnd_->Popup()->IsShown(); }, 20000));
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - active);
+  EXPECT_GE(seconds.count(), 10);
+  EXPECT_TRUE(log.Contains("Can not get UpdateLayeredWindow function address")) << log.Text();
+  // The pop-up stays hidden with its window until it is closed.
+  EXPECT_TRUE(wnd_->PopupExists());
+  EXPECT_TRUE(main_.posts.empty());
+}
+
+}  // namespace
