@@ -23,22 +23,11 @@
 #include "capture_log.h"
 #include "msg/window.h"
 #include "process/process.h"
+#include "wx_pump.h"
 
 namespace {
 
-bool PumpUntil(const std::function<bool()>& done, int ms = 5000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    wxTheApp->ProcessPendingEvents();
-    wxEventLoopBase* loop = wxEventLoopBase::GetActive();
-    while (loop && loop->Pending()) loop->Dispatch();
-    wxTheApp->ProcessIdle();
-    q9msg::WaitDispatching(0, nullptr, 0);
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+bool PumpUntil(const std::function<bool()>& done, int ms = 5000) { return q9test::WxPumpUntil(done, ms); }
 
 void Click(const wxPoint& screen) {
   wxUIActionSimulator sim;
