@@ -1,8 +1,8 @@
 // The client's main window: from its construction to its first paint (the
 // frame built in code, the decisions attached, the tray icon tried, shown),
-// beside a bare wxFrame with one text as the peer; and one status refresh
-// with its tray update. Goals: first paint under 150 ms (median of 20), a
-// refresh under 0.5 ms. Needs a display: without one the program runs itself
+// beside a bare wxFrame with one text as the peer; the tray panel's first show;
+// and one status refresh with its tray update. Goals: first paint under 150 ms
+// (median of 20), the panel's first show under 100 ms, a refresh under 0.5 ms. Needs a display: without one the program runs itself
 // again under xvfb-run.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "SimpleModeFrame.h"
+#include "TrayMenuWnd.h"
 #include "StandaloneDoc.h"
 #include "StandaloneProfile.h"
 
@@ -87,6 +88,31 @@ void BM_MainWindowFirstPaint(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_MainWindowFirstPaint)->UseManualTime()->Iterations(1)->Repetitions(20)->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+
+// The tray panel from its construction (which opens it at the click point) to its first paint.
+class PanelHost : public ITrayPanelHost {
+ public:
+  CString StatusText() override { return "Connected"; }
+  CString ServerAlias() override { return "Corp"; }
+  CString ServerAddress() override { return "gw.example.test"; }
+  bool HasDocument() override { return true; }
+  int SessionState() override { return 2; }
+  bool HasCorporateDnsSuffixes() override { return true; }
+  bool AlwaysConnectedMode() override { return false; }
+  int ConnectionMode() override { return 1; }
+  void PostCommand(UINT) override {}
+  void OnAlwaysConnected() override {}
+  void OnAlwaysDisconnected() override {}
+  void OnAutoConnect() override {}
+  void RunNetworkDiagnostics() override {}
+};
+
+void BM_TrayPanelFirstShow(benchmark::State& state) {
+  PanelHost host;
+  FirstPaint(state, [&] { return new CTrayMenuWnd(host, POINT{200, 200}, wxColour(115, 132, 149), *wxWHITE); });
+}
+BENCHMARK(BM_TrayPanelFirstShow)->UseManualTime()->Iterations(1)->Repetitions(20)->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 
 void BM_PlainFrameFirstPaint(benchmark::State& state) {

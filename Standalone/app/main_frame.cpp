@@ -8,6 +8,8 @@
 #include "ServerDlgWnd.h"
 #include "StandaloneDoc.h"
 #include "TrayMenuWnd.h"
+#include "WebLogOnDlg.h"
+#include "AboutDlg.h"
 #include "client_registry.h"
 #include "com/runtime.h"
 #include "com/ccombstr.h"
@@ -43,6 +45,9 @@ CComPtr<I> QueryApi(IUnknown* object) {
 CMainFrame::CMainFrame(const wxString& title) : CSimpleModeFrame(title) {}
 
 CMainFrame::~CMainFrame() {
+  // The web-logon window goes while this window is whole: its end stops the
+  // web logon and enables this window.
+  if (CWebLogOnDlg* webLogon = std::exchange(m_pWebLogon, nullptr)) delete webLogon;
   m_scheduler.reset();
   m_popup.reset();
   if (m_pTrayPanel) m_pTrayPanel->Destroy();
@@ -114,10 +119,57 @@ void CMainFrame::CreateAuxiliaryWindows(const wxColour& banner, const wxColour& 
   m_popup = std::make_unique<CNotificationWnd>(GetSafeHwnd(), wxString::FromUTF8(GetAppTitle().GetString()), banner,
                                                bannerText);
   m_scheduler = std::make_unique<CNotificationScheduler>(GetSafeHwnd(), &m_popup->Logic(), [this] { return IsSilent(); });
+  // The web-logon window, hidden until a web logon is active.
+  WebLogonHost host;
+  host.appTitle = [this] { return GetAppTitle(); };
+  host.alwaysConnected = [this] { return AlwaysConnectedMode(); };
+  host.askYesNo = [this](const char* text) {
+    return ShowAppMessageBox(GetSafeHwnd(), text, nullptr, MB_YESNO | MB_ICONQUESTION) == IDYES;
+  };
+  host.onCancelled = [this] { m_hosting.OnWebLogOnDlgCanceled(); };
+  host.minimizeMainToTray = [this] {
+    if (Logic()) Logic()->MinimizeToTray();
+  };
+  host.stopWebLogon = [this] { StopWebLogon(); };
+  m_pWebLogon = new CWebLogOnDlg(this, std::move(host));
+  m_pWebLogon->Bind(wxEVT_DESTROY, [this](wxWindowDestroyEvent& e) {
+    e.Skip();
+    if (e.GetEventObject() == m_pWebLogon) m_pWebLogon = nullptr;
+  });
+}
+
+bool CMainFrame::WebLogonHiddenOrMinimized() { return !m_pWebLogon || !m_pWebLogon->IsShown() || m_pWebLogon->IsIconized(); }
+
+void CMainFrame::ShowWebLogonInFront() {
+  if (!m_pWebLogon) return;
+  if (m_pWebLogon->IsIconized()) m_pWebLogon->Iconize(false);
+  if (!m_pWebLogon->IsShown()) m_pWebLogon->Show();
+  m_pWebLogon->Raise();
+}
+
+void CMainFrame::ShowAboutBox() {
+  CStandaloneApp& app = wxGetApp();
+  AboutInfo info;
+  info.appTitle = GetAppTitle();
+  info.clientVersion = ModuleVersionText("/proc/self/exe");
+  info.apiVersion = ModuleVersionText(app.ApiLibraryPath());
+  if (CClientCustomization* custom = app.m_pCustomization.get()) {
+    info.aboutText = custom->GetText(CUSTOMIZE_ABOUTTEXT, "");
+    info.aboutLink = custom->GetText(CUSTOMIZE_ABOUTLINK, "");
+    info.logoFile = custom->GetIcon(CUSTOMIZE_ICON, "");
+    info.logoType = custom->GetIconType(CUSTOMIZE_ICON, "");
+  }
+  auto* box = new CAboutDlg(this, info);
+  if (!info.logoFile.IsEmpty()) std::remove(info.logoFile.GetString());
+  box->Show();
+  box->Raise();
 }
 
 void CMainFrame::SetControlText(int id, const char* text) {
   CSimpleModeFrame::SetControlText(id, text);
+  // The status refresh hides the web-logon window once the session is established or idle.
+  if (id == IDC_STATUS && m_pWebLogon && m_pWebLogon->IsShown() && (SessionState() == 2 || SessionState() == 3))
+    m_pWebLogon->Show(false);
   // The panel follows every status refresh, also while it is hidden.
   if (id == IDC_STATUS && g_hTrayPanelWnd) PostMessage(g_hTrayPanelWnd, WM_TRAYMENU_REFRESH, 0, 0);
 }
@@ -163,6 +215,11 @@ bool CMainFrame::OnAuxiliaryMessage(UINT message, WPARAM wParam, LPARAM lParam, 
       return true;
     }
     case kCommand:
+      if ((wParam & 0xFFFF) == ID_TRAY_ABOUT_COMMAND) {
+        CallAfter([this] { ShowAboutBox(); });
+        *result = 0;
+        return true;
+      }
       if ((wParam & 0xFFFF) == IDC_CHANGE_SERVER || (wParam & 0xFFFF) == ID_CHANGE_SERVER_MENU) {
         CallAfter([this] { ChangeServer(); });
         *result = 0;
@@ -271,7 +328,9 @@ void CMainFrame::NotifyUser(const char* text) {
   if (Logic()) Logic()->NotifyUser(text);
 }
 
-void CMainFrame::SetWebLogonTitle(const CString&, const CString&) {}
+void CMainFrame::SetWebLogonTitle(const CString& url, const CString& alias) {
+  if (m_pWebLogon) m_pWebLogon->SetTitle(url, alias);
+}
 
 DWORD CMainFrame::AllowInternetTraffic() {
   UFirewallRequests* firewall = wxGetApp().m_pFirewall.get();
@@ -344,7 +403,7 @@ void CMainFrame::ClearClientCertificateHash() {
 int CMainFrame::RunServerDialog() {
   CStandaloneApp& app = wxGetApp();
   if (!m_pServerDlg) {
-    const bool readOnly = app.m_pProfile && app.m_pProfile->m_bAlwaysConnectedMode && app.m_pProfile->m_bLockedMode;
+    const bool readOnly = app.m_pProfile && app.m_pProfile->m_bAlwaysConnectedMode;
     m_pServerDlg = new CServerDlgWnd(this, *this, readOnly, wxString::FromUTF8(GetAppTitle().GetString()),
                                      [this](const char* text) {
                                        return ShowAppMessageBox(GetSafeHwnd(), text, nullptr,

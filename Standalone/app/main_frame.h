@@ -16,6 +16,7 @@
 class CNotificationWnd;
 class CTrayMenuWnd;
 class CServerDlgWnd;
+class CWebLogOnDlg;
 
 class CMainFrame : public CSimpleModeFrame,
                    private ITrayPanelHost,
@@ -51,6 +52,9 @@ class CMainFrame : public CSimpleModeFrame,
   int RunServerDialog();
   // Command 2017: the picker, then the chosen server.
   void ChangeServer();
+  // The about box (command 2070), modeless.
+  void ShowAboutBox();
+  CWebLogOnDlg* WebLogonWindow() const { return m_pWebLogon; }
 
  protected:
   bool OnAuxiliaryMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) override;
@@ -86,9 +90,9 @@ class CMainFrame : public CSimpleModeFrame,
   void BringMainToTop() override { BringToTop(); }
   void ClearAttention() override;
   void NotifyUser(const char* text) override;
-  bool WebLogonWindowExists() override { return false; }
-  bool WebLogonHiddenOrMinimized() override { return true; }
-  void ShowWebLogonInFront() override {}
+  bool WebLogonWindowExists() override { return m_pWebLogon != nullptr; }
+  bool WebLogonHiddenOrMinimized() override;
+  void ShowWebLogonInFront() override;
   void SetWebLogonTitle(const CString& url, const CString& alias) override;
   ICaptivePortalWindow* CaptivePortalWindow() override { return m_pCaptivePortal; }
   DWORD AllowInternetTraffic() override;
@@ -108,6 +112,7 @@ class CMainFrame : public CSimpleModeFrame,
   void DeleteDynamicProfile() override;
   bool IsSessionEstablished() override;
   void ClearClientCertificateHash() override;
+  void ShowAbout() override { ShowAboutBox(); }
 
   std::unique_ptr<CNotificationWnd> m_popup;
   std::unique_ptr<CNotificationScheduler> m_scheduler;
@@ -115,5 +120,6 @@ class CMainFrame : public CSimpleModeFrame,
   CServerDlgWnd* m_pServerDlg = nullptr;  // a child dialog of this window
   CWebLogonHosting m_hosting{*this};
   ICaptivePortalWindow* m_pCaptivePortal = nullptr;
+  CWebLogOnDlg* m_pWebLogon = nullptr;  // a child window; forgotten when it is destroyed
   wxColour m_banner, m_bannerText;
 };

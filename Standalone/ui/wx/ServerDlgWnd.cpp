@@ -1,5 +1,7 @@
 #include "ServerDlgWnd.h"
 
+#include "ACEditWnd.h"
+
 #include <wx/button.h>
 #include <wx/combobox.h>
 #include <wx/evtloop.h>
@@ -28,6 +30,7 @@ CServerDlgWnd::CServerDlgWnd(wxWindow* parent, IServerDlgHost& host, bool readOn
   auto* row = new wxBoxSizer(wxHORIZONTAL);
   m_box = new wxComboBox(this, IDC_SERVER_BOX, wxEmptyString, wxDefaultPosition, wxSize(260, -1));
   m_box->SetMaxLength(kMaxServerText);
+  m_autoComplete = std::make_unique<CACEditWnd>(m_box);
   auto* remove = new wxButton(this, IDC_REMOVE_SERVER, "X", wxDefaultPosition, wxSize(28, -1));
   row->Add(m_box, 1, wxEXPAND);
   row->Add(remove, 0, wxLEFT, 4);
@@ -55,17 +58,24 @@ CServerDlgWnd::CServerDlgWnd(wxWindow* parent, IServerDlgHost& host, bool readOn
   cancel->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { m_logic->OnCancel(); });
   Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { m_logic->OnCancel(); });
   Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& e) {
+    // The open autocomplete list takes its keys first: Enter and Esc close it
+    // and press nothing of the dialog.
+    if (m_autoComplete->OnKey(e.GetKeyCode())) return;
     if (e.GetKeyCode() == WXK_ESCAPE) m_logic->OnCancel();
     else e.Skip();
   });
   m_box->Bind(wxEVT_COMBOBOX, [this](wxCommandEvent&) { m_logic->OnSelChange(); });
-  m_box->Bind(wxEVT_TEXT, [this](wxCommandEvent&) { m_logic->OnEditUpdate(); });
+  m_box->Bind(wxEVT_TEXT, [this](wxCommandEvent& e) {
+    e.Skip();  // the autocomplete list follows the text too
+    m_logic->OnEditUpdate();
+  });
   // The window system's input while a contact waits (the download runs the
   // message layer's queue only).
   m_hPump = CreateMessageWindow(&CServerDlgWnd::PumpProc, this);
 }
 
 CServerDlgWnd::~CServerDlgWnd() {
+  m_autoComplete.reset();
   if (m_hPump) DestroyWindow(m_hPump);
 }
 
@@ -111,6 +121,7 @@ void CServerDlgWnd::SetReadOnly(bool readOnly) { m_box->SetEditable(!readOnly); 
 void CServerDlgWnd::SetItems(const std::vector<CString>& items) {
   m_box->Clear();
   for (const CString& item : items) m_box->Append(Wide(item));
+  m_autoComplete->SetCandidates(items);
 }
 
 std::vector<CString> CServerDlgWnd::GetItems() {

@@ -14,6 +14,7 @@
 #include "ServerDlg.h"
 
 class wxComboBox;
+class CACEditWnd;
 class wxGauge;
 
 class CServerDlgWnd : public wxDialog, public IServerDlgView {
@@ -28,6 +29,7 @@ class CServerDlgWnd : public wxDialog, public IServerDlgView {
   // Runs the picker modally: IDOK_RESULT or IDCANCEL_RESULT.
   int RunModal();
   wxWindow* Control(int id) const;
+  CACEditWnd* AutoComplete() const { return m_autoComplete.get(); }
 
   // IServerDlgView
   void SetControlText(int id, const char* text) override;
@@ -55,6 +57,7 @@ class CServerDlgWnd : public wxDialog, public IServerDlgView {
   std::function<bool(const char*)> m_yesNo;
   std::map<int, wxWindow*> m_controls;
   wxComboBox* m_box = nullptr;
+  std::unique_ptr<CACEditWnd> m_autoComplete;
   wxGauge* m_progress = nullptr;
   HWND m_hPump = nullptr;
   int m_result = IDCANCEL_RESULT;

@@ -1,0 +1,106 @@
+#include "WebLogOnDlg.h"
+
+#include <wx/button.h>
+#include <wx/display.h>
+#include <wx/panel.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+
+#include "WebLogonHosting.h"
+#include "m_log.h"
+
+namespace {
+
+constexpr const char* kCancelWhere = "CWebLogOnDlg::OnCancel";
+// Template 2139 is 472 by 353 dialog units.
+const wxSize kTemplateSize(708, 574);
+const wxSize kSmallest(300, 300);
+
+}  // namespace
+
+CWebLogOnDlg::CWebLogOnDlg(wxWindow* mainWindow, WebLogonHost host)
+    : wxFrame(mainWindow, IDD_WEBLOGON_DLG, wxEmptyString, wxDefaultPosition, kTemplateSize,
+              wxDEFAULT_FRAME_STYLE | wxFRAME_FLOAT_ON_PARENT),
+      m_main(mainWindow),
+      m_host(std::move(host)) {
+  auto* panel = new wxPanel(this);
+  auto* sizer = new wxBoxSizer(wxVERTICAL);
+  m_loading = new wxStaticText(panel, IDC_WEBLOGON_LOADING, "Loading...");
+  m_cancel = new wxButton(panel, IDC_WEBLOGON_CANCEL, "Cancel");
+  const bool always = m_host.alwaysConnected && m_host.alwaysConnected();
+  // In always-connected mode there is no way out: the browser takes all but 2 pixels.
+  sizer->Add(m_loading, 1, wxEXPAND | wxALL, always ? 2 : 8);
+  sizer->Add(m_cancel, 0, wxALIGN_RIGHT | wxRIGHT | wxBOTTOM, 8);
+  if (always) m_cancel->Hide();
+  panel->SetSizer(sizer);
+  SetMinSize(kSmallest);
+  if (m_host.appTitle) wxFrame::SetTitle(wxString::FromUTF8(m_host.appTitle().GetString()));
+  m_cancel->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnCancel(); });
+  Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& e) {
+    if (e.CanVeto()) {
+      e.Veto();
+      OnCancel();
+    } else {
+      Destroy();
+    }
+  });
+  Bind(wxEVT_ICONIZE, [this](wxIconizeEvent& e) {
+    // Minimised while the main window shows: both go to the notification area.
+    if (e.IsIconized() && m_main && m_main->IsShown()) {
+      Iconize(false);
+      Show(false);
+      if (m_host.minimizeMainToTray) m_host.minimizeMainToTray();
+    }
+  });
+}
+
+CWebLogOnDlg::~CWebLogOnDlg() {
+  SetMainEnabled(true);
+  if (m_host.stopWebLogon) m_host.stopWebLogon();
+}
+
+wxWindow* CWebLogOnDlg::LoadingCtrl() const { return m_loading; }
+
+void CWebLogOnDlg::SetMainEnabled(bool enabled) {
+  if (m_main && !m_main->IsBeingDeleted()) m_main->Enable(enabled);
+}
+
+void CWebLogOnDlg::SetTitle(const char* url, const char* alias) {
+  const CString title = WebLogonTitle(url, alias, m_host.appTitle ? m_host.appTitle().GetString() : "");
+  wxFrame::SetTitle(wxString::FromUTF8(title.GetString()));
+}
+
+bool CWebLogOnDlg::Show(bool show) {
+  if (show) {
+    SetMainEnabled(false);
+    if (m_main) {
+      // A quarter of the main window's width right of its left edge, half its height above its top.
+      const wxRect main = m_main->GetScreenRect();
+      wxRect rect(wxPoint(main.x + main.width / 4, main.y - main.height / 2), GetSize());
+      // Kept on the screen.
+      const int display = wxDisplay::GetFromWindow(m_main);
+      const wxRect area = wxDisplay(display == wxNOT_FOUND ? 0u : static_cast<unsigned>(display)).GetClientArea();
+      rect.x = std::max(area.x, std::min(rect.x, area.GetRight() + 1 - rect.width));
+      rect.y = std::max(area.y, std::min(rect.y, area.GetBottom() + 1 - rect.height));
+      Move(rect.GetPosition());
+    }
+  } else {
+    SetMainEnabled(true);
+  }
+  return wxFrame::Show(show);
+}
+
+void CWebLogOnDlg::OnCancel() {
+  if (!IsShown()) {
+    Q9LOG_ERROR(kCancelWhere, "OnCancel() call when window is not visible");
+    return;
+  }
+  if (!(m_host.alwaysConnected && m_host.alwaysConnected())) {
+    Q9LOG_DETAIL(kCancelWhere, "Prompt for Cancelling");
+    const CString title = m_host.appTitle ? m_host.appTitle() : CString();
+    if (!m_host.askYesNo || !m_host.askYesNo(SFormat(kWebLogonCancelQuestion, title.GetString()))) return;
+  }
+  if (m_host.onCancelled) m_host.onCancelled();
+  SetMainEnabled(true);
+  Show(false);
+}

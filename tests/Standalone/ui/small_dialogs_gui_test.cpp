@@ -1,0 +1,278 @@
+// The web-logon window, the wait box and the about box as real windows under
+// Xvfb with openbox: the web-logon window's title, smallest size, the main
+// window disabled while it shows and enabled on every way out, its cancel
+// question; the wait box ending once the watched value moves; the about box's
+// versions, texts and logo.
+#include <gtest/gtest.h>
+#include <wx/dcmemory.h>
+#include <wx/frame.h>
+#include <wx/hyperlink.h>
+#include <wx/image.h>
+#include <wx/statbmp.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+#include <wx/timer.h>
+
+#include <string>
+#include <vector>
+
+#include <wx/combobox.h>
+#include <wx/listbox.h>
+#include <wx/uiaction.h>
+
+#include "ACEditWnd.h"
+#include "AboutDlg.h"
+#include "ServerDlgWnd.h"
+#include "WaitDlg.h"
+#include "WebLogOnDlg.h"
+#include "capture_log.h"
+#include "temp_dir.h"
+#include "wx_pump.h"
+
+namespace {
+
+bool PumpUntil(const std::function<bool()>& done, int ms = 5000) { return q9test::WxPumpUntil(done, ms); }
+
+class WebLogon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    main_ = new wxFrame(nullptr, wxID_ANY, "Vardle Client", wxPoint(200, 300), wxSize(400, 300));
+    main_->Show();
+    PumpUntil([&] { return main_->IsShownOnScreen(); });
+  }
+  void TearDown() override {
+    if (dlg_) dlg_->Destroy();
+    main_->Destroy();
+    PumpUntil([] { return false; }, 100);
+  }
+  void Make() {
+    WebLogonHost host;
+    host.appTitle = [] { return CString("Vardle Client"); };
+    host.alwaysConnected = [this] { return always_; };
+    host.askYesNo = [this](const char* text) {
+      questions_.push_back(text);
+      return yes_;
+    };
+    host.onCancelled = [this] { calls_.push_back("cancelled"); };
+    host.minimizeMainToTray = [this] { calls_.push_back("tray"); };
+    host.stopWebLogon = [this] { calls_.push_back("stop"); };
+    dlg_ = new CWebLogOnDlg(main_, host);
+  }
+
+  wxFrame* main_ = nullptr;
+  CWebLogOnDlg* dlg_ = nullptr;
+  bool always_ = false, yes_ = false;
+  std::vector<std::string> questions_, calls_;
+  CaptureLog log_;
+};
+
+TEST_F(WebLogon, TitledWithSchemeHostAndAliasAndNeverSmallerThan300) {
+  Make();
+  dlg_->SetTitle("https://gw.example.test", "Corp");
+  EXPECT_EQ(dlg_->GetTitle(), "Corp (https://gw.example.test) - Vardle Client");
+  dlg_->Show();
+  ASSERT_TRUE(PumpUntil([&] { return dlg_->IsShownOnScreen(); }));
+  dlg_->SetSize(120, 100);
+  PumpUntil([] { return false; }, 200);
+  EXPECT_GE(dlg_->GetSize().x, 300);
+  EXPECT_GE(dlg_->GetSize().y, 300);
+}
+
+TEST_F(WebLogon, TheMainWindowIsDisabledWhileItShowsAndEnabledOnEveryWayOut) {
+  Make();
+  dlg_->Show();
+  EXPECT_FALSE(main_->IsEnabled());
+  dlg_->Show(false);
+  EXPECT_TRUE(main_->IsEnabled());
+  // Cancel answered Yes.
+  yes_ = true;
+  dlg_->Show();
+  dlg_->OnCancel();
+  EXPECT_TRUE(main_->IsEnabled());
+  EXPECT_FALSE(dlg_->IsShown());
+  // Destroyed while shown.
+  dlg_->Show();
+  EXPECT_FALSE(main_->IsEnabled());
+  dlg_->Destroy();
+  dlg_ = nullptr;
+  PumpUntil([] { return false; }, 100);
+  EXPECT_TRUE(main_->IsEnabled());
+  EXPECT_EQ(calls_.back(), "stop");
+}
+
+TEST_F(WebLogon, CancelAsksUnlessAlwaysConnectedModeIsEnforced) {
+  Make();
+  // Hidden: only an error.
+  dlg_->OnCancel();
+  EXPECT_TRUE(log_.Contains("OnCancel() call when window is not visible"));
+  EXPECT_TRUE(questions_.empty());
+  dlg_->Show();
+  dlg_->OnCancel();  // No: nothing changes
+  ASSERT_EQ(questions_.size(), 1u);
+  EXPECT_EQ(questions_[0],
+            "Closing this window will cause the Vardle Client to operate in 'Disconnected' mode.  Do you want to "
+            "continue?");
+  EXPECT_TRUE(dlg_->IsShown());
+  EXPECT_FALSE(main_->IsEnabled());
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_TRUE(log_.Contains("Prompt for Cancelling"));
+  // Enforced: cancelled without a question.
+  dlg_->Destroy();
+  calls_.clear();
+  always_ = true;
+  Make();
+  EXPECT_FALSE(wxWindow::FindWindowById(IDC_WEBLOGON_CANCEL, dlg_)->IsShown());
+  dlg_->Show();
+  dlg_->OnCancel();
+  EXPECT_EQ(questions_.size(), 1u);
+  EXPECT_EQ(calls_, std::vector<std::string>{"cancelled"});
+  EXPECT_FALSE(dlg_->IsShown());
+  EXPECT_TRUE(main_->IsEnabled());
+}
+
+TEST(WaitBox, EndsAtTheFirstLookAfterTheValueLeaves5) {
+  volatile int state = 5;
+  auto* parent = new wxFrame(nullptr, wxID_ANY, "main", wxPoint(100, 100), wxSize(400, 300));
+  parent->Show();
+  int stepsAtChange = -1;
+  {
+    CWaitDlg box(&state, parent);
+    // The state moves while the box runs.
+    wxTimer change;
+    change.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+      stepsAtChange = box.Steps();
+      state = 2;
+    });
+    change.StartOnce(300);
+    EXPECT_EQ(box.ShowModal(), wxID_OK);
+    // Ended at the look after the change, with no step between.
+    EXPECT_EQ(box.Steps(), stepsAtChange);
+    EXPECT_GE(stepsAtChange, 3);
+  }
+  {
+    // A null value ends it at once.
+    CWaitDlg box(nullptr, parent);
+    EXPECT_EQ(box.ShowModal(), wxID_OK);
+    EXPECT_EQ(box.Steps(), 0);
+  }
+  parent->Destroy();
+}
+
+class About : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxInitAllImageHandlers();
+  }
+  wxString Text(CAboutDlg* dlg, int id) { return wxWindow::FindWindowById(id, dlg)->GetLabel(); }
+  wxString Value(CAboutDlg* dlg, int id) { return static_cast<wxTextCtrl*>(wxWindow::FindWindowById(id, dlg))->GetValue(); }
+  q9test::TempDir dir_;
+};
+
+TEST_F(About, VersionsNoticeLinkAndIcon226WithoutCustomization) {
+  AboutInfo info;
+  info.appTitle = "Vardle Client";
+  info.clientVersion = ModuleVersionText("/proc/self/exe");
+  info.apiVersion = "7,22,1,0";
+  auto* dlg = new CAboutDlg(nullptr, info);
+  EXPECT_EQ(dlg->GetTitle(), "About Vardle Client");
+  EXPECT_EQ(Value(dlg, IDC_ABOUT_API_VERSION), "7,22,1,0");
+  EXPECT_EQ(Text(dlg, IDC_ABOUT_NOTICE), wxString::FromUTF8(CAboutDlg::DefaultNotice().GetString()));
+  EXPECT_EQ(static_cast<wxHyperlinkCtrl*>(wxWindow::FindWindowById(IDC_ABOUT_LINK, dlg))->GetURL(),
+            CAboutDlg::DefaultLink());
+  EXPECT_EQ(dlg->Logo()->GetBitmap().GetWidth(), 48);
+  EXPECT_EQ(dlg->Logo()->GetName(), "icon");
+  dlg->Destroy();
+}
+
+TEST_F(About, CustomTextLinkAndALogoCutOrCentredOnWhite) {
+  // A logo larger than 96 by 48 is cut; a smaller one is centred on white.
+  struct Case {
+    int w, h;
+    bool centred;
+  } cases[] = {{200, 100, false}, {20, 10, true}};
+  for (const Case& c : cases) {
+    wxImage red(c.w, c.h);
+    red.SetRGB(wxRect(0, 0, c.w, c.h), 255, 0, 0);
+    const std::string file = dir_ / ("logo" + std::to_string(c.w) + ".png");
+    ASSERT_TRUE(red.SaveFile(file, wxBITMAP_TYPE_PNG));
+    AboutInfo info;
+    info.appTitle = "Branded";
+    info.aboutText = "Custom notice";
+    info.aboutLink = "https://custom.example.test/";
+    info.logoFile = file.c_str();
+    info.logoType = "png";
+    auto* dlg = new CAboutDlg(nullptr, info);
+    EXPECT_EQ(Text(dlg, IDC_ABOUT_NOTICE), "Custom notice");
+    EXPECT_EQ(static_cast<wxHyperlinkCtrl*>(wxWindow::FindWindowById(IDC_ABOUT_LINK, dlg))->GetURL(),
+              "https://custom.example.test/");
+    const wxImage logo = dlg->Logo()->GetBitmap().ConvertToImage();
+    ASSERT_EQ(logo.GetWidth(), 96);
+    ASSERT_EQ(logo.GetHeight(), 48);
+    EXPECT_EQ(logo.GetRed(0, 0), 255);
+    EXPECT_EQ(logo.GetGreen(0, 0), c.centred ? 255 : 0);  // white corner when centred
+    EXPECT_EQ(logo.GetGreen(48, 24), 0);                   // red in the middle either way
+    dlg->Destroy();
+  }
+  // A file that cannot be drawn: icon 226 and the logged failure.
+  CaptureLog log;
+  AboutInfo info;
+  info.logoFile = (dir_ / "missing.png").c_str();
+  info.logoType = "png";
+  auto* dlg = new CAboutDlg(nullptr, info);
+  EXPECT_EQ(dlg->Logo()->GetBitmap().GetWidth(), 48);
+  EXPECT_TRUE(log.Contains("Failed to draw customized bitmap. GDIPlus error:"));
+  dlg->Destroy();
+}
+
+// The picker's host without a gateway: nothing is contacted in these tests.
+class IdleHost : public IServerDlgHost {
+ public:
+  CStandaloneProfile* GetProfile() override { return &profile; }
+  ULastInfo& CurrentServer() override { return current; }
+  int ConnectServer(HWND, const CString&, bool) override { return ++contacts, 12029; }
+  void StopDownload() override {}
+  void DeleteDynamicProfile() override {}
+  bool IsSessionEstablished() override { return false; }
+  void ClearClientCertificateHash() override {}
+  void SetConnectionMode(int) override {}
+  CStandaloneProfile profile;
+  ULastInfo current;
+  int contacts = 0;
+};
+
+TEST(ServerPickerWindow, TheAutocompleteListOpensUnderTheBoxAndEnterWithItOpenStaysThere) {
+  IdleHost host;
+  for (const char* name : {"Berlin", "bonn", "Aachen"}) {
+    ULastInfo entry;
+    entry.SetServer(name);
+    host.profile.m_serverList.push_back(entry);
+  }
+  auto* dlg = new CServerDlgWnd(nullptr, host, false, "Vardle Client");
+  dlg->Logic().OnInitDialog();
+  dlg->Show();
+  ASSERT_TRUE(PumpUntil([&] { return dlg->IsShownOnScreen(); }));
+  auto* box = static_cast<wxComboBox*>(dlg->Control(IDC_SERVER_BOX));
+  box->SetFocus();
+  box->SetValue("b");
+  CACEditWnd* ac = dlg->AutoComplete();
+  ASSERT_TRUE(PumpUntil([&] { return ac->ListVisible(); }));
+  ASSERT_EQ(ac->List()->GetCount(), 2u);
+  EXPECT_EQ(ac->List()->GetString(0), "Berlin");
+  EXPECT_EQ(ac->List()->GetString(1), "bonn");
+  // Down copies the first entry into the box; no new search follows.
+  EXPECT_TRUE(ac->OnKey(WXK_DOWN));
+  EXPECT_EQ(box->GetValue(), "Berlin");
+  EXPECT_EQ(ac->List()->GetCount(), 2u);
+  // Enter closes the list and presses nothing.
+  wxKeyEvent enter(wxEVT_CHAR_HOOK);
+  enter.m_keyCode = WXK_RETURN;
+  enter.SetEventObject(box);
+  dlg->GetEventHandler()->ProcessEvent(enter);
+  EXPECT_FALSE(ac->ListVisible());
+  PumpUntil([] { return false; }, 200);
+  EXPECT_TRUE(dlg->Logic().ContactText().IsEmpty());
+  EXPECT_EQ(host.contacts, 0);
+  dlg->Destroy();
+}
+
+}  // namespace
