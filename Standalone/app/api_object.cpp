@@ -46,8 +46,6 @@ bool CStandaloneApp::IsComponentInstalled(REFCLSID clsid) {
   return !module.IsEmpty() && ::access(module.GetString(), R_OK) == 0;
 }
 
-CString CStandaloneApp::ApiLibraryPath() { return RegisteredModule(CLSID_ZadEzorirEx); }
-
 bool CStandaloneApp::IsModuleSigned(const char* path) {
   CCertInfo info;
   return info.ProcessFile(path) && info.IsSignatureValid() && info.IsSignerTrusted();

@@ -4,6 +4,7 @@
 #include <wx/utils.h>
 
 #include "ConnectionMgr.h"
+#include "NetworkDiag.h"
 #include "NotificationWnd.h"
 #include "ServerDlgWnd.h"
 #include "StandaloneDoc.h"
@@ -151,8 +152,7 @@ void CMainFrame::ShowAboutBox() {
   CStandaloneApp& app = wxGetApp();
   AboutInfo info;
   info.appTitle = GetAppTitle();
-  info.clientVersion = ModuleVersionText("/proc/self/exe");
-  info.apiVersion = ModuleVersionText(app.ApiLibraryPath());
+  GetVersions(info.clientVersion, info.apiVersion);
   if (CClientCustomization* custom = app.m_pCustomization.get()) {
     info.aboutText = custom->GetText(CUSTOMIZE_ABOUTTEXT, "");
     info.aboutLink = custom->GetText(CUSTOMIZE_ABOUTLINK, "");
@@ -278,10 +278,7 @@ void CMainFrame::OnAutoConnect() {
   if (Logic()) Logic()->OnAutoConnect();
 }
 
-void CMainFrame::RunNetworkDiagnostics() {
-  // The system's network diagnostics are not part of this desktop.
-  Q9LOG_WARN("CSimpleModeDlg::RunNetworkDiagnostics", "Network diagnostics are not available");
-}
+void CMainFrame::RunNetworkDiagnostics() { ::RunNetworkDiagnostics(GetSafeHwnd(), GetServerAddress()); }
 
 // ---- the web-logon and captive-portal hosting's site ---------------------------------------
 

@@ -122,8 +122,6 @@ class CStandaloneApp : public wxApp, public CStandaloneAppCore {
   static bool IsComponentInstalled(REFCLSID clsid);
   static bool IsInstalledComponentSigned(REFCLSID clsid);
   static bool IsModuleSigned(const char* path);
-  // The API library registered for the session object's class (empty: none).
-  static CString ApiLibraryPath();
 
   // The server check of a new session; 0 or the failure code.
   int ConnectCurrentServer();

@@ -1,11 +1,14 @@
-// fuzz-deps: q9_client_controls_logic
+// fuzz-deps: q9_client_controls_logic q9_client_ui
 // The HTML static's engine: notification texts come from the gateway. Any
 // text renders and measures to an end, with every drawn line inside the area
-// it was drawn into, and the same layout measured twice.
+// it was drawn into, and the same layout measured twice. The notification
+// pop-up's markup of the text (links, line breaks) renders the same way and
+// keeps no line break of its own.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "NotificationDlg.h"
 #include "ctl_html.h"
 
 namespace {
@@ -31,6 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   q9ctl::HtmlRenderResult a = q9ctl::RenderHtml(text, d, {0, 0, 300, 120}, true, 435, s);
   q9ctl::HtmlRenderResult b = q9ctl::RenderHtml(text, d, {0, 0, 300, 120}, true, 435, s);
   if (a.lines != b.lines || !(a.measured == b.measured)) __builtin_trap();
+  const CString markup = ConvertNotificationMarkup(text.c_str());
+  const std::string converted(markup.GetString(), static_cast<std::size_t>(markup.GetLength()));
+  if (text.find('\0') == std::string::npos && (converted.find('\n') != std::string::npos || converted.size() < text.size()))
+    __builtin_trap();
+  q9ctl::RenderHtml(converted, d, {0, 0, 300, 120}, true, 435, s);
   (void)q9ctl::ReplaceEntities(text);
   CXNamedColors colour(text);
   (void)colour.GetRGB();

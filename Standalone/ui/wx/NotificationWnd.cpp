@@ -77,12 +77,16 @@ CNotificationWnd::CNotificationWnd(HWND mainWindow, const wxString& appTitle, co
 CNotificationWnd::~CNotificationWnd() {
   m_timers.clear();
   m_fader.reset();
-  if (m_popup) m_popup->Destroy();
+  DestroyPopup();
 }
 
 bool CNotificationWnd::CreatePopup(const CString& markup, int bitmapId, bool fixedSize) {
   m_popup = new wxFrame(nullptr, wxID_ANY, m_title, wxDefaultPosition, wxSize(kTemplateWidth, kTemplateHeight),
                         kPopupStyle);
+  // The pop-up's window is destroyed later than this object may be: its
+  // handlers act only while the token says the object still owns it.
+  m_alive = std::make_shared<bool>(true);
+  auto alive = m_alive;
   m_popup->SetBackgroundColour(*wxWHITE);
   m_popup->SetBackgroundStyle(wxBG_STYLE_PAINT);
   const int iconSize = 32;
@@ -108,38 +112,49 @@ bool CNotificationWnd::CreatePopup(const CString& markup, int bitmapId, bool fix
   } else {
     const XHTMLSTATIC_APP_COMMAND entry{m_popup, IDC_NOTIFICATION_TEXT, 0, kAttentionCommand};
     m_text->SetAppCommands(&entry, 1);
-    m_popup->Bind(Q9EVT_APP_COMMAND, [this](wxCommandEvent&) { m_logic.OnTextClicked(); });
+    m_popup->Bind(Q9EVT_APP_COMMAND, [this, alive](wxCommandEvent&) {
+      if (*alive) m_logic.OnTextClicked();
+    });
   }
   const wxSize client = m_popup->GetClientSize();
   m_band = wxRect(2, 2, client.x - 4, kBandHeight - 2);
   m_closeMark = wxRect(client.x - 6 - kCloseSize - 4, 2 + (m_band.height - kCloseSize) / 2, kCloseSize, kCloseSize);
   m_titleLeft = 8;
 
-  BindBufferedPaint(*m_popup, [this](wxDC& dc) { OnPaint(dc); });
-  m_popup->Bind(wxEVT_LEFT_DOWN, [this](wxMouseEvent& e) {
+  BindBufferedPaint(*m_popup, [this, alive](wxDC& dc) {
+    if (*alive) OnPaint(dc);
+  });
+  m_popup->Bind(wxEVT_LEFT_DOWN, [this, alive](wxMouseEvent& e) {
+    if (!*alive) return;
     const wxPoint p = e.GetPosition();
     if (m_closeMark.Contains(p)) m_logic.OnCloseMarkPressed();
     else if (!m_band.Contains(p)) m_logic.OnTextClicked();
   });
-  m_popup->Bind(wxEVT_LEFT_UP, [this](wxMouseEvent& e) { m_logic.OnLButtonUp(m_closeMark.Contains(e.GetPosition())); });
-  m_text->Bind(wxEVT_LEFT_DOWN, [this](wxMouseEvent& e) {
+  m_popup->Bind(wxEVT_LEFT_UP, [this, alive](wxMouseEvent& e) {
+    if (*alive) m_logic.OnLButtonUp(m_closeMark.Contains(e.GetPosition()));
+  });
+  m_text->Bind(wxEVT_LEFT_DOWN, [this, alive](wxMouseEvent& e) {
     e.Skip();
+    if (!*alive) return;
     // The attention pop-up answers its link only.
-    if (!m_logic.IsAttention()) CallAfter([this] { m_logic.OnTextClicked(); });
+    if (!m_logic.IsAttention()) CallAfter([this, alive] {
+      if (*alive) m_logic.OnTextClicked();
+    });
   });
   for (wxWindow* w : {static_cast<wxWindow*>(m_popup), static_cast<wxWindow*>(m_text)}) {
-    w->Bind(wxEVT_MOTION, [this](wxMouseEvent& e) {
+    w->Bind(wxEVT_MOTION, [this, alive](wxMouseEvent& e) {
       e.Skip();
-      m_logic.OnMouseMove();
+      if (*alive) m_logic.OnMouseMove();
     });
-    w->Bind(wxEVT_ENTER_WINDOW, [this](wxMouseEvent& e) {
+    w->Bind(wxEVT_ENTER_WINDOW, [this, alive](wxMouseEvent& e) {
       e.Skip();
-      m_logic.OnMouseHover();
+      if (*alive) m_logic.OnMouseHover();
     });
-    w->Bind(wxEVT_LEAVE_WINDOW, [this](wxMouseEvent& e) {
+    w->Bind(wxEVT_LEAVE_WINDOW, [this, alive](wxMouseEvent& e) {
       e.Skip();
-      CallAfter([this] {
-        if (m_popup) m_logic.OnMouseLeave();
+      if (!*alive) return;
+      CallAfter([this, alive] {
+        if (*alive) m_logic.OnMouseLeave();
       });
     });
   }
@@ -184,6 +199,8 @@ void CNotificationWnd::OnPaint(wxDC& dc) {
 
 void CNotificationWnd::DestroyPopup() {
   if (!m_popup) return;
+  if (m_alive) *m_alive = false;
+  m_alive.reset();
   m_popup->Destroy();
   m_popup = nullptr;
   m_text = nullptr;
@@ -285,8 +302,13 @@ CFaderWnd::CFaderWnd(wxWindow* target, std::function<void(bool)> done) : m_done(
     frame->Destroy();
     return;
   }
-  frame->Bind(wxEVT_ENTER_WINDOW, [this](wxMouseEvent&) { Finish(true); });
-  frame->Bind(wxEVT_MOTION, [this](wxMouseEvent&) { Finish(true); });
+  m_alive = std::make_shared<bool>(true);
+  frame->Bind(wxEVT_ENTER_WINDOW, [this, alive = m_alive](wxMouseEvent&) {
+    if (*alive) Finish(true);
+  });
+  frame->Bind(wxEVT_MOTION, [this, alive = m_alive](wxMouseEvent&) {
+    if (*alive) Finish(true);
+  });
   frame->ShowWithoutActivating();
   m_frame = frame;
   m_timer.SetOwner(this);
@@ -295,6 +317,7 @@ CFaderWnd::CFaderWnd(wxWindow* target, std::function<void(bool)> done) : m_done(
 }
 
 CFaderWnd::~CFaderWnd() {
+  if (m_alive) *m_alive = false;
   m_timer.Stop();
   if (m_frame) m_frame->Destroy();
 }

@@ -76,6 +76,7 @@ class CNotificationWnd : public wxEvtHandler, public INotificationDlgView {
   std::map<UINT, std::unique_ptr<wxTimer>> m_timers;
   wxRect m_band, m_closeMark;
   int m_titleLeft = 0;
+  std::shared_ptr<bool> m_alive;  // false once the pop-up's window is no longer ours
 };
 
 // The fading snapshot of a window: its opacity steps from 220 down by 5 every
@@ -98,4 +99,5 @@ class CFaderWnd : public wxEvtHandler {
   wxTimer m_timer;
   int m_alpha = 220;
   std::function<void(bool)> m_done;
+  std::shared_ptr<bool> m_alive;
 };

@@ -3,7 +3,8 @@
 // flipping near the edges, its rows, a click elsewhere and its links; the
 // notification pop-up in the corner beside a desktop panel's strut (trayer)
 // at each edge and without one, its clicks, and its fade about 11 s after
-// activity, where the fader fails without a compositor.
+// activity, where the fader fails without a compositor and, with xcompmgr
+// running, brings the pop-up back when the mouse touches it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <wx/display.h>
@@ -291,6 +292,32 @@ TEST_F(Popup, FadesAboutElevenSecondsAfterActivityAndWithoutCompositorTheFaderFa
   // The pop-up stays hidden with its window until it is closed.
   EXPECT_TRUE(wnd_->PopupExists());
   EXPECT_TRUE(main_.posts.empty());
+}
+
+TEST_F(Popup, WithACompositorTouchingTheFaderBringsThePopupBack) {
+  q9proc::Process compositor;
+  q9proc::StartOptions o;
+  o.searchPath = true;
+  o.discardOutput = o.discardErrors = true;
+  ASSERT_EQ(compositor.Start({"xcompmgr"}, o), 0);
+  // Windows can be transparent once the compositing manager runs.
+  ASSERT_TRUE(PumpUntil([&] { return other_->CanSetTransparent(); }, 10000));
+  CaptureLog log;
+  Show();
+  wnd_->Logic().FadeOut();
+  ASSERT_NE(wnd_->Fader(), nullptr) << log.Text();
+  EXPECT_FALSE(wnd_->Popup()->IsShown());
+  EXPECT_TRUE(wnd_->Logic().Fading());
+  ASSERT_TRUE(PumpUntil([&] { return wnd_->Fader() && wnd_->Fader()->Frame()->IsShownOnScreen(); }));
+  // The mouse touches the fading image: the pop-up is back and the fader gone.
+  wxUIActionSimulator().MouseMove(wnd_->Fader()->Frame()->GetScreenRect().GetPosition() + wxPoint(20, 20));
+  ASSERT_TRUE(PumpUntil([&] { return wnd_->Popup()->IsShown(); }));
+  EXPECT_FALSE(wnd_->Logic().Fading());
+  EXPECT_EQ(wnd_->Fader(), nullptr);
+  EXPECT_FALSE(log.Contains("Can not get UpdateLayeredWindow function address"));
+  wnd_.reset();
+  compositor.Signal(SIGTERM);
+  compositor.Wait(std::chrono::seconds(5));
 }
 
 }  // namespace
