@@ -21,9 +21,9 @@ bool PerformUpdate(const CString& id, const CString& packageAddress, const CStri
 // the class's installed module, without arguments and with the relaunch text
 // as its whole standard input (a command line would show the session to every
 // local user). Running after 2000 ms, or ended with 0 by then, is success;
-// otherwise throws UException: "Failed to find installation path for",
-// "Failed to start updated binary" (the start's system error code) or
-// "Failed to run updated binary" (the program's exit code).
+// otherwise throws UException: "Failed to find installation path for", or
+// "Failed to run updated binary" with the program's exit code (the system
+// error code when it could not be started).
 void StartNewInstance(const CString& clsid, const CString& relaunchText);
 
 // Whether the text names the component installer's control ("{X}" or

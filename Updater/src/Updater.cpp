@@ -102,7 +102,7 @@ void StartNewInstance(const CString& clsid, const CString& relaunchText) {
   q9proc::Process child;
   if (int error = child.Start({program.GetString()}, options); error != 0) {
     DWORD code = Win32FromErrno(error);
-    Q9_THROW(static_cast<int>(code), kFunction, "Failed to start updated binary", program, SGetErrorText(code));
+    Q9_THROW(static_cast<int>(code), kFunction, "Failed to run updated binary", program, SGetErrorText(code));
   }
   ::close(readEnd.fd);
   readEnd.fd = -1;

@@ -444,7 +444,7 @@ TEST_F(UpdateMgrRun, RelaunchStartsTheCarriedProgramWithTheTextOnlyOnItsInput) {
   // Installed, but no program beside the module.
   r = relaunch("{309d6b79-965e-4a32-9ae4-45508201e2bd}");
   EXPECT_EQ(r.first, 2);
-  EXPECT_NE(r.second.find("Failed to start updated binary"), std::string::npos);
+  EXPECT_NE(r.second.find("Failed to run updated binary"), std::string::npos);
   EXPECT_TRUE(q9test::ReadRelaunchRecord(record).empty());
 
   fs::copy_file(Q9_RELAUNCH_STANDIN, folder + "/q9vpn");
