@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include <vector>
+
 #include "m_strings.h"
 
 class CStandaloneProfile;
@@ -26,7 +28,8 @@ class CClientCustomization {
  public:
   // The user's language from the locale (LC_ALL, LC_MESSAGES, LANG), "EN" without one.
   CClientCustomization();
-  virtual ~CClientCustomization() = default;
+  // Removes the logo files it made that their callers left behind.
+  virtual ~CClientCustomization();
   CClientCustomization(const CClientCustomization&) = delete;
   CClientCustomization& operator=(const CClientCustomization&) = delete;
 
@@ -34,7 +37,8 @@ class CClientCustomization {
   // A colour with red in the lowest byte, then green, then blue.
   virtual std::uint32_t GetColor(int kind, std::uint32_t defaultColor);
   virtual CString GetText(int kind, const char* defaultText);
-  // The path of a new temporary file holding the decoded logo (the caller deletes it), or the default.
+  // The path of a new temporary file holding the decoded logo (the caller
+  // deletes it; one still there when this object ends goes then), or the default.
   virtual CString GetIcon(int kind, const char* defaultPath);
   virtual CString GetIconType(int kind, const char* defaultType);
   virtual bool UseGenericTrayIcon(bool defaultFlag);
@@ -56,6 +60,7 @@ class CClientCustomization {
   bool Flag(const char* item, bool defaultFlag);
 
   CStandaloneProfile* m_pProfile = nullptr;
+  std::vector<CString> m_logoFiles;  // the logo files made, for the clean-up at the end
   CString m_strUserLanguage;
   CString m_strProfileLanguage;
 };

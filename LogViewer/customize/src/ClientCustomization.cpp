@@ -145,11 +145,18 @@ CString CClientCustomization::GetText(int kind, const char* defaultText) {
   return defaultText ? defaultText : "";
 }
 
+CClientCustomization::~CClientCustomization() {
+  // A file its caller deleted is simply not there any more.
+  for (const CString& file : m_logoFiles) std::remove(file);
+}
+
 CString CClientCustomization::GetIcon(int kind, const char* defaultPath) {
   CString value, path;
   if (m_pProfile && kind == CUSTOMIZE_ICON && ReadItem("ICON", &value) && !value.IsEmpty() &&
-      Base64ToFile(value, &path))
+      Base64ToFile(value, &path)) {
+    m_logoFiles.push_back(path);
     return path;
+  }
   return defaultPath ? defaultPath : "";
 }
 

@@ -110,4 +110,22 @@ TEST_F(Customization, EnglishWhenNeitherTagIsThere) {
   EXPECT_FALSE(c.UseGenericTrayIcon(false));
 }
 
+TEST_F(Customization, LogoFilesLeftBehindGoWithTheObject) {
+  Load("<LANGUAGE><DE><ICON TYPE=\"png\">aGVsbG8=</ICON></DE></LANGUAGE>");
+  CString kept, deleted;
+  {
+    CClientCustomization c;
+    c.SetProfile(&profile_);
+    kept = c.GetIcon(CUSTOMIZE_ICON, "");
+    deleted = c.GetIcon(CUSTOMIZE_ICON, "");
+    ASSERT_FALSE(kept.IsEmpty());
+    ASSERT_NE(kept, deleted);
+    ASSERT_TRUE(std::filesystem::exists(kept.GetString()));
+    // One caller deletes its file as it should; the other forgets.
+    ASSERT_TRUE(std::filesystem::remove(deleted.GetString()));
+  }
+  EXPECT_FALSE(std::filesystem::exists(kept.GetString()));
+  EXPECT_FALSE(std::filesystem::exists(deleted.GetString()));
+}
+
 }  // namespace
