@@ -293,23 +293,33 @@ void CStatisticsPage::RefreshCounters() {
 
 // ---- the copy menu ------------------------------------------------------------------------
 
-void ShowCopyContextMenu(wxTextCtrl* edit, const wxPoint& point) {
-  if (!edit) return;
-  wxMenu menu;
-  menu.Append(ID_COPY_COPY, "&Copy");
-  menu.Append(ID_COPY_SELECT_ALL, "Select &All");
-  menu.Append(ID_COPY_CLEAR_SELECTION, "C&lear Selection");
+std::unique_ptr<wxMenu> MakeCopyMenu(wxTextCtrl* edit) {
+  auto menu = std::make_unique<wxMenu>();
+  menu->Append(CopyMenuItem(ID_COPY_COPY), "&Copy");
+  menu->Append(CopyMenuItem(ID_COPY_SELECT_ALL), "Select &All");
+  menu->Append(CopyMenuItem(ID_COPY_CLEAR_SELECTION), "C&lear Selection");
   long from = 0, to = 0;
   edit->GetSelection(&from, &to);
   const bool selection = from != to;
-  menu.Enable(ID_COPY_COPY, selection);
-  menu.Enable(ID_COPY_CLEAR_SELECTION, selection);
-  switch (edit->GetPopupMenuSelectionFromUser(menu, point)) {
+  menu->Enable(CopyMenuItem(ID_COPY_COPY), selection);
+  menu->Enable(CopyMenuItem(ID_COPY_CLEAR_SELECTION), selection);
+  return menu;
+}
+
+void RunCopyCommand(wxTextCtrl* edit, int command) {
+  switch (command) {
     case ID_COPY_COPY: edit->Copy(); break;
     case ID_COPY_SELECT_ALL: edit->SetSelection(-1, -1); break;
     case ID_COPY_CLEAR_SELECTION: edit->SetSelection(0, 0); break;
     default: break;
   }
+}
+
+void ShowCopyContextMenu(wxTextCtrl* edit, const wxPoint& point) {
+  if (!edit) return;
+  std::unique_ptr<wxMenu> menu = MakeCopyMenu(edit);
+  const int item = edit->GetPopupMenuSelectionFromUser(*menu, point);
+  if (item != wxID_NONE) RunCopyCommand(edit, item + 0x100);
 }
 
 // ---- tab 2: notifications ---------------------------------------------------------------

@@ -28,6 +28,7 @@ class wxTextCtrl;
 class wxListCtrl;
 class wxListEvent;
 class wxRadioButton;
+class wxMenu;
 
 // The window id of a control: the dialog's ids, but the session identifier's
 // 65536, which is beyond the window ids wxWidgets takes, is 32766.
@@ -122,7 +123,15 @@ class CStatisticsPage : public CSheetPage {
   CPageTimer m_timer;
 };
 
-// The copy menu of the read-only texts (menu 223), at a point of the control.
+// The menu item of a copy command: its command id less 0x100, as menu items
+// here take ids below 32767 only.
+constexpr int CopyMenuItem(int command) { return command - 0x100; }
+// The copy menu of the read-only texts (menu 223): "&Copy" and "C&lear
+// Selection" greyed while nothing is selected.
+std::unique_ptr<wxMenu> MakeCopyMenu(wxTextCtrl* edit);
+// What a command of the copy menu does to the text.
+void RunCopyCommand(wxTextCtrl* edit, int command);
+// The copy menu at a point of the control; the chosen command runs.
 void ShowCopyContextMenu(wxTextCtrl* edit, const wxPoint& point);
 
 // Tab 2: the unread notifications and the chosen one's text with its links.

@@ -11,6 +11,8 @@
 #include <wx/notebook.h>
 #include <wx/radiobut.h>
 #include <wx/textctrl.h>
+#include <wx/clipbrd.h>
+#include <wx/menu.h>
 #include <wx/uiaction.h>
 #include <wx/wx.h>
 
@@ -309,8 +311,42 @@ TEST_F(DetailsWindow, TextPagesShowTheToolsOutputAndTheVersions) {
   server.m_strAlias = "Corp";
   profile_.m_serverList.push_back(server);
   Open(CDetailsPropertySheet::TAB_MISC);
-  EXPECT_EQ(std::string(sheet->TextPage(CDetailsPropertySheet::TAB_MISC).TextCtrl()->GetValue().utf8_str()),
+  wxTextCtrl* misc = sheet->TextPage(CDetailsPropertySheet::TAB_MISC).TextCtrl();
+  EXPECT_EQ(std::string(misc->GetValue().utf8_str()),
             std::string(BuildMiscDetailsText("1,2,3,4", "5,6,7,8", profile_.m_serverList, {}).GetString()));
+
+  // The copy menu: with nothing selected only "Select All"; then "Copy" takes the whole text.
+  misc->SetSelection(0, 0);
+  std::unique_ptr<wxMenu> menu = MakeCopyMenu(misc);
+  EXPECT_FALSE(menu->IsEnabled(CopyMenuItem(ID_COPY_COPY)));
+  EXPECT_TRUE(menu->IsEnabled(CopyMenuItem(ID_COPY_SELECT_ALL)));
+  EXPECT_FALSE(menu->IsEnabled(CopyMenuItem(ID_COPY_CLEAR_SELECTION)));
+  RunCopyCommand(misc, ID_COPY_SELECT_ALL);
+  menu = MakeCopyMenu(misc);
+  EXPECT_TRUE(menu->IsEnabled(CopyMenuItem(ID_COPY_COPY)));
+  EXPECT_TRUE(menu->IsEnabled(CopyMenuItem(ID_COPY_CLEAR_SELECTION)));
+  RunCopyCommand(misc, ID_COPY_COPY);
+  wxTextDataObject copied;
+  ASSERT_TRUE(wxTheClipboard->Open());
+  EXPECT_TRUE(wxTheClipboard->GetData(copied));
+  wxTheClipboard->Close();
+  EXPECT_EQ(copied.GetText(), misc->GetValue());
+  RunCopyCommand(misc, ID_COPY_CLEAR_SELECTION);
+  long from = -1, to = -1;
+  misc->GetSelection(&from, &to);
+  EXPECT_EQ(from, to);
+}
+
+TEST_F(DetailsWindow, NetworkDiagnosticsDiagnoseTheServerForTheMainWindow) {
+  const std::string calls = dir_.path() + "/ndf-calls.txt";
+  setenv("Q9_NDF_STANDIN_LOG", calls.c_str(), 1);
+  SetText(HKEY_LOCAL_MACHINE, "SOFTWARE\\Halbrook\\RemoteAccess", "NetworkDiagnosticsLibrary", Q9_NDF_STANDIN);
+  CDetailsPropertySheet* sheet = Open(-1);
+  ASSERT_TRUE(sheet);
+  Press(sheet->Details().Panel(), IDC_NETWORK_DIAGNOSTICS);
+  EXPECT_EQ(ReadFile(calls), "create https://gw.example.test\nexecute " +
+                                 std::to_string(reinterpret_cast<std::uintptr_t>(frame_->GetSafeHwnd())) + "\nclose\n");
+  unsetenv("Q9_NDF_STANDIN_LOG");
 }
 
 TEST_F(DetailsWindow, ViewLogsOpensTheLogViewWithTheSharedLogChecked) {
