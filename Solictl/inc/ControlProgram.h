@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -87,8 +88,12 @@ class CControlProgram {
   // sends meanwhile (its replies come during the request, as a sent message's do).
   bool SendRequest(DWORD session, std::uint32_t code, const std::vector<std::uint8_t>& record, DWORD milliseconds);
   void FailedSend(DWORD session);
-  // Sends a registered message to every published window but ours, all within the time.
+  // Sends a registered message to every published window but ours and waits
+  // for the answer of each that took it (a client answers from its own loop
+  // after releasing the sender), all within the time.
   bool Broadcast(UINT message, DWORD milliseconds);
+  // Waits (answering what comes) until a window other than ours is published; false after the time.
+  bool AwaitClientWindow(DWORD milliseconds);
   void RunDispatching(const std::function<void()>& work);
   // Up to 'polls' looks at the window's messages, 100 ms apart, until *flag.
   bool Wait(int polls, const bool* flag);
@@ -107,6 +112,8 @@ class CControlProgram {
   int m_sessionLines = 0;
   std::uint32_t m_runningFavorite = 0;
   int m_readyReplies = 0;
+  // The windows that answered the current broadcast (status and start replies carry their id).
+  std::set<DWORD> m_answered;
   bool m_restartNeeded = false;
   bool m_startWaitDone = false;
   bool m_favoriteWaitDone = false;

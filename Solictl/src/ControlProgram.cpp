@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -267,6 +269,7 @@ void CControlProgram::PrintCodeColumn(std::uint32_t sessionId) {
 void CControlProgram::OnSessionStatus(const DecodedReply& r) {
   if (m_sessionLines == 0) ConsolePrint("session:\tcode:\tstatus:\n\n");
   ++m_sessionLines;
+  m_answered.insert(r.sessionId);
   ConsolePrint("%d", static_cast<int>(r.sessionId));
   SetResultFromState(r.state);
   PrintCodeColumn(r.sessionId);
@@ -312,6 +315,7 @@ void CControlProgram::OnSessionReply(const DecodedReply& r) {
       m_favoriteWaitDone = true;
       break;
     case START_VPNSTART_ANSWER:
+      m_answered.insert(r.sessionId);
       if (m_readyReplies == 0) {
         m_startWaitDone = false;
         ConsolePrint("Vardle Client started!\n\nsession id: %d\n", static_cast<int>(r.sessionId));
@@ -467,17 +471,46 @@ void CControlProgram::FailedSend(DWORD session) {
 
 bool CControlProgram::Broadcast(UINT message, DWORD milliseconds) {
   if (win::RuntimeSubFolder("windows").empty()) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  std::vector<DWORD> targets;
+  for (DWORD id : q9msg::EnumPublishedWindows())
+    if (id != m_self) targets.push_back(id);
+  // One slot per window, each written by its own send only.
+  std::vector<std::uint8_t> took(targets.size(), 0);
+  m_answered.clear();
   RunDispatching([&] {
     std::vector<std::thread> sends;
-    for (DWORD id : q9msg::EnumPublishedWindows()) {
-      if (id == m_self) continue;
-      sends.emplace_back([id, message, milliseconds] {
-        q9msg::SendMessageTimeoutTo(id, message, 0, 0, SMTO_NORMAL, milliseconds, nullptr);
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      sends.emplace_back([&took, &targets, i, message, milliseconds] {
+        took[i] = q9msg::SendMessageTimeoutTo(targets[i], message, 0, 0, SMTO_NORMAL, milliseconds, nullptr) ? 1 : 0;
       });
     }
     for (std::thread& t : sends) t.join();
   });
+  // A client releases the sender at once and answers from its own loop: its
+  // reply comes after the send, and is waited for within the same time.
+  auto unanswered = [&] {
+    for (std::size_t i = 0; i < targets.size(); ++i)
+      if (took[i] && !m_answered.count(targets[i])) return true;
+    return false;
+  };
+  while (unanswered()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    q9msg::WaitDispatching(0, nullptr, static_cast<DWORD>(std::min<long long>(left.count(), 20)));
+  }
   return true;
+}
+
+bool CControlProgram::AwaitClientWindow(DWORD milliseconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  for (;;) {
+    for (DWORD id : q9msg::EnumPublishedWindows())
+      if (id != m_self) return true;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    q9msg::WaitDispatching(0, nullptr, static_cast<DWORD>(std::min<long long>(left.count(), 50)));
+  }
 }
 
 void CControlProgram::PauseDispatching(DWORD milliseconds) {
@@ -775,6 +808,9 @@ std::uint32_t CControlProgram::CmdStart() {
       return m_result;
     }
     PauseDispatching(1000);
+    // A client still starting has no window yet, and the broadcast would pass
+    // it by: it gets the rest of the start wait's span to publish one.
+    AwaitClientWindow(9000);
     if (!Broadcast(m_uVpnStart, 5000)) {
       ConsolePrint("Error:Can not start the Vardle Client instance:\n\n");
       m_result = CTRL_NOT_REACHED;

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ClientProcess.h"
@@ -248,6 +249,9 @@ class Peer {
   Script onRequest;
   Script onInfo;
   Script onStart;
+  // Answers a registered message from its own loop a while after releasing
+  // the sender, as a busy client does.
+  bool answerLater = false;
   std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> requests;
 
  private:
@@ -263,10 +267,16 @@ class Peer {
       record.assign(p, p + data->cbData);
       self->requests.emplace_back(code, record);
       script = &self->onRequest;
-    } else if (message == self->info_) {
-      script = &self->onInfo;
-    } else if (message == self->start_) {
-      script = &self->onStart;
+    } else if (message == self->info_ || message == self->start_ || (message == WM_TIMER && self->later_)) {
+      if (message == WM_TIMER) {
+        KillTimer(hwnd, 1);
+        message = std::exchange(self->later_, 0);
+      } else if (self->answerLater) {
+        self->later_ = message;
+        SetTimer(hwnd, 1, 300, nullptr);
+        return 1;
+      }
+      script = message == self->info_ ? &self->onInfo : &self->onStart;
     }
     if (!script || !*script) return 1;
     DWORD control = q9msg::FindPublishedWindow(solictl::kControlWindowTitle, 1000);
@@ -275,7 +285,7 @@ class Peer {
     return 1;
   }
 
-  UINT info_ = 0, start_ = 0;
+  UINT info_ = 0, start_ = 0, later_ = 0;
   HWND hwnd_ = nullptr;
   q9msg::PublishedWindow published_;
   DWORD id_ = 0;
@@ -392,6 +402,7 @@ TEST_F(SolictlProgram, SessionTableOfTheInfoBroadcast) {
   second.onInfo = [](std::uint32_t, const std::vector<std::uint8_t>&) {
     return Replies{{33, solictl::EncodeStatusRecord(101, 1234567)}};
   };
+  second.answerLater = true;  // its line comes after the broadcast's send returned
   RunOutput r = Run({"-info"});
   EXPECT_EQ(r.status, 0);
   // The two answers come in either order; each line is whole.
