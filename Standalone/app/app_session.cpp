@@ -171,6 +171,10 @@ void CStandaloneApp::StartFirstSession() {
   if (m_csConnectionMode == "connected") mode = ALWAYS_CONNECTED;
   // Without the server picker a session starts only for a server already known.
   if (!known || mode == ALWAYS_DISCONNECTED) return;
+  // The connection manager may have started one already (its first location
+  // can come before this call): a second start would run a second logon
+  // beside it.
+  if (m_pDoc->State() != SESSION_IDLE) return;
   m_pDoc->OnNewSession(false);
 }
 
