@@ -197,6 +197,17 @@ class USmartUpdateEx {
   // package installer has installed it; false for any other control.
   static bool checkAndAddToPreapprovedList(int a_nScope, const char* a_pszClsid);
 
+  // --- removing a control (the control library's unregistration) ---
+  // By identifier: a class identifier text, or "#" and the name of a product's
+  // uninstall entry. Runs the path form when the control is installed or the
+  // identifier starts with "#"; else logs "control is not installed". 0 on success.
+  static int RemoveControl(const char* a_pszControlId);
+  // The uninstall command of a "#" identifier, then, for the user's root and the
+  // machine's where no file of its distribution unit is locked, the unit and
+  // the class registrations of the identifier and of every class that shares
+  // its type library. The path is only checked for presence.
+  static int RemoveControl(const char* a_pszInstalledPath, const char* a_pszControlId);
+
   // --- package download ---
   CString DownloadPackage(const CString& a_csCodebase, UPackageInfo& a_rInfo);
   int LoadCAB(UPackageInfo& a_rInfo);
@@ -250,6 +261,14 @@ class USmartUpdateEx {
   URLConnect* m_pActiveDownload = nullptr;  // guarded by m_csDownload
   int m_nEndpointCheck = -1;         // -1 not yet checked, else the check's answer
 };
+
+// A product's uninstall command (identifier "#" + the name of its uninstall
+// entry under the machine's Uninstall key), run and waited for without a
+// limit; any other identifier does nothing. Always 0.
+int RunUninstallString(const char* a_pszControlId);
+// The uninstall command as it runs: trimmed at the right, ",3" appended
+// unless it already ends in ",3" or " 3".
+CString UninstallCommandLine(const CString& a_csCommand);
 
 // The publisher names of the maker that the package check accepts.
 extern const char* const g_AcceptedPublisherNames[3];

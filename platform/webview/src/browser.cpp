@@ -1081,6 +1081,7 @@ gboolean WebBrowser::OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, 
 }
 
 thread_local bool g_keyControl = false;
+thread_local bool g_keyAlt = false;
 
 // GDK's key to the system's virtual-key code the key filters know.
 WPARAM VirtualKey(guint keyval) {
@@ -1098,6 +1099,15 @@ WPARAM VirtualKey(guint keyval) {
     case GDK_KEY_Up: return 0x26;
     case GDK_KEY_Right: return 0x27;
     case GDK_KEY_Down: return 0x28;
+    case GDK_KEY_Insert: return 0x2D;
+    case GDK_KEY_Delete: return 0x2E;
+    case GDK_KEY_Back: return 0xA6;
+    case GDK_KEY_Forward: return 0xA7;
+    case GDK_KEY_Refresh: return 0xA8;
+    case GDK_KEY_Stop: return 0xA9;
+    case GDK_KEY_Search: return 0xAA;
+    case GDK_KEY_Favorites: return 0xAB;
+    case GDK_KEY_HomePage: return 0xAC;
     case GDK_KEY_KP_Multiply: return 0x6A;
     case GDK_KEY_KP_Add: return 0x6B;
     case GDK_KEY_KP_Separator: return 0x6C;
@@ -1115,8 +1125,10 @@ gboolean WebBrowser::OnKeyPress(GtkWidget*, GdkEventKey* event, gpointer data) {
   if (!self->m_site || FAILED(self->m_site.QueryInterface(&host)) || !host) return FALSE;
   MSG message{self->m_parent, 0x0100 /* WM_KEYDOWN */, VirtualKey(event->keyval), 0, event->time};
   g_keyControl = (event->state & GDK_CONTROL_MASK) != 0;
+  g_keyAlt = (event->state & GDK_MOD1_MASK) != 0;
   HRESULT hr = host->TranslateAccelerator(&message, nullptr, 0);
   g_keyControl = false;
+  g_keyAlt = false;
   return hr == S_OK ? TRUE : FALSE;
 }
 
@@ -1156,6 +1168,7 @@ void WebBrowser::OnGeometry(GObject* props, GParamSpec*, gpointer data) {
 bool DisplayAvailable() { return StartOnce(); }
 
 bool KeyControlDown() { return g_keyControl; }
+bool KeyAltDown() { return g_keyAlt; }
 
 std::string CallerDocument() { return g_callerDocument ? *g_callerDocument : std::string(); }
 

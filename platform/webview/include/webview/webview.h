@@ -67,6 +67,8 @@ void EndBrowserSession();
 // While a site's IDocHostUIHandler::TranslateAccelerator runs for a key
 // press of the view: whether the control key was held.
 bool KeyControlDown();
+// Likewise: whether the Alt key was held.
+bool KeyAltDown();
 
 // While a page's call of window.external runs: the address of that page (as
 // the page's own process knows it); empty otherwise.
