@@ -43,9 +43,15 @@ class MainWindow : public ClientEnvTest {
     frame_ = new TestFrame(&destroyed_);
     frame_->Attach(&doc_, &profile_);
     frame_->SetPosition(wxPoint(40, 40));
+    // Mapped once its banner is first drawn: a map still in flight would mark
+    // the window shown again after a test hid it (wxGTK's map handler does).
+    wxWindow::FindWindowById(IDC_BANNER_ICON, frame_)->Bind(wxEVT_PAINT, [this](wxPaintEvent& e) {
+      mapped_ = true;
+      e.Skip();
+    });
     frame_->Show();
     frame_->Raise();
-    PumpUntil([&] { return frame_->IsShownOnScreen(); });
+    ASSERT_TRUE(PumpUntil([&] { return mapped_; }, 30000));
   }
   void TearDown() override {
     if (!destroyed_) {
@@ -60,6 +66,7 @@ class MainWindow : public ClientEnvTest {
   DocHost host_;
   CStandaloneDoc doc_{host_};
   bool destroyed_ = false;
+  bool mapped_ = false;
   TestFrame* frame_ = nullptr;
 };
 

@@ -327,7 +327,10 @@ int DropsForeignAnswers() {
   server.SendTo(otherCase, from);
   CHECK_OR(client.Receive(2000) == otherCase, 5);  // names match without case
   CHECK_OR(client.Receive(300).empty(), 6);
-  CHECK_OR(scene.Occurrences("Response from unknown party recieved. Ignore") == 3, 7);
+  // The relay's log reaches the scene through a pipe, after its answers.
+  CHECK_OR(scene.WaitForLog("Response from unknown party recieved. Ignore", 3) &&
+               scene.Occurrences("Response from unknown party recieved. Ignore") == 3,
+           7);
 
   // A name that points at itself is refused, and the next query is answered at once.
   Bytes loop{0x70, 0x00, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 0xC0, 0x0C, 0, 1, 0, 1};

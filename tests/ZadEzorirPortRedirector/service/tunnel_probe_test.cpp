@@ -155,7 +155,7 @@ int RoutesByPatternAndExcludes() {
                                        kSystemUdpRelay)));
   CHECK_OR(seen[0] == "127.0.1.3" || seen[0] == "127.0.1.4", 5);
   for (int i = 1; i < 4; ++i) CHECK_OR(seen[i] != seen[i - 1] && seen[i] != "127.0.1.2" && !seen[i].empty(), 6);
-  CHECK_OR(scene.Occurrences("Redirect request of") >= 4, 7);
+  CHECK_OR(scene.WaitForLog("Redirect request of", 4), 7);
   std::string dug = Dig("a.corp.test");
   CHECK_OR(dug == "127.0.1.3" || dug == "127.0.1.4", 19);
   // "intra" matches intra.corp.test through the search suffix; over TCP too.
@@ -208,7 +208,7 @@ int PairsServersDirectly() {
   CHECK_OR(scene.WaitForLog("DnsRouter::DnsRouter, 127.0.0.2:53 -> 127.0.0.3:53", 2), 4);
   // www.test is answered through the paired VPN server.
   CHECK_OR(!AskUdp(Query(5, "www.test", 1), kRelay, kSystemUdpRelay).empty(), 5);
-  CHECK_OR(scene.Occurrences("Redirect request of") == 1, 6);
+  CHECK_OR(scene.WaitForLog("Redirect request of", 1) && scene.Occurrences("Redirect request of") == 1, 6);
   return 0;
 }
 
