@@ -153,9 +153,11 @@ std::string EndpointFolder() {
   return kDefaultFolder;
 }
 
-bool EndpointPath(const std::string& endpoint, std::string* path) {
+bool EndpointPath(const std::string& endpoint, std::string* path) { return EndpointPath(endpoint, std::string(), path); }
+
+bool EndpointPath(const std::string& endpoint, const std::string& in, std::string* path) {
   if (!ValidEndpointName(endpoint)) return false;
-  std::string folder = EndpointFolder();
+  std::string folder = in.empty() ? EndpointFolder() : in;
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   std::string p = folder + "/" + endpoint;
   sockaddr_un a;
@@ -354,7 +356,7 @@ void Server::Register(Interface iface) { interfaces_.push_back(std::move(iface))
 long Server::Listen(const std::string& endpoint) {
   if (listening_) return RPC_S_DUPLICATE_ENDPOINT;
   std::string path;
-  if (!EndpointPath(endpoint, &path)) return RPC_S_INVALID_ENDPOINT_FORMAT;
+  if (!EndpointPath(endpoint, options_.folder, &path)) return RPC_S_INVALID_ENDPOINT_FORMAT;
   std::string folder = path.substr(0, path.rfind('/'));
   if (folder.empty()) folder.push_back('/');
   if (long r = PrepareFolder(folder)) return r;
@@ -511,7 +513,7 @@ void Binding::Reset() {
 
 long Binding::Connect(long long deadline) {
   std::string path;
-  if (!EndpointPath(endpoint_, &path)) return RPC_S_INVALID_ENDPOINT_FORMAT;
+  if (!EndpointPath(endpoint_, options_.folder, &path)) return RPC_S_INVALID_ENDPOINT_FORMAT;
   sockaddr_un addr;
   SocketAddress(path, &addr);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

@@ -85,6 +85,8 @@ struct InterfaceId {
 // false for any other.
 std::string EndpointFolder();
 bool EndpointPath(const std::string& endpoint, std::string* path);
+// The same in a folder of the caller's choice (empty: EndpointFolder()).
+bool EndpointPath(const std::string& endpoint, const std::string& folder, std::string* path);
 
 // --- marshalling -------------------------------------------------------------
 
@@ -228,6 +230,9 @@ class Server {
     int frameTimeoutMs = 5000;
     // The socket's mode: who may connect at all (the security callback decides the rest).
     unsigned socketMode = 0666;
+    // The endpoint folder; empty: EndpointFolder(). The caller prepares a
+    // folder of its own; it is checked as the default one is.
+    std::string folder;
   };
   Server();
   explicit Server(Options options);
@@ -283,6 +288,8 @@ class Binding {
     bool checkServer = true;
     // When set (with checkServer), the server must run as exactly this user.
     uid_t serverUid = static_cast<uid_t>(-1);
+    // The endpoint folder; empty: EndpointFolder().
+    std::string folder;
   };
   Binding(std::string endpoint, InterfaceId id);
   Binding(std::string endpoint, InterfaceId id, Options options);
