@@ -17,12 +17,12 @@
 // one parameter set in its stream form (CPropertyBag2Ex::Save); a set that
 // does not load whole, or leaves bytes after its last entry, is refused (0).
 //
-// Process-wide: the live controls and their lock (KelphostControls), the
-// endpoints opened (never withdrawn while the process lives) and the one
+// Process-wide: the walker over the live controls, the endpoints opened (never withdrawn while the process lives) and the one
 // interface registration, owned by the listener that made it.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -75,14 +75,13 @@ class IKelphostIfsControl {
   virtual void IfsPostInitPage() = 0;
 };
 
-// The live controls of the process (g_controls) and their lock
-// (g_controlsLock); a control joins at construction and leaves at
-// destruction. Taken before any control's own lock.
-struct KelphostControlList {
-  std::recursive_mutex lock;
-  std::vector<IKelphostIfsControl*> controls;
-};
-KelphostControlList& KelphostControls();
+// How the server routines reach the live controls of the process (g_controls
+// under g_controlsLock): the control library sets a walker that takes that lock,
+// offers the controls in list order until the visit answers true, and keeps the
+// lock until the walk ends. Without a walker the process has no controls.
+using KelphostControlVisit = std::function<bool(IKelphostIfsControl*)>;
+using KelphostControlWalker = void (*)(const KelphostControlVisit& visit);
+void SetKelphostControlWalker(KelphostControlWalker walker);
 
 // The client side of one session's endpoint.
 class CKelphostIfsClient {

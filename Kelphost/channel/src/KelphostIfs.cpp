@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -19,7 +20,7 @@ CString Hex(HRESULT hr) { return SFormat("0x%x", static_cast<unsigned>(hr)); }
 // What the process holds of the channel. The servers come last so that they
 // stop (and their calls end) before the list they search goes.
 struct ChannelState {
-  KelphostControlList controls;
+  std::atomic<KelphostControlWalker> walker{nullptr};
   std::mutex lock;
   const CKelphostListener* registrant = nullptr;  // the one interface registration
   std::map<std::string, std::unique_ptr<q9rpc::Server>> endpoints;
@@ -42,46 +43,48 @@ bool PrivateFolder(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && !(st.st_mode & 077);
 }
 
+void WalkControls(const KelphostControlVisit& visit) {
+  if (KelphostControlWalker walker = State().walker) walker(visit);
+}
+
 // IsInstanceForCallerSession: whether a control here serves the endpoint's session.
 std::int32_t IsInstanceForCallerSession(const std::string& endpoint) {
-  KelphostControlList& list = KelphostControls();
-  std::lock_guard<std::recursive_mutex> lock(list.lock);
-  for (IKelphostIfsControl* control : list.controls)
-    if (KelphostEndpointName(control->IfsSessionIdHash()) == endpoint) return 1;
-  return 0;
+  std::int32_t found = 0;
+  WalkControls([&](IKelphostIfsControl* control) {
+    found = KelphostEndpointName(control->IfsSessionIdHash()) == endpoint ? 1 : 0;
+    return found == 1;
+  });
+  return found;
 }
 
 std::int32_t LoadRemoteProperties(const std::string& endpoint, const KelphostTransfer& transfer) {
   const char* where = "::LoadRemoteProperties";
   if (transfer.first.empty()) return 0;
-  KelphostControlList& list = KelphostControls();
-  // Held to the end: the control cannot go while its set is queued.
-  std::lock_guard<std::recursive_mutex> lock(list.lock);
-  IKelphostIfsControl* target = nullptr;
-  for (IKelphostIfsControl* control : list.controls)
-    if (KelphostEndpointName(control->IfsSessionIdHash()) == endpoint) {
-      target = control;
-      break;
+  std::int32_t result = 0;
+  // The walk keeps the controls' lock to the end: the control cannot go while its set is queued.
+  WalkControls([&](IKelphostIfsControl* target) {
+    if (KelphostEndpointName(target->IfsSessionIdHash()) != endpoint) return false;
+    if (!target->IfsListening()) {
+      Q9LOG_ERROR(where, "Error: server not accepting parameters");
+      return true;
     }
-  if (!target) return 0;
-  if (!target->IfsListening()) {
-    Q9LOG_ERROR(where, "Error: server not accepting parameters");
-    return 0;
-  }
-  CPropertyBag2Ex* set = nullptr;
-  HRESULT hr = LoadParameterSet(transfer.first.data(), transfer.first.size(), &set);
-  if (FAILED(hr)) {
-    Q9LOG_ERRORF(where, "Failed to initialize property dictionary (result: %1", Hex(hr));
-    return 0;
-  }
-  hr = target->IfsLoadProperties(set);
-  static_cast<IPropertyBag*>(set)->Release();
-  if (FAILED(hr)) {
-    Q9LOG_ERRORF(where, "Failed to load properties(result: %1", Hex(hr));
-    return 0;
-  }
-  target->IfsPostInitPage();
-  return 1;
+    CPropertyBag2Ex* set = nullptr;
+    HRESULT hr = LoadParameterSet(transfer.first.data(), transfer.first.size(), &set);
+    if (FAILED(hr)) {
+      Q9LOG_ERRORF(where, "Failed to initialize property dictionary (result: %1", Hex(hr));
+      return true;
+    }
+    hr = target->IfsLoadProperties(set);
+    static_cast<IPropertyBag*>(set)->Release();
+    if (FAILED(hr)) {
+      Q9LOG_ERRORF(where, "Failed to load properties(result: %1", Hex(hr));
+      return true;
+    }
+    target->IfsPostInitPage();
+    result = 1;
+    return true;
+  });
+  return result;
 }
 
 q9rpc::Interface ServerInterface(const std::string& endpoint) {
@@ -232,7 +235,7 @@ HRESULT LoadParameterSet(const std::uint8_t* bytes, std::size_t size, CPropertyB
   return S_OK;
 }
 
-KelphostControlList& KelphostControls() { return State().controls; }
+void SetKelphostControlWalker(KelphostControlWalker walker) { State().walker = walker; }
 
 CKelphostIfsClient::CKelphostIfsClient(const CStringW& sessionHash) {
   q9rpc::Binding::Options options;

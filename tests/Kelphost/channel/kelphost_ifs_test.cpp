@@ -44,21 +44,30 @@ Values ValuesOf(CPropertyBag2Ex* set) {
   return out;
 }
 
+// The process's controls and their lock, as the control library keeps them.
+std::recursive_mutex g_lock;
+std::vector<IKelphostIfsControl*> g_controls;
+
+void Walk(const KelphostControlVisit& visit) {
+  std::lock_guard<std::recursive_mutex> lock(g_lock);
+  for (IKelphostIfsControl* control : g_controls)
+    if (visit(control)) return;
+}
+
 // A control as the channel sees it: joins the process's list while it lives
 // and queues what it is handed.
 class TestControl : public IKelphostIfsControl {
  public:
   explicit TestControl(std::u16string hash) : hash_(std::move(hash)) {
-    KelphostControlList& list = KelphostControls();
-    std::lock_guard<std::recursive_mutex> lock(list.lock);
-    list.controls.push_back(this);
+    SetKelphostControlWalker(Walk);
+    std::lock_guard<std::recursive_mutex> lock(g_lock);
+    g_controls.push_back(this);
   }
   ~TestControl() override {
     listener.Stop();
     {
-      KelphostControlList& list = KelphostControls();
-      std::lock_guard<std::recursive_mutex> lock(list.lock);
-      list.controls.erase(std::find(list.controls.begin(), list.controls.end(), this));
+      std::lock_guard<std::recursive_mutex> lock(g_lock);
+      g_controls.erase(std::find(g_controls.begin(), g_controls.end(), this));
     }
     for (CPropertyBag2Ex* set : queue_) Drop(set);
   }
