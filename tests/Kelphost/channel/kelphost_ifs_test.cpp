@@ -364,24 +364,27 @@ TEST_F(KelphostIfsTest, ACallerOfAnotherUidIsRefused) {
                                         "Q9_REGISTRY_ROOT=" + home};
   const std::vector<std::string> send = {Q9PROBE_PATH, "kelphost", "send", "S1", "zr_SIDHASH=S1"};
   const std::vector<std::string> peer = {Q9_KELPHOST_PEER, Folder(), "S1"};
+  const std::vector<std::string> checking = {Q9_KELPHOST_PEER, Folder(), "S1", "check"};
 
-  // The folder keeps it out.
-  OtherRun run = RunInUserNamespace(send, env);
+  // The folder keeps it out; q9probe does not even take a folder that is not its user's.
+  OtherRun run = RunInUserNamespace(peer, env);
   ASSERT_NE(run.code, 125) << "no user namespace";
+  EXPECT_EQ(run.out, "status 1722\n");
+  run = RunInUserNamespace(send, env);
   EXPECT_EQ(run.code, 1);
-  EXPECT_EQ(run.out.rfind("failed 1722 ", 0), 0u) << run.out;
+  EXPECT_EQ(run.out, "failed -1 no endpoint folder\n");
 
   // With the folder and the socket opened up, each side still refuses the other's uid.
   for (const std::string& p : {dir_.path(), dir_ / "run", dir_ / "run/q9", Folder()}) ::chmod(p.c_str(), 0711);
   ::chmod((Folder() + "/" + KelphostEndpointName(CStringW(u"S1"))).c_str(), 0666);
-  run = RunInUserNamespace(send, env);
-  EXPECT_EQ(run.out.rfind("failed 1722 ", 0), 0u) << run.out;
-  run = RunInUserNamespace(peer, env);
-  EXPECT_EQ(run.out, "status 5\n");
+  EXPECT_EQ(RunInUserNamespace(peer, env).out, "status 5\n");
+  EXPECT_EQ(RunInUserNamespace(checking, env).out, "status 1722\n");
   EXPECT_TRUE(first.Queue().empty());
 
-  // The user's own caller is served meanwhile.
+  // The user's own caller is served; its side refuses a folder others may enter.
   int rc = -1;
+  EXPECT_EQ(Probe({"kelphost", "send", "S1", "zr_SIDHASH=S1"}, &rc), "failed -1 no endpoint folder\n");
+  ::chmod(Folder().c_str(), 0700);
   EXPECT_EQ(Probe({"kelphost", "send", "S1", "zr_SIDHASH=S1"}, &rc), "RpcCheckInstance 1\nRpcTransferParameters 1\n");
 }
 
