@@ -1,5 +1,6 @@
 #include "client_resources.h"
 
+#include "CaptivePortalLogic.h"
 #include "keyed_text.h"
 #include "shell_helpers.h"
 
@@ -15,6 +16,10 @@ void AddStrings(q9dlg::ResourceModule& m) {
               "An instance of the application is already running in another user session.");
   m.AddString(kEnglish, IDS_INIT_FAILED, "Error occured during initialization. Cannot continue.");
   m.AddString(kEnglish, IDS_API_SIGNATURE_FAILED, "Failed to check signature of q9qnapi.dll. Cannot proceed.");
+  for (const CaptivePortalStrings& s : kCaptivePortalStrings) {
+    m.AddString(s.lang, IDS_CAPTIVE_PORTAL_CANCEL_QUESTION, s.cancelQuestion);
+    m.AddString(s.lang, IDS_CAPTIVE_PORTAL_TITLE, s.title);
+  }
 }
 
 }  // namespace

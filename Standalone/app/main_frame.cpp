@@ -11,6 +11,7 @@
 #include "TrayMenuWnd.h"
 #include "WebLogOnDlg.h"
 #include "AboutDlg.h"
+#include "CaptivePortalDlg.h"
 #include "client_registry.h"
 #include "com/runtime.h"
 #include "com/ccombstr.h"
@@ -49,6 +50,11 @@ CMainFrame::~CMainFrame() {
   // The web-logon window goes while this window is whole: its end stops the
   // web logon and enables this window.
   if (CWebLogOnDlg* webLogon = std::exchange(m_pWebLogon, nullptr)) delete webLogon;
+  if (CCaptivePortalDlg* portal = std::exchange(m_pCaptivePortalDlg, nullptr)) {
+    m_pCaptivePortal = nullptr;
+    portal->ForgetOwner();
+    delete portal;
+  }
   m_scheduler.reset();
   m_popup.reset();
   if (m_pTrayPanel) m_pTrayPanel->Destroy();
@@ -136,6 +142,45 @@ void CMainFrame::CreateAuxiliaryWindows(const wxColour& banner, const wxColour& 
   m_pWebLogon->Bind(wxEVT_DESTROY, [this](wxWindowDestroyEvent& e) {
     e.Skip();
     if (e.GetEventObject() == m_pWebLogon) m_pWebLogon = nullptr;
+  });
+  CreateCaptivePortalWindow();
+}
+
+void CMainFrame::CreateCaptivePortalWindow() {
+  // The captive-portal window, hidden until a portal is found.
+  CaptivePortalHost portal;
+  portal.appTitle = [this] { return GetAppTitle(); };
+  portal.loadString = [](UINT id, CString* text) {
+    const std::string* s = ClientResources().FindString(id, GetUserDefaultUILanguage());
+    if (s && text) *text = s->c_str();
+    return s != nullptr;
+  };
+  portal.alwaysDisconnected = [this] { return ConnectionMode() == ALWAYS_DISCONNECTED; };
+  portal.silent = [this] { return IsSilent(); };
+  portal.hasDocument = [this] { return HasDocument(); };
+  portal.detectCaptivePortal = [] {
+    CStandaloneDoc* doc = wxGetApp().GetDocument();
+    return doc ? doc->DetectCaptivePortal(false) : 0;
+  };
+  portal.probeContent = [] { return GetActiveWebProbeContent(); };
+  portal.askYesNo = [this](const char* text) {
+    return ShowAppMessageBox(GetSafeHwnd(), text, nullptr, MB_YESNO | MB_ICONQUESTION) == IDYES;
+  };
+  portal.onClosed = [this] { m_hosting.OnCaptivePortalClosed(); };
+  portal.onCancelled = [this] { m_hosting.OnCaptivePortalDlgCancelled(); };
+  portal.minimizeMainToTray = [this] {
+    if (Logic()) Logic()->MinimizeToTray();
+  };
+  portal.ownerFlashing = [this] { return Logic() && Logic()->IsAttentionRequested(); };
+  portal.requestAttention = [this] { PostMessage(GetSafeHwnd(), WM_ATTENTION, 0, 0); };
+  m_pCaptivePortalDlg = new CCaptivePortalDlg(this, std::move(portal));
+  SetCaptivePortalWindow(m_pCaptivePortalDlg);
+  m_pCaptivePortalDlg->Bind(wxEVT_DESTROY, [this](wxWindowDestroyEvent& e) {
+    e.Skip();
+    if (e.GetEventObject() == m_pCaptivePortalDlg) {
+      m_pCaptivePortalDlg = nullptr;
+      m_pCaptivePortal = nullptr;
+    }
   });
 }
 

@@ -17,6 +17,7 @@ class CNotificationWnd;
 class CTrayMenuWnd;
 class CServerDlgWnd;
 class CWebLogOnDlg;
+class CCaptivePortalDlg;
 
 class CMainFrame : public CSimpleModeFrame,
                    private ITrayPanelHost,
@@ -55,11 +56,13 @@ class CMainFrame : public CSimpleModeFrame,
   // The about box (command 2070), modeless.
   void ShowAboutBox();
   CWebLogOnDlg* WebLogonWindow() const { return m_pWebLogon; }
+  CCaptivePortalDlg* CaptivePortalDlg() const { return m_pCaptivePortalDlg; }
 
  protected:
   bool OnAuxiliaryMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) override;
 
  private:
+  void CreateCaptivePortalWindow();
   // Shared by the panel, the hosting and the picker.
   bool HasDocument() override;
   int SessionState() override;
@@ -120,6 +123,7 @@ class CMainFrame : public CSimpleModeFrame,
   CServerDlgWnd* m_pServerDlg = nullptr;  // a child dialog of this window
   CWebLogonHosting m_hosting{*this};
   ICaptivePortalWindow* m_pCaptivePortal = nullptr;
+  CCaptivePortalDlg* m_pCaptivePortalDlg = nullptr;  // a top-level window of its own; deleted with this one
   CWebLogOnDlg* m_pWebLogon = nullptr;  // a child window; forgotten when it is destroyed
   wxColour m_banner, m_bannerText;
 };

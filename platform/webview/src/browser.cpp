@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 #include <wx/app.h>
+#include <wx/nativewin.h>
 #include <wx/webview.h>
 
 #include <algorithm>
@@ -170,6 +171,37 @@ class ScriptWindow : public ViewDispatch<IDispatch> {
   std::vector<std::string> m_names;
 };
 
+// The page's body: its rendered text.
+class Body : public ViewDispatch<IHTMLElement> {
+ public:
+  void* GetInterface(REFIID riid) {
+    if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IHTMLElement) return static_cast<IHTMLElement*>(this);
+    return nullptr;
+  }
+  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return DISP_E_UNKNOWNNAME; }
+  HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+    return DISP_E_MEMBERNOTFOUND;
+  }
+  HRESULT get_innerText(BSTR* text) override {
+    if (!text) return E_POINTER;
+    *text = nullptr;
+    std::string value;
+    HRESULT hr = Evaluate(m_view, "document.body?document.body.innerText:null", &value, 5000);
+    if (SUCCEEDED(hr)) *text = Bstr(value);
+    return hr;
+  }
+  // As the classic browser gives an element's text: no line end after the last
+  // line (a plain-text page renders as one preformatted block ending in one).
+  HRESULT get_outerText(BSTR* text) override {
+    if (!text) return E_POINTER;
+    *text = nullptr;
+    std::string value;
+    HRESULT hr = Evaluate(m_view, "document.body?document.body.innerText.replace(/\\n+$/,''):null", &value, 5000);
+    if (SUCCEEDED(hr)) *text = Bstr(value);
+    return hr;
+  }
+};
+
 class Document : public ViewDispatch<IHTMLDocument2> {
  public:
   void* GetInterface(REFIID riid) {
@@ -192,6 +224,19 @@ class Document : public ViewDispatch<IHTMLDocument2> {
   HRESULT get_cookie(BSTR* cookie) override { return Text("document.cookie", cookie); }
   HRESULT get_URL(BSTR* url) override { return Text("document.URL", url); }
   HRESULT get_title(BSTR* title) override { return Text("document.title", title); }
+  HRESULT get_body(IHTMLElement** body) override {
+    if (!body) return E_POINTER;
+    *body = nullptr;
+    std::string present;
+    HRESULT hr = Evaluate(m_view, "document.body?'1':'0'", &present, 5000);
+    if (FAILED(hr)) return hr;
+    if (present != "1") return E_FAIL;
+    q9com::Object<Body>* b = nullptr;
+    hr = q9com::Object<Body>::CreateInstance(&b);
+    if (FAILED(hr)) return hr;
+    b->Init(m_view);
+    return b->QueryInterface(IID_IHTMLElement, reinterpret_cast<void**>(body));
+  }
   // Emptying the document asks for no answer: the page's script engine runs
   // it, and no script value is made in this process.
   HRESULT open(BSTR, VARIANT, VARIANT, VARIANT, IDispatch** window) override {
@@ -613,6 +658,23 @@ class WebBrowser : public q9com::ObjectRoot,
     if (m_wx) m_wx->DragAcceptFiles(on != VARIANT_FALSE);
     return S_OK;
   }
+  HRESULT Refresh() override {
+    if (!m_view) return E_FAIL;
+    // Asked while a failed load is reported: the address is asked again once
+    // the report ends, in place of the view's error page.
+    if (m_inLoadError) {
+      m_refreshFailed = true;
+      return S_OK;
+    }
+    // After a failed load the view shows its error page: the address that failed is asked again.
+    if (m_failed && !m_failedUrl.empty()) webkit_web_view_load_uri(m_view, m_failedUrl.c_str());
+    else webkit_web_view_reload(m_view);
+    return S_OK;
+  }
+  HRESULT put_Silent(VARIANT_BOOL silent) override {
+    m_silent = silent != VARIANT_FALSE;
+    return S_OK;
+  }
 
   // IOleObject
   HRESULT SetClientSite(IOleClientSite* site) override {
@@ -671,6 +733,7 @@ class WebBrowser : public q9com::ObjectRoot,
   }
 
   WebKitWebView* view() const { return m_view; }
+  void MakePrivate() { m_private = true; }
   // The container's answer to a page's new window: a browser of its own, or this one.
   void OpenNewWindow(const std::string& url) {
     if (!m_view) return;
@@ -751,6 +814,9 @@ class WebBrowser : public q9com::ObjectRoot,
   static void OnGeometry(GObject*, GParamSpec*, gpointer);
   static gboolean OnKeyPress(GtkWidget*, GdkEventKey*, gpointer);
   static GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction*, gpointer);
+  static void OnCloseRequest(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer);
+  static void OnClose(WebKitWebView*, gpointer);
+  void WindowClosing();
   // The page that carries a posted body is the browser's own, no navigation of the container's.
   bool Carrier(const std::string& url) const { return m_carrier && url == "about:blank"; }
 
@@ -758,12 +824,17 @@ class WebBrowser : public q9com::ObjectRoot,
   CComPtr<IOleClientSite> m_site;
   CComPtr<IServiceProvider> m_securityProvider;
   HWND m_parent = nullptr;
-  wxWebView* m_wx = nullptr;
+  wxWindow* m_wx = nullptr;
   WebKitWebView* m_view = nullptr;
   READYSTATE m_state = READYSTATE_UNINITIALIZED;
   bool m_failed = false;
   bool m_started = false;  // the view's own first page is no navigation of the container's
   bool m_carrier = false;  // a posted body's carrier page is loading
+  bool m_private = false;  // website data of its own, in memory (CreatePrivateWebBrowser)
+  bool m_silent = false;   // the page's dialog boxes show nothing
+  std::string m_failedUrl;  // the address of the last failed load
+  bool m_inLoadError = false;    // a failed load is being reported
+  bool m_refreshFailed = false;  // ... and the container asked for it again
   std::string m_postTarget, m_postPage;  // the body posted last, until its page is reached
   void ForgetPost() {
     std::fill(m_postPage.begin(), m_postPage.end(), '\0');
@@ -779,6 +850,11 @@ IDispatch* ExternalOf(std::uint64_t page) {
 }
 
 HRESULT WebBrowser::DoVerb(LONG verb, MSG*, IOleClientSite* site, LONG, HWND parent, const RECT* position) {
+  if (verb == OLEIVERB_UIACTIVATE) {
+    if (!m_wx) return E_UNEXPECTED;
+    m_wx->SetFocus();
+    return S_OK;
+  }
   if (verb != OLEIVERB_INPLACEACTIVATE) return E_NOTIMPL;
   if (site) m_site = site;
   wxWindow* host = BoundWindow(parent);
@@ -791,14 +867,32 @@ HRESULT WebBrowser::DoVerb(LONG verb, MSG*, IOleClientSite* site, LONG, HWND par
     RECT pos{}, clip{};
     if (SUCCEEDED(place->GetWindowContext(nullptr, nullptr, &pos, &clip, nullptr)) && pos.right > pos.left) r = pos;
   }
-  if (!m_wx) {
-    m_wx = wxWebView::New(host, wxID_ANY, wxString(), wxPoint(r.left, r.top),
-                          wxSize(std::max<LONG>(r.right - r.left, 1), std::max<LONG>(r.bottom - r.top, 1)),
-                          wxWebViewBackendDefault, 0);
-    if (!m_wx) return E_FAIL;
+  if (!m_wx && m_private) {
+    // An ephemeral view of the shared context (the extension of window.external
+    // still loads), with a content manager of its own for the close request.
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
+                                                "is-ephemeral", TRUE, "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    auto* native = new wxNativeWindow(host, wxID_ANY, widget);
+    m_wx = native;
+    m_wx->SetSize(r.left, r.top, std::max<LONG>(r.right - r.left, 1), std::max<LONG>(r.bottom - r.top, 1));
     m_wx->Show(false);
     m_parent = parent;
-    m_view = WEBKIT_WEB_VIEW(m_wx->GetNativeBackend());
+    m_view = WEBKIT_WEB_VIEW(widget);
+    g_object_ref(m_view);
+    gtk_widget_show(widget);
+    Connect();
+  }
+  if (!m_wx) {
+    auto* view = wxWebView::New(host, wxID_ANY, wxString(), wxPoint(r.left, r.top),
+                                wxSize(std::max<LONG>(r.right - r.left, 1), std::max<LONG>(r.bottom - r.top, 1)),
+                                wxWebViewBackendDefault, 0);
+    if (!view) return E_FAIL;
+    m_wx = view;
+    m_wx->Show(false);
+    m_parent = parent;
+    m_view = WEBKIT_WEB_VIEW(view->GetNativeBackend());
     g_object_ref(m_view);
     Connect();
     // wxWidgets starts the view on a blank page of its own. That load is no
@@ -825,12 +919,42 @@ void WebBrowser::Connect() {
   m_signals.push_back(g_signal_connect(m_view, "create", G_CALLBACK(OnCreate), this));
   WebKitWindowProperties* props = webkit_web_view_get_window_properties(m_view);
   g_signal_connect(props, "notify::geometry", G_CALLBACK(OnGeometry), this);
+  if (m_private) {
+    // Java and plug-ins stay off; the page's window.close() asks the container.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    webkit_settings_set_enable_java(settings, FALSE);
+    webkit_settings_set_enable_plugins(settings, FALSE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    m_signals.push_back(g_signal_connect(m_view, "close", G_CALLBACK(OnClose), this));
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(m_view);
+    webkit_user_content_manager_register_script_message_handler(content, "q9close");
+    g_signal_connect(content, "script-message-received::q9close", G_CALLBACK(OnCloseRequest), this);
+    WebKitUserScript* script = webkit_user_script_new(
+        "window.close=function(){window.webkit.messageHandlers.q9close.postMessage(0);};",
+        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
 }
+
+void WebBrowser::WindowClosing() {
+  if (!m_started) return;
+  CComVariant child(false);
+  VARIANT_BOOL cancel = VARIANT_FALSE;
+  Fire(263 /* WindowClosing */, {child, BoolRef(&cancel)});
+}
+
+void WebBrowser::OnCloseRequest(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
+  static_cast<WebBrowser*>(data)->WindowClosing();
+}
+
+void WebBrowser::OnClose(WebKitWebView*, gpointer data) { static_cast<WebBrowser*>(data)->WindowClosing(); }
 
 void WebBrowser::Destroy() {
   if (m_view) {
     for (gulong id : m_signals) g_signal_handler_disconnect(m_view, id);
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_window_properties(m_view), this);
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(m_view), this);
     m_signals.clear();
     for (auto it = g_pages.begin(); it != g_pages.end();)
       it = it->second == this ? g_pages.erase(it) : std::next(it);
@@ -844,13 +968,20 @@ void WebBrowser::Destroy() {
   m_parent = nullptr;
 }
 
-HRESULT WebBrowser::Navigate(BSTR url, VARIANT*, VARIANT*, VARIANT* postData, VARIANT* headers) {
+HRESULT WebBrowser::Navigate(BSTR url, VARIANT* flags, VARIANT*, VARIANT* postData, VARIANT* headers) {
   if (!url) return E_INVALIDARG;
   if (!m_view) return E_FAIL;
   m_started = true;
   const std::string target = WideToUtf8(url);
   std::string extra;
   if (headers && headers->vt == VT_BSTR && headers->bstrVal) extra = WideToUtf8(headers->bstrVal);
+  LONG navigateFlags = 0;
+  if (flags) {
+    CComVariant f;
+    if (SUCCEEDED(VariantChangeType(&f, flags, 0, VT_I4))) navigateFlags = f.lVal;
+  }
+  // Past the cache: every cache on the way asks the server again.
+  if (navigateFlags & navNoReadFromCache) extra = "Cache-Control: no-cache\r\nPragma: no-cache\r\n" + extra;
   std::string body;
   if (postData) {
     CComVariant data;
@@ -906,6 +1037,18 @@ bool WebBrowser::Allowed(const std::string& url, DWORD action) {
     CComPtr<IInternetSecurityManager> manager;
     if (SUCCEEDED(m_securityProvider->QueryService(SID_SInternetSecurityManager, IID_IInternetSecurityManager,
                                                    reinterpret_cast<void**>(&manager))) &&
+        manager) {
+      HRESULT hr = manager->ProcessUrlAction(wide.c_str(), action, reinterpret_cast<BYTE*>(&policy), sizeof policy,
+                                             nullptr, 0, 0, 0);
+      if (hr != INET_E_DEFAULT_ACTION) return hr == S_OK && policy == q9zone::URLPOLICY_ALLOW;
+    }
+  }
+  // The security manager the client site gives as a service.
+  CComPtr<IServiceProvider> services;
+  if (m_site && SUCCEEDED(m_site.QueryInterface(&services)) && services) {
+    CComPtr<IInternetSecurityManager> manager;
+    if (SUCCEEDED(services->QueryService(SID_SInternetSecurityManager, IID_IInternetSecurityManager,
+                                         reinterpret_cast<void**>(&manager))) &&
         manager) {
       HRESULT hr = manager->ProcessUrlAction(wide.c_str(), action, reinterpret_cast<BYTE*>(&policy), sizeof policy,
                                              nullptr, 0, 0, 0);
@@ -983,6 +1126,8 @@ void WebBrowser::OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpoin
       break;
     case WEBKIT_LOAD_COMMITTED: {
       self->m_state = READYSTATE_INTERACTIVE;
+      // The view's error page for a failed load is no navigation that succeeded.
+      if (self->m_failed) break;
       self->ForgetPost();
       CComVariant vUrl(url.c_str());
       self->Fire(DISPID_NAVIGATECOMPLETE2, {Disp(nullptr), Ref(&vUrl)});
@@ -1005,12 +1150,25 @@ gboolean WebBrowser::OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, G
   if (!self->m_started) return FALSE;
   self->m_failed = true;
   self->m_state = READYSTATE_COMPLETE;
+  self->m_failedUrl = uri ? uri : "";
   // A load the browser was told to leave (a refused navigation or download) is no error.
   if (error && (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
                 g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)))
     return FALSE;
+  self->m_inLoadError = true;
   self->NavigateError(uri ? uri : "", static_cast<LONG>(INET_E_RESOURCE_NOT_FOUND));
-  return FALSE;
+  self->m_inLoadError = false;
+  if (!std::exchange(self->m_refreshFailed, false)) return FALSE;
+  auto* keep = new CComPtr<IWebBrowser2>(static_cast<IWebBrowser2*>(self));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        auto* b = static_cast<WebBrowser*>(static_cast<CComPtr<IWebBrowser2>*>(p)->get());
+        if (b->m_view && !b->m_failedUrl.empty()) webkit_web_view_load_uri(b->m_view, b->m_failedUrl.c_str());
+        return G_SOURCE_REMOVE;
+      },
+      keep, [](gpointer p) { delete static_cast<CComPtr<IWebBrowser2>*>(p); });
+  return TRUE;  // no error page: the address loads again
 }
 
 gboolean WebBrowser::OnTlsErrors(WebKitWebView* view, gchar* uri, GTlsCertificate* certificate, GTlsCertificateFlags,
@@ -1067,6 +1225,7 @@ gboolean WebBrowser::OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*
 // (IDocHostShowUI answering S_OK); otherwise the browser shows its own.
 gboolean WebBrowser::OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
   auto* self = static_cast<WebBrowser*>(data);
+  if (self->m_silent) return TRUE;  // answered as a user who closed it
   if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_ALERT) return FALSE;
   CComPtr<IDocHostShowUI> ui;
   if (!self->m_site || FAILED(self->m_site.QueryInterface(&ui)) || !ui) return FALSE;
@@ -1290,6 +1449,37 @@ HRESULT CreateWebBrowser(REFCLSID clsid, DWORD context, REFIID riid, void** obje
   if (clsid != CLSID_WebBrowser || !(context & CLSCTX_INPROC_SERVER)) return REGDB_E_CLASSNOTREG;
   if (!StartOnce()) return E_FAIL;
   return q9com::CreateObject<WebBrowser, false>(nullptr, riid, object);
+}
+
+HRESULT CreatePrivateWebBrowser(REFIID riid, void** object) {
+  if (!object) return E_POINTER;
+  *object = nullptr;
+  if (!StartOnce()) return E_FAIL;
+  CComPtr<IWebBrowser2> browser;
+  HRESULT hr = q9com::CreateObject<WebBrowser, false>(nullptr, IID_IWebBrowser2, reinterpret_cast<void**>(&browser));
+  if (FAILED(hr)) return hr;
+  static_cast<WebBrowser*>(browser.get())->MakePrivate();
+  return browser->QueryInterface(riid, object);
+}
+
+HRESULT ClearBrowserCache(IWebBrowser2* browser, DWORD milliseconds) {
+  auto* b = dynamic_cast<WebBrowser*>(browser);
+  if (!b || !b->view()) return E_INVALIDARG;
+  auto run = std::make_shared<CookieRun>();
+  auto* keep = new std::shared_ptr<CookieRun>(run);
+  webkit_website_data_manager_clear(
+      webkit_web_view_get_website_data_manager(b->view()),
+      static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_MEMORY_CACHE | WEBKIT_WEBSITE_DATA_DISK_CACHE), 0, nullptr,
+      [](GObject* m, GAsyncResult* r, gpointer d) {
+        auto* k = static_cast<std::shared_ptr<CookieRun>*>(d);
+        (*k)->ok = webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(m), r, nullptr);
+        (*k)->done = true;
+        delete k;
+      },
+      keep);
+  PumpUntil([](void* r) { return static_cast<CookieRun*>(r)->done; }, run.get(), milliseconds);
+  if (!run->done) return E_ABORT;
+  return run->ok ? S_OK : E_FAIL;
 }
 
 bool PumpUntil(bool (*done)(void*), void* context, DWORD milliseconds) {

@@ -45,6 +45,11 @@ inline constexpr GUID SID_SProfferService = IID_IProfferService;
 inline constexpr GUID SID_SInternetSecurityManager = IID_IInternetSecurityManager;
 
 constexpr LONG OLEIVERB_INPLACEACTIVATE = -5;
+constexpr LONG OLEIVERB_UIACTIVATE = -4;
+// Navigate flags the browser follows: the page is fetched from its server,
+// never from the browser's cache (the other flags are accepted and ignored).
+constexpr LONG navNoReadFromCache = 0x4;
+constexpr LONG navNoWriteToCache = 0x8;
 constexpr DWORD DOCHOSTUIFLAG_ENABLE_REDIRECT_NOTIFICATION = 0x04000000;
 constexpr DWORD DOCHOSTUIDBLCLK_DEFAULT = 0;
 constexpr DWORD CONTEXT_MENU_DEFAULT = 0;
@@ -157,7 +162,8 @@ struct IOleObject : IUnknown {
   static constexpr const IID& iid = IID_IOleObject;
   virtual HRESULT SetClientSite(IOleClientSite* site) = 0;
   virtual HRESULT GetClientSite(IOleClientSite** site) = 0;
-  // Only OLEIVERB_INPLACEACTIVATE: the browser shows itself in 'parent' at 'position'.
+  // OLEIVERB_INPLACEACTIVATE: the browser shows itself in 'parent' at 'position';
+  // OLEIVERB_UIACTIVATE: an active browser takes the keyboard focus.
   virtual HRESULT DoVerb(LONG verb, MSG* message, IOleClientSite* site, LONG index, HWND parent,
                          const RECT* position) = 0;
 };
@@ -169,7 +175,10 @@ struct IOleInPlaceActiveObject : IOleWindow {
 };
 struct IOleCommandTarget : IUnknown {
   static constexpr const IID& iid = IID_IOleCommandTarget;
+  virtual HRESULT QueryStatus(const GUID* group, ULONG count, void* commands, void* text) = 0;
+  virtual HRESULT Exec(const GUID* group, DWORD command, DWORD options, VARIANT* in, VARIANT* out) = 0;
 };
+
 
 struct IOleInPlaceObject : IOleWindow {
   static constexpr const IID& iid = IID_IOleInPlaceObject;
@@ -179,14 +188,25 @@ struct IOleInPlaceObject : IOleWindow {
   virtual HRESULT ReactivateAndUndo() = 0;
 };
 
+// The page's body element: its rendered text (innerText; outerText the same
+// without the line ends after its last line, as the classic browser gives it).
+inline constexpr IID IID_IHTMLElement = q9com::MakeGuid("3050F1FF-98B5-11CF-BB82-00AA00BDCE0B");
+struct IHTMLElement : IDispatch {
+  static constexpr const IID& iid = IID_IHTMLElement;
+  virtual HRESULT get_innerText(BSTR* text) = 0;
+  virtual HRESULT get_outerText(BSTR* text) = 0;
+};
+
 // The page's document: its cookie text, its script object (the page's
-// window), and emptying it.
+// window), its body, and emptying it.
 struct IHTMLDocument2 : IDispatch {
   static constexpr const IID& iid = IID_IHTMLDocument2;
   virtual HRESULT get_Script(IDispatch** script) = 0;
   virtual HRESULT get_cookie(BSTR* cookie) = 0;
   virtual HRESULT get_URL(BSTR* url) = 0;
   virtual HRESULT get_title(BSTR* title) = 0;
+  // E_FAIL when the page has no body.
+  virtual HRESULT get_body(IHTMLElement** body) = 0;
   virtual HRESULT open(BSTR url, VARIANT name, VARIANT features, VARIANT replace, IDispatch** window) = 0;
   virtual HRESULT close() = 0;
 };
@@ -224,4 +244,8 @@ struct IWebBrowser2 : IUnknown {
   virtual HRESULT get_Visible(VARIANT_BOOL* visible) = 0;
   virtual HRESULT put_Visible(VARIANT_BOOL visible) = 0;
   virtual HRESULT put_RegisterAsDropTarget(VARIANT_BOOL on) = 0;
+  // Loads the current page again.
+  virtual HRESULT Refresh() = 0;
+  // Silent: the page's own dialog boxes (alert, confirm, prompt) show nothing.
+  virtual HRESULT put_Silent(VARIANT_BOOL silent) = 0;
 };

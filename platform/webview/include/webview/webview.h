@@ -32,6 +32,16 @@ bool DisplayAvailable();
 // another class or context, E_FAIL without a display, else what QueryInterface answers.
 HRESULT CreateWebBrowser(REFCLSID clsid, DWORD context, REFIID riid, void** object);
 
+// A browser of its own for pages the suite does not trust: its website data
+// (cookies, cache, storage) lives in memory for the browser's life, apart
+// from the store the other browsers share, and a page's window.close() reaches
+// the container as WindowClosing (263) whatever the page's history.
+HRESULT CreatePrivateWebBrowser(REFIID riid, void** object);
+
+// Drops what the browser's website data keeps in its caches (memory and
+// disk); E_ABORT when that did not end in time.
+HRESULT ClearBrowserCache(IWebBrowser2* browser, DWORD milliseconds = 5000);
+
 // The window a handle stands for (BindWindow), as the container reads it.
 bool GetClientRect(HWND window, RECT* rect);
 bool ClientToScreen(HWND window, POINT* point);
