@@ -84,8 +84,9 @@ CCaptivePortalDlg::CCaptivePortalDlg(wxWindow* owner, CaptivePortalHost host)
   Bind(wxEVT_ICONIZE, [this](wxIconizeEvent& e) {
     // Minimised beside a shown main window: both go to the notification area.
     if (e.IsIconized() && IsShown() && m_owner && m_owner->IsShown()) {
-      Iconize(false);
+      // Withdrawn first: restored from the minimised state it would map again.
       Show(false);
+      Iconize(false);
       if (m_host.minimizeMainToTray) m_host.minimizeMainToTray();
     }
   });
