@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "ConnectionMgr.h"
 #include "PolicyDownloader.h"
 #include "StandaloneDoc.h"
 #include "StandaloneProfile.h"
@@ -112,6 +113,18 @@ bool CClientConnectHost::HasControlProgramOptions() { return g_bControlProgramOp
 CString CClientConnectHost::GetControlProgramUser() { return m_app.m_csUser; }
 CString CClientConnectHost::GetControlProgramPassword() { return m_app.m_csPassword; }
 void CClientConnectHost::ApplyApiSettings() { m_app.ApplyApiSettings(); }
+bool CClientConnectHost::DetectCaptivePortal(bool& found) {
+  // The document's detection as a connection starts (the system's network list allowed).
+  found = false;
+  CStandaloneDoc* doc = GetDocument();
+  if (!doc) return false;
+  found = doc->DetectCaptivePortal(true) == 1;
+  return true;
+}
+void CClientConnectHost::ResumeReconnectMonitoring() {
+  if (CStandaloneDoc* doc = GetDocument())
+    if (CConnectionMgr* manager = doc->GetConnectionMgr()) manager->ResumeReconnectMonitoring();
+}
 void CClientConnectHost::OnCaptivePortalDetected() {
   if (CMainFrame* main = m_app.GetMainFrame()) main->Hosting().OnCaptivePortalDetected(true);
 }

@@ -80,9 +80,11 @@ class CClientConnectHost : public IConnectServerHost {
   CString GetControlProgramUser() override;
   CString GetControlProgramPassword() override;
   void ApplyApiSettings() override;
+  bool DetectCaptivePortal(bool& found) override;
   void OnCaptivePortalDetected() override;
   bool IsCaptivePortalFlagged() override;
   void HideCaptivePortalDlg() override;
+  void ResumeReconnectMonitoring() override;
 
  private:
   CStandaloneApp& m_app;

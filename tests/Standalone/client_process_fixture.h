@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client_env.h"
+#include "free_port.h"
 #include "msg/remote.h"
 #include "process/process.h"
 
@@ -39,6 +40,9 @@ class ClientProcess : public ClientEnvTest {
     setenv("XDG_DATA_DIRS", (dir_.path() + "/share:/usr/local/share:/usr/share").c_str(), 1);
     // The build's trust setting: its store trusts the signer of the build's API library.
     setenv("Q9_CERTSTORE_ROOT", Q9_BUILD_CERTSTORE_ROOT, 1);
+    // A captive-portal probe after a failed server check stays on loopback.
+    SetText(HKEY_LOCAL_MACHINE, "SOFTWARE\\Halbrook\\RemoteAccess", "ActiveWebProbeHost",
+            "127.0.0.1:" + std::to_string(probeHost_.port()));
   }
   void TearDown() override {
     for (auto& p : running_)
@@ -111,6 +115,7 @@ class ClientProcess : public ClientEnvTest {
     return true;
   }
 
+  q9test::RefusingPort probeHost_;
   std::vector<std::unique_ptr<q9proc::Process>> running_;
   bool hadDataDirs_ = false;
   std::string dataDirs_;

@@ -1,0 +1,117 @@
+// The client program against a captive portal on loopback (Xvfb with
+// openbox): the server check fails, the web probe (ActiveWebProbeHost) meets
+// the portal, and the captive-portal window opens on the probe address, which
+// the portal redirects to its sign-in page. The page's script signs in once the
+// test allows it, the portal sends the browser back to the probe, and the
+// window reports the portal resolved to the main window.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "client_process_fixture.h"
+#include "free_port.h"
+#include "portal_fixture.h"
+#include "xdo.h"
+
+namespace {
+
+using namespace q9clienttest;
+using q9portaltest::PortalFixture;
+
+class ClientPortal : public ClientProcess {
+ protected:
+  void SetUp() override {
+    ClientProcess::SetUp();
+    SetText(HKEY_LOCAL_MACHINE, "SOFTWARE\\Halbrook\\RemoteAccess", "ActiveWebProbeHost", portal_.host());
+    SetDword(HKEY_CURRENT_USER, "Software\\Halbrook\\RemoteAccess\\Logging", "LogLevel", 63);
+  }
+  // The window's title (_NET_WM_NAME, UTF-8); empty when it cannot be read.
+  static std::string WindowName(const std::string& id) {
+    q9proc::StartOptions o;
+    o.searchPath = true;
+    o.captureOutput = true;
+    o.discardErrors = true;
+    q9proc::RunResult r =
+        q9proc::Run({"sh", "-c", "LC_ALL=C.UTF-8 exec xprop -id \"$0\" _NET_WM_NAME", id}, std::chrono::seconds(10), o);
+    const std::size_t open = r.output.find('"'), close = r.output.rfind('"');
+    return open == std::string::npos || close <= open ? std::string() : r.output.substr(open + 1, close - open - 1);
+  }
+  // A shown window of the client whose title starts so (its X id), waiting
+  // for it; empty when none came.
+  static std::string VisibleWindow(const std::string& prefix, std::chrono::milliseconds within = 60s) {
+    auto deadline = Clock::now() + within;
+    do {
+      std::string ids = q9test::XDo({"search", "--onlyvisible", "--class", "q9qnclientW"});
+      for (std::size_t at = 0; at < ids.size();) {
+        std::size_t end = ids.find('\n', at);
+        if (end == std::string::npos) end = ids.size();
+        const std::string id = ids.substr(at, end - at);
+        if (WindowName(id).rfind(prefix, 0) == 0) return id;
+        at = end + 1;
+      }
+      std::this_thread::sleep_for(100ms);
+    } while (Clock::now() < deadline);
+    return {};
+  }
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds within = 60s) {
+    auto deadline = Clock::now() + within;
+    while (LogCount(text) == 0 && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    return LogCount(text) > 0;
+  }
+  std::string Log() {
+    std::string all;
+    for (const std::string& l : LogLines()) all += l + "\n";
+    return all;
+  }
+  // The index of the first log line holding the text (-1: none).
+  int LineOf(const std::string& text) {
+    std::vector<std::string> lines = LogLines();
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
+    return -1;
+  }
+
+  PortalFixture portal_;
+  q9test::RefusingPort server_;
+};
+
+TEST_F(ClientPortal, TheUserSignsInThroughTheWindowAndTheClientGoesOn) {
+  q9proc::Process& client = Start({"/h", "127.0.0.1:" + std::to_string(server_.port())});
+  DWORD main = WaitForWindow();
+  ASSERT_NE(main, 0u);
+  const std::string title = std::string("Join network - Guest Wi-Fi - ") + kTitle;
+  const std::string window = VisibleWindow("Join network - ");
+  ASSERT_FALSE(window.empty()) << "no portal window\n" << Log();
+  auto deadline = Clock::now() + 30s;
+  while (WindowName(window) != title && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(WindowName(window), title);
+  EXPECT_TRUE(WaitForLog("Document received from URL, " + portal_.Url("/login")));
+
+  portal_.allowSignIn = true;
+  ASSERT_TRUE(WaitForLog("No captive portal detected. (URL), " + portal_.ProbeUrl()));
+  // Hidden on about:blank, and the connection manager's reconnection goes on.
+  deadline = Clock::now() + 30s;
+  while (!VisibleWindow("Join network - ", 0s).empty() && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(VisibleWindow("Join network - ", 0s), "");
+  EXPECT_TRUE(WaitForLog("Document received from URL, about:blank"));
+  const int resolved = LineOf("No captive portal detected. (URL), " + portal_.ProbeUrl());
+  std::vector<std::string> lines = LogLines();
+  bool resumed = false;
+  for (std::size_t i = static_cast<std::size_t>(resolved); i < lines.size(); ++i)
+    resumed = resumed || lines[i].find("CConnectionMgr::StartReconnectMonitoring") != std::string::npos;
+  EXPECT_TRUE(resumed);
+  EXPECT_GE(LogCount("Captive portal test passed"), 1);
+  // The portal's cookie never reached the suite's cookie file.
+  EXPECT_EQ(portal_.CookieOf("GET /product/avail.txt"), std::string(q9portaltest::kCookieName) + "=granted");
+  if (std::filesystem::exists(dir_.path() + "/q9/cookies.txt")) {
+    std::ifstream in(dir_.path() + "/q9/cookies.txt");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(all.find(q9portaltest::kCookieName), std::string::npos);
+  }
+  EXPECT_TRUE(q9msg::PostMessageTo(main, kRequestExit, 0, 0));
+  EXPECT_EQ(ExitCodeOf(client), 0);
+}
+
+}  // namespace
