@@ -2,15 +2,14 @@
 // a bearer header; with the client settings the authorization-code flow runs
 // against a real authorization server on loopback (oauth2-mock-server) with a
 // scripted browser, and its token opens the session on the simulated gateway.
-#include <sys/file.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "PropertyBag.h"
 #include "logon_fixture.h"
-#include "peer_process.h"
+#include "oauth_server.h"
 #include "u_processinit.h"
 
 namespace {
@@ -32,16 +31,7 @@ class OAuthLogonTest : public LogonTest {
  protected:
   static void SetUpTestSuite() {
     LogonTest::SetUpTestSuite();
-    const char* b = getenv("Q9_BUILD_DIR");
-    modules_ = std::string(b ? b : ".") + "/oauth2-mock-server";
-    std::filesystem::create_directories(modules_);
-    // One install shared with the OAuth client's own tests; the registry is asked once.
-    int fd = open((modules_ + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    flock(fd, LOCK_EX);
-    if (!std::filesystem::exists(modules_ + "/node_modules/oauth2-mock-server/package.json"))
-      q9test::Run({"npm", "install", "--prefix", modules_, "--no-audit", "--no-fund", "--loglevel=error",
-                   "oauth2-mock-server@7"});
-    close(fd);
+    modules_ = q9oauthtest::ServerModules();
   }
   void SetUp() override {
     LogonTest::SetUp();
@@ -52,26 +42,19 @@ class OAuthLogonTest : public LogonTest {
     DWORD cookie = 0;
     ASSERT_EQ(point->Advise(static_cast<IZadEzorirEventsEx*>(&sink_), &cookie), S_OK);
     advised_.emplace_back(point, cookie);
-    path_ = getenv("PATH") ? getenv("PATH") : "";
     // The desktop's URL opener is the scripted browser.
-    std::filesystem::create_directories(dir_.path() + "/bin");
-    std::filesystem::create_symlink(q9test::SourceDir() + "/tests/oauth2/browser.sh", dir_.path() + "/bin/xdg-open");
-    setenv("PATH", (dir_.path() + "/bin:" + path_).c_str(), 1);
+    opener_ = std::make_unique<q9oauthtest::ScriptedOpener>(dir_.path());
   }
   void TearDown() override {
-    setenv("PATH", path_.c_str(), 1);
+    opener_.reset();
     LogonTest::TearDown();
   }
   // Over TLS with the simulated gateway's certificate (trusted by the suite), else plain.
   void StartServer(bool tls = false) {
-    ASSERT_TRUE(std::filesystem::exists(modules_ + "/node_modules/oauth2-mock-server/package.json"))
-        << "oauth2-mock-server could not be installed with npm";
-    std::vector<std::string> argv{"node", q9test::SourceDir() + "/tests/oauth2/mock_as.js", modules_ + "/node_modules",
-                                  dir_.path() + "/as.log"};
+    ASSERT_TRUE(q9oauthtest::ServerInstalled(modules_)) << "oauth2-mock-server could not be installed with npm";
     const std::string certs = std::filesystem::path(gw_->caFile()).parent_path().string();
-    if (tls) argv.insert(argv.end(), {certs + "/server.pem", certs + "/server.key"});
-    ASSERT_TRUE(server_.Start(argv));
-    issuer_ = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(server_.Port());
+    issuer_ = q9oauthtest::StartServer(server_, modules_, dir_.path() + "/as.log", tls ? certs : std::string());
+    ASSERT_FALSE(issuer_.empty());
   }
   std::vector<Setting> Gateway() {
     return {{u"hostname", "localhost"}, {u"port", std::to_string(Port())}, {u"username", "alice"},
@@ -96,8 +79,9 @@ class OAuthLogonTest : public LogonTest {
   }
 
   static std::string modules_;
-  std::string path_, issuer_;
+  std::string issuer_;
   q9test::Peer server_;
+  std::unique_ptr<q9oauthtest::ScriptedOpener> opener_;
 };
 std::string OAuthLogonTest::modules_;
 
@@ -200,19 +184,19 @@ TEST_F(OAuthLogonTest, AFlowWithoutTokenEndsItsLogonOnceAndStopThenANewFlowIsAcc
 
   // A browser that never follows the page: the flow waits; Stop, then a new flow at once.
   journal_.clear();
-  std::filesystem::remove(dir_.path() + "/bin/xdg-open");
+  const std::string idle = dir_.path() + "/idle-opener";
   {
-    std::ofstream idle(dir_.path() + "/bin/xdg-open");
-    idle << "#!/bin/sh\nexit 0\n";
+    std::ofstream script(idle);
+    script << "#!/bin/sh\nexit 0\n";
   }
-  std::filesystem::permissions(dir_.path() + "/bin/xdg-open", std::filesystem::perms::owner_all);
+  std::filesystem::permissions(idle, std::filesystem::perms::owner_all);
+  opener_->Use(idle);
   ASSERT_EQ(OpenWith(all), S_OK);
   PumpFor(300);
   CComPtr<IZadEzorirLoginEx> login;
   ASSERT_EQ(api_.QueryInterface(&login), S_OK);
   login->Stop();
-  std::filesystem::remove(dir_.path() + "/bin/xdg-open");
-  std::filesystem::create_symlink(q9test::SourceDir() + "/tests/oauth2/browser.sh", dir_.path() + "/bin/xdg-open");
+  opener_->Use(q9test::SourceDir() + "/tests/oauth2/browser.sh");
   ASSERT_EQ(OpenWith(all), S_OK);
   ASSERT_TRUE(PumpUntil([&] { return journal_.size() >= 2; }, 30000));
   PumpFor(300);
@@ -247,13 +231,7 @@ TEST_F(OAuthLogonTest, ARedirectToAGatewayWhosePreconfigurationNamesOAuthEndpoin
   InitProcessEventHandler();
   StartServer();
   // The gateway redirected to names the authorization server in its pre-configuration.
-  const std::string profile =
-      "<?xml version=\\\"1.0\\\" encoding=\\\"utf-8\\\"?>\\n<PROFILE VERSION=\\\"2.0\\\">\\n"
-      "<SESSION LIMITED=\\\"YES\\\"><SAVEONEXIT>YES</SAVEONEXIT></SESSION>\\n<AUTH><OAUTH2>"
-      "<CLIENT_ID>q9-client</CLIENT_ID><SCOPES>openid</SCOPES>"
-      "<AUTHORIZATION_ENDPOINT>" + issuer_ + "/authorize</AUTHORIZATION_ENDPOINT>"
-      "<TOKEN_ENDPOINT>" + issuer_ + "/token</TOKEN_ENDPOINT></OAUTH2></AUTH>\\n</PROFILE>\\n";
-  gw_->configure(R"({"routes": {"GET /pre/config.php": [{"body": ")" + profile + R"("}]}})");
+  gw_->configure(q9oauthtest::ProfileNamingEndpoints(issuer_));
   const std::string target = "https://127.0.0.1:" + std::to_string(Port()) + "/";
   EXPECT_EQ(self_->OnRedirect(CComBSTR(Utf8ToWide(target.c_str()).c_str())), static_cast<HRESULT>(0x80070BC3));
   // The next open runs the flow with those endpoints (no discovery) and sends its token.
