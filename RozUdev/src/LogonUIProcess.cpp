@@ -310,6 +310,52 @@ HRESULT StartOAuthLogon() {
   return g_state->oauth->OpenSessionExWithOAuth(bag);
 }
 
+// The configuration download's callback of the warm-up: it hears nothing.
+class LogonPolicyDownloader : public IZadEzorirCfgManagerCallback {
+ public:
+  HRESULT QueryInterface(REFIID riid, void** p) override {
+    if (!p) return E_POINTER;
+    *p = riid == IID_IUnknown || riid == IID_IZadEzorirCfgManagerCallback ? this : nullptr;
+    if (!*p) return E_NOTIMPL;
+    AddRef();
+    return S_OK;
+  }
+  ULONG AddRef() override { return ++m_refs; }
+  // It lives on its caller's stack: never deleted here.
+  ULONG Release() override { return --m_refs; }
+  LONG OnProgress(LONG, LONG, LONG) override { return S_OK; }
+  HRESULT OnServerResolved(BSTR) override { return S_OK; }
+
+ private:
+  ULONG m_refs = 1;
+};
+
+// The warm-up: a configuration download from the gateway, made only so that
+// the session's first connection presents the client certificate that
+// ClientCertificateHash names before the logon pages load.
+HRESULT SetSSLClientCertificateContext() {
+  CString file;
+  try {
+    file = SGetTempPath() + SFormat("q9config%u.tmp", static_cast<unsigned>(GetTickCount()));
+  } catch (const UException& e) {
+    return static_cast<HRESULT>(e.GetCode());  // its line is on record already
+  }
+  CComPtr<IZadEzorirCfgManagerEx2> config;
+  HRESULT hr = g_state->session->QueryInterface(IID_IZadEzorirCfgManagerEx2, reinterpret_cast<void**>(&config));
+  if (FAILED(hr)) {
+    Q9LOG_ERRORF("SetSSLClientCertificateContext", "IZadEzorirEx::QueryInterface(IID_IZadEzorirCfgManagerEx2) failed (error %1)",
+                 static_cast<long>(hr));
+    return hr;
+  }
+  LogonPolicyDownloader downloader;
+  hr = config->LoadConfiguration2(CComBSTR(g_state->in.serverUrl.c_str()), CComBSTR(Utf8ToWide(file.GetString()).c_str()),
+                                  &downloader);
+  if (FAILED(hr)) Q9LOG_ERRORF("SetSSLClientCertificateContext", "Download preconfig failed (error %1)", static_cast<long>(hr));
+  config.Release();
+  ::unlink(file.GetString());
+  return hr;
+}
+
 // WM_CREATE of the logon window.
 LRESULT OnCreate(HWND window) {
   DWORD error = CreateEventHandler(window);
@@ -318,6 +364,7 @@ LRESULT OnCreate(HWND window) {
     g_state->lastLogonError = error;
     return -1;
   }
+  if (!g_state->in.clientCertHash.empty()) SetSSLClientCertificateContext();
   HRESULT hr;
   if (g_state->in.oauthToken.size() >= 2) {
     hr = StartOAuthLogon();

@@ -3,9 +3,6 @@
 // decides without a dialog; without one, the transport's own choice in a
 // handshake of its own with the server is presented and remembered.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -25,26 +22,6 @@
 namespace {
 
 using namespace q9tlstest;
-
-// The SHA-1 thumbprint of a PEM certificate in upper-case hexadecimal.
-std::string Thumbprint(const std::string& pemFile) {
-  std::string hex;
-  FILE* f = std::fopen(pemFile.c_str(), "r");
-  if (!f) return hex;
-  X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
-  std::fclose(f);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (x && X509_digest(x, EVP_sha1(), md, &n) == 1) {
-    char two[3];
-    for (unsigned int i = 0; i < n; ++i) {
-      std::snprintf(two, sizeof two, "%02X", md[i]);
-      hex += two;
-    }
-  }
-  X509_free(x);
-  return hex;
-}
 
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "PropertyBag.h"
 #include "gui_pump.h"
 #include "logon_fixture.h"
+#include "tls_peer.h"
 #include "u_processinit.h"
 
 namespace {
@@ -243,6 +245,59 @@ TEST_F(LogonUITest, AChildThatIgnoresTheCancelIsKilledAfterThreeSeconds) {
   EXPECT_EQ(ChildCount(), 0);
   ASSERT_TRUE(Events(1));
   EXPECT_EQ(journal_, std::vector<std::string>{Failed("Cannot connect", E_FAIL)});
+}
+
+// A gateway that asks every TLS client for a certificate of the test PKI (a
+// client may send none): the process's warm-up download presents the one
+// that ClientCertificateHash names, found in the user's store, before the
+// pages load, and the session's later requests present it too. (The
+// browser's engine presents none.)
+class LogonUIClientCertTest : public LogonUITest {
+ protected:
+  static void SetUpTestSuite() {
+    gw_ = std::make_unique<q9gw::GatewayProcess>(300, "127.0.0.1", q9tlstest::Certificates().ca.cert);
+    ::setenv("SSL_CERT_FILE", gw_->caFile().c_str(), 1);
+    InitProcessEventHandler();
+  }
+  void SetUp() override {
+    LogonUITest::SetUp();
+    const std::string store = dir_.path() + "/stores/user/MY/";
+    std::filesystem::create_directories(store);
+    const auto& pki = q9tlstest::Certificates();
+    for (const auto& [name, files] : {std::pair{"client1", pki.client}, std::pair{"client2", pki.client2}}) {
+      std::filesystem::copy_file(files.cert, store + name + ".pem");
+      std::filesystem::copy_file(files.key, store + name + ".key");
+    }
+    ::setenv("Q9_CERTSTORE_ROOT", (dir_.path() + "/stores").c_str(), 1);
+  }
+  void TearDown() override {
+    LogonUITest::TearDown();
+    ::unsetenv("Q9_CERTSTORE_ROOT");
+  }
+};
+
+TEST_F(LogonUIClientCertTest, TheWarmUpPresentsTheCertificateTheHashNames) {
+  std::string hash = q9tlstest::Thumbprint(q9tlstest::Certificates().client2.cert);
+  ASSERT_FALSE(hash.empty());
+  std::transform(hash.begin(), hash.end(), hash.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  CComPtr<IZadEzorirExConnectionSettingsEx> settings;
+  ASSERT_EQ(api_.QueryInterface(&settings), S_OK);
+  ASSERT_EQ(settings->put_ClientCertificateHash(CComBSTR(Utf8ToWide(hash.c_str()).c_str())), S_OK);
+  ASSERT_EQ(WebOpen(u"alice", u"secret"), S_OK);
+  ASSERT_TRUE(Events(2)) << ::testing::PrintToString(journal_);
+  EXPECT_EQ(journal_.back(), Bare());
+  const auto all = gw_->recorded();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.front().path, "/pre/config.php") << "the warm-up comes first";
+  EXPECT_EQ(all.front().clientCert, "Q9 Test Client 2");
+  const auto token = std::find_if(all.begin(), all.end(), [](const q9gw::RecordedRequest& r) {
+    return r.target.find("get_token=") != std::string::npos;
+  });
+  ASSERT_NE(token, all.end());
+  EXPECT_EQ(token->clientCert, "Q9 Test Client 2");
+  // Downloaded for its connection only: the file went at once.
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+    EXPECT_EQ(entry.path().filename().string().rfind("q9config", 0), std::string::npos) << entry.path();
 }
 
 }  // namespace

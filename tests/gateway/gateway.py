@@ -8,7 +8,7 @@ records every request it gets.
 Usage:
   gateway.py [--host 127.0.0.1] [--tls-port 0] [--http-port 0]
              [--cert-dir DIR] [--state FILE] [--record FILE]
-             [--scenario FILE] [--lifetime SECONDS]
+             [--scenario FILE] [--lifetime SECONDS] [--client-ca FILE]
 
 On start it prints one JSON line to stdout (and writes the same object to
 --state when given):
@@ -17,7 +17,9 @@ On start it prints one JSON line to stdout (and writes the same object to
 --cert-dir keeps the test CA and the server certificate between starts (a
 private temporary folder when not given). It stops on SIGTERM or SIGINT, when
 stdin reaches its end (with --watch-stdin) or when --lifetime seconds have
-passed (default 900), whichever comes first.
+passed (default 900), whichever comes first. With --client-ca the TLS port
+asks each client for a certificate issued by those CAs (a client may send
+none); a request's record names the one presented ("client_cert").
 
 Test-only routes (never recorded), on both ports:
   POST /CONFIGURE  body: a JSON scenario (see below); replaces the routes it names
@@ -389,6 +391,18 @@ class Handler(BaseHTTPRequestHandler):
             return self.rfile.read(n) if n > 0 else b""
         return b""
 
+    def _client_cert(self):
+        """The common name of the certificate the client presented ("" for none)."""
+        try:
+            peer = self.connection.getpeercert() if self.server.tls else None
+        except (AttributeError, ValueError):
+            peer = None
+        for rdn in (peer or {}).get("subject", ()):
+            for key, value in rdn:
+                if key == "commonName":
+                    return value
+        return ""
+
     def _dispatch(self):
         body = self._read_body()
         req = Request(self, body)
@@ -400,6 +414,7 @@ class Handler(BaseHTTPRequestHandler):
             "version": self.request_version, "headers": [[k, v] for k, v in self.headers.items()],
             "cookies": req.cookies(), "body": body.decode("latin-1"),
             "tls": self.server.tls, "sni": getattr(self.connection, "q9_sni", None),
+            "client_cert": self._client_cert(),
             "client_port": self.client_address[1],
             "raw": getattr(self, "raw_request", b"").decode("latin-1"),
         })
@@ -578,6 +593,7 @@ def main():
     p.add_argument("--scenario")
     p.add_argument("--lifetime", type=float, default=900)
     p.add_argument("--watch-stdin", action="store_true")
+    p.add_argument("--client-ca", help="ask TLS clients for a certificate issued by these (optional for them)")
     args = p.parse_args()
     if args.host not in ("127.0.0.1", "::1", "localhost"):
         p.error("the simulated gateway listens on loopback only")
@@ -586,6 +602,9 @@ def main():
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.minimum_version = ssl.TLSVersion.TLSv1_2
     ctx.load_cert_chain(cert, key)
+    if args.client_ca:
+        ctx.verify_mode = ssl.CERT_OPTIONAL
+        ctx.load_verify_locations(args.client_ca)
 
     def remember_sni(sock, name, _ctx):
         try:

@@ -120,7 +120,8 @@ std::string PlainHttpExchange(const std::string& host, int port, const std::stri
   return answer;
 }
 
-GatewayProcess::GatewayProcess(int lifetimeSeconds, const std::string& host) : host_(host) {
+GatewayProcess::GatewayProcess(int lifetimeSeconds, const std::string& host, const std::string& clientCa)
+    : host_(host) {
   if (host_ != "127.0.0.1" && host_ != "::1") throw std::runtime_error("the simulated gateway listens on loopback only");
   dir_ = MakeTempDir();
   std::string state = dir_ + "/state.json";
@@ -135,8 +136,13 @@ GatewayProcess::GatewayProcess(int lifetimeSeconds, const std::string& host) : h
       dup2(devnull, 0);
       dup2(devnull, 1);
     }
-    execlp("python3", "python3", Q9_GATEWAY_SCRIPT, "--state", state.c_str(), "--cert-dir", certs.c_str(),
-           "--lifetime", lifetime.c_str(), "--host", host_.c_str(), static_cast<char*>(nullptr));
+    if (clientCa.empty())
+      execlp("python3", "python3", Q9_GATEWAY_SCRIPT, "--state", state.c_str(), "--cert-dir", certs.c_str(),
+             "--lifetime", lifetime.c_str(), "--host", host_.c_str(), static_cast<char*>(nullptr));
+    else
+      execlp("python3", "python3", Q9_GATEWAY_SCRIPT, "--state", state.c_str(), "--cert-dir", certs.c_str(),
+             "--lifetime", lifetime.c_str(), "--host", host_.c_str(), "--client-ca", clientCa.c_str(),
+             static_cast<char*>(nullptr));
     _exit(127);
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -233,6 +239,7 @@ std::vector<RecordedRequest> GatewayProcess::recorded() {
     r.body = e.get<std::string>("body", "");
     r.tls = e.get<bool>("tls", false);
     r.sni = e.get<std::string>("sni", "");
+    r.clientCert = e.get<std::string>("client_cert", "");
     r.raw = e.get<std::string>("raw", "");
     for (const auto& h : e.get_child("headers")) {
       auto it = h.second.begin();

@@ -22,6 +22,7 @@ struct RecordedRequest {
   std::string body;
   bool tls = false;
   std::string sni;
+  std::string clientCert;  // the common name of the client certificate presented; empty for none
   std::string raw;  // the request line and header lines as they arrived
 
   // The raw header lines (without CR LF) that start with the name and a colon (ASCII case ignored).
@@ -37,7 +38,10 @@ class GatewayProcess {
   // Starts the gateway; throws std::runtime_error when it does not come up in 20 s.
   // lifetimeSeconds bounds the process even when a test dies without stopping it.
   // host: the loopback address it listens on, "127.0.0.1" or "::1".
-  explicit GatewayProcess(int lifetimeSeconds = 300, const std::string& host = "127.0.0.1");
+  // clientCa: a PEM file of the issuers whose client certificates the TLS
+  // port asks for (a client may present none); empty: it asks for none.
+  explicit GatewayProcess(int lifetimeSeconds = 300, const std::string& host = "127.0.0.1",
+                          const std::string& clientCa = "");
   ~GatewayProcess();
   GatewayProcess(const GatewayProcess&) = delete;
   GatewayProcess& operator=(const GatewayProcess&) = delete;

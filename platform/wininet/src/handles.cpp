@@ -278,9 +278,11 @@ BOOL InternetSetOptionA(HINTERNET hInternet, DWORD dwOption, LPVOID lpBuffer, DW
         return TRUE;
       }
       case INTERNET_OPTION_END_BROWSER_SESSION:
-        // The session's cookies go, and the connections it kept open.
+        // The session's cookies go, and the connections it kept open with
+        // the client certificates presented on them.
         CookiesEndSession();
         DropKeptConnections();
+        ForgetPresentedClientCertificates();
         SetLastError(0);
         return TRUE;
       case INTERNET_OPTION_CONNECT_TIMEOUT:

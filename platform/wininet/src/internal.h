@@ -120,6 +120,7 @@ struct Request : Handle {
   // The name a new connection resolved: the proxy's, or the server's.
   std::string ConnectedName();
   std::string tlsHost;  // the host the certificate must name, for the connection being set up
+  std::string tlsServer;  // its host and port, which the client certificate presented is remembered for
   std::chrono::steady_clock::time_point lastActivity;
   curl_off_t lastUp = 0, lastDown = 0;
   std::vector<std::string> cookiesBefore;
@@ -146,6 +147,8 @@ bool CloseTree(HINTERNET h);
 
 // Ends every kept connection (request.cpp).
 void DropKeptConnections();
+// Forgets the client certificates presented to servers (request.cpp).
+void ForgetPresentedClientCertificates();
 
 // Error table (errors.cpp).
 DWORD MapCurlError(CURLcode code, LONG certError, bool redirectToHttp);

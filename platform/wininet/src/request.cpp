@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <strings.h>
 
 #include "internal.h"
@@ -19,18 +20,34 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxBuffered = 1 << 20;  // pause the transfer beyond this much unread body
 
 // The host of the connection being set up (a redirect may lead elsewhere),
-// as its URL names it: a name, or an address with IPv6 brackets.
-std::string CurrentHost(CURL* easy) {
+// as its URL names it: a name, or an address with IPv6 brackets; with
+// withPort, followed by ":" and the port.
+std::string CurrentHost(CURL* easy, bool withPort = false) {
   char* url = nullptr;
   std::string host;
   if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url) return host;
   CURLU* u = curl_url();
   char* h = nullptr;
-  if (u && curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK && curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK)
+  char* port = nullptr;
+  if (u && curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK && curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK) {
     host = h;
+    if (withPort && curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) host += ":" + std::string(port);
+  }
+  curl_free(port);
   curl_free(h);
   curl_url_cleanup(u);
   return host;
+}
+
+// The client certificate (null: none) this process presented to a server,
+// by host and port. A request that sets no certificate of its own presents
+// the same to the same server, as every connection of the process does once
+// a certificate was chosen for that server: a logon's later requests need
+// not ask again.
+std::mutex g_presentedMu;
+std::map<std::string, std::shared_ptr<const q9crypt::CERT_CONTEXT>>& Presented() {
+  static auto* presented = new std::map<std::string, std::shared_ptr<const q9crypt::CERT_CONTEXT>>();
+  return *presented;
 }
 
 // A Location header as the address it leads to: a relative one is resolved
@@ -67,12 +84,34 @@ int VerifyServer(X509_STORE_CTX* x, void* arg) {
   return 0;
 }
 
-// Called only when the server asks for a client certificate. Without the
-// caller's choice the handshake ends here, and the request fails with
-// ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED so that the caller can choose.
-int ClientCertRequested(SSL*, void* arg) {
+// Called only when the server asks for a client certificate. The caller's
+// choice is presented and remembered for the server; without one, what was
+// presented to the server before; else the handshake ends here, and the
+// request fails with ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED so that the
+// caller can choose.
+int ClientCertRequested(SSL* ssl, void* arg) {
   auto* r = static_cast<Request*>(arg);
-  if (r->cur.clientCertSet) return 1;
+  if (r->cur.clientCertSet) {
+    std::lock_guard<std::mutex> l(g_presentedMu);
+    Presented()[r->tlsServer] = r->cur.clientCert;
+    return 1;
+  }
+  std::shared_ptr<const q9crypt::CERT_CONTEXT> before;
+  bool known = false;
+  {
+    std::lock_guard<std::mutex> l(g_presentedMu);
+    auto found = Presented().find(r->tlsServer);
+    if (found != Presented().end()) {
+      known = true;
+      before = found->second;
+    }
+  }
+  if (known && !before) return 1;
+  if (known) {
+    X509* cert = q9crypt::CertContextX509(before.get());
+    EVP_PKEY* key = q9crypt::CertContextPrivateKey(before.get());
+    if (cert && key && SSL_use_certificate(ssl, cert) == 1 && SSL_use_PrivateKey(ssl, key) == 1) return 1;
+  }
   r->clientCertAsked = true;
   return 0;
 }
@@ -80,6 +119,7 @@ int ClientCertRequested(SSL*, void* arg) {
 CURLcode SslCtxCb(CURL* easy, void* sslctx, void* ud) {
   auto* r = static_cast<Request*>(ud);
   r->tlsHost = CurrentHost(easy);
+  r->tlsServer = CurrentHost(easy, true);
   auto* ctx = static_cast<SSL_CTX*>(sslctx);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_cert_verify_callback(ctx, VerifyServer, r);
@@ -411,6 +451,12 @@ int PrereqCb(void* ud, char* primaryIp, char*, int, int) {
 }
 
 }  // namespace
+
+void ForgetPresentedClientCertificates() {
+  std::map<std::string, std::shared_ptr<const q9crypt::CERT_CONTEXT>> all;
+  std::lock_guard<std::mutex> l(g_presentedMu);
+  all.swap(Presented());
+}
 
 void DropKeptConnections() {
   std::deque<IdleTransfer> all;

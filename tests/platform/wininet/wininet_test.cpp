@@ -817,7 +817,8 @@ TEST_F(WinInetTest, CookieRecordsCarryFlagsExpiryAndDomainAndTravelBackUnchanged
 }
 
 // A server that asks for a client certificate fails the request with 12044
-// until the caller chooses: a certificate with its key, or none.
+// until the caller chooses: a certificate with its key, or none; the choice
+// then serves the process's later requests to that server.
 TEST_F(WinInetTest, AClientCertificateIsPresentedOnlyAsTheCallerChose) {
   const auto& pki = q9tlstest::Certificates();
   setenv("SSL_CERT_FILE", pki.ca.cert.c_str(), 1);
@@ -878,6 +879,29 @@ TEST_F(WinInetTest, AClientCertificateIsPresentedOnlyAsTheCallerChose) {
     } else {
       EXPECT_EQ(server.Output().find("Q9 Test Client"), std::string::npos);
     }
+    if (k.choice == Choice::Unset) continue;
+    // A later request of the process that chooses nothing presents the same
+    // choice to that server, on a connection of its own.
+    Inet again(HttpOpenRequestA(c, "GET", "/index.txt", nullptr, nullptr, nullptr, INTERNET_FLAG_SECURE, 0));
+    ASSERT_TRUE(HttpSendRequestA(again, nullptr, 0, nullptr, 0)) << GetLastError();
+    EXPECT_EQ(ReadAll(again), "served\n");
+    auto seen = [&] {
+      const std::string out = server.Output();
+      std::size_t n = 0;
+      for (std::size_t at = out.find("Q9 Test Client"); at != std::string::npos; at = out.find("Q9 Test Client", at + 1)) ++n;
+      return n;
+    };
+    if (*k.presented) {
+      for (int i = 0; i < 50 && seen() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_GE(seen(), 2u) << server.Output();
+    } else {
+      EXPECT_EQ(seen(), 0u);
+    }
+    // The end of the browser session forgets it: the caller is asked again.
+    InternetSetOptionA(nullptr, INTERNET_OPTION_END_BROWSER_SESSION, nullptr, 0);
+    Inet last(HttpOpenRequestA(c, "GET", "/index.txt", nullptr, nullptr, nullptr, INTERNET_FLAG_SECURE, 0));
+    EXPECT_FALSE(HttpSendRequestA(last, nullptr, 0, nullptr, 0));
+    EXPECT_EQ(GetLastError(), ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED);
   }
   // A certificate whose key the store does not hold cannot be presented.
   Inet s(InternetOpenA("ua", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0));

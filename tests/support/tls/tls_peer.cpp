@@ -194,6 +194,17 @@ const TestCertificates& Certificates() {
   return holder.certs;
 }
 
+std::string Thumbprint(const std::string& pemFile) {
+  std::string out, hex;
+  if (RunProgram({"openssl", "x509", "-noout", "-fingerprint", "-sha1", "-in", pemFile}, &out) != 0) return hex;
+  const std::size_t eq = out.find('=');
+  for (std::size_t i = eq == std::string::npos ? out.size() : eq + 1; i < out.size(); ++i) {
+    const char c = out[i];
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')) hex += c;
+  }
+  return hex;
+}
+
 int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};

@@ -37,6 +37,11 @@ const TestCertificates& Certificates();
 // appended to *output when given.
 int RunProgram(const std::vector<std::string>& argv, std::string* output = nullptr, int timeoutSeconds = 60);
 
+// The SHA-1 thumbprint of a PEM certificate in upper-case hexadecimal, as the
+// certificate store names it (the openssl program's fingerprint); empty when
+// the file cannot be read.
+std::string Thumbprint(const std::string& pemFile);
+
 // A free TCP port on 127.0.0.1 (bound and released).
 int FreePort();
 
