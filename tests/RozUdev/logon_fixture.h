@@ -115,16 +115,18 @@ class LogonTest : public q9gw::GatewaySuite {
     session->get_SessionID(&sid);
     return sid ? WideToUtf8(sid) : "";
   }
-  // The credentials of the pages, heard too.
-  void AdviseLoginCallback() {
+  // The journal hears that connection point's events too.
+  void Advise(const IID& iid) {
     CComPtr<IConnectionPointContainer> container;
     ASSERT_EQ(api_.QueryInterface(&container), S_OK);
     CComPtr<IConnectionPoint> point;
-    ASSERT_EQ(container->FindConnectionPoint(IID_IZadEzorirLoginCallback, &point), S_OK);
+    ASSERT_EQ(container->FindConnectionPoint(iid, &point), S_OK);
     DWORD cookie = 0;
     ASSERT_EQ(point->Advise(static_cast<IZadEzorirEventsEx*>(&sink_), &cookie), S_OK);
     advised_.emplace_back(point, cookie);
   }
+  // The credentials of the pages, heard too.
+  void AdviseLoginCallback() { Advise(IID_IZadEzorirLoginCallback); }
   // The state every ended logon leaves.
   void ExpectLogonEnded() {
     EXPECT_EQ(self_->m_bLogonInProgress, 0);

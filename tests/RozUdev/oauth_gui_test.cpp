@@ -33,13 +33,7 @@ class OAuthGuiTest : public LogonTest {
   void SetUp() override {
     ASSERT_TRUE(q9web::DisplayAvailable());
     LogonTest::SetUp();
-    CComPtr<IConnectionPointContainer> container;
-    ASSERT_EQ(api_.QueryInterface(&container), S_OK);
-    CComPtr<IConnectionPoint> point;
-    ASSERT_EQ(container->FindConnectionPoint(IID_IZadEzorirOAuthCompleteCallback, &point), S_OK);
-    DWORD cookie = 0;
-    ASSERT_EQ(point->Advise(static_cast<IZadEzorirEventsEx*>(&sink_), &cookie), S_OK);
-    advised_.emplace_back(point, cookie);
+    Advise(IID_IZadEzorirOAuthCompleteCallback);
     opener_ = std::make_unique<q9oauthtest::ScriptedOpener>(dir_.path());
     ASSERT_TRUE(q9oauthtest::ServerInstalled(modules_)) << "oauth2-mock-server could not be installed with npm";
     issuer_ = q9oauthtest::StartServer(server_, modules_, dir_.path() + "/as.log");
@@ -104,17 +98,7 @@ TEST_F(OAuthGuiTest, APageRedirectingToAGatewayWhosePreconfigurationNamesOAuthEn
   q9test::GuiPumpFor(300);
   EXPECT_EQ(journal_, (std::vector<std::string>{"VOnOAuthCompleteCallback(0)",
                                                 "VOnOpenSession(" + base + "/vdesk/index.php3)"}));
-  // The token request there carried the flow's token; the endpoints came from the profile, not from discovery.
-  const auto rec = second.recorded();
-  const auto token = std::find_if(rec.begin(), rec.end(), [](const q9gw::RecordedRequest& r) {
-    return r.target.find("get_token=") != std::string::npos;
-  });
-  ASSERT_NE(token, rec.end());
-  EXPECT_EQ(token->header("Authorization").rfind("Bearer ey", 0), 0u) << token->header("Authorization");
-  std::ifstream in(dir_.path() + "/as.log");
-  const std::string as((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_NE(as.find("\"/authorize?"), std::string::npos) << as;
-  EXPECT_EQ(as.find("openid-configuration"), std::string::npos) << as;
+  q9oauthtest::ExpectTokenOfTheProfilesEndpoints(second.recorded(), dir_.path() + "/as.log");
   ExpectLogonEnded();
 }
 

@@ -35,13 +35,7 @@ class OAuthLogonTest : public LogonTest {
   }
   void SetUp() override {
     LogonTest::SetUp();
-    CComPtr<IConnectionPointContainer> container;
-    ASSERT_EQ(api_.QueryInterface(&container), S_OK);
-    CComPtr<IConnectionPoint> point;
-    ASSERT_EQ(container->FindConnectionPoint(IID_IZadEzorirOAuthCompleteCallback, &point), S_OK);
-    DWORD cookie = 0;
-    ASSERT_EQ(point->Advise(static_cast<IZadEzorirEventsEx*>(&sink_), &cookie), S_OK);
-    advised_.emplace_back(point, cookie);
+    Advise(IID_IZadEzorirOAuthCompleteCallback);
     // The desktop's URL opener is the scripted browser.
     opener_ = std::make_unique<q9oauthtest::ScriptedOpener>(dir_.path());
   }
@@ -239,16 +233,7 @@ TEST_F(OAuthLogonTest, ARedirectToAGatewayWhosePreconfigurationNamesOAuthEndpoin
   ASSERT_TRUE(PumpUntil([&] { return journal_.size() >= 2; }, 30000));
   PumpFor(200);
   EXPECT_EQ(journal_, (std::vector<std::string>{OAuthDone(S_OK), Webtop()}));
-  const auto rec = gw_->recorded();
-  const auto token = std::find_if(rec.begin(), rec.end(), [](const q9gw::RecordedRequest& r) {
-    return r.target.find("get_token=") != std::string::npos;
-  });
-  ASSERT_NE(token, rec.end());
-  EXPECT_EQ(token->header("Authorization").rfind("Bearer ey", 0), 0u) << token->header("Authorization");
-  std::ifstream in(dir_.path() + "/as.log");
-  const std::string as((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_NE(as.find("\"/authorize?"), std::string::npos) << as;
-  EXPECT_EQ(as.find("openid-configuration"), std::string::npos) << as;
+  q9oauthtest::ExpectTokenOfTheProfilesEndpoints(gw_->recorded(), dir_.path() + "/as.log");
   ExpectLogonEnded();
 }
 

@@ -8,10 +8,16 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "gateway_process.h"
 #include "peer_process.h"
 
 namespace q9oauthtest {
@@ -57,6 +63,22 @@ inline std::string ProfileNamingEndpoints(const std::string& issuer) {
       "<AUTHORIZATION_ENDPOINT>" + issuer + "/authorize</AUTHORIZATION_ENDPOINT>"
       "<TOKEN_ENDPOINT>" + issuer + "/token</TOKEN_ENDPOINT></OAUTH2></AUTH>\\n</PROFILE>\\n";
   return R"({"routes": {"GET /pre/config.php": [{"body": ")" + profile + R"("}]}})";
+}
+
+// The gateway's token request carried the flow's token (the server's signed
+// one), and the flow asked the server's authorization endpoint of the profile
+// without discovery (its requests are logged to asLogFile).
+inline void ExpectTokenOfTheProfilesEndpoints(const std::vector<q9gw::RecordedRequest>& rec,
+                                              const std::string& asLogFile) {
+  const auto token = std::find_if(rec.begin(), rec.end(), [](const q9gw::RecordedRequest& r) {
+    return r.target.find("get_token=") != std::string::npos;
+  });
+  ASSERT_NE(token, rec.end());
+  EXPECT_EQ(token->header("Authorization").rfind("Bearer ey", 0), 0u) << token->header("Authorization");
+  std::ifstream in(asLogFile);
+  const std::string as((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(as.find("\"/authorize?"), std::string::npos) << as;
+  EXPECT_EQ(as.find("openid-configuration"), std::string::npos) << as;
 }
 
 // The scripted browser (tests/oauth2/browser.sh) as xdg-open, first on PATH
