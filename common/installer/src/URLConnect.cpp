@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Uri.h"
@@ -53,6 +55,22 @@ DWORD CreateError(const char* fileName) {
     if (::stat(folder.c_str(), &st) != 0) return ERROR_PATH_NOT_FOUND;
   }
   return Win32FromErrno(e);
+}
+
+// Most hand-overs between the caller and the worker are answered within
+// microseconds, while a thread that sleeps at once pays for its wake-up far
+// more (tens to hundreds of microseconds on a busy or virtual machine), once
+// per command and once per answer. So a wait looks again for a short while,
+// giving up its turn between looks, before it sleeps.
+constexpr auto kHandOverSpin = std::chrono::microseconds(200);
+
+DWORD WaitForHandOver(HANDLE event, DWORD milliseconds) {
+  const auto until = std::chrono::steady_clock::now() + kHandOverSpin;
+  do {
+    if (WaitForSingleObject(event, 0) == WAIT_OBJECT_0) return WAIT_OBJECT_0;
+    std::this_thread::yield();
+  } while (std::chrono::steady_clock::now() < until);
+  return WaitForSingleObject(event, milliseconds);
 }
 
 void DispatchPending() {
@@ -176,7 +194,7 @@ void URLConnect::ThreadProc(URLConnect* connector) {
 
 DWORD URLConnect::ThreadObjectProc() {
   while (!m_bStop) {
-    WaitForSingleObject(m_hCommandEvent, INFINITE);
+    WaitForHandOver(m_hCommandEvent, INFINITE);
     if (!m_bStop) {
       switch (m_iCommand.load()) {
         case COMMAND_CONNECT:
@@ -229,7 +247,7 @@ int URLConnect::Connect(const char* address) {
   DWORD w = WAIT_TIMEOUT;
   auto keepWaiting = [&] { return !m_bTerminate || m_bDialogUp; };
   while (keepWaiting() && budget > 0) {
-    w = WaitForSingleObject(m_hDoneEvent, 100);
+    w = WaitForHandOver(m_hDoneEvent, 100);
     if (w != WAIT_TIMEOUT) break;
     if (!m_bDialogUp) budget -= 100;
     MSG msg;
@@ -266,7 +284,7 @@ int URLConnect::Read(void* buffer, DWORD size) {
   // The wait is cut in slices so that a stop requested meanwhile is seen.
   DWORD w = WAIT_TIMEOUT;
   for (long long left = m_dwReadTimeout; left > 0 && !m_bTerminate; left -= 100) {
-    w = WaitForSingleObject(m_hDoneEvent, left < 100 ? static_cast<DWORD>(left) : 100);
+    w = WaitForHandOver(m_hDoneEvent, left < 100 ? static_cast<DWORD>(left) : 100);
     if (w != WAIT_TIMEOUT) break;
   }
   int result;
@@ -630,25 +648,39 @@ int URLConnectEx::DownloadFile(const char* address, const char* fileName) {
     Q9LOG_WARNF(kFunction, "Connection failed (URL: %1)", LoggableURL(address));
     return -1;
   }
-  int fd = ::open(fileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // An earlier file is written over and cut to the new length at the end,
+  // not truncated to nothing first: a file system may flush a file truncated
+  // that way on its close, which costs more than the whole download.
+  int fd = ::open(fileName, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return static_cast<int>(CreateError(fileName));
   struct stat st{};
   const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  off_t written = 0;
 
   // A download that does not finish leaves no half file that looks complete.
   auto discard = [&] {
     ::close(fd);
     if (regular) ::unlink(fileName);
   };
-  // Large pieces: each one is a round trip to the worker thread.
+  // The answer's length, when it names one, ends the download without a
+  // last read that only finds the end: each read is a round trip to the
+  // worker thread.
+  DWORD length = 0, lengthSize = sizeof length;
+  const bool lengthKnown =
+      m_iAddressKind != kLocalFile && HttpQueryInfoA(m_hRequest.get(), HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER,
+                                                     &length, &lengthSize, nullptr);
+  // Large pieces: each one is a round trip too.
   std::vector<char> piece(kDownloadPiece);
   char* buffer = piece.data();
   for (;;) {
-    int n = Read(buffer, kDownloadPiece);
+    int n = lengthKnown && written >= static_cast<off_t>(length) ? -1 : Read(buffer, kDownloadPiece);
     if (n < 0) {
       if (n == -1) {
-        if (::close(fd) != 0) {
-          DWORD e = Win32FromErrno(errno);
+        // Cut to what this download wrote: nothing of a longer earlier file stays.
+        DWORD e = 0;
+        if (regular && ::ftruncate(fd, written) != 0) e = Win32FromErrno(errno);
+        if (::close(fd) != 0 && !e) e = Win32FromErrno(errno);
+        if (e) {
           if (regular) ::unlink(fileName);
           return static_cast<int>(e);
         }
@@ -671,6 +703,7 @@ int URLConnectEx::DownloadFile(const char* address, const char* fileName) {
       }
       done += static_cast<int>(w);
     }
+    written += n;
   }
 }
 

@@ -200,13 +200,21 @@ TEST_F(ConnectorTest, MessagesAreDispatchedWhileConnecting) {
 }
 
 TEST_F(ConnectorTest, DownloadFileWritesTheAnswer) {
+  // Chunked and with a length (which ends the download without another read),
+  // into a longer file of an earlier download: exactly the answer stays.
   URLConnectEx conn(INTERNET_OPEN_TYPE_DIRECT);
-  std::string url = Url("/chunked?n=70000"), file = tmp_ / "out.bin";
-  EXPECT_EQ(conn.DownloadFile(url.c_str(), file.c_str()), 0);
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  EXPECT_TRUE(s.str() == Payload(70000));
+  const std::string file = tmp_ / "out.bin";
+  std::ofstream(file, std::ios::binary) << std::string(100000, 'z');
+  for (const auto& [path, size] : {std::pair{"/chunked?n=70000", 70000}, std::pair{"/body?n=70000", 70000},
+                                   std::pair{"/body?n=10", 10}, std::pair{"/body?n=0", 0}}) {
+    SCOPED_TRACE(path);
+    const std::string url = Url(path);
+    EXPECT_EQ(conn.DownloadFile(url.c_str(), file.c_str()), 0);
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    EXPECT_TRUE(s.str() == Payload(static_cast<std::size_t>(size))) << s.str().size();
+  }
 }
 
 TEST_F(ConnectorTest, DownloadFileReportsFileErrors) {
