@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
@@ -669,9 +670,10 @@ int URLConnectEx::DownloadFile(const char* address, const char* fileName) {
   const bool lengthKnown =
       m_iAddressKind != kLocalFile && HttpQueryInfoA(m_hRequest.get(), HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER,
                                                      &length, &lengthSize, nullptr);
-  // Large pieces: each one is a round trip too.
-  std::vector<char> piece(kDownloadPiece);
-  char* buffer = piece.data();
+  // Large pieces: each one is a round trip too. (Not cleared first: only
+  // what a read returned is written.)
+  std::unique_ptr<char[]> piece(new char[kDownloadPiece]);
+  char* buffer = piece.get();
   for (;;) {
     int n = lengthKnown && written >= static_cast<off_t>(length) ? -1 : Read(buffer, kDownloadPiece);
     if (n < 0) {
