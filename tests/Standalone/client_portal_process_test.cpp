@@ -3,7 +3,9 @@
 // the portal, and the captive-portal window opens on the probe address, which
 // the portal redirects to its sign-in page. The page's script signs in once the
 // test allows it, the portal sends the browser back to the probe, and the
-// window reports the portal resolved to the main window.
+// window reports the portal resolved to the main window. In the locked-down
+// mode Cancel blocks Internet traffic again at the firewall service's
+// stand-in (the service known as running to the systemd stand-in).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,8 +13,10 @@
 #include <string>
 
 #include "client_process_fixture.h"
+#include "firewall_standin.h"
 #include "free_port.h"
 #include "portal_fixture.h"
+#include "systemd_standin.h"
 #include "xdo.h"
 
 namespace {
@@ -54,6 +58,48 @@ class ClientPortal : public ClientProcess {
       std::this_thread::sleep_for(100ms);
     } while (Clock::now() < deadline);
     return {};
+  }
+  // Whether the service got that call; whether the last of its Allow/Block calls was that one.
+  static bool Called(q9test::FirewallServiceStandin& firewall, const std::string& call) {
+    for (const std::string& c : firewall.Calls())
+      if (c == call) return true;
+    return false;
+  }
+  static bool LastIs(q9test::FirewallServiceStandin& firewall, const std::string& call) {
+    std::string last;
+    for (const std::string& c : firewall.Calls())
+      if (c == "AllowInternetTraffic" || c == "BlockInternetTraffic") last = c;
+    return last == call;
+  }
+  // Closes the window as the user does (its close box through the window
+  // manager) and waits for the question box, another window of the client
+  // under the application title than the main window; its X id.
+  static std::string Ask(const std::string& window, const std::string& main) {
+    q9test::XDo({"windowactivate", "--sync", window});
+    q9test::XDo({"key", "--clearmodifiers", "alt+F4"});
+    auto deadline = Clock::now() + 30s;
+    do {
+      std::string ids = q9test::XDo({"search", "--onlyvisible", "--class", "q9qnclientW"});
+      for (std::size_t at = 0; at < ids.size();) {
+        std::size_t end = ids.find('\n', at);
+        if (end == std::string::npos) end = ids.size();
+        const std::string id = ids.substr(at, end - at);
+        if (id != main && WindowName(id) == kTitle) return id;
+        at = end + 1;
+      }
+      std::this_thread::sleep_for(100ms);
+    } while (Clock::now() < deadline);
+    return {};
+  }
+  // Waits until the window is no longer shown.
+  static bool Gone(const std::string& id) {
+    auto deadline = Clock::now() + 30s;
+    for (;;) {
+      std::string ids = "\n" + q9test::XDo({"search", "--onlyvisible", "--class", "q9qnclientW"}) + "\n";
+      if (ids.find("\n" + id + "\n") == std::string::npos) return true;
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
   }
   bool WaitForLog(const std::string& text, std::chrono::milliseconds within = 60s) {
     auto deadline = Clock::now() + within;
@@ -110,6 +156,71 @@ TEST_F(ClientPortal, TheUserSignsInThroughTheWindowAndTheClientGoesOn) {
     std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(all.find(q9portaltest::kCookieName), std::string::npos);
   }
+  EXPECT_TRUE(q9msg::PostMessageTo(main, kRequestExit, 0, 0));
+  EXPECT_EQ(ExitCodeOf(client), 0);
+}
+
+// In the locked-down mode the portal opens Internet traffic through the
+// firewall service; Cancel with the portal still there asks first (No keeps
+// the window), and Yes blocks the traffic again.
+TEST_F(ClientPortal, InLockedModeCancelAsksAndYesBlocksInternetTrafficAgain) {
+  if (!q9test::SystemdStandIn::Available()) GTEST_SKIP() << "needs dbus-daemon and python3-dbus";
+  const std::string folder = dir_.path() + "/rpc";
+  SetText(HKEY_LOCAL_MACHINE, "SOFTWARE\\Halbrook\\RemoteAccess", "RpcEndpointFolder", folder);
+  q9test::FirewallServiceStandin firewall;
+  ASSERT_EQ(firewall.Start("DrosmereService"), 0);
+  q9test::SystemdStandIn systemd;
+  ASSERT_TRUE(systemd.Start(dir_.path(), R"({"DrosmereService.service": "active"})"));
+  const std::string setup = dir_.path() + "/Halbrook/Halvern Client/config.q9c";
+  std::filesystem::create_directories(std::filesystem::path(setup).parent_path());
+  std::ofstream(setup) << "<PROFILE><ALWAYS_CONNECTED_MODE>YES</ALWAYS_CONNECTED_MODE></PROFILE>";
+
+  q9proc::Process& client = Start({"/h", "127.0.0.1:" + std::to_string(server_.port())});
+  ASSERT_NE(WaitForWindow(), 0u);
+  const std::string main = VisibleWindow(kTitle);
+  const std::string window = VisibleWindow("Join network - ");
+  ASSERT_FALSE(window.empty()) << Log();
+  ASSERT_TRUE(WaitForLog("Document received from URL, " + portal_.Url("/login")));
+  EXPECT_TRUE(Called(firewall, "AllowInternetTraffic"));
+
+  // The close box: the question, answered No.
+  std::string box = Ask(window, main);
+  ASSERT_FALSE(box.empty()) << Log();
+  q9test::XDo({"windowactivate", "--sync", box});
+  q9test::XDo({"key", "--clearmodifiers", "alt+n"});
+  ASSERT_TRUE(Gone(box));
+  EXPECT_EQ(LogCount("Prompt for cancelling captive portal window"), 1);
+  EXPECT_EQ(VisibleWindow("Join network - ", 0s), window);
+  EXPECT_FALSE(LastIs(firewall, "BlockInternetTraffic"));
+  // Again, answered Yes: traffic is blocked again and the window goes.
+  box = Ask(window, main);
+  ASSERT_FALSE(box.empty()) << Log();
+  q9test::XDo({"windowactivate", "--sync", box});
+  q9test::XDo({"key", "--clearmodifiers", "alt+y"});
+  ASSERT_TRUE(Gone(box));
+  auto deadline = Clock::now() + 30s;
+  while (!LastIs(firewall, "BlockInternetTraffic") && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(LastIs(firewall, "BlockInternetTraffic"));
+  EXPECT_TRUE(Gone(window));
+  EXPECT_EQ(LogCount("Prompt for cancelling captive portal window"), 2);
+  client.Signal(SIGTERM);
+  EXPECT_EQ(ExitCodeOf(client), 0);
+  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
+// Minimising the window beside the shown main window sends the main window to the tray.
+TEST_F(ClientPortal, MinimisingTheWindowSendsTheMainWindowToTheTray) {
+  q9proc::Process& client = Start({"/h", "127.0.0.1:" + std::to_string(server_.port())});
+  DWORD main = WaitForWindow();
+  ASSERT_NE(main, 0u);
+  const std::string window = VisibleWindow("Join network - ");
+  ASSERT_FALSE(window.empty()) << Log();
+  EXPECT_EQ(Hidden(main), 0);
+  q9test::XDo({"windowminimize", "--sync", window});
+  auto deadline = Clock::now() + 30s;
+  while (Hidden(main) != 1 && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(Hidden(main), 1);
+  EXPECT_TRUE(Gone(window));
   EXPECT_TRUE(q9msg::PostMessageTo(main, kRequestExit, 0, 0));
   EXPECT_EQ(ExitCodeOf(client), 0);
 }

@@ -171,46 +171,47 @@ class ScriptWindow : public ViewDispatch<IDispatch> {
   std::vector<std::string> m_names;
 };
 
+// An object of the page reached through its own members only, none by name.
+template <class Itf>
+class NamelessDispatch : public ViewDispatch<Itf> {
+ public:
+  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return DISP_E_UNKNOWNNAME; }
+  HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+    return DISP_E_MEMBERNOTFOUND;
+  }
+
+ protected:
+  // A script's answer as text.
+  HRESULT Text(const char* script, BSTR* out) {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    std::string value;
+    HRESULT hr = Evaluate(this->m_view, script, &value, 5000);
+    if (SUCCEEDED(hr)) *out = Bstr(value);
+    return hr;
+  }
+};
+
 // The page's body: its rendered text.
-class Body : public ViewDispatch<IHTMLElement> {
+class Body : public NamelessDispatch<IHTMLElement> {
  public:
   void* GetInterface(REFIID riid) {
     if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IHTMLElement) return static_cast<IHTMLElement*>(this);
     return nullptr;
   }
-  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return DISP_E_UNKNOWNNAME; }
-  HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-    return DISP_E_MEMBERNOTFOUND;
-  }
-  HRESULT get_innerText(BSTR* text) override {
-    if (!text) return E_POINTER;
-    *text = nullptr;
-    std::string value;
-    HRESULT hr = Evaluate(m_view, "document.body?document.body.innerText:null", &value, 5000);
-    if (SUCCEEDED(hr)) *text = Bstr(value);
-    return hr;
-  }
+  HRESULT get_innerText(BSTR* text) override { return Text("document.body?document.body.innerText:null", text); }
   // As the classic browser gives an element's text: no line end after the last
   // line (a plain-text page renders as one preformatted block ending in one).
   HRESULT get_outerText(BSTR* text) override {
-    if (!text) return E_POINTER;
-    *text = nullptr;
-    std::string value;
-    HRESULT hr = Evaluate(m_view, "document.body?document.body.innerText.replace(/\\n+$/,''):null", &value, 5000);
-    if (SUCCEEDED(hr)) *text = Bstr(value);
-    return hr;
+    return Text("document.body?document.body.innerText.replace(/\\n+$/,''):null", text);
   }
 };
 
-class Document : public ViewDispatch<IHTMLDocument2> {
+class Document : public NamelessDispatch<IHTMLDocument2> {
  public:
   void* GetInterface(REFIID riid) {
     if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IHTMLDocument2) return static_cast<IHTMLDocument2*>(this);
     return nullptr;
-  }
-  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return DISP_E_UNKNOWNNAME; }
-  HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-    return DISP_E_MEMBERNOTFOUND;
   }
   HRESULT get_Script(IDispatch** script) override {
     if (!script) return E_POINTER;
@@ -247,16 +248,6 @@ class Document : public ViewDispatch<IHTMLDocument2> {
   HRESULT close() override {
     webkit_web_view_evaluate_javascript(m_view, "document.close();0", -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     return S_OK;
-  }
-
- private:
-  HRESULT Text(const char* script, BSTR* out) {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    std::string text;
-    HRESULT hr = Evaluate(m_view, script, &text, 5000);
-    if (SUCCEEDED(hr)) *out = Bstr(text);
-    return hr;
   }
 };
 

@@ -179,7 +179,6 @@ struct IOleCommandTarget : IUnknown {
   virtual HRESULT Exec(const GUID* group, DWORD command, DWORD options, VARIANT* in, VARIANT* out) = 0;
 };
 
-
 struct IOleInPlaceObject : IOleWindow {
   static constexpr const IID& iid = IID_IOleInPlaceObject;
   virtual HRESULT InPlaceDeactivate() = 0;
