@@ -6,7 +6,8 @@
 
 #include "com/guid.h"
 
-inline constexpr CLSID CLSID_ZRKelphost = q9com::MakeGuid("5E1B7C3A-2F4D-4B8E-9A61-3C0D7E52A9F4");
+// The same class the access host updates as the control (q9::kKelphostControlClsid).
+inline constexpr CLSID CLSID_ZRKelphost = q9com::MakeGuid("309D6B79-965E-4A32-9AE4-45508201E2BD");
 inline constexpr IID IID_IZRKelphost = q9com::MakeGuid("8C2A9F10-6B3E-4D57-A1C8-0F4E9B2D7A63");
 inline constexpr IID DIID__IZRKelphostEvents = q9com::MakeGuid("B7D14E29-3A8C-4F60-9E25-71C3A0B8D4F1");
 inline constexpr GUID LIBID_KELPHOSTLib = q9com::MakeGuid("4A9E2C71-D83B-4F15-B6A0-9C2E5D7F1B38");

@@ -5,8 +5,6 @@
 #include "com/runtime.h"
 #include "m_filelog.h"
 #include "m_log.h"
-#include "msg/window.h"
-#include "zrSmartUpdateEx.h"
 
 namespace {
 
@@ -18,12 +16,9 @@ const q9com::ClassEntry kClasses[] = {
 struct LibraryEntry {
   LibraryEntry() {
     m_log.log().Open("KELPHOST", "w");
-    // The updater's download messages reach the control window through the message layer.
-    SetUpdaterPostMessage([](HWND w, UINT m, WPARAM wp, LPARAM lp) { PostMessage(w, m, wp, lp); });
     Q9LOG_DETAILF("::DllMain", "ActiveX control location: \"%1\"", q9kelphost::ThisModulePath().c_str());
   }
   ~LibraryEntry() {
-    SetUpdaterPostMessage(nullptr);
     m_log.log().Close();
   }
   UModuleFileLog m_log;

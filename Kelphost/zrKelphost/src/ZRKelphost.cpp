@@ -192,8 +192,8 @@ HRESULT CZRKelphost::Load(IPropertyBag2* bag, IErrorLog* log) {
     m_state |= ParametersLoaded;
   }
   if (CheckInstance()) {
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
-    m_state |= ServedElsewhere;
+    SetStateBits(ServedElsewhere, 0);
+    // Without a window yet, WM_CREATE says it later.
     if (m_hWnd) {
       m_statusText = Widen(LoadText(IDS_SAFE_TO_CLOSE)).GetString();
       FireOnClose();
@@ -393,6 +393,8 @@ HRESULT CZRKelphost::LoadHost() {
     Failed(CComBSTR(Widen(kNotTrusted).GetString()), 0, FALSE);
     return E_ACCESSDENIED;
   }
+  // The updater's download messages reach the control window through the message layer.
+  SetUpdaterPostMessage([](HWND w, UINT m, WPARAM wp, LPARAM lp) { PostMessage(w, m, wp, lp); });
   m_updater.m_hWnd = m_hWnd;
   m_updater.m_strServerHost = Text(m_pageHost);
   CString installed;

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -145,15 +146,18 @@ class ScriptWindow : public ViewDispatch<IDispatch> {
     ids[0] = static_cast<DISPID>(m_names.size());
     return S_OK;
   }
-  // Calls window[name](arguments); texts and numbers pass, the answer comes back as text.
+  // Calls window[name](arguments): texts, numbers, booleans and null pass as
+  // they are, an object with Length, Name(i) and Value(i) (a parameter
+  // dictionary) as such an object of the page holding a copy of its entries;
+  // the answer comes back as text.
   HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result, EXCEPINFO*, UINT*) override {
     if (id < 1 || static_cast<std::size_t>(id) > m_names.size()) return DISP_E_MEMBERNOTFOUND;
     const std::string& name = m_names[static_cast<std::size_t>(id - 1)];
     std::string call = "(function(){var f=window[" + JsQuote(name) + "];if(typeof f!=='function')throw 0;return f(";
     for (UINT i = params ? params->cArgs : 0; i > 0; --i) {
-      CComVariant text;
-      if (FAILED(VariantChangeType(&text, &params->rgvarg[i - 1], 0, VT_BSTR))) return DISP_E_TYPEMISMATCH;
-      call += JsQuote(WideToUtf8(text.bstrVal ? text.bstrVal : u"")) + (i > 1 ? "," : "");
+      std::string arg;
+      if (!ScriptValue(params->rgvarg[i - 1], 0, &arg)) return DISP_E_TYPEMISMATCH;
+      call += arg + (i > 1 ? "," : "");
     }
     call += ");})()";
     std::string answer;
@@ -168,6 +172,65 @@ class ScriptWindow : public ViewDispatch<IDispatch> {
   }
 
  private:
+  // The script text of a value; false for one that has no script form.
+  static bool ScriptValue(const VARIANT& in, int depth, std::string* out) {
+    CComVariant v;
+    if (FAILED(VariantCopyInd(&v, &in))) return false;
+    switch (v.vt) {
+      case VT_EMPTY:
+      case VT_NULL: *out = "null"; return true;
+      case VT_BOOL: *out = v.boolVal != VARIANT_FALSE ? "true" : "false"; return true;
+      case VT_BSTR: *out = JsQuote(WideToUtf8(v.bstrVal ? v.bstrVal : u"")); return true;
+      case VT_I1: case VT_I2: case VT_I4: case VT_INT: case VT_UI1: case VT_UI2: case VT_UI4: case VT_UINT:
+      case VT_I8: case VT_UI8: case VT_R4: case VT_R8: {
+        CComVariant d;
+        if (FAILED(VariantChangeType(&d, &v, 0, VT_R8)) || !std::isfinite(d.dblVal)) return false;
+        char text[32];
+        std::snprintf(text, sizeof text, "%.17g", d.dblVal);
+        *out = text;
+        return true;
+      }
+      case VT_DISPATCH: return depth == 0 && v.pdispVal && IndexedObject(v.pdispVal, out);
+      default: {
+        CComVariant t;
+        if (FAILED(VariantChangeType(&t, &v, 0, VT_BSTR))) return false;
+        *out = JsQuote(WideToUtf8(t.bstrVal ? t.bstrVal : u""));
+        return true;
+      }
+    }
+  }
+  // An object with Length, Name(i) and Value(i): its entries copied into the
+  // page as an object of the same three members.
+  static bool IndexedObject(IDispatch* object, std::string* out) {
+    constexpr LONG kMaxEntries = 4096;
+    LPOLESTR names[] = {const_cast<LPOLESTR>(u"Length"), const_cast<LPOLESTR>(u"Name"), const_cast<LPOLESTR>(u"Value")};
+    DISPID ids[3];
+    for (int i = 0; i < 3; ++i)
+      if (FAILED(object->GetIDsOfNames(IID_NULL, &names[i], 1, LOCALE_USER_DEFAULT, &ids[i]))) return false;
+    auto get = [&](DISPID member, VARIANT* arg, CComVariant* value) {
+      DISPPARAMS p{arg, nullptr, arg ? 1u : 0u, 0};
+      return object->Invoke(member, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD | DISPATCH_PROPERTYGET, &p, value,
+                            nullptr, nullptr);
+    };
+    CComVariant length, count;
+    if (FAILED(get(ids[0], nullptr, &length)) || FAILED(VariantChangeType(&count, &length, 0, VT_I4)) ||
+        count.lVal < 0 || count.lVal > kMaxEntries)
+      return false;
+    std::string keys = "[", values = "[";
+    for (LONG i = 0; i < count.lVal; ++i) {
+      CComVariant index(i), name, value, nameText;
+      std::string valueText;
+      if (FAILED(get(ids[1], &index, &name)) || FAILED(VariantChangeType(&nameText, &name, 0, VT_BSTR)) ||
+          FAILED(get(ids[2], &index, &value)) || !ScriptValue(value, 1, &valueText))
+        return false;
+      keys += (i ? "," : "") + JsQuote(WideToUtf8(nameText.bstrVal ? nameText.bstrVal : u""));
+      values += (i ? "," : "") + valueText;
+    }
+    *out = "(function(n,v){return {Length:n.length,Name:function(i){return n[i];},Value:function(i){return v[i];}};})(" +
+           keys + "]," + values + "])";
+    return true;
+  }
+
   std::vector<std::string> m_names;
 };
 

@@ -5,16 +5,19 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "HostingSite.h"
 #include "KelphostBrowser.h"
+#include "LowIntegrity.h"
 #include "ServerWhiteList.h"
 #include "ZRKelphost.h"
 #include "capture_log.h"
 #include "m_wide.h"
 #include "message_pump.h"
+#include "page_script.h"
 #include "temp_dir.h"
 
 namespace {
@@ -22,7 +25,8 @@ namespace {
 const std::u16string kPage = u"https://gateway.test/vdesk/webtop.eui";
 const std::u16string kSession = u"0123456789abcdef0123456789abcdef";
 const std::u16string kHash = u"hash-1";
-const std::u16string kClsid = u"{309D6B79-965E-4A32-9AE4-45508201E2BD}";
+// The network-access component the page names.
+const std::u16string kClsid = u"{4A1B7D5C-7E42-4F07-9D51-0C6D1B0C9A11}";
 
 using Params = std::vector<std::pair<std::u16string, std::u16string>>;
 
@@ -56,56 +60,6 @@ Params Without(Params p, const std::u16string& name) {
 
 std::string U8(const BSTR b) { return b ? std::string(Narrow(CStringW(b)).GetString()) : std::string(); }
 
-// The UI page's script: records each call by name with its arguments as text
-// (a dictionary as "n=v;..." read through its Length, Name and Value).
-class PageScript : public q9com::ObjectRoot, public IDispatch {
- public:
-  virtual ~PageScript() = default;
-  void* GetInterface(REFIID riid) {
-    return riid == IID_IUnknown || riid == IID_IDispatch ? static_cast<IDispatch*>(this) : nullptr;
-  }
-  HRESULT GetTypeInfoCount(UINT* c) override { return *c = 0, S_OK; }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT GetIDsOfNames(REFIID, LPOLESTR* names, UINT, LCID, DISPID* ids) override {
-    std::string name = U8(names[0]);
-    for (std::size_t i = 0; i < m_names.size(); ++i)
-      if (m_names[i] == name) return ids[0] = static_cast<DISPID>(i + 1), S_OK;
-    if (name == m_missing) return DISP_E_UNKNOWNNAME;
-    m_names.push_back(name);
-    ids[0] = static_cast<DISPID>(m_names.size());
-    return S_OK;
-  }
-  HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* p, VARIANT*, EXCEPINFO*, UINT*) override {
-    std::string call = m_names[static_cast<std::size_t>(id - 1)] + "(";
-    for (UINT i = p->cArgs; i > 0; --i) {
-      VARIANT& a = p->rgvarg[i - 1];
-      if (a.vt == VT_BSTR) call += U8(a.bstrVal);
-      else if (a.vt == VT_I4) call += std::to_string(a.lVal) + "i";
-      else if (a.vt == VT_DISPATCH) call += Dictionary(a.pdispVal);
-      if (i > 1) call += ",";
-    }
-    m_calls.push_back(call + ")");
-    return S_OK;
-  }
-  static std::string Dictionary(IDispatch* d) {
-    CComPtr<UPropertyArray> array;
-    if (!d || FAILED(d->QueryInterface(IID_UPropertyArray, reinterpret_cast<void**>(&array)))) return "?";
-    LONG n = 0;
-    array->get_Length(&n);
-    std::string out;
-    for (LONG i = 0; i < n; ++i) {
-      CComBSTR name;
-      CComVariant value;
-      array->get_Name(i, &name);
-      array->get_Value(i, &value);
-      out += U8(name) + "=" + (value.vt == VT_BSTR ? U8(value.bstrVal) : std::string("?")) + ";";
-    }
-    return out;
-  }
-  std::vector<std::string> m_names, m_calls;
-  std::string m_missing;
-};
-
 class KelphostControl : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -115,9 +69,7 @@ class KelphostControl : public ::testing::Test {
     CComPtr<IZRKelphost> itf;
     unknown_->QueryInterface(IID_IZRKelphost, reinterpret_cast<void**>(&itf));
     control_ = static_cast<CZRKelphost*>(itf.get());
-    q9com::Object<PageScript>* s = nullptr;
-    q9com::Object<PageScript>::CreateInstance(&s);
-    script_ = s;
+    script_.Attach(q9test::NewPageScript());
   }
   void TearDown() override {
     if (control_) control_->SetClientSite(nullptr);
@@ -142,7 +94,7 @@ class KelphostControl : public ::testing::Test {
     bag.Attach(made);
     return control_->Load(bag, nullptr);
   }
-  std::vector<std::string> Calls() { return static_cast<PageScript*>(script_.get())->m_calls; }
+  std::vector<std::string> Calls() { return q9test::PageCalls(script_); }
 
   q9test::TempDir dir_;
   CComPtr<IUnknown> unknown_;
@@ -301,7 +253,7 @@ TEST_F(KelphostControl, StateWordThroughLoadCreatePageReadyAndInstall) {
   PostMessage(control_->ControlWindow(), CZRKelphost::WM_USER_DOWNLOAD_BEGIN, 0, 1234);
   PostMessage(control_->ControlWindow(), CZRKelphost::WM_USER_DOWNLOAD_PROGRESS, 0, 600);
   PostMessage(control_->ControlWindow(), CZRKelphost::WM_USER_DOWNLOAD_END, 0, 0);
-  control_->InstallComplete(0, "{309D6B79-965E-4A32-9AE4-45508201E2BD}");
+  control_->InstallComplete(0, "{4A1B7D5C-7E42-4F07-9D51-0C6D1B0C9A11}");
   ASSERT_TRUE(q9test::PumpUntil([&] { return Calls().size() >= 5; }));
   EXPECT_EQ(Calls(), (std::vector<std::string>{
                          "CreateProgressBar(HOST_DOWNLOAD,1234i)", "SetDeltaProgressBar(HOST_DOWNLOAD,600i)",
@@ -357,7 +309,7 @@ TEST_F(KelphostControl, RebootResultFailsWithoutCreateObject) {
   control_->SetPageScript(script_);
   control_->SetStateBits(CZRKelphost::PageReady, 0);
   CaptureLog log;
-  control_->InstallComplete(3010, "{309D6B79-965E-4A32-9AE4-45508201E2BD}");
+  control_->InstallComplete(3010, "{4A1B7D5C-7E42-4F07-9D51-0C6D1B0C9A11}");
   ASSERT_TRUE(q9test::PumpUntil([&] { return !Calls().empty(); }, 5000));
   q9test::PumpFor(150);
   EXPECT_EQ(Calls(), std::vector<std::string>{"DisplayError(Error downloading required components)"});
@@ -379,7 +331,7 @@ TEST_F(KelphostControl, UntrustedPageInstallsAndCreatesNothing) {
   EXPECT_TRUE(log.Contains("Not a trusted site, do nothing"));
   EXPECT_EQ(Calls(), std::vector<std::string>{"DisplayError(Not a trusted site, do nothing)"});
   // Nor does a finished install hand the parameters to the page.
-  control_->InstallComplete(0, "{309D6B79-965E-4A32-9AE4-45508201E2BD}");
+  control_->InstallComplete(0, "{4A1B7D5C-7E42-4F07-9D51-0C6D1B0C9A11}");
   q9test::PumpFor(300);
   for (const auto& c : Calls()) EXPECT_EQ(c.rfind("CreateObject(", 0), std::string::npos) << c;
 }
@@ -413,6 +365,17 @@ TEST(KelphostUninstall, CommandEndsInThree) {
   EXPECT_STREQ(UninstallCommandLine("remove.sh,3").GetString(), "remove.sh,3");
   EXPECT_STREQ(UninstallCommandLine("remove.sh 3  ").GetString(), "remove.sh 3");
   EXPECT_STREQ(UninstallCommandLine("remove.sh 33").GetString(), "remove.sh 33,3");
+}
+
+TEST(KelphostLowIntegrity, StartsWithNoNewPrivileges) {
+  q9proc::StartOptions options;
+  options.captureOutput = true;
+  q9proc::Process process;
+  ASSERT_TRUE(CreateLowIntegrityProcess({"/bin/sh", "-c", "grep NoNewPrivs /proc/self/status"}, options, &process));
+  ASSERT_EQ(process.Wait(std::chrono::seconds(30)), q9proc::WaitResult::Exited);
+  EXPECT_EQ(process.Output(), "NoNewPrivs:\t1\n");
+  q9proc::Process none;
+  EXPECT_FALSE(CreateLowIntegrityProcess({}, options, &none));
 }
 
 }  // namespace

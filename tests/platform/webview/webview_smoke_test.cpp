@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "DictionaryHelper.h"
+#include "PropertyBag.h"
 #include "com/object.h"
 #include "com/runtime.h"
 #include "gateway_process.h"
@@ -211,6 +212,61 @@ TEST_F(WebViewTest, AnUntrustedCertificateKeepsThePageOutAndTheSuitesTrustLetsIt
   ASSERT_TRUE(Navigate(url, DISPID_DOCUMENTCOMPLETE, "/secure"));
   EXPECT_TRUE(site->Saw(DISPID_DOCUMENTCOMPLETE, "/secure"));
   unsetenv("SSL_CERT_FILE");
+}
+
+TEST_F(WebViewTest, PageFunctionsTakeTextsNumbersAndIndexedObjects) {
+  gw.configure(R"({"routes": {"GET /ui": [{"headers": {"Content-Type": "text/html"}, "body":
+    "<html><body><script>function Take(s, n, b, d) { var r = [typeof s, s, typeof n, n, b, d.Length]; for (var i = 0; i < d.Length; i++) r.push(d.Name(i) + '=' + d.Value(i)); var im = new Image(); im.src = '/report?' + encodeURIComponent(r.join(',')); return 'taken'; }</script></body></html>"}],
+    "GET /report": [{"body": "ok"}]}})");
+  ASSERT_TRUE(Navigate("http://127.0.0.1:" + std::to_string(gw.httpPort()) + "/ui", DISPID_DOCUMENTCOMPLETE, "/ui"));
+  CComPtr<IDispatch> document;
+  ASSERT_EQ(browser->get_Document(&document), S_OK);
+  CComPtr<IHTMLDocument2> html;
+  ASSERT_EQ(document.QueryInterface(&html), S_OK);
+  CComPtr<IDispatch> script;
+  ASSERT_EQ(html->get_Script(&script), S_OK);
+  CPropertyBag2Ex* bag = nullptr;
+  ASSERT_EQ(CreatePropertyBag2Ex(&bag), S_OK);
+  CComVariant one(u"v 1"), two(7);
+  bag->CPropertyBag::Write(u"Session_ID", &one);
+  bag->CPropertyBag::Write(u"n", &two);
+  LPOLESTR name = const_cast<LPOLESTR>(u"Take");
+  DISPID id = 0;
+  ASSERT_EQ(script->GetIDsOfNames(IID_NULL, &name, 1, LOCALE_USER_DEFAULT, &id), S_OK);
+  CComVariant args[4];
+  args[3] = CComVariant(u"HOST_DOWNLOAD");
+  args[2].vt = VT_I4;
+  args[2].lVal = 1234;
+  args[1].vt = VT_BOOL;
+  args[1].boolVal = VARIANT_TRUE;
+  args[0].vt = VT_DISPATCH;
+  args[0].pdispVal = static_cast<UPropertyArray*>(bag);  // the variant keeps the bag's one reference
+  DISPPARAMS params{args, nullptr, 4, 0};
+  CComVariant result;
+  ASSERT_EQ(script->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, &result, nullptr, nullptr), S_OK);
+  ASSERT_EQ(result.vt, VT_BSTR);
+  EXPECT_EQ(WideToUtf8(result.bstrVal), "taken");
+  struct Ctx {
+    q9gw::GatewayProcess* gw;
+  } c{&gw};
+  ASSERT_TRUE(q9web::PumpUntil(
+      [](void* p) {
+        for (const auto& r : static_cast<Ctx*>(p)->gw->recorded())
+          if (r.path == "/report") return true;
+        return false;
+      },
+      &c, 10000));
+  for (const auto& r : gw.recorded()) {
+    if (r.path == "/report") {
+      EXPECT_EQ(r.target, "/report?string%2CHOST_DOWNLOAD%2Cnumber%2C1234%2Ctrue%2C2%2CSession_ID%3Dv%201%2Cn%3D7");
+    }
+  }
+  // A function the page lacks answers as a missing member.
+  name = const_cast<LPOLESTR>(u"Missing");
+  ASSERT_EQ(script->GetIDsOfNames(IID_NULL, &name, 1, LOCALE_USER_DEFAULT, &id), S_OK);
+  DISPPARAMS none{nullptr, nullptr, 0, 0};
+  EXPECT_EQ(script->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &none, nullptr, nullptr, nullptr),
+            DISP_E_MEMBERNOTFOUND);
 }
 
 }  // namespace

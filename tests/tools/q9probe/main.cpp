@@ -66,9 +66,14 @@ bool FromHex(const std::string& text, std::string& out) {
 int main(int argc, char** argv) {
   using namespace q9probe;
   if (argc < 2) return Usage();
-  auto it = Commands().find(argv[1]);
+  // A command of two words ("kelphost load") before one of one word.
+  int words = 1;
+  auto it = Commands().end();
+  if (argc >= 3) it = Commands().find(std::string(argv[1]) + " " + argv[2]);
+  if (it != Commands().end()) words = 2;
+  else it = Commands().find(argv[1]);
   if (it == Commands().end()) return Usage();
-  Args args(argv + 2, argv + argc);
+  Args args(argv + 1 + words, argv + argc);
   try {
     // The process's start-up step, as every program of the suite takes it.
     InitProcessEventHandler();
