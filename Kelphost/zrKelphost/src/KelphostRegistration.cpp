@@ -57,40 +57,6 @@ void InterfaceKey(Keys& keys, REFIID iid, const std::string& name, const char* m
   keys.back().values.emplace_back("Version", "1.0");
 }
 
-HRESULT FromStatus(LSTATUS rc) { return rc == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(static_cast<DWORD>(rc)); }
-
-HRESULT WriteScript(HKEY root, const Keys& keys) {
-  for (const auto& k : keys) {
-    std::string path = kClasses + k.path;
-    // A ForceRemove key is made afresh: nothing of an older registration stays below it.
-    if (k.removeWhole) RegDeleteTreeA(root, path.c_str());
-    HKEY key = nullptr;
-    LSTATUS rc = RegCreateKeyExA(root, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
-                                 &key, nullptr);
-    if (rc != ERROR_SUCCESS) return FromStatus(rc);
-    auto set = [&](const char* name, const std::string& value) {
-      return RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                            static_cast<DWORD>(value.size() + 1));
-    };
-    if (k.hasDefault) rc = set(nullptr, k.defaultValue);
-    for (std::size_t i = 0; rc == ERROR_SUCCESS && i < k.values.size(); ++i)
-      rc = set(k.values[i].first.c_str(), k.values[i].second);
-    RegCloseKey(key);
-    if (rc != ERROR_SUCCESS) return FromStatus(rc);
-  }
-  return S_OK;
-}
-
-HRESULT RemoveScript(HKEY root, const Keys& keys) {
-  HRESULT result = S_OK;
-  for (const auto& k : keys) {
-    if (!k.removeWhole) continue;
-    LSTATUS rc = RegDeleteTreeA(root, (kClasses + k.path).c_str());
-    if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND && SUCCEEDED(result)) result = FromStatus(rc);
-  }
-  return result;
-}
-
 std::string Folder(const std::string& path) {
   std::size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -142,7 +108,7 @@ std::vector<q9com::RegScriptKey> RegistrationScript(const std::string& module) {
 HRESULT UpdateRegistry(HKEY root, bool doRegister) {
   try {
     Keys keys = RegistrationScript(ThisModulePath());
-    return doRegister ? WriteScript(root, keys) : RemoveScript(root, keys);
+    return doRegister ? q9com::WriteRegScript(root, kClasses, keys) : q9com::RemoveRegScript(root, kClasses, keys);
   } catch (...) {
     Q9LOG_CAUGHT("UpdateRegistry", "UpdateRegistry - EXCEPTION");
   }

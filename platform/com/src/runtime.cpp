@@ -195,11 +195,13 @@ std::string ModulePath(const void* address) {
   return info.dli_fname;
 }
 
-HRESULT WriteRegScript(const std::vector<RegScriptKey>& keys) {
+HRESULT WriteRegScript(HKEY root, const std::string& base, const std::vector<RegScriptKey>& keys) {
   for (const auto& k : keys) {
+    std::string path = base + k.path;
+    if (root != HKEY_CLASSES_ROOT && k.removeWhole) RegDeleteTreeA(root, path.c_str());
     HKEY key = nullptr;
-    LSTATUS rc = RegCreateKeyExA(HKEY_CLASSES_ROOT, k.path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
-                                 nullptr, &key, nullptr);
+    LSTATUS rc = RegCreateKeyExA(root, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key,
+                                 nullptr);
     if (rc != ERROR_SUCCESS) return HRESULT_FROM_WIN32(static_cast<DWORD>(rc));
     auto set = [&](const char* name, const std::string& value) {
       return RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
@@ -214,16 +216,19 @@ HRESULT WriteRegScript(const std::vector<RegScriptKey>& keys) {
   return S_OK;
 }
 
-HRESULT RemoveRegScript(const std::vector<RegScriptKey>& keys) {
+HRESULT RemoveRegScript(HKEY root, const std::string& base, const std::vector<RegScriptKey>& keys) {
   HRESULT result = S_OK;
   for (const auto& k : keys) {
     if (!k.removeWhole) continue;
-    LSTATUS rc = RegDeleteTreeA(HKEY_CLASSES_ROOT, k.path.c_str());
+    LSTATUS rc = RegDeleteTreeA(root, (base + k.path).c_str());
     if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND && SUCCEEDED(result))
       result = HRESULT_FROM_WIN32(static_cast<DWORD>(rc));
   }
   return result;
 }
+
+HRESULT WriteRegScript(const std::vector<RegScriptKey>& keys) { return WriteRegScript(HKEY_CLASSES_ROOT, {}, keys); }
+HRESULT RemoveRegScript(const std::vector<RegScriptKey>& keys) { return RemoveRegScript(HKEY_CLASSES_ROOT, {}, keys); }
 
 HRESULT RegisterCategory(REFGUID catid, LCID locale, const char* description) {
   char name[16];

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "com/unknown.h"
+#include "registry/registry.h"
 
 using LCID = DWORD;
 
@@ -98,6 +99,12 @@ inline RegScriptKey ScriptKey(std::string path, std::string value = {}, bool rem
 HRESULT WriteRegScript(const std::vector<RegScriptKey>& keys);
 // Deletes the keys marked removeWhole; a key already gone is no failure.
 HRESULT RemoveRegScript(const std::vector<RegScriptKey>& keys);
+// The same below one hive's classes key (root HKEY_CURRENT_USER or
+// HKEY_LOCAL_MACHINE, base "Software\\Classes\\"); there a key marked
+// removeWhole is also made afresh when written, so nothing of an older
+// registration stays below it.
+HRESULT WriteRegScript(HKEY root, const std::string& base, const std::vector<RegScriptKey>& keys);
+HRESULT RemoveRegScript(HKEY root, const std::string& base, const std::vector<RegScriptKey>& keys);
 
 // Component categories: the category's description for a locale
 // ("Component Categories\\{catid}\\<locale in hex>"), and a class's
