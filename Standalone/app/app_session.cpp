@@ -177,7 +177,6 @@ void CStandaloneApp::ApplyApiSettings() {
 
 void CStandaloneApp::StartFirstSession() {
   if (!m_pDoc) return;
-  if (!m_csHost.IsEmpty()) m_currentServer.SetServer(m_csHost);
   bool known = !m_currentServer.m_strServer.IsEmpty() || (m_pProfile && !m_pProfile->m_serverList.empty());
   int mode = m_pProfile ? m_pProfile->m_iConnectionMode : NLA_AUTO_CONNECT;
   if (m_csConnectionMode == "disconnected") mode = ALWAYS_DISCONNECTED;

@@ -1,0 +1,362 @@
+// The control program with the real client: both run as processes on a
+// private X server, in a network and process world of the test's own
+// (private_world_main.cpp), with the client's start command, settings and
+// profile in the test's registry and folders, against the simulated gateway
+// on loopback. The control program starts the client, lists its session and
+// favourites, opens and closes a favourite, logs out, restarts the
+// logged-out client and ends it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ClientProcess.h"
+#include "com/runtime.h"
+#include "gateway_process.h"
+#include "m_registry.h"
+#include "message_pump.h"
+#include "msg/remote.h"
+#include "msg/window.h"
+#include "process/process.h"
+#include "process/processes.h"
+#include "registry/registry.h"
+#include "temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kArgs = "\n Command arguments:\n\n";
+const std::string kStart = "\n START result:\n\n";
+const std::string kInfo = "\n INFO result:\n\n";
+const std::string kStop = "\n STOP result:\n\n";
+
+struct RunOutput {
+  int status = -1;
+  std::string out;
+  std::chrono::milliseconds took{};
+};
+
+// The favourite the gateway offers, named by its path as gateways name them:
+// a network-access favourite whose control is the stand-in (connecting,
+// connected, a data report).
+std::string Scenario(const std::string& agentKey) {
+  return R"({"gateway": {"agent_key": ")" + agentKey + R"(", "older": true, "users": {"bob": "secret"},
+      "favorites": {"VPN": [
+        {"name": "/Common/corp_na", "params": "Z=0,1",
+         "attributes": {"type": "VPN", "id": "/Common/corp_na", "name": "/Common/corp_na"},
+         "parameters": {"zr_name": "/Common/corp_na", "zr_CLSID_ZRHOST": "{4A1B7D5C-7E42-4F07-9D51-0C6D1B0C9A11}",
+                        "zr_CODEBASE_ZRHOST": "_value_of_root_url_/public/download/access.cab#version=1,0,0,1",
+                        "session_id": "_value_of_sessionid_"}}],
+        "ZADEZORIR": [], "TERMINAL": []}}})";
+}
+
+// A window under the control program's title, held by the test: it takes
+// the answers a client sends when no control program waits for them.
+class LateAnswers {
+ public:
+  LateAnswers() {
+    window_ = CreateMessageWindow(&LateAnswers::Proc, this);
+    published_.Publish(window_, "Solictl");
+  }
+  ~LateAnswers() {
+    published_.Unpublish();
+    DestroyWindow(window_);
+  }
+  bool WaitForOne() {
+    return q9test::PumpUntil([this] { return answers_ > 0; }, 30000);
+  }
+
+ private:
+  static LRESULT Proc(HWND hwnd, UINT message, WPARAM, LPARAM) {
+    if (message == WM_COPYDATA) ++static_cast<LateAnswers*>(GetWindowUserData(hwnd))->answers_;
+    return 1;
+  }
+  HWND window_ = nullptr;
+  q9msg::PublishedWindow published_;
+  int answers_ = 0;
+};
+
+class SolictlWithTheClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("Q9_PRIVATE_WORLD")) GTEST_SKIP() << "needs root and network and process-id namespaces";
+    for (const char* name : {"Q9_REGISTRY_ROOT", "TMPDIR", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+                             "Q9_COMMON_APPDATA"})
+      setenv(name, dir_.path().c_str(), 1);
+    // A private folder first; the system's after it (GTK reads its schemas there).
+    setenv("XDG_DATA_DIRS", (dir_.path() + "/share:/usr/local/share:/usr/share").c_str(), 1);
+    // The build's trust setting: its store trusts the signer of the build's API library.
+    setenv("Q9_CERTSTORE_ROOT", Q9_BUILD_CERTSTORE_ROOT, 1);
+
+    // The logon runs in the client's process; the agent result is signed with a key of the test.
+    unsigned char key[64];
+    std::string hex;
+    for (int i = 0; i < 64; ++i) {
+      key[i] = static_cast<unsigned char>(i * 7 + 3);
+      hex += "0123456789abcdef"[key[i] >> 4];
+      hex += "0123456789abcdef"[key[i] & 15];
+    }
+    const char* settings = "SOFTWARE\\Halbrook\\RemoteAccess";
+    DWORD one = 1;
+    SetValue(HKEY_LOCAL_MACHINE, settings, "SingleProcessLogon", REG_DWORD, &one, sizeof one);
+    SetValue(HKEY_LOCAL_MACHINE, settings, "AgentSignatureKey", REG_BINARY, key, sizeof key);
+    gateway_ = std::make_unique<q9gw::GatewayProcess>();
+    setenv("SSL_CERT_FILE", gateway_->caFile().c_str(), 1);
+    gateway_->configure(Scenario(hex));
+    agentKey_ = hex;
+    ASSERT_EQ(q9com::RegisterServer(Q9_NETACCESS_STANDIN), S_OK);
+
+    // The user's profile: favourites' controls are used as installed.
+    const std::string profile = dir_.path() + "/Halbrook/VPN/client.q9c";
+    std::filesystem::create_directories(std::filesystem::path(profile).parent_path());
+    std::ofstream(profile) << "<PROFILE><SESSION><UPDATE><MODE>NO</MODE></UPDATE></SESSION></PROFILE>";
+    ::chmod(profile.c_str(), 0600);
+
+    // The client's start command, as its installation registers it.
+    const std::string command = "\"" + std::string(Q9_CLIENT_PROGRAM) + "\" \"%1\"";
+    SetValue(HKEY_LOCAL_MACHINE, "Software\\Classes\\Q9VPNCLIENTW.PROFILE\\shell\\open\\command", nullptr, REG_SZ,
+             command.c_str(), static_cast<DWORD>(command.size() + 1));
+  }
+
+  void TearDown() override {
+    // A client left running ends with the world; this ends it earlier.
+    pid_t pid = 0;
+    if (std::getenv("Q9_PRIVATE_WORLD") && ClientPid(&pid)) ::kill(pid, SIGKILL);
+    // The clients' road, for a failure's reader.
+    if (HasFailure()) {
+      std::ifstream in(dir_ / "logterminal.txt");
+      for (std::string l; std::getline(in, l);)
+        if (l.find("Session State changed") != std::string::npos || l.find("Open session to") != std::string::npos ||
+            l.find("Dispatch event") != std::string::npos || l.find("Opening: ") != std::string::npos)
+          std::cerr << l << '\n';
+    }
+  }
+
+  static void SetValue(HKEY root, const char* key, const char* name, DWORD type, const void* data, DWORD size) {
+    HKEY k;
+    ASSERT_EQ(RegCreateKeyExA(root, key, 0, nullptr, 0, KEY_WRITE, nullptr, &k, nullptr), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExA(k, name, 0, type, static_cast<const BYTE*>(data), size), ERROR_SUCCESS);
+    RegCloseKey(k);
+  }
+
+  // The one client process running, as the control program finds it.
+  static bool ClientPid(pid_t* pid) { return solictl::FindClientProcessId(solictl::GetClientStartCommand(), pid); }
+
+  // The client's argument vector, as every user of the machine can read it.
+  static std::vector<std::string> Cmdline(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::vector<std::string> args;
+    std::string s = text.str();
+    for (std::size_t at = 0; at < s.size();) {
+      std::size_t end = s.find('\0', at);
+      if (end == std::string::npos) end = s.size();
+      args.push_back(s.substr(at, end - at));
+      at = end + 1;
+    }
+    return args;
+  }
+
+  RunOutput Run(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{Q9_SOLICTL_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    q9proc::StartOptions options;
+    options.captureOutput = true;
+    q9proc::Process p;
+    RunOutput r;
+    const auto start = Clock::now();
+    EXPECT_EQ(p.Start(argv, options), 0);
+    if (p.Wait(120s) != q9proc::WaitResult::Exited) {
+      ADD_FAILURE() << "the program did not end";
+      p.Signal(SIGKILL);
+      p.Wait(5s);
+      return r;
+    }
+    r.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    r.status = p.ExitCode();
+    r.out = p.Output();
+    return r;
+  }
+
+  // Runs the program until its output holds the text, at most the time.
+  RunOutput RunUntil(const std::vector<std::string>& args, const std::string& text, std::chrono::seconds within = 60s) {
+    const auto deadline = Clock::now() + within;
+    RunOutput r;
+    do {
+      r = Run(args);
+      if (r.out.find(text) != std::string::npos) break;
+      std::this_thread::sleep_for(200ms);
+    } while (Clock::now() < deadline);
+    return r;
+  }
+
+  // The id of the session the start printed; 0 when it printed none.
+  static unsigned long SessionId(const std::string& out) {
+    const std::string label = "session id: ";
+    std::size_t at = out.find(label);
+    return at == std::string::npos ? 0 : std::strtoul(out.c_str() + at + label.size(), nullptr, 10);
+  }
+
+  // The tab that follows a session id in the tables: two for a short id.
+  static std::string Tabbed(unsigned long id) { return std::to_string(id) + (id > 9999999 ? "\t" : "\t\t"); }
+
+  std::string Server(const q9gw::GatewayProcess& gw) const { return "localhost:" + std::to_string(gw.httpsPort()); }
+
+  // How many logons (the user's name and password posted by the logon page) the gateway took.
+  static long Logons(q9gw::GatewayProcess& gw) {
+    auto requests = gw.recorded();
+    return std::count_if(requests.begin(), requests.end(), [](const q9gw::RecordedRequest& r) {
+      return r.method == "POST" && r.path == "/my.weblogon.php3";
+    });
+  }
+
+  q9test::TempDir dir_;
+  std::unique_ptr<q9gw::GatewayProcess> gateway_;
+  std::string agentKey_;
+};
+
+TEST_F(SolictlWithTheClient, StartsListsOpensClosesLogsOutRestartsAndEndsTheClient) {
+  // The start: the client is started, takes the password from its standard
+  // input, and its session is established.
+  RunOutput r = Run({"-start", "/h", Server(*gateway_), "/u", "bob", "/p", "secret"});
+  const unsigned long id = SessionId(r.out);
+  ASSERT_NE(id, 0u) << r.out;
+  EXPECT_EQ(r.out, kArgs + kStart + "Vardle Client started!\n\nsession id: " + std::to_string(id) +
+                       "\nSession.State = connected");
+  EXPECT_EQ(r.status, 0);
+  pid_t first = 0;
+  ASSERT_TRUE(ClientPid(&first));
+  // The password went through a pipe: its place holds "-" (which the client blanks).
+  const std::vector<std::string> firstArgs = Cmdline(first);
+  ASSERT_GE(firstArgs.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(firstArgs.begin() + 1, firstArgs.begin() + 6),
+            (std::vector<std::string>{"/h", Server(*gateway_), "/u", "bob", "/p"}));
+  for (const std::string& a : firstArgs) EXPECT_EQ(a.find("secret"), std::string::npos) << a;
+  EXPECT_EQ(Logons(*gateway_), 1);
+  const std::string sid = std::to_string(id);
+  const std::string withClient = kArgs + "session:\tcode:\tstatus:\n\n" + Tabbed(id) + "1\tsession established\n";
+
+  // The session's network-access favourite opens with it.
+  const std::string vpnLine = "1\t  vpn\t\t/Common/corp_na\t\t1\testablished\n";
+  r = RunUntil({"-info", "/s", sid, "/f", "1"}, vpnLine);
+  EXPECT_EQ(r.out, kArgs + kInfo + "session:\tcode:\tstatus:\n" + Tabbed(id) + "1\tsession established\n" +
+                       "\nfavorite: type:\t\tname:\t\t\tcode:\tstatus:\n\n1" + vpnLine);
+  EXPECT_EQ(r.status, 1);
+
+  // The session table of the broadcast, and the session's favourites: the
+  // tunnel's link beside the machine's one leaves the network connected.
+  r = Run({"-info"});
+  EXPECT_EQ(r.out, kArgs + kInfo + "session:\tcode:\tstatus:\n\n" + Tabbed(id) +
+                       "1\tsession established\n\nThere is 1 active session(s)!\n");
+  EXPECT_EQ(r.status, 0);
+  r = Run({"-info", "/s", sid});
+  EXPECT_EQ(r.out, kArgs + kInfo + "session:\tcode:\tstatus:\n" + Tabbed(id) + "1\tsession established\n" +
+                       "\nfavorite: type:\t\tname:\t\t\tcode:\tstatus:\n\n" + vpnLine);
+  EXPECT_EQ(r.status, 1);
+
+  // A start naming no favourite is refused; with one client running, every
+  // start lists its session first.
+  r = Run({"-start", "/s", sid});
+  EXPECT_EQ(r.out, withClient + kStart + "Error: Wrong favorite name or ID!\n");
+  EXPECT_EQ(r.status, 255);
+  r = Run({"-start", "/s", sid, "/n", "/Common/corp_na"});
+  EXPECT_EQ(r.out, withClient + kStart + "Warning: Favorite /Common/corp_na already exists!\n");
+  EXPECT_EQ(r.status, 0);  // the state such a reply carries
+
+  // The favourite is closed by its id, and opened again by its name.
+  r = Run({"-stop", "/s", sid, "/f", "1"});
+  EXPECT_EQ(r.out, kArgs + kStop + "Favorite /Common/corp_na closed!\n");
+  EXPECT_EQ(r.status, 0);
+  r = RunUntil({"-info", "/s", sid, "/f", "1"}, "\tdisconnected\n");
+  EXPECT_NE(r.out.find("1\t  vpn\t\t/Common/corp_na\t\t4\tdisconnected\n"), std::string::npos) << r.out;
+  r = Run({"-start", "/s", sid, "/n", "/Common/corp_na"});
+  EXPECT_EQ(r.out, withClient + kStart + "Warning: Favorite /Common/corp_na retrieving info!\n");
+  EXPECT_EQ(r.status, 8);
+  r = RunUntil({"-info", "/s", sid, "/f", "1"}, vpnLine);
+  EXPECT_NE(r.out.find(vpnLine), std::string::npos) << r.out;
+
+  // The log-out.
+  r = Run({"-stop", "/s", sid, "/l"});
+  EXPECT_EQ(r.out, kArgs + kStop + "Vardle Client logout!\n");
+  EXPECT_EQ(r.status, 0);
+  r = RunUntil({"-info"}, "logged out\n");
+  EXPECT_EQ(r.out, kArgs + kInfo + "session:\tcode:\tstatus:\n\n" + Tabbed(id) +
+                       "64\tlogged out\n\nThere is 1 active session(s)!\n");
+
+  // A start on the logged-out client restarts it: the old process ends and a
+  // new one runs the session, here on another gateway, with the user name
+  // given in hexadecimal.
+  q9gw::GatewayProcess other;
+  other.configure(Scenario(agentKey_));
+  const long firstLogons = Logons(*gateway_);
+  q9proc::ProcessHandle old;
+  ASSERT_TRUE(old.Open(first));
+  r = Run({"-start", "/h", Server(other), "/uh", "626f62", "/p", "secret"});
+  const unsigned long next = SessionId(r.out);
+  ASSERT_NE(next, 0u) << r.out;
+  EXPECT_NE(next, id);
+  EXPECT_EQ(r.out, kArgs + "session:\tcode:\tstatus:\n\n" + Tabbed(id) +
+                       "64\tlogged out\nRestarting Vardle Client...\nVardle Client closed!\n" + kStart +
+                       "Vardle Client started!\n\nsession id: " + std::to_string(next) + "\nSession.State = connected");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(old.Ended());  // the program waits 10 s at most, and says so when it is still running
+  pid_t second = 0;
+  ASSERT_TRUE(ClientPid(&second));
+  EXPECT_NE(second, first);
+  const std::vector<std::string> secondArgs = Cmdline(second);
+  ASSERT_GE(secondArgs.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(secondArgs.begin() + 1, secondArgs.begin() + 6),
+            (std::vector<std::string>{"/h", Server(other), "/u", "bob", "/p"}));
+  // The session went to the server given, not to the one the profile kept from the first start.
+  EXPECT_EQ(Logons(other), 1);
+  EXPECT_EQ(Logons(*gateway_), firstLogons);
+  const std::string nid = std::to_string(next);
+
+  // A client that does not answer: the request waits its 3 s and gives 256.
+  // Its answer comes once it runs again, to whichever window holds the
+  // control program's title then: here the test's own, so that no later run
+  // takes it.
+  ASSERT_EQ(::kill(second, SIGSTOP), 0);
+  r = Run({"-info", "/s", nid});
+  EXPECT_EQ(r.status, 251);
+  EXPECT_GE(r.took, 2900ms);
+  EXPECT_EQ(r.out, kArgs + kInfo);
+  {
+    LateAnswers late;
+    ::kill(second, SIGCONT);
+    EXPECT_TRUE(late.WaitForOne());
+  }
+  // An id that names no client's window.
+  unsigned long unknown = next + 1;
+  for (DWORD w : q9msg::EnumPublishedWindows()) unknown = std::max<unsigned long>(unknown, w + 1ul);
+  r = Run({"-info", "/s", std::to_string(unknown)});
+  EXPECT_EQ(r.status, 254);
+  EXPECT_EQ(r.out, kArgs + kInfo + "Error: Wrong session ID!\n");
+
+  // The stop without a favourite ends the client.
+  q9proc::ProcessHandle last;
+  ASSERT_TRUE(last.Open(second));
+  r = Run({"-stop", "/s", nid});
+  EXPECT_EQ(r.out, kArgs + kStop + "Vardle Client closed!\n");
+  EXPECT_EQ(r.status, 0);
+  const auto deadline = Clock::now() + 60s;
+  while (!last.Ended() && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(last.Ended());
+}
+
+}  // namespace
