@@ -176,7 +176,9 @@ void CStandaloneApp::ApplyApiSettings() {
 // ---- start and end ----------------------------------------------------------------------
 
 void CStandaloneApp::StartFirstSession() {
-  if (!m_pDoc) return;
+  // The connection manager's session may have found an update already: the
+  // program is ending for the updater (its document is emptied on the way).
+  if (!m_pDoc || m_bEndingForUpdate) return;
   bool known = !m_currentServer.m_strServer.IsEmpty() || (m_pProfile && !m_pProfile->m_serverList.empty());
   int mode = m_pProfile ? m_pProfile->m_iConnectionMode : NLA_AUTO_CONNECT;
   if (m_csConnectionMode == "disconnected") mode = ALWAYS_DISCONNECTED;

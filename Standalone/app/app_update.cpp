@@ -56,7 +56,8 @@ bool CStandaloneApp::CheckClientUpdate() {
   update.m_csApiClsid = q9com::GuidToString(CLSID_ZadEzorirEx).c_str();
   update.m_csAppTitle = GetAppTitle();
   update.m_bQuiet = m_pProfile->m_bSilent;
-  return update.Updating(m_pProfile->m_iUpdateMode == UPDATE_PROMPT);
+  if (update.Updating(m_pProfile->m_iUpdateMode == UPDATE_PROMPT)) m_bEndingForUpdate = true;
+  return m_bEndingForUpdate;
 }
 
 CStandaloneApp::StartResult CStandaloneApp::RunUpdaterMode(const CCommandLineInfoEx& cmdInfo, bool anotherInstance) {

@@ -185,6 +185,8 @@ class CStandaloneApp : public wxApp, public CStandaloneAppCore {
   CClientDocHost m_docHost{*this};
   CClientConnectHost m_connectHost{*this};
   std::unique_ptr<CStandaloneDoc> m_pDoc;
+  // The updater was started: the program ends for it and starts no other session.
+  bool m_bEndingForUpdate = false;
 };
 
 // The one way the client shows a message box: it tells the main window that
