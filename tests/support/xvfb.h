@@ -115,7 +115,10 @@ inline int RunOnPrivateDisplay(char** argv, const std::vector<std::string>& serv
       ::dup2(null, 1);
       ::dup2(null, 2);
     }
-    std::vector<std::string> args{"Xvfb", "-displayfd", std::to_string(ready[1]), "-auth", authority, "-nolisten", "tcp"};
+    // -noreset: a server that resets when its last client leaves refuses the
+    // next program that connects while it does (tests start one after another).
+    std::vector<std::string> args{"Xvfb", "-displayfd", std::to_string(ready[1]), "-auth", authority, "-nolisten", "tcp",
+                                  "-noreset"};
     args.insert(args.end(), serverArgs.begin(), serverArgs.end());
     std::vector<char*> v;
     for (std::string& a : args) v.push_back(a.data());
