@@ -2,9 +2,9 @@
 // second control of a gateway session finds the control that already serves
 // the session and hands it its page parameters.
 //
-// It runs on the local RPC layer. The endpoint of a session is a socket in the
-// user's runtime folder ($XDG_RUNTIME_DIR/q9/kelphost, else q9/kelphost in the
-// user's temporary folder; 0700, the user's own) named by the lower-case
+// It runs on the local RPC layer. The endpoint of a session is a socket in
+// kelphost/ of the suite's runtime folder of the user (0700, the user's own)
+// named by the lower-case
 // hexadecimal SHA-256 of the session hash (UTF-8), so no text of the gateway
 // becomes a path. Only the same user meets it: the folder and socket are the
 // user's alone, the server admits only callers of its own uid and the client

@@ -6,12 +6,11 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <map>
 
 #include "m_log.h"
-#include "m_paths.h"
 #include "win/codepage.h"
+#include "win/userenv.h"
 
 namespace {
 
@@ -129,21 +128,10 @@ q9rpc::InterfaceId KelphostIfsId() {
 }
 
 bool KelphostEndpointFolder(std::string* folder) {
-  std::string base;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && runtime[0] == '/') {
-    base = runtime;
-  } else {
-    try {
-      base = SGetTempPath().GetString();
-    } catch (...) {
-      return false;
-    }
-  }
+  std::string base = win::RuntimeFolder();
+  if (base.empty()) return false;
   while (base.size() > 1 && base.back() == '/') base.pop_back();
-  const std::string q9 = base + "/q9";
-  if (::mkdir(q9.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  const std::string path = q9 + "/kelphost";
+  const std::string path = base + "/kelphost";
   if (!PrivateFolder(path)) return false;
   *folder = path;
   return true;

@@ -12,11 +12,15 @@
 #pragma once
 
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "BrowserIfc.h"
+#include "KelphostContainerWork.h"
 #include "KelphostIds.h"
+#include "KelphostIfs.h"
+#include "KelphostTray.h"
 #include "PropertyBag.h"
 #include "com/ccombstr.h"
 #include "com/connpt.h"
@@ -26,6 +30,8 @@
 #include "msg/window.h"
 #include "webview/ole.h"
 #include "zrSmartUpdateEx.h"
+
+class wxTopLevelWindow;
 
 // The moniker a client site names its container by; only its display name is used.
 inline constexpr IID IID_IMoniker = q9com::MakeGuid("0000000F-0000-0000-C000-000000000046");
@@ -48,7 +54,8 @@ class CZRKelphost : public q9com::ObjectRoot,
                     public IOleInPlaceObject,
                     public IConnectionPointContainer,
                     public IProvideClassInfo2,
-                    public IKelphostContainer4 {
+                    public IKelphostContainer4,
+                    public IKelphostIfsControl {
  public:
   // The state word.
   enum State : DWORD {
@@ -189,8 +196,19 @@ class CZRKelphost : public q9com::ObjectRoot,
   HWND CreateControlWindow();
 
   // Whether another control of the session took the parameters (the
-  // single-instance channel); false while there is no such channel.
+  // single-instance channel); the sets it took leave the queue.
   bool CheckInstance();
+  // Makes this control the server of its session on the channel.
+  void StartListener();
+  bool Listening() { return m_listener.Listening(); }
+  // --- the channel's side of the control (under the controls' lock)
+  CStringW IfsSessionIdHash() override;
+  bool IfsListening() override;
+  HRESULT IfsLoadProperties(CPropertyBag2Ex* set) override;
+  void IfsPostInitPage() override;
+  // Shows (true) or hides the hosting window; 1 when it acted.
+  int ShowUI(bool show);
+  bool UiHidden() const { return m_uiHidden; }
   // The events of _IZRKelphostEvents.
   static constexpr DISPID DISPID_OnClose = 1;
   static constexpr DISPID DISPID_OnError = 2;
@@ -205,6 +223,13 @@ class CZRKelphost : public q9com::ObjectRoot,
  protected:
   static LRESULT WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
   LRESULT OnMessage(UINT message, WPARAM wParam, LPARAM lParam);
+  // The messages of the container members; false for another message.
+  bool OnContainerMessage(UINT message, WPARAM wParam, LPARAM lParam);
+  void OnShowDiagnostics(LPARAM what);
+  // The hosting browser's frame around the control window, or null.
+  wxTopLevelWindow* TopLevelWindow();
+  // The channel reaches the process's controls through Controls().
+  static void JoinChannel();
   // Whether the hosting page may make the control install and create anything.
   bool CheckTrusted();
 
@@ -237,6 +262,12 @@ class CZRKelphost : public q9com::ObjectRoot,
   HWND m_hWndParent = nullptr;
   RECT m_rcPos{};
   q9com::ConnectionPoint m_events;
+
+  CKelphostListener m_listener;
+  CKelphostLogging m_logging;
+  std::unique_ptr<CKelphostDiagnostics> m_diagnostics;
+  std::unique_ptr<CBalloonSystemTray> m_tray;
+  bool m_uiHidden = false;
 };
 
 // The controls of this process, for the single-instance channel.

@@ -81,12 +81,14 @@ CZRKelphost::~CZRKelphost() = default;
 
 HRESULT CZRKelphost::FinalConstruct() {
   m_statusText = Widen(LoadText(IDS_INITIALIZING)).GetString();
+  JoinChannel();
   std::lock_guard<std::recursive_mutex> hold(ControlsLock());
   Controls().push_back(this);
   return S_OK;
 }
 
 void CZRKelphost::FinalRelease() {
+  m_listener.Stop();
   {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     m_pendingParameters.clear();
@@ -511,7 +513,7 @@ LRESULT CZRKelphost::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM l
   return self ? self->OnMessage(message, wParam, lParam) : 0;
 }
 
-LRESULT CZRKelphost::OnMessage(UINT message, WPARAM, LPARAM lParam) {
+LRESULT CZRKelphost::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_USER_DOWNLOAD_BEGIN:
     case WM_USER_DOWNLOAD_PROGRESS:
@@ -529,6 +531,7 @@ LRESULT CZRKelphost::OnMessage(UINT message, WPARAM, LPARAM lParam) {
       PostMessage(m_hWnd, WM_USER_INIT_PAGE, 0, 0);
       break;
     default:
+      OnContainerMessage(message, wParam, lParam);
       break;
   }
   return 0;

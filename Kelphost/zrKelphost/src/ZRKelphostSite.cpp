@@ -13,8 +13,6 @@
 
 namespace {
 
-CString Text(const BSTR text) { return text ? Narrow(CStringW(text)) : CString(); }
-
 }  // namespace
 
 HRESULT CZRKelphost::DoVerb(LONG verb, MSG*, IOleClientSite* site, LONG, HWND parent, const RECT* position) {
@@ -75,21 +73,8 @@ HRESULT CZRKelphost::StartListenerAndTray() {
   client->SetHost(static_cast<IZRKelphost*>(this));
   hr = client->CreateUserInterface(m_uiUrl);
   client->GetWebBrowser(&m_webBrowser);
+  if (SUCCEEDED(hr)) StartListener();
   return hr;
-}
-
-// A failure: the log, the status text, the page's DisplayError once the page
-// is ready, and the OnError event.
-HRESULT CZRKelphost::Failed(BSTR message, HRESULT result, BOOL) {
-  CString text = Text(message);
-  Q9LOG_ERRORF("CZRKelphost::Failed", "%1 (error: %2)", text, static_cast<unsigned long>(result));
-  m_statusText = message;
-  if (State() & PageReady) {
-    CComVariant arg(message);
-    CallPage(u"DisplayError", &arg, 1);
-  }
-  FireOnError(message);
-  return S_OK;
 }
 
 void CZRKelphost::FireOnClose() { m_events.InvokeSinks(DISPID_OnClose, nullptr, 0); }
@@ -98,30 +83,3 @@ void CZRKelphost::FireOnError(BSTR message) {
   CComVariant arg(message);
   m_events.InvokeSinks(DISPID_OnError, &arg, 1);
 }
-
-// No single-instance channel yet: every control serves its own parameters.
-bool CZRKelphost::CheckInstance() { return false; }
-
-// The container members of the control window, the tray, logging and
-// diagnostics are built with those.
-HRESULT CZRKelphost::OnHostClose() { return E_NOTIMPL; }
-HRESULT CZRKelphost::OnHostConnected(BSTR) { return E_NOTIMPL; }
-HRESULT CZRKelphost::GetLoggingKey(HKEY* key) {
-  if (key) *key = nullptr;
-  return E_NOTIMPL;
-}
-HRESULT CZRKelphost::ShowLogFile() { return E_NOTIMPL; }
-HRESULT CZRKelphost::IsLogEnabled(LONG* enabled) {
-  if (enabled) *enabled = 0;
-  return E_NOTIMPL;
-}
-HRESULT CZRKelphost::SetLogEnabled(LONG) { return E_NOTIMPL; }
-HRESULT CZRKelphost::GetStoredParameter(BSTR* parameter) {
-  if (parameter) *parameter = nullptr;
-  return E_NOTIMPL;
-}
-HRESULT CZRKelphost::EnterModalUI(LONG) { return E_NOTIMPL; }
-HRESULT CZRKelphost::ShowRoutingTable() { return E_NOTIMPL; }
-HRESULT CZRKelphost::ShowIPConfiguration() { return E_NOTIMPL; }
-HRESULT CZRKelphost::ShowWindow(INT) { return E_NOTIMPL; }
-HRESULT CZRKelphost::ShowNotification(LONG, BSTR) { return E_NOTIMPL; }

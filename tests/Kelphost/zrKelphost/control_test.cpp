@@ -312,9 +312,10 @@ TEST_F(KelphostControl, RebootResultFailsWithoutCreateObject) {
   control_->InstallComplete(3010, "{4A1B7D5C-7E42-4F07-9D51-0C6D1B0C9A11}");
   ASSERT_TRUE(q9test::PumpUntil([&] { return !Calls().empty(); }, 5000));
   q9test::PumpFor(150);
-  EXPECT_EQ(Calls(), std::vector<std::string>{"DisplayError(Error downloading required components)"});
+  // A code without a text of the internet layer follows the message in hexadecimal.
+  EXPECT_EQ(Calls(), std::vector<std::string>{"DisplayError(Error downloading required components (0xbc2))"});
   EXPECT_FALSE(control_->State() & CZRKelphost::HostInstalled);
-  EXPECT_TRUE(log.Contains("Error downloading required components (error: 3010)")) << log.Text();
+  EXPECT_TRUE(log.Contains("Error downloading required components (0xbc2)")) << log.Text();
   EXPECT_EQ(control_->PendingCount(), 1u);
 }
 
