@@ -209,6 +209,10 @@ class CZRKelphost : public q9com::ObjectRoot,
   // Shows (true) or hides the hosting window; 1 when it acted.
   int ShowUI(bool show);
   bool UiHidden() const { return m_uiHidden; }
+  // The tray icon (zr_TRAY_ICON): made with the browser container; its state key.
+  bool InitSystemTrayIcon();
+  bool HasTrayIcon() const { return m_tray != nullptr; }
+  UINT TrayState() const { return m_tray ? m_tray->CurrentKey() : 0; }
   // The events of _IZRKelphostEvents.
   static constexpr DISPID DISPID_OnClose = 1;
   static constexpr DISPID DISPID_OnError = 2;
@@ -226,6 +230,9 @@ class CZRKelphost : public q9com::ObjectRoot,
   // The messages of the container members; false for another message.
   bool OnContainerMessage(UINT message, WPARAM wParam, LPARAM lParam);
   void OnShowDiagnostics(LPARAM what);
+  void OnTrayNotify(WPARAM id, LPARAM mouse);
+  void OnTrayCommand(WPARAM command);
+  void RemoveTrayIcon();
   // The hosting browser's frame around the control window, or null.
   wxTopLevelWindow* TopLevelWindow();
   // The channel reaches the process's controls through Controls().
@@ -266,6 +273,7 @@ class CZRKelphost : public q9com::ObjectRoot,
   CKelphostListener m_listener;
   CKelphostLogging m_logging;
   std::unique_ptr<CKelphostDiagnostics> m_diagnostics;
+  std::unique_ptr<ITrayShell> m_trayShell;
   std::unique_ptr<CBalloonSystemTray> m_tray;
   bool m_uiHidden = false;
 };

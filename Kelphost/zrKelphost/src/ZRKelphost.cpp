@@ -89,6 +89,7 @@ HRESULT CZRKelphost::FinalConstruct() {
 
 void CZRKelphost::FinalRelease() {
   m_listener.Stop();
+  RemoveTrayIcon();
   {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     m_pendingParameters.clear();
@@ -527,8 +528,10 @@ LRESULT CZRKelphost::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
       OnInitializePage();
       break;
     case WM_TIMER:
-      // The timer's expiry asks for the page initialisation again.
-      PostMessage(m_hWnd, WM_USER_INIT_PAGE, 0, 0);
+      // Every timer goes to the tray's animation first; the page's timer asks
+      // for the page initialisation again.
+      if (m_tray) m_tray->OnTimer(wParam);
+      if (wParam == PageInitTimer) PostMessage(m_hWnd, WM_USER_INIT_PAGE, 0, 0);
       break;
     default:
       OnContainerMessage(message, wParam, lParam);

@@ -20,6 +20,7 @@
 namespace {
 
 constexpr const char* kNotTrusted = "Not a trusted site, do nothing";
+constexpr UINT kWmCommand = 0x0111;
 
 CString Text(const BSTR text) { return text ? Narrow(CStringW(text)) : CString(); }
 
@@ -108,7 +109,10 @@ HRESULT CZRKelphost::OnHostClose() {
   }
   if (closing) {
     FireOnClose();
-    if (m_uiHidden) ShowUI(true);
+    if (m_trayIconRequested && m_tray) {
+      if (m_uiHidden) ShowUI(true);
+      RemoveTrayIcon();
+    }
   }
   Q9LOG_DETAIL(where, "Exit");
   return S_OK;
@@ -218,6 +222,12 @@ bool CZRKelphost::OnContainerMessage(UINT message, WPARAM wParam, LPARAM lParam)
       return true;
     case WM_USER_HIDE:
       ShowUI(false);
+      return true;
+    case WM_USER_TRAY_NOTIFY:
+      OnTrayNotify(wParam, lParam);
+      return true;
+    case kWmCommand:
+      OnTrayCommand(wParam);
       return true;
     default:
       (void)wParam;

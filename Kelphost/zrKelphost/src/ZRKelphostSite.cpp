@@ -73,7 +73,9 @@ HRESULT CZRKelphost::StartListenerAndTray() {
   client->SetHost(static_cast<IZRKelphost*>(this));
   hr = client->CreateUserInterface(m_uiUrl);
   client->GetWebBrowser(&m_webBrowser);
-  if (SUCCEEDED(hr)) StartListener();
+  if (FAILED(hr)) return hr;
+  if (m_trayIconRequested) InitSystemTrayIcon();
+  StartListener();
   return hr;
 }
 

@@ -53,7 +53,7 @@ wxBitmap TrayIconBitmap(UINT iconId) {
 
 class CWxTrayShell::Icon : public wxTaskBarIcon {
  public:
-  explicit Icon(HWND owner) : m_owner(owner) {
+  Icon(HWND owner, UINT message, UINT id) : m_owner(owner), m_message(message), m_id(id) {
     auto post = [this](UINT mouse) { return [this, mouse](wxTaskBarIconEvent&) { Post(mouse); }; };
     Bind(wxEVT_TASKBAR_LEFT_UP, post(TRAY_LBUTTONUP));
     Bind(wxEVT_TASKBAR_LEFT_DCLICK, post(TRAY_LBUTTONDBLCLK));
@@ -61,9 +61,20 @@ class CWxTrayShell::Icon : public wxTaskBarIcon {
   }
 
  private:
-  void Post(UINT mouse) { PostMessage(m_owner, WM_SYSTRAY_NOTIFY_MSG, 0, static_cast<LPARAM>(mouse)); }
+  void Post(UINT mouse) { PostMessage(m_owner, m_message, m_id, static_cast<LPARAM>(mouse)); }
   HWND m_owner;
+  UINT m_message;
+  UINT m_id;
 };
+
+CWxTrayShell::CWxTrayShell(HWND owner, UINT callbackMessage, UINT callbackId, TrayIconPainter painter)
+    : CWxTrayShell(owner) {
+  m_callback = callbackMessage;
+  m_callbackId = callbackId;
+  m_painter = painter;
+}
+
+wxBitmap CWxTrayShell::Paint(UINT iconId) const { return m_painter ? m_painter(iconId) : TrayIconBitmap(iconId); }
 
 CWxTrayShell::CWxTrayShell(HWND owner) : m_owner(owner) {
   m_taskbarCreated = RegisterWindowMessageA("TaskbarCreated");
@@ -84,18 +95,18 @@ CWxTrayShell::~CWxTrayShell() {
 
 bool CWxTrayShell::HostPresent() { return wxTaskBarIcon::IsAvailable(); }
 
-bool CWxTrayShell::HasIcon(UINT iconId) { return LookOf(iconId) != nullptr; }
+bool CWxTrayShell::HasIcon(UINT iconId) { return m_painter ? m_painter(iconId).IsOk() : LookOf(iconId) != nullptr; }
 
 bool CWxTrayShell::Add(UINT iconId, const std::string& tip) {
   if (!HostPresent()) {
     SetLastError(kNoTrayHost);
     return false;
   }
-  if (!m_icon) m_icon = std::make_unique<Icon>(m_owner);
+  if (!m_icon) m_icon = std::make_unique<Icon>(m_owner, m_callback, m_callbackId);
   m_iconId = iconId;
   m_tip = tip;
   wxIcon icon;
-  icon.CopyFromBitmap(TrayIconBitmap(iconId));
+  icon.CopyFromBitmap(Paint(iconId));
   if (!m_icon->SetIcon(wxBitmapBundle(icon), wxString::FromUTF8(tip))) {
     SetLastError(kNoTrayHost);
     return false;
@@ -107,7 +118,7 @@ bool CWxTrayShell::ModifyIcon(UINT iconId) {
   if (!m_icon || !m_icon->IsIconInstalled()) return false;
   m_iconId = iconId;
   wxIcon icon;
-  icon.CopyFromBitmap(TrayIconBitmap(iconId));
+  icon.CopyFromBitmap(Paint(iconId));
   return m_icon->SetIcon(wxBitmapBundle(icon), wxString::FromUTF8(m_tip));
 }
 
@@ -115,7 +126,7 @@ bool CWxTrayShell::ModifyTip(const std::string& tip) {
   if (!m_icon || !m_icon->IsIconInstalled()) return false;
   m_tip = tip;
   wxIcon icon;
-  icon.CopyFromBitmap(TrayIconBitmap(m_iconId));
+  icon.CopyFromBitmap(Paint(m_iconId));
   return m_icon->SetIcon(wxBitmapBundle(icon), wxString::FromUTF8(tip));
 }
 

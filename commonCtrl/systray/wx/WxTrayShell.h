@@ -14,9 +14,16 @@
 
 #include "SystemTray.h"
 
+// The picture of an icon id of an owner with icons of its own; an invalid
+// bitmap for an id it does not have.
+using TrayIconPainter = wxBitmap (*)(UINT iconId);
+
 class CWxTrayShell : public ITrayShell {
  public:
   explicit CWxTrayShell(HWND owner);
+  // An owner with its own callback message (wParam the icon's id, lParam the
+  // mouse message) and its own icons.
+  CWxTrayShell(HWND owner, UINT callbackMessage, UINT callbackId, TrayIconPainter painter);
   ~CWxTrayShell() override;
   CWxTrayShell(const CWxTrayShell&) = delete;
   CWxTrayShell& operator=(const CWxTrayShell&) = delete;
@@ -33,7 +40,12 @@ class CWxTrayShell : public ITrayShell {
 
  private:
   class Icon;
+  wxBitmap Paint(UINT iconId) const;
+
   HWND m_owner;
+  UINT m_callback = WM_SYSTRAY_NOTIFY_MSG;
+  UINT m_callbackId = 0;
+  TrayIconPainter m_painter = nullptr;
   std::unique_ptr<Icon> m_icon;
   UINT m_iconId = 0;
   std::string m_tip;
