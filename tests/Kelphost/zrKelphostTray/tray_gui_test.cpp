@@ -2,6 +2,8 @@
 // tray host (trayer): its tray icon, the notification's state, Minimize and
 // Restore of the frame, and Terminate Connections from the tray menu.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <signal.h>
 #include <stdlib.h>
 #include <wx/frame.h>
@@ -12,6 +14,7 @@
 #include "WxTrayShell.h"
 #include "ZRKelphost.h"
 #include "capture_log.h"
+#include "control_objects.h"
 #include "m_wide.h"
 #include "process/process.h"
 #include "temp_dir.h"
@@ -20,39 +23,10 @@
 
 namespace {
 
+using namespace kelphost_test;
+
 const std::u16string kPage = u"https://127.0.0.1:1/vdesk/webtop.eui";
 const std::u16string kSession = u"0123456789abcdef0123456789abcdef";
-
-class EventSink : public q9com::ObjectRoot, public IDispatch {
- public:
-  virtual ~EventSink() = default;
-  void* GetInterface(REFIID riid) {
-    return riid == IID_IUnknown || riid == IID_IDispatch || riid == DIID__IZRKelphostEvents
-               ? static_cast<IDispatch*>(this)
-               : nullptr;
-  }
-  HRESULT GetTypeInfoCount(UINT* c) override { return *c = 0, S_OK; }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-    if (id == CZRKelphost::DISPID_OnClose) ++closes;
-    return S_OK;
-  }
-  int closes = 0;
-};
-
-// The UI page's script: takes every call.
-class PageScript : public q9com::ObjectRoot, public IDispatch {
- public:
-  virtual ~PageScript() = default;
-  void* GetInterface(REFIID riid) {
-    return riid == IID_IUnknown || riid == IID_IDispatch ? static_cast<IDispatch*>(this) : nullptr;
-  }
-  HRESULT GetTypeInfoCount(UINT* c) override { return *c = 0, S_OK; }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID* ids) override { return ids[0] = 1, S_OK; }
-  HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override { return S_OK; }
-};
 
 class ControlTray : public ::testing::Test {
  protected:
@@ -145,7 +119,7 @@ TEST_F(ControlTray, TheIconItsStatesAndTheTrayCommands) {
   ASSERT_TRUE(q9test::WxPumpUntil([&] { return control->PendingCount() == 0; }));
   q9test::WxPumpUntil([] { return false; }, 150);
   PostMessage(control->ControlWindow(), 0x0111, ID_KELPHOST_TERMINATE, 0);
-  ASSERT_TRUE(q9test::WxPumpUntil([&] { return s->closes == 1; }));
+  ASSERT_TRUE(q9test::WxPumpUntil([&] { return std::count(s->events.begin(), s->events.end(), "1:") == 1; }));
   EXPECT_FALSE(control->HasTrayIcon());
   EXPECT_FALSE(control->Listening());
 
