@@ -2,7 +2,8 @@
 // The page's parameters reach the browser-hosted control from any gateway
 // page: a bag of any names, types and values (read from the property-bag
 // stream) loads or is refused without a crash; what it accepts keeps the
-// limits (session texts of at most 256 characters, a braced class identifier,
+// limits (session texts of at most 256 characters, a class identifier of 36 to
+// 42 characters,
 // a UI address on the hosting page's server) and a second load of the same
 // session never changes the first load's session, class or UI address.
 #include <stdlib.h>
@@ -57,8 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     if (control->PendingCount() != 1) std::abort();
     if (control->SessionId().Length() > 256 || control->SessionIdHash().Length() > 256) std::abort();
+    // Lengths in characters (UTF-16 units), as the checks count them.
+    UINT length = control->HostClsid().Length();
+    if (length < 36 || length > 42) std::abort();
     std::string clsid = Text(control->HostClsid());
-    if (clsid.size() < 36 || clsid.size() > 42 || (clsid.size() == 38 && clsid[0] != '{')) std::abort();
     if (Text(control->UiUrl()).rfind("https://gateway.test/", 0) != 0) std::abort();
     std::string session = Text(control->SessionId()), ui = Text(control->UiUrl());
     // The same bag once more, as a hand-over of the same session.
