@@ -14,6 +14,7 @@
 #include "client_resources.h"
 #include "m_crypted.h"
 #include "m_log.h"
+#include "WebLogOnDlg.h"
 #include "main_frame.h"
 #include "standalone_app.h"
 
@@ -42,6 +43,10 @@ CStandaloneProfile* CClientDocHost::GetProfile() { return m_app.m_pProfile.get()
 CString CClientDocHost::GetCurrentServer() { return m_app.m_currentServer.m_strServer; }
 int CClientDocHost::ConnectCurrentServer() { return m_app.ConnectCurrentServer(); }
 HWND CClientDocHost::GetMainWindow() { return m_app.GetMainFrame() ? m_app.GetMainFrame()->GetSafeHwnd() : nullptr; }
+HWND CClientDocHost::GetWebLogonLoadingCtrl() {
+  CMainFrame* main = m_app.GetMainFrame();
+  return main && main->WebLogonWindow() ? main->WebLogonWindow()->LoadingHandle() : nullptr;
+}
 void CClientDocHost::UpdateCurrentServerEntry() {
   if (m_app.m_pProfile && !m_app.m_currentServer.m_strServer.IsEmpty())
     m_app.m_pProfile->UpdateServerEntry(m_app.m_currentServer.m_strServer);

@@ -44,6 +44,7 @@ class CClientDocHost : public IStandaloneDocHost {
   CString GetCurrentServer() override;
   int ConnectCurrentServer() override;
   HWND GetMainWindow() override;
+  HWND GetWebLogonLoadingCtrl() override;
   void UpdateCurrentServerEntry() override;
   void ClearControlProgramLogon() override;
   CString TakeResumeSession() override;

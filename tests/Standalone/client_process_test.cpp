@@ -1,7 +1,7 @@
 // The client program as a process, with real windows (under Xvfb) and its own
 // settings, temporary and runtime folders: the banners, the single instance
-// and its hand-over and take-over, the shortcut start, the hidden starts and
-// the control program's options.
+// and its hand-over and take-over, the shortcut start, the hidden starts,
+// the control program's options and the web logon in the web-logon window.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -27,6 +27,7 @@
 #include "SolictlIpc.h"
 #include "probe_run.h"
 #include "systemd_standin.h"
+#include "xdo.h"
 #include "process/process.h"
 
 namespace {
@@ -272,6 +273,68 @@ TEST_F(ClientProcess, ASessionFromTheCommandLineStartsWithTheSignedApiLibrary) {
   published.Unpublish();
   DestroyWindow(control);
   unsetenv("SSL_CERT_FILE");
+}
+
+// A logon without the control program's credentials: the gateway's page asks
+// for them in the web-logon window, where the API's browser runs (under
+// openbox, as on a desktop). Another process titles the window through
+// copy-data 1074 with a URL that has a path; the user types into the page.
+TEST_F(ClientProcess, TheWebLogonPageRunsInTheWebLogonWindowAndAnotherProcessTitlesIt) {
+  q9proc::Process wm;
+  q9proc::StartOptions quiet;
+  quiet.searchPath = true;
+  quiet.discardOutput = quiet.discardErrors = true;
+  ASSERT_EQ(wm.Start({"openbox", "--sm-disable"}, quiet), 0);
+  q9gw::GatewayProcess gw;
+  setenv("SSL_CERT_FILE", gw.caFile().c_str(), 1);
+  q9apitest::SetSingleProcessLogon(1);
+  unsigned char key[64];
+  for (int i = 0; i < 64; ++i) key[i] = static_cast<unsigned char>(i * 7 + 3);
+  q9apitest::SetMachineValue("AgentSignatureKey", REG_BINARY, key, sizeof key);
+  gw.configure(R"({"gateway": {"agent_key": ")" + q9apitest::Hex(key, sizeof key) + R"(", "older": true}})");
+  const std::string server = "localhost:" + std::to_string(gw.httpsPort());
+  q9proc::Process& client = Start({"/h", server});
+  DWORD window = WaitForWindow();
+  ASSERT_NE(window, 0u);
+
+  // Titled from another process: scheme and host only, no alias for the server.
+  const std::u16string text = u"https://" + std::u16string(server.begin(), server.end()) + u"/my.policy?x=/y";
+  LRESULT answer = -1;
+  ASSERT_TRUE(q9msg::SendCopyDataTo(window, 0, 1074, text.c_str(), static_cast<DWORD>((text.size() + 1) * 2), 5000,
+                                    &answer));
+  EXPECT_EQ(answer, 0);
+  const std::string title = "https://" + server + " - " + kTitle;
+  // The window shows once the page has loaded in it.
+  std::string id;
+  auto deadline = Clock::now() + 60s;
+  while (Clock::now() < deadline && (id = q9test::XDo({"search", "--onlyvisible", "--name", "^https://" + server})).empty())
+    std::this_thread::sleep_for(100ms);
+  ASSERT_FALSE(id.empty()) << "no web-logon window";
+  EXPECT_EQ(q9test::XDo({"getwindowname", id}), title);
+  EXPECT_GE(LogCount("Session State changed to 1"), 1);
+
+  // The page's first field lies in the browser's place at the window's top
+  // left; typing there and Enter post the typed credentials.
+  q9test::XDo({"mousemove", "--sync", "--window", id, "40", "26"});
+  q9test::XDo({"click", "1"});
+  std::this_thread::sleep_for(300ms);
+  q9test::XDo({"type", "--delay", "20", "alice"});
+  q9test::XDo({"key", "Tab"});
+  q9test::XDo({"type", "--delay", "20", "secret"});
+  q9test::XDo({"key", "Return"});
+  deadline = Clock::now() + 60s;
+  while (Clock::now() < deadline && LogCount("Session State changed to 2") == 0) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(LogCount("Session State changed to 2"), 1);
+  // Established: the window is hidden again.
+  deadline = Clock::now() + 20s;
+  while (Clock::now() < deadline && !q9test::XDo({"search", "--onlyvisible", "--name", "^https://" + server}).empty())
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(q9test::XDo({"search", "--onlyvisible", "--name", "^https://" + server}), "");
+  EXPECT_TRUE(q9msg::PostMessageTo(window, kRequestExit, 0, 0));
+  EXPECT_EQ(ExitCodeOf(client), 0);
+  unsetenv("SSL_CERT_FILE");
+  wm.Signal(SIGTERM);
+  wm.Wait(5s);
 }
 
 TEST_F(ClientProcess, AnUnsignedApiLibraryIsNeverLoadedOnANormalStart) {

@@ -30,7 +30,8 @@ below; every key is optional:
   web_page         the web logon's page (POST /my.policy with client_data, GET
                    /my.policy): "logon" (default: reads WebLogonUserName and
                    WebLogonAutoLogon, with auto-logon reads WebLogonPassword,
-                   writes both back and posts them), "denied" (calls
+                   writes both back and posts them; otherwise Enter in a
+                   field writes back and posts what the user typed), "denied" (calls
                    WebLogonLogonDenied with web_denial), "popup" (opens
                    /weblogon/popup.html in a new window), "foreign" (moves on to
                    web_target, a page of another host), "softtoken" (asks for a
@@ -344,6 +345,13 @@ if (auto) {
   e.WebLogonUserName = f.username.value;
   e.WebLogonPassword = f.password.value;
   f.submit();
+} else {
+  f.addEventListener('keydown', function (ev) {
+    if (ev.key !== 'Enter') return;
+    e.WebLogonUserName = f.username.value;
+    e.WebLogonPassword = f.password.value;
+    f.submit();
+  });
 }"""
 
 

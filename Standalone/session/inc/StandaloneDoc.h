@@ -62,6 +62,9 @@ class IStandaloneDocHost {
   virtual bool TakeSkipServerCheck() { return false; }
   // The main window's message-layer window; null while there is none.
   virtual HWND GetMainWindow() { return nullptr; }
+  // The browser's place in the web-logon window (control 1114) as the API
+  // takes it; null while that window does not exist.
+  virtual HWND GetWebLogonLoadingCtrl() { return nullptr; }
   // The main window's refresh, its user notification and its connection mode.
   virtual void UpdateStatus() {}
   virtual void NotifyUser(const char* text) { (void)text; }

@@ -276,7 +276,7 @@ bool CStandaloneDoc::OnNewSession(bool useCachedCredentials) {
   if (oauth.Complete()) SetState(SESSION_OAUTH);
   CComBSTR bstrUser = Bstr(user), bstrOptional = Bstr(optional);
   Login(host, oauth, m_pObject, landing, port, bstrUser, bstrPassword, bstrOptional, logonType, savePassword ? TRUE : FALSE,
-        nullptr, resume);
+        m_host.GetWebLogonLoadingCtrl(), resume);
   // The password lives only for the call.
   if (bstrPassword) WipeBuffer(bstrPassword.m_str, SysStringLen(bstrPassword) * sizeof(OLECHAR));
   return true;

@@ -8,6 +8,8 @@
 
 #include "WebLogonHosting.h"
 #include "m_log.h"
+#include "msg/window.h"
+#include "webview/webview_wx.h"
 
 namespace {
 
@@ -25,7 +27,17 @@ CWebLogOnDlg::CWebLogOnDlg(wxWindow* mainWindow, WebLogonHost host)
       m_host(std::move(host)) {
   auto* panel = new wxPanel(this);
   auto* sizer = new wxBoxSizer(wxVERTICAL);
-  m_loading = new wxStaticText(panel, IDC_WEBLOGON_LOADING, "Loading...");
+  // A static cannot hold the browser here: the placeholder is a panel with the text.
+  m_loading = new wxPanel(panel, IDC_WEBLOGON_LOADING);
+  new wxStaticText(m_loading, wxID_ANY, "Loading...", wxPoint(0, 0));
+  m_loading->Bind(wxEVT_SIZE, [this](wxSizeEvent& e) {
+    // The browser follows the placeholder's size.
+    for (wxWindow* child : m_loading->GetChildren())
+      if (!dynamic_cast<wxStaticText*>(child)) child->SetSize(m_loading->GetClientSize());
+    e.Skip();
+  });
+  m_loadingHandle = CreateMessageWindow([](HWND, UINT, WPARAM, LPARAM) -> LRESULT { return 0; }, nullptr);
+  q9web::BindWindow(m_loadingHandle, m_loading);
   m_cancel = new wxButton(panel, IDC_WEBLOGON_CANCEL, "Cancel");
   const bool always = m_host.alwaysConnected && m_host.alwaysConnected();
   // In always-connected mode there is no way out: the browser takes all but 2 pixels.
@@ -56,7 +68,10 @@ CWebLogOnDlg::CWebLogOnDlg(wxWindow* mainWindow, WebLogonHost host)
 
 CWebLogOnDlg::~CWebLogOnDlg() {
   SetMainEnabled(true);
+  // The API's browser goes before its window.
   if (m_host.stopWebLogon) m_host.stopWebLogon();
+  q9web::BindWindow(m_loadingHandle, nullptr);
+  DestroyWindow(m_loadingHandle);
 }
 
 wxWindow* CWebLogOnDlg::LoadingCtrl() const { return m_loading; }

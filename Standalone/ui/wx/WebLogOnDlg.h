@@ -1,6 +1,8 @@
 // The web-logon window on wxWidgets: a resizable window whose placeholder
-// (control 1114, "Loading...") marks where the API's browser draws the
-// gateway's logon pages, with "Cancel". While it shows, the main window is
+// (control 1114, "Loading...") is where the API's browser draws the gateway's
+// logon pages, with "Cancel". The placeholder stands for a message-layer
+// handle (LoadingHandle) that the session hands to the API as the browser's
+// window; the browser becomes its child and fills it. While it shows, the main window is
 // disabled; every hide and its destruction enable it again. Cancelling asks
 // before the client falls back to disconnected operation, unless
 // always-connected mode is enforced.
@@ -11,9 +13,9 @@
 #include <functional>
 
 #include "m_strings.h"
+#include "win/types.h"
 
 class wxButton;
-class wxStaticText;
 
 enum : int { IDD_WEBLOGON_DLG = 2139, IDC_WEBLOGON_LOADING = 1114, IDC_WEBLOGON_CANCEL = 2 };
 
@@ -41,8 +43,9 @@ class CWebLogOnDlg : public wxFrame {
   ~CWebLogOnDlg() override;
 
   void SetTitle(const char* url, const char* alias);
-  // The browser's placeholder.
+  // The browser's placeholder, and the handle that stands for it.
   wxWindow* LoadingCtrl() const;
+  HWND LoadingHandle() const { return m_loadingHandle; }
   // Shows (disabling the main window, placed by it) or hides (enabling it).
   bool Show(bool show = true) override;
   void OnCancel();
@@ -52,6 +55,7 @@ class CWebLogOnDlg : public wxFrame {
 
   wxWindow* m_main;
   WebLogonHost m_host;
-  wxStaticText* m_loading = nullptr;
+  wxWindow* m_loading = nullptr;
+  HWND m_loadingHandle = nullptr;
   wxButton* m_cancel = nullptr;
 };

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -81,6 +82,7 @@ struct Queue {
 struct Window {
   WNDPROC proc = nullptr;
   void* userData = nullptr;
+  std::map<std::string, HANDLE> props;  // under the registry's lock
   std::shared_ptr<Queue> owner;
   bool destroying = false;
 };
@@ -281,6 +283,36 @@ void* GetWindowUserData(HWND hwnd) {
     return nullptr;
   }
   return w->userData;
+}
+
+BOOL SetPropA(HWND hwnd, const char* name, HANDLE data) {
+  auto w = FindWindow(hwnd);
+  if (!w || !name) {
+    SetLastError(w ? ERROR_INVALID_PARAMETER : ERROR_INVALID_WINDOW_HANDLE);
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> g(Reg().m);
+  w->props[name] = data;
+  return TRUE;
+}
+
+HANDLE GetPropA(HWND hwnd, const char* name) {
+  auto w = FindWindow(hwnd);
+  if (!w || !name) return nullptr;
+  std::lock_guard<std::mutex> g(Reg().m);
+  auto it = w->props.find(name);
+  return it == w->props.end() ? nullptr : it->second;
+}
+
+HANDLE RemovePropA(HWND hwnd, const char* name) {
+  auto w = FindWindow(hwnd);
+  if (!w || !name) return nullptr;
+  std::lock_guard<std::mutex> g(Reg().m);
+  auto it = w->props.find(name);
+  if (it == w->props.end()) return nullptr;
+  HANDLE data = it->second;
+  w->props.erase(it);
+  return data;
 }
 
 BOOL IsWindow(HWND hwnd) { return hwnd && FindWindow(hwnd) ? TRUE : FALSE; }

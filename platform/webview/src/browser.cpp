@@ -921,6 +921,7 @@ HRESULT WebBrowser::DoVerb(LONG verb, MSG*, IOleClientSite* site, LONG, HWND par
     RECT pos{}, clip{};
     if (SUCCEEDED(place->GetWindowContext(nullptr, nullptr, &pos, &clip, nullptr)) && pos.right > pos.left) r = pos;
   }
+  wxWindow* const before = m_wx;
   if (!m_wx && m_private) {
     // An ephemeral view of the shared context (the extension of window.external
     // still loads), with a content manager of its own for the close request.
@@ -953,6 +954,14 @@ HRESULT WebBrowser::DoVerb(LONG verb, MSG*, IOleClientSite* site, LONG, HWND par
     // navigation of the container's: it ends before the container's first one
     // begins, so its late events never reach the container as that navigation's.
     PumpUntil([](void* v) { return !webkit_web_view_is_loading(static_cast<WebKitWebView*>(v)); }, m_view, 10000);
+  }
+  if (m_wx && m_wx != before) {
+    // A host window that goes first takes the view with it.
+    wxWindow* created = m_wx;
+    m_wx->Bind(wxEVT_DESTROY, [this, created](wxWindowDestroyEvent& e) {
+      if (e.GetEventObject() == created && m_wx == created) m_wx = nullptr;
+      e.Skip();
+    });
   }
   if (place) place->OnInPlaceActivate();
   return S_OK;
@@ -1015,10 +1024,7 @@ void WebBrowser::Destroy() {
     g_object_unref(m_view);
     m_view = nullptr;
   }
-  if (m_wx) {
-    m_wx->Destroy();
-    m_wx = nullptr;
-  }
+  if (wxWindow* view = std::exchange(m_wx, nullptr)) view->Destroy();
   m_parent = nullptr;
 }
 

@@ -1,39 +1,34 @@
 // Message-layer handles bound to wx windows.
 #include <wx/app.h>
 
-#include <map>
-
 #include "webview/webview.h"
 #include "webview/webview_wx.h"
+#include "msg/window.h"
 
 namespace q9web {
 
 namespace {
 
-std::map<HWND, wxWindow*>& Bindings() {
-  static std::map<HWND, wxWindow*> bindings;
-  return bindings;
-}
+// The binding is a property of the handle, kept by the message layer: a
+// program and a library it loads (each with its own copy of this code) see
+// the same bindings.
+constexpr const char* kBoundWindow = "q9web.window";
 
 }  // namespace
 
 void BindWindow(HWND handle, wxWindow* window) {
   if (!window) {
-    Bindings().erase(handle);
+    RemovePropA(handle, kBoundWindow);
     return;
   }
-  Bindings()[handle] = window;
+  SetPropA(handle, kBoundWindow, window);
   window->Bind(wxEVT_DESTROY, [handle, window](wxWindowDestroyEvent& e) {
-    auto it = Bindings().find(handle);
-    if (it != Bindings().end() && it->second == window && e.GetEventObject() == window) Bindings().erase(it);
+    if (e.GetEventObject() == window && GetPropA(handle, kBoundWindow) == window) RemovePropA(handle, kBoundWindow);
     e.Skip();
   });
 }
 
-wxWindow* BoundWindow(HWND handle) {
-  auto it = Bindings().find(handle);
-  return it == Bindings().end() ? nullptr : it->second;
-}
+wxWindow* BoundWindow(HWND handle) { return handle ? static_cast<wxWindow*>(GetPropA(handle, kBoundWindow)) : nullptr; }
 
 bool IsBoundWindow(HWND window) { return BoundWindow(window) != nullptr; }
 

@@ -4,7 +4,9 @@
 // notification pop-up in the corner beside a desktop panel's strut (trayer)
 // at each edge and without one, its clicks, and its fade about 11 s after
 // activity, where the fader fails without a compositor and, with xcompmgr
-// running, brings the pop-up back when the mouse touches it.
+// running, brings the pop-up back when the mouse touches it. Clicks come
+// from the input simulator and also from another program (xdotool) as real
+// pointer events of the X server.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <wx/display.h>
@@ -25,6 +27,7 @@
 #include "msg/window.h"
 #include "process/process.h"
 #include "wx_pump.h"
+#include "xdo.h"
 
 namespace {
 
@@ -35,6 +38,13 @@ void Click(const wxPoint& screen) {
   sim.MouseMove(screen);
   PumpUntil([] { return false; }, 100);
   sim.MouseClick();
+  PumpUntil([] { return false; }, 100);
+}
+
+// A click of the X server's pointer, as another program makes it (xdotool).
+void XClick(const wxPoint& screen) {
+  q9test::XDo({"mousemove", "--sync", std::to_string(screen.x), std::to_string(screen.y)});
+  q9test::XDo({"click", "1"});
   PumpUntil([] { return false; }, 100);
 }
 
@@ -162,6 +172,20 @@ TEST_F(TrayPanel, EachLinkPostsItsCommand) {
   }
 }
 
+TEST_F(TrayPanel, RealPointerClicksReachALinkAndOutsideCloseIt) {
+  Open({50, 50});
+  wxWindow* link = panel_->Control(IDC_TRAY_DETAILS);
+  XClick(link->GetScreenRect().GetPosition() + wxPoint(5, link->GetSize().y / 2));
+  EXPECT_TRUE(PumpUntil([&] { return !panel_->IsShown(); }));
+  EXPECT_EQ(host_.calls, std::vector<std::string>{"post 2058"});
+  host_.calls.clear();
+  Open({50, 50});
+  XClick(other_->GetScreenRect().GetPosition() + wxPoint(100, 80));
+  EXPECT_TRUE(PumpUntil([&] { return !panel_->IsShown(); }));
+  EXPECT_EQ(panel_->Result(), 2);
+  EXPECT_TRUE(host_.calls.empty());
+}
+
 class Popup : public ::testing::Test {
  protected:
   // The input simulator works through a shown top-level window of the program.
@@ -273,6 +297,26 @@ TEST_F(Popup, AClickOnTheTextReadsAndTogglesTheCloseMarkOnlyReads) {
   // The close mark: read only.
   Press(wnd_->Popup(), wxEVT_LEFT_DOWN, mark);
   Press(wnd_->Popup(), wxEVT_LEFT_UP, mark);
+  ASSERT_TRUE(PumpUntil([&] { return !wnd_->PopupExists(); }));
+  PumpUntil([] { return false; }, 200);
+  EXPECT_EQ(main_.posts, (std::vector<std::pair<UINT, WPARAM>>{{WM_NOTIFICATION_EVENT, 9}}));
+}
+
+TEST_F(Popup, RealPointerClicksOnTheTextTheHeaderAndTheCloseMark) {
+  Show();
+  wxWindow* text = wxWindow::FindWindowById(IDC_NOTIFICATION_TEXT, wnd_->Popup());
+  XClick(text->GetScreenPosition() + wxPoint(4, 4));
+  ASSERT_TRUE(PumpUntil([&] { return main_.posts.size() >= 2; }));
+  EXPECT_EQ(main_.posts[0], (std::pair<UINT, WPARAM>{WM_NOTIFICATION_EVENT, 9}));
+  EXPECT_EQ(main_.posts[1], (std::pair<UINT, WPARAM>{0x0111, ID_MAIN_TOGGLE}));
+  EXPECT_TRUE(PumpUntil([&] { return !wnd_->PopupExists(); }));
+  main_.posts.clear();
+  Show();
+  XClick(wnd_->Popup()->ClientToScreen(wxPoint(30, 8)));
+  PumpUntil([] { return false; }, 300);
+  EXPECT_TRUE(main_.posts.empty());
+  EXPECT_TRUE(wnd_->PopupExists());
+  XClick(wnd_->Popup()->ClientToScreen(wnd_->CloseMark().GetPosition() + wxPoint(3, 3)));
   ASSERT_TRUE(PumpUntil([&] { return !wnd_->PopupExists(); }));
   PumpUntil([] { return false; }, 200);
   EXPECT_EQ(main_.posts, (std::vector<std::pair<UINT, WPARAM>>{{WM_NOTIFICATION_EVENT, 9}}));

@@ -27,6 +27,8 @@
 #include "WebLogOnDlg.h"
 #include "capture_log.h"
 #include "temp_dir.h"
+#include "msg/window.h"
+#include "webview/webview_wx.h"
 #include "wx_pump.h"
 
 namespace {
@@ -98,6 +100,28 @@ TEST_F(WebLogon, TheMainWindowIsDisabledWhileItShowsAndEnabledOnEveryWayOut) {
   PumpUntil([] { return false; }, 100);
   EXPECT_TRUE(main_->IsEnabled());
   EXPECT_EQ(calls_.back(), "stop");
+}
+
+TEST_F(WebLogon, ThePlaceholdersHandleHostsAChildThatFillsItAndGoesWithTheWindow) {
+  Make();
+  const HWND handle = dlg_->LoadingHandle();
+  ASSERT_TRUE(IsWindow(handle));
+  wxWindow* place = wxWindow::FindWindowById(IDC_WEBLOGON_LOADING, dlg_);
+  ASSERT_NE(place, nullptr);
+  EXPECT_EQ(q9web::BoundWindow(handle), place);
+  // What the browser makes in the handle's window follows its size.
+  auto* browser = new wxWindow(q9web::BoundWindow(handle), wxID_ANY, wxPoint(0, 0), wxSize(10, 10));
+  dlg_->Show();
+  ASSERT_TRUE(PumpUntil([&] { return dlg_->IsShownOnScreen(); }));
+  ASSERT_TRUE(PumpUntil([&] { return browser->GetSize() == place->GetClientSize(); }));
+  const wxSize before = place->GetClientSize();
+  dlg_->SetSize(dlg_->GetSize() + wxSize(60, 40));
+  ASSERT_TRUE(PumpUntil([&] { return place->GetClientSize() != before && browser->GetSize() == place->GetClientSize(); }));
+  EXPECT_EQ(place->GetClientSize(), before + wxSize(60, 40));
+  dlg_->Destroy();
+  dlg_ = nullptr;
+  PumpUntil([] { return false; }, 100);
+  EXPECT_FALSE(IsWindow(handle));
 }
 
 TEST_F(WebLogon, CancelAsksUnlessAlwaysConnectedModeIsEnforced) {

@@ -148,6 +148,31 @@ TEST(MessageLayer, DestroyWindowSendsDestroyDropsItsMessagesAndIsOwnerOnly) {
   EXPECT_FALSE(IsWindow(reinterpret_cast<HWND>(0x12345)));
 }
 
+TEST(MessageLayer, PropertiesAreKeptPerWindowFromAnyThreadAndGoWithIt) {
+  Log log;
+  HWND a = CreateMessageWindow(Record, &log);
+  HWND b = CreateMessageWindow(Record, &log);
+  int one = 1, two = 2;
+  EXPECT_TRUE(SetPropA(a, "q9.test", &one));
+  EXPECT_TRUE(SetPropA(b, "q9.test", &two));
+  EXPECT_FALSE(SetPropA(a, nullptr, &one));
+  // Another thread reads and replaces them.
+  std::thread([&] {
+    EXPECT_EQ(GetPropA(a, "q9.test"), &one);
+    EXPECT_TRUE(SetPropA(a, "q9.other", &two));
+  }).join();
+  EXPECT_EQ(GetPropA(b, "q9.test"), &two);
+  EXPECT_EQ(GetPropA(a, "q9.other"), &two);
+  EXPECT_EQ(GetPropA(a, "q9.none"), nullptr);
+  EXPECT_EQ(RemovePropA(a, "q9.other"), &two);
+  EXPECT_EQ(RemovePropA(a, "q9.other"), nullptr);
+  EXPECT_TRUE(DestroyWindow(a));
+  EXPECT_EQ(GetPropA(a, "q9.test"), nullptr);
+  EXPECT_FALSE(SetPropA(a, "q9.test", &one));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+  DestroyWindow(b);
+}
+
 TEST(MessageLayer, TimersTickUntilKilledAndCallTheirProcedure) {
   Log log;
   HWND w = CreateMessageWindow(Record, &log);

@@ -51,6 +51,13 @@ BOOL IsWindow(HWND hwnd);
 // The owning thread's id (0 for an invalid handle).
 DWORD GetWindowThreadProcessId(HWND hwnd, DWORD* processId);
 
+// Named values kept with a window (any thread); they go with it. SetPropA
+// fails for an invalid window or a null name; GetPropA answers null for an
+// unknown name, RemovePropA the value it removed.
+BOOL SetPropA(HWND hwnd, const char* name, HANDLE data);
+HANDLE GetPropA(HWND hwnd, const char* name);
+HANDLE RemovePropA(HWND hwnd, const char* name);
+
 // A null window posts to the calling thread's own queue.
 BOOL PostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 BOOL PostThreadMessage(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam);
