@@ -109,6 +109,28 @@ std::uint32_t Field(const std::vector<std::uint8_t>& b, std::size_t offset) {
 }
 
 
+// A shown window whose name begins with the text: its id and whole name (the
+// X server's tree; xdotool of this system matches no name with "™" in it).
+std::pair<std::string, std::string> ShownWindowNamed(const std::string& prefix) {
+  q9proc::StartOptions o;
+  o.searchPath = true;
+  o.captureOutput = true;
+  o.discardErrors = true;
+  std::istringstream tree(q9proc::Run({"xwininfo", "-root", "-tree"}, std::chrono::seconds(10), o).output);
+  for (std::string line; std::getline(tree, line);) {
+    const std::size_t quote = line.find(" \"" + prefix);
+    if (quote == std::string::npos) continue;
+    std::istringstream words(line);
+    std::string id;
+    words >> id;
+    const std::size_t end = line.find("\":", quote + 2);
+    if (end == std::string::npos) continue;
+    const std::string state = q9proc::Run({"xwininfo", "-id", id}, std::chrono::seconds(10), o).output;
+    if (state.find("Map State: IsViewable") != std::string::npos) return {id, line.substr(quote + 2, end - quote - 2)};
+  }
+  return {};
+}
+
 TEST_F(ClientProcess, StartsAndEndsWithItsBanners) {
   q9proc::Process& client = Start({});
   const pid_t clientPid = client.Pid();
@@ -305,12 +327,13 @@ TEST_F(ClientProcess, TheWebLogonPageRunsInTheWebLogonWindowAndAnotherProcessTit
   EXPECT_EQ(answer, 0);
   const std::string title = "https://" + server + " - " + kTitle;
   // The window shows once the page has loaded in it.
-  std::string id;
+  std::pair<std::string, std::string> shown;
   auto deadline = Clock::now() + 60s;
-  while (Clock::now() < deadline && (id = q9test::XDo({"search", "--onlyvisible", "--name", "^https://" + server})).empty())
+  while (Clock::now() < deadline && (shown = ShownWindowNamed("https://" + server)).first.empty())
     std::this_thread::sleep_for(100ms);
+  const std::string id = shown.first;
   ASSERT_FALSE(id.empty()) << "no web-logon window";
-  EXPECT_EQ(q9test::XDo({"getwindowname", id}), title);
+  EXPECT_EQ(shown.second, title);
   EXPECT_GE(LogCount("Session State changed to 1"), 1);
 
   // The page's first field lies in the browser's place at the window's top
@@ -325,11 +348,16 @@ TEST_F(ClientProcess, TheWebLogonPageRunsInTheWebLogonWindowAndAnotherProcessTit
   deadline = Clock::now() + 60s;
   while (Clock::now() < deadline && LogCount("Session State changed to 2") == 0) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(LogCount("Session State changed to 2"), 1);
+  int posted = 0;
+  for (const auto& r : gw.recorded())
+    if (r.method == "POST" && r.target == "/my.weblogon.php3" && r.body.find("username=alice&password=secret") == 0)
+      ++posted;
+  EXPECT_EQ(posted, 1);
   // Established: the window is hidden again.
   deadline = Clock::now() + 20s;
-  while (Clock::now() < deadline && !q9test::XDo({"search", "--onlyvisible", "--name", "^https://" + server}).empty())
+  while (Clock::now() < deadline && !ShownWindowNamed("https://" + server).first.empty())
     std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(q9test::XDo({"search", "--onlyvisible", "--name", "^https://" + server}), "");
+  EXPECT_EQ(ShownWindowNamed("https://" + server).first, "");
   EXPECT_TRUE(q9msg::PostMessageTo(window, kRequestExit, 0, 0));
   EXPECT_EQ(ExitCodeOf(client), 0);
   unsetenv("SSL_CERT_FILE");

@@ -305,18 +305,18 @@ TEST_F(Popup, AClickOnTheTextReadsAndTogglesTheCloseMarkOnlyReads) {
 TEST_F(Popup, RealPointerClicksOnTheTextTheHeaderAndTheCloseMark) {
   Show();
   wxWindow* text = wxWindow::FindWindowById(IDC_NOTIFICATION_TEXT, wnd_->Popup());
-  XClick(text->GetScreenPosition() + wxPoint(4, 4));
+  XClick(wnd_->Popup()->GetScreenPosition() + text->GetPosition() + wxPoint(4, 4));
   ASSERT_TRUE(PumpUntil([&] { return main_.posts.size() >= 2; }));
   EXPECT_EQ(main_.posts[0], (std::pair<UINT, WPARAM>{WM_NOTIFICATION_EVENT, 9}));
   EXPECT_EQ(main_.posts[1], (std::pair<UINT, WPARAM>{0x0111, ID_MAIN_TOGGLE}));
   EXPECT_TRUE(PumpUntil([&] { return !wnd_->PopupExists(); }));
   main_.posts.clear();
   Show();
-  XClick(wnd_->Popup()->ClientToScreen(wxPoint(30, 8)));
+  XClick(wnd_->Popup()->GetScreenPosition() + wxPoint(30, 8));
   PumpUntil([] { return false; }, 300);
   EXPECT_TRUE(main_.posts.empty());
   EXPECT_TRUE(wnd_->PopupExists());
-  XClick(wnd_->Popup()->ClientToScreen(wnd_->CloseMark().GetPosition() + wxPoint(3, 3)));
+  XClick(wnd_->Popup()->GetScreenPosition() + wnd_->CloseMark().GetPosition() + wxPoint(3, 3));
   ASSERT_TRUE(PumpUntil([&] { return !wnd_->PopupExists(); }));
   PumpUntil([] { return false; }, 200);
   EXPECT_EQ(main_.posts, (std::vector<std::pair<UINT, WPARAM>>{{WM_NOTIFICATION_EVENT, 9}}));
