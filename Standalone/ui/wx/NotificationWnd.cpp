@@ -81,7 +81,10 @@ CNotificationWnd::~CNotificationWnd() {
 }
 
 bool CNotificationWnd::CreatePopup(const CString& markup, int bitmapId, bool fixedSize) {
-  m_popup = new wxFrame(nullptr, wxID_ANY, m_title, wxDefaultPosition, wxSize(kTemplateWidth, kTemplateHeight),
+  // A position from the start: with the default one the window manager places
+  // the window by its own rules, and wx, taking it for (0, 0) already, would
+  // not move it to the top left corner.
+  m_popup = new wxFrame(nullptr, wxID_ANY, m_title, wxPoint(0, 0), wxSize(kTemplateWidth, kTemplateHeight),
                         kPopupStyle);
   // The pop-up's window is destroyed later than this object may be: its
   // handlers act only while the token says the object still owns it.
