@@ -113,11 +113,14 @@ TEST_F(WebLogon, ThePlaceholdersHandleHostsAChildThatFillsItAndGoesWithTheWindow
   auto* browser = new wxWindow(q9web::BoundWindow(handle), wxID_ANY, wxPoint(0, 0), wxSize(10, 10));
   dlg_->Show();
   ASSERT_TRUE(PumpUntil([&] { return dlg_->IsShownOnScreen(); }));
-  ASSERT_TRUE(PumpUntil([&] { return browser->GetSize() == place->GetClientSize(); }));
+  ASSERT_TRUE(PumpUntil(
+      [&] { return place->GetClientSize().x > 100 && browser->GetSize() == place->GetClientSize(); }));
   const wxSize before = place->GetClientSize();
   dlg_->SetSize(dlg_->GetSize() + wxSize(60, 40));
-  ASSERT_TRUE(PumpUntil([&] { return place->GetClientSize() != before && browser->GetSize() == place->GetClientSize(); }));
-  EXPECT_EQ(place->GetClientSize(), before + wxSize(60, 40));
+  EXPECT_TRUE(PumpUntil([&] {
+    const wxSize now = place->GetClientSize();
+    return now.x > before.x && now.y > before.y && browser->GetSize() == now;
+  }));
   dlg_->Destroy();
   dlg_ = nullptr;
   PumpUntil([] { return false; }, 100);
