@@ -36,10 +36,7 @@ int OnPrivateDisplay(char** argv) {
   setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
   unsetenv("DISPLAY");
   unsetenv("WAYLAND_DISPLAY");
-  // No reset when its last client goes: nothing of the tests keeps a
-  // connection, and a client that connects while the server resets after
-  // the one before it ended can wait for its answer for ever.
-  return q9test::RunOnPrivateDisplay(argv, {"-screen", "0", "1024x768x24", "-noreset"});
+  return q9test::RunOnPrivateDisplay(argv, {"-screen", "0", "1024x768x24"});
 }
 
 // Loopback, and the two links with an address each: dummy links, or where
