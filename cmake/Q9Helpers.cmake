@@ -25,6 +25,8 @@ set(Q9_GUI_TESTS q9_webview_smoke_tests q9_browser_gui_tests q9_dlg_smoke_tests 
     q9_client_mainwnd_gui_tests q9_client_details_gui_tests q9_client_self_update_tests q9_nahost_window_tests
     q9_nahost_xdg_tests q9_client_popup_gui_tests q9_client_portal_gui_tests
     q9_client_portal_process_tests q9_oauth_gui_tests q9_kelphost_tray_gui_tests)
+# The client's road tests on a veth link.
+list(APPEND Q9_GUI_TESTS q9_client_nla_road_tests)
 
 # q9_test(NAME SOURCES ... [DEPS ...] [TIMEOUT s] [PROPERTIES name value ...])
 # A GoogleTest program; each test case becomes a CTest test, so ctest -j runs them in parallel.
@@ -100,9 +102,12 @@ endfunction()
 # q9_webkit_program(TARGET): a program that runs WebKit (also through a library
 # it loads) carries the out-of-line shared-pointer release that WebKit binds
 # to, built without the sanitizer's vptr check (platform/webview/src/shared_ptr_release.cpp).
+# Its object comes first in the link: the linker keeps the first copy of the
+# release it meets, and every other object of the program carries one with the check.
 function(q9_webkit_program target)
   set(source ${CMAKE_SOURCE_DIR}/platform/webview/src/shared_ptr_release.cpp)
-  target_sources(${target} PRIVATE ${source})
+  get_target_property(sources ${target} SOURCES)
+  set_property(TARGET ${target} PROPERTY SOURCES ${source} ${sources})
   set_source_files_properties(${source} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} PROPERTIES
     COMPILE_OPTIONS "$<$<BOOL:${Q9_SANITIZE}>:-fno-sanitize=vptr>")
 endfunction()
