@@ -3,12 +3,15 @@
 
 One program that listens on two loopback ports, one over TLS (with a test
 certificate of its own) and one in plain HTTP, answers the gateway's routes and
-records every request it gets.
+records every request it gets. A test that starts it inside a network
+namespace of its own may have it listen on an address of that namespace
+(--in-test-namespace), which its certificate then names too.
 
 Usage:
   gateway.py [--host 127.0.0.1] [--tls-port 0] [--http-port 0]
              [--cert-dir DIR] [--state FILE] [--record FILE]
              [--scenario FILE] [--lifetime SECONDS] [--client-ca FILE]
+             [--in-test-namespace]
 
 On start it prints one JSON line to stdout (and writes the same object to
 --state when given):
@@ -528,8 +531,9 @@ class Server(ThreadingHTTPServer):
 CERTIFICATE_REUSE_SECONDS = 7 * 24 * 3600
 
 
-def make_test_certificates(folder):
-    """A throw-away CA and a server certificate for localhost, 127.0.0.1 and ::1.
+def make_test_certificates(folder, extra_ip=None):
+    """A throw-away CA and a server certificate for localhost, 127.0.0.1 and ::1
+    (and extra_ip, an address of a test's own network namespace).
 
     The folder keeps them between starts: a set is made once (two RSA keys
     take seconds on a loaded machine) and anew when a week old, in a folder of
@@ -561,7 +565,7 @@ def make_test_certificates(folder):
         run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr,
             "-subj", "/CN=localhost")
         with open(ext, "w") as f:
-            f.write("subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n"
+            f.write("subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1%s\n" % (",IP:" + extra_ip if extra_ip else "") +
                     "extendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n")
         run("openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
             "-out", cert, "-days", "30", "-extfile", ext)
@@ -594,11 +598,20 @@ def main():
     p.add_argument("--lifetime", type=float, default=900)
     p.add_argument("--watch-stdin", action="store_true")
     p.add_argument("--client-ca", help="ask TLS clients for a certificate issued by these (optional for them)")
+    p.add_argument("--in-test-namespace", action="store_true",
+                   help="--host is an IPv4 address of a network namespace the test made")
     args = p.parse_args()
-    if args.host not in ("127.0.0.1", "::1", "localhost"):
+    extra_ip = None
+    if args.in_test_namespace:
+        try:
+            socket.inet_pton(socket.AF_INET, args.host)
+        except OSError:
+            p.error("--in-test-namespace takes an IPv4 address")
+        extra_ip = args.host
+    elif args.host not in ("127.0.0.1", "::1", "localhost"):
         p.error("the simulated gateway listens on loopback only")
 
-    ca, cert, key = make_test_certificates(args.cert_dir or tempfile.mkdtemp(prefix="q9gw-"))
+    ca, cert, key = make_test_certificates(args.cert_dir or tempfile.mkdtemp(prefix="q9gw-"), extra_ip)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.minimum_version = ssl.TLSVersion.TLSv1_2
     ctx.load_cert_chain(cert, key)

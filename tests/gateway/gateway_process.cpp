@@ -18,6 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace q9gw {
 namespace {
@@ -84,13 +85,13 @@ std::string PlainHttpExchange(const std::string& host, int port, const std::stri
     auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
     sa->sin6_family = AF_INET6;
     sa->sin6_port = htons(static_cast<uint16_t>(port));
-    sa->sin6_addr = in6addr_loopback;
+    if (inet_pton(AF_INET6, host.c_str(), &sa->sin6_addr) != 1) sa->sin6_addr = in6addr_loopback;
     length = sizeof *sa;
   } else {
     auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
     sa->sin_family = AF_INET;
     sa->sin_port = htons(static_cast<uint16_t>(port));
-    sa->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (inet_pton(AF_INET, host.c_str(), &sa->sin_addr) != 1) sa->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     length = sizeof *sa;
   }
   if (connect(fd, reinterpret_cast<sockaddr*>(&ss), length) != 0) {
@@ -120,14 +121,30 @@ std::string PlainHttpExchange(const std::string& host, int port, const std::stri
   return answer;
 }
 
-GatewayProcess::GatewayProcess(int lifetimeSeconds, const std::string& host, const std::string& clientCa)
+GatewayProcess::GatewayProcess(int lifetimeSeconds, const std::string& host, const std::string& clientCa,
+                               Listening listening)
     : host_(host) {
-  if (host_ != "127.0.0.1" && host_ != "::1") throw std::runtime_error("the simulated gateway listens on loopback only");
+  const bool loopback = host_ == "127.0.0.1" || host_ == "::1";
+  in_addr address{};
+  if (listening == Listening::Loopback && !loopback)
+    throw std::runtime_error("the simulated gateway listens on loopback only");
+  if (listening == Listening::TestNamespace && inet_pton(AF_INET, host_.c_str(), &address) != 1)
+    throw std::runtime_error("a namespace's gateway listens on an IPv4 address");
   dir_ = MakeTempDir();
   std::string state = dir_ + "/state.json";
-  // The certificates are kept in the build tree and made once for all tests.
+  // The certificates are kept in the build tree and made once for all tests;
+  // a namespace's address has a set of its own that names it.
   std::string certs = Q9_GATEWAY_CERT_DIR;
+  if (listening == Listening::TestNamespace) certs += "/netns-" + host_;
   std::string lifetime = std::to_string(lifetimeSeconds);
+  // The arguments are made before the fork: the child only executes.
+  std::vector<std::string> args{"python3",  Q9_GATEWAY_SCRIPT, "--state", state, "--cert-dir",
+                                certs,      "--lifetime",      lifetime, "--host", host_};
+  if (!clientCa.empty()) args.insert(args.end(), {"--client-ca", clientCa});
+  if (listening == Listening::TestNamespace) args.push_back("--in-test-namespace");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -136,13 +153,7 @@ GatewayProcess::GatewayProcess(int lifetimeSeconds, const std::string& host, con
       dup2(devnull, 0);
       dup2(devnull, 1);
     }
-    if (clientCa.empty())
-      execlp("python3", "python3", Q9_GATEWAY_SCRIPT, "--state", state.c_str(), "--cert-dir", certs.c_str(),
-             "--lifetime", lifetime.c_str(), "--host", host_.c_str(), static_cast<char*>(nullptr));
-    else
-      execlp("python3", "python3", Q9_GATEWAY_SCRIPT, "--state", state.c_str(), "--cert-dir", certs.c_str(),
-             "--lifetime", lifetime.c_str(), "--host", host_.c_str(), "--client-ca", clientCa.c_str(),
-             static_cast<char*>(nullptr));
+    execvp("python3", argv.data());
     _exit(127);
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

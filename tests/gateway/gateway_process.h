@@ -37,11 +37,14 @@ class GatewayProcess {
  public:
   // Starts the gateway; throws std::runtime_error when it does not come up in 20 s.
   // lifetimeSeconds bounds the process even when a test dies without stopping it.
-  // host: the loopback address it listens on, "127.0.0.1" or "::1".
+  // host: the loopback address it listens on, "127.0.0.1" or "::1"; with
+  // TestNamespace an IPv4 address of a network namespace the test made (the
+  // caller starts it there), which its certificate then names.
   // clientCa: a PEM file of the issuers whose client certificates the TLS
   // port asks for (a client may present none); empty: it asks for none.
+  enum class Listening { Loopback, TestNamespace };
   explicit GatewayProcess(int lifetimeSeconds = 300, const std::string& host = "127.0.0.1",
-                          const std::string& clientCa = "");
+                          const std::string& clientCa = "", Listening listening = Listening::Loopback);
   ~GatewayProcess();
   GatewayProcess(const GatewayProcess&) = delete;
   GatewayProcess& operator=(const GatewayProcess&) = delete;
