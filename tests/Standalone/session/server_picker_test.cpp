@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -225,10 +226,11 @@ TEST_F(ServerPickerTest, WithASessionAClosedPortNamesTheCurrentServer) {
 }
 
 // Cancel arrives while the download waits for a slow gateway (as a click
-// does, through the thread's messages).
+// does, through the thread's messages), once the gateway has the request.
 CServerDlg* g_cancelTarget = nullptr;
+std::function<bool()> g_cancelWhen;
 LRESULT CancelProc(HWND hwnd, UINT message, WPARAM, LPARAM) {
-  if (message == WM_TIMER && g_cancelTarget) {
+  if (message == WM_TIMER && g_cancelTarget && g_cancelWhen()) {
     KillTimer(hwnd, 1);
     g_cancelTarget->OnCancel();
   }
@@ -244,7 +246,8 @@ TEST_F(ServerPickerTest, CancelDuringTheContactStopsTheDownloadAndRestoresListAn
   ASSERT_EQ(Addresses(), std::vector<std::string>{"other.example.test"});
   HWND canceller = CreateMessageWindow(&CancelProc, nullptr);
   g_cancelTarget = &picker_;
-  SetTimer(canceller, 1, 500, nullptr);
+  g_cancelWhen = [this] { return !gw_->recorded().empty(); };
+  SetTimer(canceller, 1, 50, nullptr);
   Choose(server_);
   g_cancelTarget = nullptr;
   DestroyWindow(canceller);

@@ -444,7 +444,7 @@ int LocalAnswers() {
   for (int i = 1; i <= 50; ++i) args.insert(args.end(), {"--static", "many-addresses.test=10.0.1." + std::to_string(i)});
   args.insert(args.end(), {"--static", "bad..test=10.0.0.9"});
   CHECK_OR(scene.StartRelay(args), 2);
-  CHECK_OR(scene.Output().find("static 87\n") != std::string::npos, 3);  // no DNS name
+  CHECK_OR(scene.WaitForLog("static 87\n", 1), 3);  // no DNS name
 
   Bytes a = AskUdp(Query(0x3141, "host1.test", 1), kRelay, kUdpRelay);
   std::uint32_t ttl = 0;

@@ -147,7 +147,7 @@ int RoutesByPatternAndExcludes() {
   CHECK_OR(StartDialer(scene, dialer, "ok"), 2);
   CHECK_OR(scene.StartRelay({"--pattern", "127.0.0.3 127.0.0.4", "*.corp.test intra", "--exclude", "mail.corp.test"}),
            3);
-  CHECK_OR(scene.Output().find("pattern 0") != std::string::npos, 4);
+  CHECK_OR(scene.WaitForLog("pattern 0", 1), 4);
   // Matching names leave the system's relay for a VPN server, in turn.
   std::vector<std::string> seen;
   for (int i = 0; i < 4; ++i)
@@ -283,7 +283,7 @@ int TunnelServerResolves() {
   q9test::Program tunnel;
   CHECK_OR(StartTunnel(scene, tunnel), 2);
   CHECK_OR(scene.StartRelay({"--dynamic", kRuleHex}), 3);
-  CHECK_OR(scene.Output().find("dynamic 1") != std::string::npos, 4);
+  CHECK_OR(scene.WaitForLog("dynamic 1", 1), 4);
   CHECK_OR(scene.WaitForLog("Server address '127.0.0.5", 1), 5);
   const std::string journal = scene.dir() / "tunnel.log";
   // A: the exact command, one answer record of the tunnel server's address.
