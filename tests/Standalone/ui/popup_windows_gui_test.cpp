@@ -4,9 +4,9 @@
 // notification pop-up in the corner beside a desktop panel's strut (trayer)
 // at each edge and without one, its clicks, and its fade about 11 s after
 // activity, where the fader fails without a compositor and, with xcompmgr
-// running, brings the pop-up back when the mouse touches it. The panel's
-// clicks come from the input simulator and also from another program
-// (xdotool) as real pointer events of the X server.
+// running, brings the pop-up back when the mouse touches it. Clicks come
+// from the input simulator and also from another program (xdotool) as real
+// pointer events of the X server.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <wx/display.h>
@@ -44,6 +44,8 @@ void Click(const wxPoint& screen) {
 // A click of the X server's pointer, as another program makes it (xdotool).
 void XClick(const wxPoint& screen) {
   q9test::XDo({"mousemove", "--sync", std::to_string(screen.x), std::to_string(screen.y)});
+  // The windows take the pointer's arrival before the button.
+  PumpUntil([] { return false; }, 100);
   q9test::XDo({"click", "1"});
   PumpUntil([] { return false; }, 100);
 }
@@ -297,6 +299,26 @@ TEST_F(Popup, AClickOnTheTextReadsAndTogglesTheCloseMarkOnlyReads) {
   // The close mark: read only.
   Press(wnd_->Popup(), wxEVT_LEFT_DOWN, mark);
   Press(wnd_->Popup(), wxEVT_LEFT_UP, mark);
+  ASSERT_TRUE(PumpUntil([&] { return !wnd_->PopupExists(); }));
+  PumpUntil([] { return false; }, 200);
+  EXPECT_EQ(main_.posts, (std::vector<std::pair<UINT, WPARAM>>{{WM_NOTIFICATION_EVENT, 9}}));
+}
+
+TEST_F(Popup, RealPointerClicksOnTheTextTheHeaderAndTheCloseMark) {
+  Show();
+  wxWindow* text = wxWindow::FindWindowById(IDC_NOTIFICATION_TEXT, wnd_->Popup());
+  XClick(wnd_->Popup()->GetScreenPosition() + text->GetPosition() + wxPoint(4, 4));
+  ASSERT_TRUE(PumpUntil([&] { return main_.posts.size() >= 2; }));
+  EXPECT_EQ(main_.posts[0], (std::pair<UINT, WPARAM>{WM_NOTIFICATION_EVENT, 9}));
+  EXPECT_EQ(main_.posts[1], (std::pair<UINT, WPARAM>{0x0111, ID_MAIN_TOGGLE}));
+  EXPECT_TRUE(PumpUntil([&] { return !wnd_->PopupExists(); }));
+  main_.posts.clear();
+  Show();
+  XClick(wnd_->Popup()->GetScreenPosition() + wxPoint(30, 8));
+  PumpUntil([] { return false; }, 300);
+  EXPECT_TRUE(main_.posts.empty());
+  EXPECT_TRUE(wnd_->PopupExists());
+  XClick(wnd_->Popup()->GetScreenPosition() + wnd_->CloseMark().GetPosition() + wxPoint(3, 3));
   ASSERT_TRUE(PumpUntil([&] { return !wnd_->PopupExists(); }));
   PumpUntil([] { return false; }, 200);
   EXPECT_EQ(main_.posts, (std::vector<std::pair<UINT, WPARAM>>{{WM_NOTIFICATION_EVENT, 9}}));
