@@ -31,7 +31,10 @@
 #include "webview/ole.h"
 #include "zrSmartUpdateEx.h"
 
+class wxDC;
+class wxRect;
 class wxTopLevelWindow;
+class CTrayHide;
 
 // The moniker a client site names its container by; only its display name is used.
 inline constexpr IID IID_IMoniker = q9com::MakeGuid("0000000F-0000-0000-C000-000000000046");
@@ -213,6 +216,8 @@ class CZRKelphost : public q9com::ObjectRoot,
   bool InitSystemTrayIcon();
   bool HasTrayIcon() const { return m_tray != nullptr; }
   UINT TrayState() const { return m_tray ? m_tray->CurrentKey() : 0; }
+  // Draws the control window: its frame and the status text in the middle.
+  void OnDraw(wxDC& dc, const wxRect& bounds);
   // The events of _IZRKelphostEvents.
   static constexpr DISPID DISPID_OnClose = 1;
   static constexpr DISPID DISPID_OnError = 2;
@@ -233,6 +238,10 @@ class CZRKelphost : public q9com::ObjectRoot,
   void OnTrayNotify(WPARAM id, LPARAM mouse);
   void OnTrayCommand(WPARAM command);
   void RemoveTrayIcon();
+  // Repaints the control window at once (its status text changed).
+  void Redraw();
+  // The control window stops drawing for a control that is going.
+  void ForgetControlWindow();
   // The hosting browser's frame around the control window, or null.
   wxTopLevelWindow* TopLevelWindow();
   // The channel reaches the process's controls through Controls().
@@ -275,6 +284,8 @@ class CZRKelphost : public q9com::ObjectRoot,
   std::unique_ptr<CKelphostDiagnostics> m_diagnostics;
   std::unique_ptr<ITrayShell> m_trayShell;
   std::unique_ptr<CBalloonSystemTray> m_tray;
+  // Minimising the hosting frame hides it to the tray; from the tray's creation on.
+  std::unique_ptr<CTrayHide> m_trayHide;
   bool m_uiHidden = false;
 };
 

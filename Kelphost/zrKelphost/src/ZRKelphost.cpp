@@ -6,6 +6,7 @@
 
 #include "KelphostRegistration.h"
 #include "ServerWhiteList.h"
+#include "TrayHide.h"
 #include "Uri.h"
 #include "m_exception.h"
 #include "m_log.h"
@@ -108,7 +109,9 @@ void CZRKelphost::FinalRelease() {
   m_pageDocument.Release();
   m_pageScript.Release();
   m_clientSite.Release();
+  m_trayHide.reset();
   if (m_hWnd) {
+    ForgetControlWindow();
     HWND w = m_hWnd;
     m_hWnd = nullptr;
     DestroyWindow(w);
@@ -199,6 +202,7 @@ HRESULT CZRKelphost::Load(IPropertyBag2* bag, IErrorLog* log) {
     // Without a window yet, WM_CREATE says it later.
     if (m_hWnd) {
       m_statusText = Widen(LoadText(IDS_SAFE_TO_CLOSE)).GetString();
+      Redraw();
       FireOnClose();
     }
     return S_OK;
@@ -557,9 +561,11 @@ void CZRKelphost::OnCreate() {
   }
   if (state & ServedElsewhere) {
     m_statusText = Widen(LoadText(IDS_SAFE_TO_CLOSE)).GetString();
+    Redraw();
     FireOnClose();
     return;
   }
+  Redraw();
   if (state & ParametersLoaded) StartListenerAndTray();
 }
 

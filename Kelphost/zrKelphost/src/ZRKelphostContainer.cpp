@@ -82,7 +82,7 @@ HRESULT CZRKelphost::Failed(BSTR message, HRESULT result, BOOL messageBox) {
   const CString text = FormatFailureMessage(Text(message), static_cast<DWORD>(result));
   CComBSTR shown(Widen(text).GetString());
   m_statusText = shown;
-  if (wxWindow* panel = m_hWnd ? q9web::BoundWindow(m_hWnd) : nullptr) panel->Refresh();
+  Redraw();
   if (State() & PageReady) {
     CComVariant arg(shown);
     CallPage(u"DisplayError", &arg, 1);

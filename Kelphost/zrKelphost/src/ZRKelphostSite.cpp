@@ -2,6 +2,7 @@
 // hosting browser's window), the browser container on the UI page, failure
 // reports and events, and the container members that the page and the
 // component reach through the browser container.
+#include <wx/dcclient.h>
 #include <wx/window.h>
 
 #include "KelphostBrowser.h"
@@ -13,7 +14,52 @@
 
 namespace {
 
+// The control window in a hosting browser: it draws its frame and status text
+// until the browser container's view, a child over its whole area, covers it.
+class KelphostWindow : public wxWindow {
+ public:
+  KelphostWindow(wxWindow* parent, const RECT& r, CZRKelphost* control)
+      : wxWindow(parent, wxID_ANY, wxPoint(r.left, r.top), wxSize(r.right - r.left, r.bottom - r.top)),
+        control_(control) {
+    SetBackgroundStyle(wxBG_STYLE_PAINT);
+    Bind(wxEVT_PAINT, [this](wxPaintEvent&) {
+      wxPaintDC dc(this);
+      if (control_) control_->OnDraw(dc, wxRect(GetClientSize()));
+    });
+  }
+  // The control is going; the window may stay a little longer in its parent.
+  void Forget() { control_ = nullptr; }
+
+ private:
+  CZRKelphost* control_;
+};
+
 }  // namespace
+
+void CZRKelphost::OnDraw(wxDC& dc, const wxRect& bounds) {
+  dc.SetPen(*wxBLACK_PEN);
+  dc.SetBrush(*wxWHITE_BRUSH);
+  dc.DrawRectangle(bounds);
+  // The text's baseline and centre on the middle point.
+  const wxString text = wxString::FromUTF8(Narrow(CStringW(m_statusText)).GetString());
+  wxCoord width = 0, height = 0, descent = 0;
+  dc.GetTextExtent(text, &width, &height, &descent);
+  dc.SetTextForeground(*wxBLACK);
+  dc.SetBackgroundMode(wxBRUSHSTYLE_TRANSPARENT);
+  const wxPoint middle(bounds.x + bounds.width / 2, bounds.y + bounds.height / 2);
+  dc.DrawText(text, middle.x - width / 2, middle.y - (height - descent));
+}
+
+void CZRKelphost::Redraw() {
+  if (wxWindow* panel = m_hWnd ? q9web::BoundWindow(m_hWnd) : nullptr) {
+    panel->Refresh();
+    panel->Update();
+  }
+}
+
+void CZRKelphost::ForgetControlWindow() {
+  if (auto* panel = m_hWnd ? dynamic_cast<KelphostWindow*>(q9web::BoundWindow(m_hWnd)) : nullptr) panel->Forget();
+}
 
 HRESULT CZRKelphost::DoVerb(LONG verb, MSG*, IOleClientSite* site, LONG, HWND parent, const RECT* position) {
   if (verb != OLEIVERB_INPLACEACTIVATE) return E_NOTIMPL;
@@ -25,8 +71,7 @@ HRESULT CZRKelphost::DoVerb(LONG verb, MSG*, IOleClientSite* site, LONG, HWND pa
   // In a hosting browser the control window is a child window over the
   // element; the browser container sites its view in it.
   if (wxWindow* host = parent ? q9web::BoundWindow(parent) : nullptr) {
-    auto* panel = new wxWindow(host, wxID_ANY, wxPoint(m_rcPos.left, m_rcPos.top),
-                               wxSize(m_rcPos.right - m_rcPos.left, m_rcPos.bottom - m_rcPos.top));
+    auto* panel = new KelphostWindow(host, m_rcPos, this);
     q9web::BindWindow(m_hWnd, panel);
     panel->Show();
   }

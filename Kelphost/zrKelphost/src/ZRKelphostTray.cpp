@@ -3,8 +3,10 @@
 // Minimize, Terminate Connections) and its commands.
 #include <wx/dcmemory.h>
 #include <wx/menu.h>
+#include <wx/toplevel.h>
 #include <wx/window.h>
 
+#include "TrayHide.h"
 #include "WxTrayShell.h"
 #include "ZRKelphost.h"
 #include "m_log.h"
@@ -57,7 +59,20 @@ bool CZRKelphost::InitSystemTrayIcon() {
   tray->ReAddIcon();
   m_trayShell = std::move(shell);
   m_tray = std::move(tray);
+  if (!m_trayHide)
+    if (wxTopLevelWindow* top = TopLevelWindow()) m_trayHide = std::make_unique<CTrayHide>(this, top);
   return true;
+}
+
+CTrayHide::CTrayHide(CZRKelphost* control, wxTopLevelWindow* frame) : m_control(control) {
+  frame->Bind(wxEVT_ICONIZE, &CTrayHide::OnIconize, this);
+}
+
+void CTrayHide::OnIconize(wxIconizeEvent& event) {
+  event.Skip();
+  // ShowUI ignores what it did itself: the frame it iconizes or restores is
+  // already in the state it asks for.
+  m_control->ShowUI(!event.IsIconized());
 }
 
 void CZRKelphost::RemoveTrayIcon() {

@@ -1,12 +1,15 @@
 // The control in a browser frame on a private X server with openbox and a
 // tray host (trayer): its tray icon, the notification's state, Minimize and
-// Restore of the frame, and Terminate Connections from the tray menu.
+// Restore of the frame, minimising the frame itself, Terminate Connections
+// from the tray menu, and the control window's own frame and status text.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <signal.h>
 #include <stdlib.h>
 #include <wx/frame.h>
+#include <wx/dcmemory.h>
+#include <wx/panel.h>
 #include <wx/wx.h>
 
 #include "HostingSite.h"
@@ -43,9 +46,11 @@ class ControlTray : public ::testing::Test {
               0);
     ASSERT_TRUE(q9test::WxPumpUntil([] { return CWxTrayShell::HostPresent(); }, 10000));
     frame_ = new wxFrame(nullptr, wxID_ANY, "gateway page", wxDefaultPosition, wxSize(640, 480));
+    // The page's area in the frame holds the control window.
+    page_ = new wxPanel(frame_);
     frame_->Show();
     handle_ = CreateMessageWindow([](HWND, UINT, WPARAM, LPARAM) -> LRESULT { return 0; }, nullptr);
-    q9web::BindWindow(handle_, frame_);
+    q9web::BindWindow(handle_, page_);
   }
   void TearDown() override {
     if (frame_) frame_->Destroy();
@@ -58,6 +63,7 @@ class ControlTray : public ::testing::Test {
   q9test::TempDir dir_;
   q9proc::Process trayer_;
   wxFrame* frame_ = nullptr;
+  wxPanel* page_ = nullptr;
   HWND handle_ = nullptr;
 };
 
@@ -96,6 +102,14 @@ TEST_F(ControlTray, TheIconItsStatesAndTheTrayCommands) {
   ASSERT_EQ(control->DoVerb(OLEIVERB_INPLACEACTIVATE, nullptr, site, 0, handle_, &r), S_OK);
   ASSERT_TRUE(control->HasTrayIcon());
   EXPECT_TRUE(control->Listening());
+  // The browser container's view covers the control window.
+  wxWindow* panel = q9web::BoundWindow(control->ControlWindow());
+  ASSERT_NE(panel, nullptr);
+  ASSERT_TRUE(q9test::WxPumpUntil([&] {
+    for (wxWindow* child : panel->GetChildren())
+      if (child->IsShown() && child->GetRect().Contains(wxRect(panel->GetClientSize()))) return true;
+    return false;
+  }));
   EXPECT_EQ(control->TrayState(), 1u);
 
   EXPECT_EQ(control->ShowNotification(0, CComBSTR(u"gw.example.test")), S_OK);
@@ -107,6 +121,19 @@ TEST_F(ControlTray, TheIconItsStatesAndTheTrayCommands) {
   q9test::WxPumpUntil([] { return false; }, 150);
   PostMessage(control->ControlWindow(), 0x0111, ID_KELPHOST_RESTORE, 0);
   ASSERT_TRUE(q9test::WxPumpUntil([&] { return !control->UiHidden() && frame_->IsShown(); }));
+
+  // The user minimising the frame sends it to the tray; the tray brings it back
+  // and it stays.
+  q9test::WxPumpUntil([] { return false; }, 150);
+  frame_->Iconize(true);
+  ASSERT_TRUE(q9test::WxPumpUntil([&] { return control->UiHidden() && !frame_->IsShown(); }));
+  q9test::WxPumpUntil([] { return false; }, 150);
+  PostMessage(control->ControlWindow(), 0x0111, ID_KELPHOST_RESTORE, 0);
+  ASSERT_TRUE(q9test::WxPumpUntil([&] { return !control->UiHidden() && frame_->IsShown(); }));
+  q9test::WxPumpUntil([] { return false; }, 400);
+  EXPECT_FALSE(control->UiHidden());
+  EXPECT_TRUE(frame_->IsShown());
+  EXPECT_FALSE(frame_->IsIconized());
 
   // Terminate Connections once the page took its parameters: the page is told
   // to close, the icon and the listener go.
@@ -124,6 +151,81 @@ TEST_F(ControlTray, TheIconItsStatesAndTheTrayCommands) {
   EXPECT_FALSE(control->Listening());
 
   point->Unadvise(cookie);
+  control->SetClientSite(nullptr);
+  control->InPlaceDeactivate();
+}
+
+// Where the text's dark pixels lie inside the frame's line.
+struct Ink {
+  int left = 1 << 20, right = -1, top = 1 << 20, bottom = -1;
+  bool Any() const { return right >= 0; }
+};
+Ink InkOf(const wxImage& picture) {
+  Ink ink;
+  for (int y = 2; y < picture.GetHeight() - 2; ++y)
+    for (int x = 2; x < picture.GetWidth() - 2; ++x)
+      if (picture.GetRed(x, y) < 100 && picture.GetGreen(x, y) < 100 && picture.GetBlue(x, y) < 100) {
+        ink.left = std::min(ink.left, x);
+        ink.right = std::max(ink.right, x);
+        ink.top = std::min(ink.top, y);
+        ink.bottom = std::max(ink.bottom, y);
+      }
+  return ink;
+}
+
+TEST_F(ControlTray, TheControlWindowDrawsItsFrameAndStatusText) {
+  CComPtr<IUnknown> unknown;
+  ASSERT_EQ(CreateKelphostControl(nullptr, IID_IUnknown, reinterpret_cast<void**>(&unknown)), S_OK);
+  CComPtr<IZRKelphost> itf;
+  unknown->QueryInterface(IID_IZRKelphost, reinterpret_cast<void**>(&itf));
+  CZRKelphost* control = static_cast<CZRKelphost*>(itf.get());
+  CComPtr<IOleClientSite> site;
+  ASSERT_EQ(CreateHostingSite(kPage.c_str(), &site), S_OK);
+  control->SetClientSite(site);
+  // No parameters: no browser container covers the window.
+  RECT r{20, 30, 420, 230};
+  ASSERT_EQ(control->DoVerb(OLEIVERB_INPLACEACTIVATE, nullptr, site, 0, handle_, &r), S_OK);
+  wxWindow* panel = q9web::BoundWindow(control->ControlWindow());
+  ASSERT_NE(panel, nullptr);
+  EXPECT_EQ(panel->GetRect(), wxRect(20, 30, 400, 200));
+  EXPECT_EQ(panel->GetBackgroundStyle(), wxBG_STYLE_PAINT);
+
+  // What the window paints, as its paint handler draws it.
+  auto drawn = [&](wxImage& picture) {
+    wxBitmap bitmap(400, 200, 24);
+    {
+      wxMemoryDC dc(bitmap);
+      dc.SetBackground(*wxRED_BRUSH);
+      dc.Clear();
+      control->OnDraw(dc, wxRect(panel->GetClientSize()));
+    }
+    picture = bitmap.ConvertToImage();
+    // The frame's line in black on every side, white inside it.
+    for (auto [x, y] : {std::pair{0, 0}, {399, 0}, {0, 199}, {399, 199}, {200, 0}, {0, 100}, {399, 100}, {200, 199}})
+      if (picture.GetRed(x, y) > 60 || picture.GetGreen(x, y) > 60) return false;
+    for (auto [x, y] : {std::pair{1, 1}, {398, 198}, {5, 100}, {394, 100}})
+      if (picture.GetRed(x, y) < 200 || picture.GetBlue(x, y) < 200) return false;
+    return InkOf(picture).Any();
+  };
+  wxImage first;
+  ASSERT_TRUE(drawn(first));
+  EXPECT_EQ(Narrow(CStringW(control->StatusText())), CZRKelphost::LoadText(CZRKelphost::IDS_INITIALIZING));
+  // Centred, standing on the middle line.
+  const Ink a = InkOf(first);
+  EXPECT_NEAR((a.left + a.right) / 2.0, 200, 3);
+  EXPECT_LE(a.top, 100);
+  EXPECT_GE(a.bottom, 95);
+  EXPECT_LE(a.bottom, 106);
+
+  // A failure's text replaces it.
+  control->Failed(CComBSTR(u"The gateway is not answering right now"), 0, FALSE);
+  wxImage second;
+  ASSERT_TRUE(drawn(second));
+  EXPECT_GT(InkOf(second).right - InkOf(second).left, a.right - a.left + 40);
+  const Ink b = InkOf(second);
+  EXPECT_NEAR((b.left + b.right) / 2.0, 200, 3);
+  EXPECT_LE(b.bottom, 106);
+
   control->SetClientSite(nullptr);
   control->InPlaceDeactivate();
 }
