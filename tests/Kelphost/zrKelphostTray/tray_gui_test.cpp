@@ -53,6 +53,8 @@ class ControlTray : public ::testing::Test {
     q9web::BindWindow(handle_, page_);
   }
   void TearDown() override {
+    site_.Release();
+    unknown_.Release();
     if (frame_) frame_->Destroy();
     q9test::WxPumpUntil([] { return false; }, 100);
     if (trayer_.Running()) {
@@ -60,7 +62,19 @@ class ControlTray : public ::testing::Test {
       trayer_.Wait(std::chrono::seconds(5));
     }
   }
+  // A control on the gateway's page, its client site set.
+  void MakeControl() {
+    ASSERT_EQ(CreateKelphostControl(nullptr, IID_IUnknown, reinterpret_cast<void**>(&unknown_)), S_OK);
+    CComPtr<IZRKelphost> itf;
+    unknown_->QueryInterface(IID_IZRKelphost, reinterpret_cast<void**>(&itf));
+    control_ = static_cast<CZRKelphost*>(itf.get());
+    ASSERT_EQ(CreateHostingSite(kPage.c_str(), &site_), S_OK);
+    control_->SetClientSite(site_);
+  }
   q9test::TempDir dir_;
+  CComPtr<IUnknown> unknown_;
+  CZRKelphost* control_ = nullptr;
+  CComPtr<IOleClientSite> site_;
   q9proc::Process trayer_;
   wxFrame* frame_ = nullptr;
   wxPanel* page_ = nullptr;
@@ -70,14 +84,9 @@ class ControlTray : public ::testing::Test {
 TEST_F(ControlTray, TheIconItsStatesAndTheTrayCommands) {
   q9::security::ServerWhiteList::setTrustedForSession(CStringW(u"127.0.0.1"), CStringW(kSession.c_str()),
                                                       CStringW(u"q9session"));
-  CComPtr<IUnknown> unknown;
-  ASSERT_EQ(CreateKelphostControl(nullptr, IID_IUnknown, reinterpret_cast<void**>(&unknown)), S_OK);
-  CComPtr<IZRKelphost> itf;
-  unknown->QueryInterface(IID_IZRKelphost, reinterpret_cast<void**>(&itf));
-  CZRKelphost* control = static_cast<CZRKelphost*>(itf.get());
-  CComPtr<IOleClientSite> site;
-  ASSERT_EQ(CreateHostingSite(kPage.c_str(), &site), S_OK);
-  control->SetClientSite(site);
+  ASSERT_NO_FATAL_FAILURE(MakeControl());
+  CZRKelphost* control = control_;
+  CComPtr<IOleClientSite> site = site_;
   q9com::Object<EventSink>* s = nullptr;
   q9com::Object<EventSink>::CreateInstance(&s);
   CComPtr<IDispatch> sink(s);
@@ -174,14 +183,9 @@ Ink InkOf(const wxImage& picture) {
 }
 
 TEST_F(ControlTray, TheControlWindowDrawsItsFrameAndStatusText) {
-  CComPtr<IUnknown> unknown;
-  ASSERT_EQ(CreateKelphostControl(nullptr, IID_IUnknown, reinterpret_cast<void**>(&unknown)), S_OK);
-  CComPtr<IZRKelphost> itf;
-  unknown->QueryInterface(IID_IZRKelphost, reinterpret_cast<void**>(&itf));
-  CZRKelphost* control = static_cast<CZRKelphost*>(itf.get());
-  CComPtr<IOleClientSite> site;
-  ASSERT_EQ(CreateHostingSite(kPage.c_str(), &site), S_OK);
-  control->SetClientSite(site);
+  ASSERT_NO_FATAL_FAILURE(MakeControl());
+  CZRKelphost* control = control_;
+  CComPtr<IOleClientSite> site = site_;
   // No parameters: no browser container covers the window.
   RECT r{20, 30, 420, 230};
   ASSERT_EQ(control->DoVerb(OLEIVERB_INPLACEACTIVATE, nullptr, site, 0, handle_, &r), S_OK);
