@@ -17,6 +17,7 @@
 #include <string>
 
 #include "BrowserIfc.h"
+#include "HostingSite.h"
 #include "KelphostContainerWork.h"
 #include "KelphostIds.h"
 #include "KelphostIfs.h"
@@ -36,14 +37,6 @@ class wxRect;
 class wxTopLevelWindow;
 class CTrayHide;
 
-// The moniker a client site names its container by; only its display name is used.
-inline constexpr IID IID_IMoniker = q9com::MakeGuid("0000000F-0000-0000-C000-000000000046");
-struct IMoniker : IUnknown {
-  static constexpr const IID& iid = IID_IMoniker;
-  virtual HRESULT GetDisplayName(IBindCtx* context, IMoniker* left, LPOLESTR* name) = 0;
-};
-constexpr DWORD OLEGETMONIKER_TEMPFORUSER = 3;
-constexpr DWORD OLEWHICHMK_CONTAINER = 1;
 
 // The control's dual interface: no members of its own.
 struct IZRKelphost : IDispatch {

@@ -1,0 +1,27 @@
+// The client site a host gives a control: its container's moniker names the
+// hosting page by its address (the display name). q9vpn's hosting bridge, the
+// probe and the tests give a control this site.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "PropertyBag.h"
+#include "webview/ole.h"
+
+// The moniker a client site names its container by; only its display name is used.
+inline constexpr IID IID_IMoniker = q9com::MakeGuid("0000000F-0000-0000-C000-000000000046");
+struct IMoniker : IUnknown {
+  static constexpr const IID& iid = IID_IMoniker;
+  virtual HRESULT GetDisplayName(IBindCtx* context, IMoniker* left, LPOLESTR* name) = 0;
+};
+constexpr DWORD OLEGETMONIKER_TEMPFORUSER = 3;
+constexpr DWORD OLEWHICHMK_CONTAINER = 1;
+
+// A site whose container moniker's display name is 'pageUrl', with one reference.
+HRESULT CreateHostingSite(const char16_t* pageUrl, IOleClientSite** site);
+
+// The page's parameters as the bag the control loads: each name with a text value.
+HRESULT CreateParameterBag(const std::vector<std::pair<std::u16string, std::u16string>>& parameters,
+                           CPropertyBag2Ex** bag);

@@ -1,0 +1,59 @@
+// The hosting bridge of q9vpn's browser: a user script in every page reports
+// each <object classid="clsid:..."> element with its <param>s and rectangle,
+// one text per element, through window.external; the host reads the report
+// here and creates only a class the registry registers in-process and
+// pre-approves.
+//
+// A report is lines separated by '\n', in this order:
+//   object ID               the element's number, the script keeps it on the
+//                           element (data-q9object) for the host's later calls
+//   rect LEFT TOP WIDTH HEIGHT   the element in the view, in pixels
+//   classid clsid:GUID      the attribute as written (braces optional)
+//   param NAME VALUE        zero or more, in document order; NAME and VALUE
+//                           percent-encoded (encodeURIComponent)
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "com/guid.h"
+#include "win/types.h"
+
+namespace q9 {
+namespace NAContainer {
+
+struct ObjectReport {
+  long id = 0;
+  RECT rect{};
+  CLSID clsid{};
+  std::vector<std::pair<std::string, std::string>> params;
+};
+
+// Bounds a page cannot pass: the report is refused whole.
+inline constexpr std::size_t kMaxObjectReportBytes = 1u << 20;
+inline constexpr std::size_t kMaxObjectParams = 256;
+inline constexpr long kMaxObjectId = 1000000;
+inline constexpr long kMaxObjectCoordinate = 1000000;
+
+// False (and 'report' untouched) for anything but a whole, well-formed report:
+// unknown or repeated lines, numbers out of bounds, a class identifier in no
+// "clsid:" form, a parameter without a name, bad percent escapes, names or
+// values with NUL or not UTF-8.
+bool ParseObjectReport(std::string_view text, ObjectReport* report);
+
+// The report's text as the page's script writes it.
+std::string FormatObjectReport(const ObjectReport& report);
+
+// Whether the host may create the class: it has an in-process server in the
+// registry and an entry in the pre-approved list (the user's or the machine's).
+bool IsHostableClass(REFCLSID clsid);
+
+// The user script the host's browser runs in every page: it reports each
+// object element once it is laid out, and again when its rectangle changes
+// (size or scroll), calling window.external.ReportObject(text).
+const char* ObjectReportScript();
+
+}  // namespace NAContainer
+}  // namespace q9
