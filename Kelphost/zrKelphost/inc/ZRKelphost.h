@@ -157,7 +157,7 @@ class CZRKelphost : public q9com::ObjectRoot,
   void OnDownloadComplete(int result);
   void OnDownloadProgress(UINT message, LPARAM value);
   void OnInitializePage();
-  // What WM_CREATE does for this Part: the state bits, and with accepted
+  // What WM_CREATE does: the state bits, and with accepted
   // parameters the browser container on the UI page.
   void OnCreate();
   // The browser container showing m_uiUrl (with the tray and the listener

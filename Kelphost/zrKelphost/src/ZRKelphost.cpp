@@ -305,7 +305,7 @@ HRESULT CZRKelphost::LoadProperties(IPropertyBag2* bag, IErrorLog* log) {
       page.m_csPath = ui.m_csPath;
       CString rebuilt = GetUriText(ui);
       if (!SameServer(ui, page)) {
-        Q9LOG_ERROR(kWhere, CString("zr_UI_URL should point to the same server (ui_url), ") + rebuilt);
+        Q9LOG_ERROR(kWhere, CString("zr_UI_URL should point to the same server (ui_url), ") + LoggableURL(rebuilt));
         hr = E_FAIL;
         throw UBreakException();
       }

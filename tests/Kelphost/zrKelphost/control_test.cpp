@@ -126,6 +126,8 @@ TEST_F(KelphostControl, ParameterChecksWithTheirLogTexts) {
        "zr_UI_URL should point to the same server (ui_url), https://other.test/vdesk/na_ui.html"},
       {"UI on another scheme", With(Good(), u"zr_UI_URL", u"http://gateway.test/vdesk/na_ui.html"),
        "zr_UI_URL should point to the same server (ui_url), http://gateway.test/vdesk/na_ui.html"},
+      {"UI elsewhere with a session in its query", With(Good(), u"zr_UI_URL", u"https://other.test/na_ui.html?sid=abc"),
+       "zr_UI_URL should point to the same server (ui_url), https://other.test/na_ui.html?sid=***"},
       {"UI host in other case, explicit 443", With(Good(), u"zr_UI_URL", u"https://GATEWAY.Test:443/vdesk/na_ui.html"),
        nullptr},
   };
