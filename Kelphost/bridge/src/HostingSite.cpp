@@ -20,11 +20,19 @@ class DisplayNameMoniker : public q9com::ObjectRoot, public IMoniker {
   std::u16string m_name;
 };
 
-class HostingSite : public q9com::ObjectRoot, public IOleClientSite {
+class HostingSite : public q9com::ObjectRoot, public IOleClientSite, public IServiceProvider {
  public:
   virtual ~HostingSite() = default;
   void* GetInterface(REFIID riid) {
-    return riid == IID_IUnknown || riid == IID_IOleClientSite ? static_cast<IOleClientSite*>(this) : nullptr;
+    if (riid == IID_IUnknown || riid == IID_IOleClientSite) return static_cast<IOleClientSite*>(this);
+    if (riid == IID_IServiceProvider) return static_cast<IServiceProvider*>(this);
+    return nullptr;
+  }
+  // Every service is the browser program's.
+  HRESULT QueryService(REFGUID service, REFIID riid, void** object) override {
+    if (!object) return E_POINTER;
+    *object = nullptr;
+    return m_browser ? m_browser->QueryService(service, riid, object) : E_NOINTERFACE;
   }
   HRESULT SaveObject() override { return E_NOTIMPL; }
   HRESULT GetMoniker(DWORD, DWORD which, IMoniker** moniker) override {
@@ -45,17 +53,23 @@ class HostingSite : public q9com::ObjectRoot, public IOleClientSite {
   HRESULT OnShowWindow(BOOL) override { return S_OK; }
   HRESULT RequestNewObjectLayout() override { return E_NOTIMPL; }
   std::u16string m_url;
+  CComPtr<IServiceProvider> m_browser;
 };
 
 }  // namespace
 
 HRESULT CreateHostingSite(const char16_t* pageUrl, IOleClientSite** site) {
+  return CreateHostingSite(pageUrl, nullptr, site);
+}
+
+HRESULT CreateHostingSite(const char16_t* pageUrl, IServiceProvider* browser, IOleClientSite** site) {
   if (!site) return E_POINTER;
   *site = nullptr;
   q9com::Object<HostingSite>* s = nullptr;
   HRESULT hr = q9com::Object<HostingSite>::CreateInstance(&s);
   if (FAILED(hr)) return hr;
   s->m_url = pageUrl ? pageUrl : u"";
+  s->m_browser = browser;
   return s->QueryInterface(IID_IOleClientSite, reinterpret_cast<void**>(site));
 }
 

@@ -4,6 +4,7 @@
 // 100 ms. The icon itself is a CBalloonSystemTray on the control's window.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,19 @@ struct KelphostTrayState {
 const std::vector<KelphostTrayState>& KelphostTrayStates();
 // Keeps the series of every state in the tray (the generic set or the standard one).
 void SetUpKelphostTrayStates(CSystemTray& tray, bool generic);
+
+// The icon id that stands for the running program's own small icon.
+constexpr UINT IDI_KELPHOST_PROGRAM = 1;
+// Whether the running program, by its file name, is the access host q9vpn.
+bool IsAccessHostProgram(const CString& programPath);
+// Makes the tray's icon. In the access host the program's own small icon is
+// the icon, alone ('programIcon' gives it to the notification area under
+// IDI_KELPHOST_PROGRAM; false, with the last error set, when there is none:
+// logged, and the control's icons are taken). Otherwise the control's
+// standard or generic set with its state series. False, logged, when the icon
+// cannot be added.
+bool CreateKelphostTrayIcon(CBalloonSystemTray& tray, HWND owner, const CString& programPath, bool generic,
+                            const std::function<bool()>& programIcon);
 
 // One item of the tray menu as it is shown.
 struct KelphostTrayMenuItem {

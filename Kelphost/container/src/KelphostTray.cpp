@@ -42,6 +42,27 @@ void SetUpKelphostTrayStates(CSystemTray& tray, bool generic) {
     tray.StoreIconSeries(s.key, CSystemTray::IconSeries(generic ? s.generic : s.standard, s.period));
 }
 
+bool IsAccessHostProgram(const CString& programPath) { return SGetFileName(programPath).Find("q9vpn") >= 0; }
+
+bool CreateKelphostTrayIcon(CBalloonSystemTray& tray, HWND owner, const CString& programPath, bool generic,
+                            const std::function<bool()>& programIcon) {
+  const char* where = "CZRKelphost::InitSystemTrayIcon";
+  if (IsAccessHostProgram(programPath)) {
+    if (programIcon && programIcon()) {
+      if (tray.CreateWithIcon(owner, "", IDI_KELPHOST_PROGRAM)) return true;
+      Q9LOG_WARN(where, CString("Failed to Create tray icon, ") + SGetLastErrorText());
+      return false;
+    }
+    Q9LOG_WARN(where, CString("SHGetFileInfo failed, ") + SGetLastErrorText());
+  }
+  if (!tray.Create(owner, "", generic ? 221 : 208)) {
+    Q9LOG_WARN(where, CString("Failed to Create tray icon, ") + SGetLastErrorText());
+    return false;
+  }
+  SetUpKelphostTrayStates(tray, generic);
+  return true;
+}
+
 std::vector<KelphostTrayMenuItem> KelphostTrayMenu(bool uiHidden) {
   return {{ID_KELPHOST_RESTORE, uiHidden ? CString("Restore") : KelphostString(IDS_KELPHOST_MINIMIZE), true},
           {0, CString(), false},

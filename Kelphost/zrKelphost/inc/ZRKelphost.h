@@ -32,6 +32,7 @@
 #include "webview/ole.h"
 #include "zrSmartUpdateEx.h"
 
+class wxBitmap;
 class wxDC;
 class wxRect;
 class wxTopLevelWindow;
@@ -209,6 +210,15 @@ class CZRKelphost : public q9com::ObjectRoot,
   bool InitSystemTrayIcon();
   bool HasTrayIcon() const { return m_tray != nullptr; }
   UINT TrayState() const { return m_tray ? m_tray->CurrentKey() : 0; }
+  UINT TrayIcon() const { return m_tray ? m_tray->CurrentIcon() : 0; }
+  // The work-arounds on the hosting browser's frame (true: apply, false:
+  // restore): its toolbar hidden and, unless the page keeps the window
+  // resizable, its resize border taken away. The toolbar and the resize border
+  // are each restored when they were changed. False when nothing was to do or
+  // there is no hosting browser.
+  bool EnableIEWorkArounds(bool apply);
+  bool WorkaroundsApplied() const { return m_workaroundsApplied; }
+  bool ToolBarHidden() const { return m_toolBarHidden; }
   // Draws the control window: its frame and the status text in the middle.
   void OnDraw(wxDC& dc, const wxRect& bounds);
   // The events of _IZRKelphostEvents.
@@ -237,6 +247,8 @@ class CZRKelphost : public q9com::ObjectRoot,
   void ForgetControlWindow();
   // The hosting browser's frame around the control window, or null.
   wxTopLevelWindow* TopLevelWindow();
+  // The hosting browser program, through the client site's services; null without one.
+  CComPtr<IWebBrowser2> HostingBrowser();
   // The channel reaches the process's controls through Controls().
   static void JoinChannel();
   // Whether the hosting page may make the control install and create anything.
@@ -258,6 +270,11 @@ class CZRKelphost : public q9com::ObjectRoot,
   bool m_genericIconSet = false;
   bool m_windowResizable = false;
   bool m_resizeChangeFailed = true;
+  // The resize border was taken away (and not given back yet).
+  bool m_workaroundsApplied = false;
+  // The toolbar was hidden; m_savedToolBar is its value before (-1: unread).
+  bool m_toolBarHidden = false;
+  int m_savedToolBar = -1;
   CComBSTR m_statusText;
 
   CComPtr<IOleClientSite> m_clientSite;
@@ -285,6 +302,10 @@ class CZRKelphost : public q9com::ObjectRoot,
 // The controls of this process, for the single-instance channel.
 std::recursive_mutex& ControlsLock();
 std::vector<CZRKelphost*>& Controls();
+
+// The running program's own small icon (the desktop's icon of an executable
+// file); an invalid bitmap when the icon theme has none.
+wxBitmap KelphostProgramIconBitmap();
 
 // The class factory's creation of a control.
 HRESULT CreateKelphostControl(IUnknown* outer, REFIID riid, void** object);

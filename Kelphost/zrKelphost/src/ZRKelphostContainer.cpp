@@ -108,6 +108,7 @@ HRESULT CZRKelphost::OnHostClose() {
     }
   }
   if (closing) {
+    EnableIEWorkArounds(false);
     FireOnClose();
     if (m_trayIconRequested && m_tray) {
       if (m_uiHidden) ShowUI(true);

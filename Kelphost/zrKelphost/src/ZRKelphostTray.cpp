@@ -1,10 +1,14 @@
 // The control's icon in the notification area: made with the browser
 // container when the page asks for it, its state icons, its menu (Restore or
 // Minimize, Terminate Connections) and its commands.
+#include <wx/artprov.h>
 #include <wx/dcmemory.h>
 #include <wx/menu.h>
+#include <wx/settings.h>
 #include <wx/toplevel.h>
 #include <wx/window.h>
+
+#include <memory>
 
 #include "TrayHide.h"
 #include "WxTrayShell.h"
@@ -46,21 +50,103 @@ wxBitmap KelphostTrayIconBitmap(UINT iconId) {
   return bitmap;
 }
 
+wxBitmap KelphostProgramIconBitmap() {
+  int side = wxSystemSettings::GetMetric(wxSYS_SMALLICON_X);
+  if (side <= 0) side = 16;
+  return wxArtProvider::GetBitmap(wxART_EXECUTABLE_FILE, wxART_OTHER, wxSize(side, side));
+}
+
 bool CZRKelphost::InitSystemTrayIcon() {
   if (m_tray) return true;
-  auto shell = std::make_unique<CWxTrayShell>(m_hWnd, WM_USER_TRAY_NOTIFY, IDR_KELPHOST_TRAY, KelphostTrayIconBitmap);
+  // The program's icon, when it is the one shown, is fetched once.
+  auto programIcon = std::make_shared<wxBitmap>();
+  auto shell = std::make_unique<CWxTrayShell>(m_hWnd, WM_USER_TRAY_NOTIFY, IDR_KELPHOST_TRAY, [programIcon](UINT id) {
+    return id == IDI_KELPHOST_PROGRAM ? *programIcon : KelphostTrayIconBitmap(id);
+  });
   auto tray = std::make_unique<CBalloonSystemTray>(*shell);
-  if (!tray->Create(m_hWnd, "", m_genericIconSet ? 221 : 208)) {
-    Q9LOG_WARN("CZRKelphost::InitSystemTrayIcon", CString("Failed to Create tray icon, ") + SGetLastErrorText());
-    return false;
+  CString program;
+  try {
+    program = SGetModuleFileName();
+  } catch (...) {
   }
-  SetUpKelphostTrayStates(*tray, m_genericIconSet);
+  const bool made = CreateKelphostTrayIcon(*tray, m_hWnd, program, m_genericIconSet, [programIcon] {
+    *programIcon = KelphostProgramIconBitmap();
+    if (!programIcon->IsOk()) SetLastError(ERROR_FILE_NOT_FOUND);
+    return programIcon->IsOk();
+  });
+  if (!made) return false;
   tray->StartAnimation(1);
   tray->ReAddIcon();
   m_trayShell = std::move(shell);
   m_tray = std::move(tray);
   if (!m_trayHide)
     if (wxTopLevelWindow* top = TopLevelWindow()) m_trayHide = std::make_unique<CTrayHide>(this, top);
+  EnableIEWorkArounds(true);
+  return true;
+}
+
+CComPtr<IWebBrowser2> CZRKelphost::HostingBrowser() {
+  CComPtr<IServiceProvider> site, top;
+  CComPtr<IWebBrowser2> browser;
+  if (!m_clientSite || FAILED(m_clientSite.QueryInterface(&site)) || !site) return nullptr;
+  if (FAILED(site->QueryService(SID_STopLevelBrowser, IID_IServiceProvider, reinterpret_cast<void**>(&top))) || !top)
+    return nullptr;
+  if (FAILED(top->QueryService(SID_SWebBrowserApp, IID_IWebBrowser2, reinterpret_cast<void**>(&browser))))
+    return nullptr;
+  return browser;
+}
+
+bool CZRKelphost::EnableIEWorkArounds(bool apply) {
+  const char* where = "CZRKelphost::EnableIEWorkArounds";
+  if (!m_trusted) {
+    Q9LOG_DETAIL(where, "Not a trusted site, do nothing");
+    return false;
+  }
+  // The toolbar and the resize border each go back when they were changed:
+  // a page that keeps the window resizable still gets its toolbar back.
+  const bool toolBarDue = apply != m_toolBarHidden;
+  const bool resizeDue = !m_windowResizable && apply != m_workaroundsApplied;
+  if (!toolBarDue && !resizeDue) return false;
+  CComPtr<IWebBrowser2> browser = HostingBrowser();
+  if (!browser) return false;
+  auto failed = [where](const char* text, HRESULT hr) {
+    Q9LOG_ERRORF(where, text, SGetErrorText(static_cast<DWORD>(hr)));
+  };
+  if (toolBarDue) {
+    HRESULT hr;
+    if (apply) {
+      int value = -1;
+      if (FAILED(hr = browser->get_ToolBar(&value)))
+        failed("webBrowser->get_ToolBar() failed: %1", hr);
+      else
+        m_savedToolBar = value;
+      hr = browser->put_ToolBar(0);
+    } else {
+      hr = browser->put_ToolBar(m_savedToolBar);
+    }
+    if (FAILED(hr)) failed("webBrowser->put_ToolBar() failed: %1", hr);
+    m_toolBarHidden = apply && SUCCEEDED(hr);
+  }
+  if (resizeDue) {
+    const VARIANT_BOOL wanted = apply ? VARIANT_FALSE : VARIANT_TRUE;
+    VARIANT_BOOL now = VARIANT_FALSE;
+    HRESULT hr = browser->get_Resizable(&now);
+    if (FAILED(hr)) {
+      failed("webBrowser->get_Resizable() failed: %1", hr);
+    } else if (now == wanted) {
+      m_resizeChangeFailed = false;
+    } else {
+      m_resizeChangeFailed = true;
+      if (FAILED(hr = browser->put_Resizable(wanted))) {
+        failed("webBrowser->put_Resizable() failed: %1", hr);
+      } else if (SUCCEEDED(hr = browser->get_Resizable(&now))) {
+        if (now == wanted) m_resizeChangeFailed = false;
+      } else {
+        failed("webBrowser->get_Resizable() failed: %1", hr);
+      }
+    }
+    m_workaroundsApplied = apply && !m_resizeChangeFailed;
+  }
   return true;
 }
 

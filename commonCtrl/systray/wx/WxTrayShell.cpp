@@ -5,6 +5,8 @@
 #include <wx/icon.h>
 #include <wx/notifmsg.h>
 
+#include <utility>
+
 #include "msg/remote.h"
 
 namespace {
@@ -71,7 +73,7 @@ CWxTrayShell::CWxTrayShell(HWND owner, UINT callbackMessage, UINT callbackId, Tr
     : CWxTrayShell(owner) {
   m_callback = callbackMessage;
   m_callbackId = callbackId;
-  m_painter = painter;
+  m_painter = std::move(painter);
 }
 
 wxBitmap CWxTrayShell::Paint(UINT iconId) const { return m_painter ? m_painter(iconId) : TrayIconBitmap(iconId); }

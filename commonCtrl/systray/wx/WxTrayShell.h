@@ -10,13 +10,14 @@
 #include <wx/taskbar.h>
 #include <wx/timer.h>
 
+#include <functional>
 #include <memory>
 
 #include "SystemTray.h"
 
 // The picture of an icon id of an owner with icons of its own; an invalid
 // bitmap for an id it does not have.
-using TrayIconPainter = wxBitmap (*)(UINT iconId);
+using TrayIconPainter = std::function<wxBitmap(UINT iconId)>;
 
 class CWxTrayShell : public ITrayShell {
  public:

@@ -729,6 +729,11 @@ class WebBrowser : public q9com::ObjectRoot,
     m_silent = silent != VARIANT_FALSE;
     return S_OK;
   }
+  // The frame around the view belongs to the program that embeds it.
+  HRESULT get_ToolBar(int*) override { return E_NOTIMPL; }
+  HRESULT put_ToolBar(int) override { return E_NOTIMPL; }
+  HRESULT get_Resizable(VARIANT_BOOL*) override { return E_NOTIMPL; }
+  HRESULT put_Resizable(VARIANT_BOOL) override { return E_NOTIMPL; }
 
   // IOleObject
   HRESULT SetClientSite(IOleClientSite* site) override {

@@ -11,6 +11,10 @@ namespace {
 class RecordingShell : public ITrayShell {
  public:
   bool Add(UINT iconId, const std::string& tip) override {
+    if (!accept) {
+      SetLastError(2);
+      return false;
+    }
     icon = iconId;
     this->tip = tip;
     return true;
@@ -28,13 +32,14 @@ class RecordingShell : public ITrayShell {
     balloons.push_back({text, title, flags});
     return true;
   }
-  bool HasIcon(UINT iconId) override { return iconId >= 208 && iconId <= 227; }
+  bool HasIcon(UINT iconId) override { return iconId == IDI_KELPHOST_PROGRAM || (iconId >= 208 && iconId <= 227); }
 
   struct Shown {
     std::string text, title;
     DWORD flags;
     bool operator==(const Shown& o) const { return text == o.text && title == o.title && flags == o.flags; }
   };
+  bool accept = true;  // false: no tray host
   UINT icon = 0;
   std::string tip;
   std::vector<Shown> balloons;
@@ -124,6 +129,57 @@ TEST(TrayStateTable, BothSetsHaveTheirSeries) {
       shown.push_back(shell.icon);
     }
     EXPECT_EQ(shown, want) << c.generic << " " << c.state;
+  }
+}
+
+TEST(TrayIcon, TheAccessHostShowsItsProgramIconAloneOthersTheControlsSet) {
+  constexpr UINT kProgram = IDI_KELPHOST_PROGRAM;
+  struct {
+    const char* program;
+    bool iconThere;  // the program's icon can be had
+    bool generic;
+    bool trayHost;
+    bool made;
+    bool iconAsked;
+    UINT icon;       // shown after state 1 is selected
+    UINT state;      // the key then
+    const char* warning;
+  } cases[] = {
+      {"/opt/q9/bin/q9vpn", true, false, true, true, true, kProgram, 0, nullptr},
+      {"/opt/q9/bin/q9vpn", true, true, true, true, true, kProgram, 0, nullptr},
+      {"/opt/q9/bin/q9vpn", false, false, true, true, true, 212, 1, "SHGetFileInfo failed, "},
+      {"/opt/q9/bin/q9vpn", false, true, true, true, true, 224, 1, "SHGetFileInfo failed, "},
+      {"/opt/q9/bin/q9vpn", true, false, false, false, true, 0, 0, "Failed to Create tray icon, "},
+      {"/usr/lib/q9/q9vpn-relaunch", true, false, true, true, true, kProgram, 0, nullptr},
+      {"/usr/bin/q9probe", true, false, true, true, false, 212, 1, nullptr},
+      {"/home/q9vpn/bin/browser", true, true, true, true, false, 224, 1, nullptr},
+      {"/usr/bin/q9probe", true, false, false, false, false, 0, 0, "Failed to Create tray icon, "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + " icon " + std::to_string(c.iconThere) + " host " +
+                 std::to_string(c.trayHost));
+    CaptureLog log;
+    RecordingShell shell;
+    shell.accept = c.trayHost;
+    CBalloonSystemTray tray(shell);
+    bool asked = false;
+    const bool made = CreateKelphostTrayIcon(tray, nullptr, c.program, c.generic, [&] {
+      asked = true;
+      if (!c.iconThere) SetLastError(2);
+      return c.iconThere;
+    });
+    EXPECT_EQ(made, c.made);
+    EXPECT_EQ(asked, c.iconAsked);
+    if (made) {
+      tray.StartAnimation(1);
+      tray.StepAnimation();
+    }
+    EXPECT_EQ(shell.icon, c.icon);
+    EXPECT_EQ(tray.CurrentKey(), c.state);
+    if (c.warning)
+      EXPECT_EQ(log.Count(c.warning), 1) << log.Text();
+    else
+      EXPECT_FALSE(log.Contains("CZRKelphost::InitSystemTrayIcon")) << log.Text();
   }
 }
 

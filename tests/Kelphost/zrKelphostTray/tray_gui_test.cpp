@@ -1,17 +1,22 @@
 // The control in a browser frame on a private X server with openbox and a
 // tray host (trayer): its tray icon, the notification's state, Minimize and
 // Restore of the frame, minimising the frame itself, Terminate Connections
-// from the tray menu, and the control window's own frame and status text.
+// from the tray menu, the work-arounds on the hosting frame (its toolbar and
+// resize border, as the window manager is told), and the control window's own
+// frame and status text.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <signal.h>
 #include <stdlib.h>
 #include <wx/frame.h>
 #include <wx/dcmemory.h>
 #include <wx/panel.h>
+#include <wx/settings.h>
 #include <wx/wx.h>
 
+#include "HostFrameBrowser.h"
 #include "HostingSite.h"
 #include "ServerWhiteList.h"
 #include "WxTrayShell.h"
@@ -23,6 +28,11 @@
 #include "temp_dir.h"
 #include "webview/webview_wx.h"
 #include "wx_pump.h"
+// X's headers last: their macros clash with names above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
 
 namespace {
 
@@ -55,6 +65,7 @@ class ControlTray : public ::testing::Test {
   void TearDown() override {
     site_.Release();
     unknown_.Release();
+    browser_.Release();
     if (frame_) frame_->Destroy();
     q9test::WxPumpUntil([] { return false; }, 100);
     if (trayer_.Running()) {
@@ -62,19 +73,56 @@ class ControlTray : public ::testing::Test {
       trayer_.Wait(std::chrono::seconds(5));
     }
   }
-  // A control on the gateway's page, its client site set.
+  // A control on the gateway's page, its client site set; the site's
+  // services lead to the frame as the hosting browser program.
   void MakeControl() {
+    site_.Release();
+    unknown_.Release();
+    browser_.Release();
     ASSERT_EQ(CreateKelphostControl(nullptr, IID_IUnknown, reinterpret_cast<void**>(&unknown_)), S_OK);
     CComPtr<IZRKelphost> itf;
     unknown_->QueryInterface(IID_IZRKelphost, reinterpret_cast<void**>(&itf));
     control_ = static_cast<CZRKelphost*>(itf.get());
-    ASSERT_EQ(CreateHostingSite(kPage.c_str(), &site_), S_OK);
+    ASSERT_EQ(q9::NAContainer::CreateHostFrameBrowser(frame_, nullptr, &browser_), S_OK);
+    CComPtr<IServiceProvider> services;
+    ASSERT_EQ(browser_.QueryInterface(&services), S_OK);
+    ASSERT_EQ(CreateHostingSite(kPage.c_str(), services, &site_), S_OK);
     control_->SetClientSite(site_);
+  }
+  // Loads the control's parameters and activates it in the page: the tray
+  // icon is made (trayer is there).
+  void StartControl(const std::u16string& session, const std::u16string& hash, bool keepResizable) {
+    std::vector<std::pair<std::u16string, std::u16string>> parameters = {
+        {u"Session_ID", session},
+        {u"zr_SIDHASH", hash},
+        {u"zr_CLSID_ZRHOST", u"{309D6B79-965E-4A32-9AE4-45508201E2BD}"},
+        {u"zr_UI_URL", u"https://127.0.0.1:1/vdesk/na_ui.html"},
+        {u"zr_TRAY_ICON", u"1"}};
+    if (keepResizable) parameters.push_back({u"zr_TRAY_WINDOW_RESIZABLE", u"0"});
+    CPropertyBag2Ex* made = nullptr;
+    ASSERT_EQ(CreateParameterBag(parameters, &made), S_OK);
+    CComPtr<IPropertyBag2> bag;
+    bag.Attach(made);
+    ASSERT_EQ(control_->Load(bag, nullptr), S_OK);
+    RECT r{0, 0, 600, 400};
+    ASSERT_EQ(control_->DoVerb(OLEIVERB_INPLACEACTIVATE, nullptr, site_, 0, handle_, &r), S_OK);
+    ASSERT_TRUE(control_->HasTrayIcon());
+  }
+  // The UI page takes the queued parameters, so that a close is not held back.
+  void PageTakesTheParameters() {
+    q9com::Object<PageScript>* page = nullptr;
+    q9com::Object<PageScript>::CreateInstance(&page);
+    CComPtr<IDispatch> script(page);
+    control_->SetPageScript(script);
+    control_->SetStateBits(CZRKelphost::PageReady | CZRKelphost::HostInstalled | CZRKelphost::PageInitialized, 0);
+    PostMessage(control_->ControlWindow(), CZRKelphost::WM_USER_INIT_PAGE, 0, 0);
+    ASSERT_TRUE(q9test::WxPumpUntil([&] { return control_->PendingCount() == 0; }));
   }
   q9test::TempDir dir_;
   CComPtr<IUnknown> unknown_;
   CZRKelphost* control_ = nullptr;
   CComPtr<IOleClientSite> site_;
+  CComPtr<IWebBrowser2> browser_;
   q9proc::Process trayer_;
   wxFrame* frame_ = nullptr;
   wxPanel* page_ = nullptr;
@@ -162,6 +210,89 @@ TEST_F(ControlTray, TheIconItsStatesAndTheTrayCommands) {
   point->Unadvise(cookie);
   control->SetClientSite(nullptr);
   control->InPlaceDeactivate();
+}
+
+// Whether the window manager lets the user resize the frame: GTK gives it
+// equal smallest and largest sizes while the frame is not resizable.
+bool WindowManagerMayResize(wxTopLevelWindow* frame) {
+  GdkWindow* window = gtk_widget_get_window(frame->GetHandle());
+  XSizeHints hints{};
+  long supplied = 0;
+  if (!window || !XGetWMNormalHints(GDK_WINDOW_XDISPLAY(window), GDK_WINDOW_XID(window), &hints, &supplied))
+    return true;
+  return !((hints.flags & PMinSize) && (hints.flags & PMaxSize) && hints.min_width == hints.max_width &&
+           hints.min_height == hints.max_height);
+}
+
+TEST_F(ControlTray, TheHostingFramesToolbarAndResizeBorderAreChangedWithTheIconAndGiveBackOnClose) {
+  const std::u16string untrusted = u"fedcba9876543210fedcba9876543210";
+  q9::security::ServerWhiteList::setTrustedForSession(CStringW(u"127.0.0.1"), CStringW(kSession.c_str()),
+                                                      CStringW(u"q9session"));
+  struct {
+    const char* name;
+    bool trusted;
+    bool keepResizable;  // zr_TRAY_WINDOW_RESIZABLE
+    std::vector<int> toolBarWithIcon, toolBarAfterClose;
+    bool resizableWithIcon;
+  } cases[] = {
+      {"trusted", true, false, {0}, {0, 0}, false},
+      // The toolbar comes back although the border was never touched.
+      {"trusted, kept resizable", true, true, {0}, {0, 0}, true},
+      {"untrusted", false, false, {}, {}, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaptureLog log;
+    ASSERT_NO_FATAL_FAILURE(MakeControl());
+    auto* frame = static_cast<q9::NAContainer::CHostFrameBrowser*>(browser_.get());
+    ASSERT_NO_FATAL_FAILURE(
+        StartControl(c.trusted ? kSession : untrusted, u"workaround-hash-" + std::u16string(1, u'0' + n++),
+                     c.keepResizable));
+    ASSERT_EQ(control_->Trusted(), c.trusted);
+    EXPECT_EQ(frame->ToolBarWrites(), c.toolBarWithIcon);
+    VARIANT_BOOL resizable = VARIANT_FALSE;
+    ASSERT_EQ(browser_->get_Resizable(&resizable), S_OK);
+    EXPECT_EQ(resizable != VARIANT_FALSE, c.resizableWithIcon);
+    EXPECT_EQ(frame_->HasFlag(wxRESIZE_BORDER), c.resizableWithIcon);
+    EXPECT_TRUE(q9test::WxPumpUntil([&] { return WindowManagerMayResize(frame_) == c.resizableWithIcon; }));
+    EXPECT_EQ(control_->WorkaroundsApplied(), c.trusted && !c.keepResizable);
+
+    // Terminate Connections with nothing queued: the control closes and gives the frame back.
+    ASSERT_NO_FATAL_FAILURE(PageTakesTheParameters());
+    ASSERT_EQ(control_->OnHostClose(), S_OK);
+    ASSERT_FALSE(control_->HasTrayIcon());
+    EXPECT_EQ(frame->ToolBarWrites(), c.toolBarAfterClose);
+    ASSERT_EQ(browser_->get_Resizable(&resizable), S_OK);
+    EXPECT_NE(resizable, VARIANT_FALSE);
+    EXPECT_TRUE(frame_->HasFlag(wxRESIZE_BORDER));
+    EXPECT_TRUE(q9test::WxPumpUntil([&] { return WindowManagerMayResize(frame_); }));
+    EXPECT_FALSE(control_->WorkaroundsApplied());
+    EXPECT_FALSE(control_->ToolBarHidden());
+    EXPECT_EQ(log.Count("CZRKelphost::EnableIEWorkArounds, Not a trusted site, do nothing"), c.trusted ? 0 : 2)
+        << log.Text();
+    // A second close finds nothing left to give back.
+    EXPECT_FALSE(control_->EnableIEWorkArounds(false));
+    control_->SetClientSite(nullptr);
+    control_->InPlaceDeactivate();
+  }
+}
+
+// In the access host the tray shows the program's own small icon: the
+// desktop's icon of an executable file at the small icon size.
+TEST_F(ControlTray, TheProgramsIconIsTheDesktopsSmallIconOfAnExecutable) {
+  const wxBitmap icon = KelphostProgramIconBitmap();
+  ASSERT_TRUE(icon.IsOk());
+  const int side = wxSystemSettings::GetMetric(wxSYS_SMALLICON_X);
+  EXPECT_EQ(icon.GetWidth(), side > 0 ? side : 16);
+  EXPECT_EQ(icon.GetHeight(), icon.GetWidth());
+  // Not one flat colour.
+  const wxImage picture = icon.ConvertToImage();
+  std::set<unsigned long> colours;
+  for (int y = 0; y < picture.GetHeight(); ++y)
+    for (int x = 0; x < picture.GetWidth(); ++x)
+      colours.insert((picture.GetRed(x, y) << 16) | (picture.GetGreen(x, y) << 8) | picture.GetBlue(x, y));
+  EXPECT_GT(colours.size(), 3u);
 }
 
 // Where the text's dark pixels lie inside the frame's line.

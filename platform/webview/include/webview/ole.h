@@ -43,6 +43,10 @@ inline constexpr IID IID_IOleCommandTarget = q9com::MakeGuid("B722BCCB-4E68-101B
 inline constexpr IID IID_IHTMLDocument2 = q9com::MakeGuid("332C4425-26CB-11D0-B483-00C04FD90119");
 inline constexpr GUID SID_SProfferService = IID_IProfferService;
 inline constexpr GUID SID_SInternetSecurityManager = IID_IInternetSecurityManager;
+// The services through which a hosted control finds the browser program that
+// hosts it: the top-level browser's service provider, then its browser object.
+inline constexpr GUID SID_STopLevelBrowser = q9com::MakeGuid("4C96BE40-915C-11CF-99D3-00AA004AE837");
+inline constexpr GUID SID_SWebBrowserApp = q9com::MakeGuid("0002DF05-0000-0000-C000-000000000046");
 
 constexpr LONG OLEIVERB_INPLACEACTIVATE = -5;
 constexpr LONG OLEIVERB_UIACTIVATE = -4;
@@ -247,4 +251,10 @@ struct IWebBrowser2 : IUnknown {
   virtual HRESULT Refresh() = 0;
   // Silent: the page's own dialog boxes (alert, confirm, prompt) show nothing.
   virtual HRESULT put_Silent(VARIANT_BOOL silent) = 0;
+  // The browser program's frame: its toolbar and whether the user may resize
+  // it. An embedded browser has no frame of its own and answers E_NOTIMPL.
+  virtual HRESULT get_ToolBar(int* value) = 0;
+  virtual HRESULT put_ToolBar(int value) = 0;
+  virtual HRESULT get_Resizable(VARIANT_BOOL* value) = 0;
+  virtual HRESULT put_Resizable(VARIANT_BOOL value) = 0;
 };
