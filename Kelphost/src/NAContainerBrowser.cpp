@@ -3,12 +3,17 @@
 #include <wx/frame.h>
 
 #include <atomic>
+#include <cstring>
+#include <map>
 
 #include "HostResources.h"
+#include "HostingSite.h"
+#include "ObjectBridge.h"
 #include "WebBrowserHelpers.h"
 #include "com/ccombstr.h"
 #include "com/object.h"
 #include "com/runtime.h"
+#include "com/typeinfo.h"
 #include "m_log.h"
 #include "m_object.h"
 #include "m_paths.h"
@@ -25,6 +30,7 @@ constexpr DISPID DISPID_STATUSTEXTCHANGE = 102;
 constexpr DISPID DISPID_WINDOWCLOSING = 263;
 constexpr DWORD kNotConnected = 0xFEFEFEFE;
 constexpr int kCaptionResourceLength = 100;
+constexpr DISPID DISPID_REPORTOBJECT = 504;
 
 // The host windows that run; the last one that stops ends the loop.
 std::atomic<int> g_runningWindows{0};
@@ -76,7 +82,8 @@ class CNAContainerBrowser : public q9com::ObjectRoot,
     return S_OK;
   }
 
-  // IDispatch: the page sees IsNAContainer alone; the browser's events come here too.
+  // IDispatch: the page sees IsNAContainer and the bridge script's
+  // ReportObject; the browser's events come here too.
   HRESULT GetTypeInfoCount(UINT* count) override {
     if (count) *count = 0;
     return S_OK;
@@ -85,6 +92,10 @@ class CNAContainerBrowser : public q9com::ObjectRoot,
   HRESULT GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
     if (count == 1 && names && names[0] && CStringW(names[0]).CompareNoCase(u"IsNAContainer") == 0) {
       ids[0] = DISPID_ISNACONTAINER;
+      return S_OK;
+    }
+    if (count == 1 && names && names[0] && CStringW(names[0]).CompareNoCase(u"ReportObject") == 0) {
+      ids[0] = DISPID_REPORTOBJECT;
       return S_OK;
     }
     for (UINT i = 0; ids && i < count; ++i) ids[i] = DISPID_UNKNOWN;
@@ -172,6 +183,10 @@ class CNAContainerBrowser : public q9com::ObjectRoot,
   void OnDestroy(wxWindowDestroyEvent& event);
   void OnSize(wxSizeEvent& event);
   void DocumentComplete(const VARIANT* url);
+  void HostObject(const ObjectReport& report, const std::string& page);
+  struct HostedObject;
+  void ReleaseObject(HostedObject& hosted);
+  void ReleaseObjects();
   void EndLoop() {
     if (m_endLoop) m_endLoop();
   }
@@ -187,6 +202,17 @@ class CNAContainerBrowser : public q9com::ObjectRoot,
   CComPtr<IOleInPlaceObject> m_inPlaceObject;
   CComPtr<IConnectionPoint> m_point;
   DWORD m_cookie = kNotConnected;
+  // The controls the page's object elements stand for, by the element's
+  // number; a null control is an element whose class the host refused, so
+  // its later reports are not tried again.
+  struct HostedObject {
+    CComPtr<IOleObject> control;
+    CComPtr<IOleInPlaceObject> place;
+    RECT rect{};
+  };
+  std::map<long, HostedObject> m_objects;
+  std::string m_objectsPage;
+  unsigned m_generation = 0;  // counts the pages whose controls were released
 };
 
 HRESULT CNAContainerBrowser::SetSID(BSTR server, BSTR sid) {
@@ -252,6 +278,9 @@ HRESULT CNAContainerBrowser::Run(BSTR resource, BSTR url) {
     m_point.Release();
     m_cookie = kNotConnected;
   }
+  // The bridge script reports each page's object elements to ReportObject.
+  if (FAILED(hr = q9web::AddUserScript(m_browser, ObjectReportScript())))
+    Q9LOG_ERROR(kRun, "object bridge script not added", SGetErrorText(static_cast<DWORD>(hr)));
   if (SUCCEEDED(m_browser.QueryInterface(&m_inPlaceObject)) && m_inPlaceObject)
     m_inPlaceObject->SetObjectRects(&client, &client);
   m_browser->put_Visible(VARIANT_TRUE);
@@ -261,6 +290,7 @@ HRESULT CNAContainerBrowser::Run(BSTR resource, BSTR url) {
 }
 
 HRESULT CNAContainerBrowser::Stop() {
+  ReleaseObjects();
   if (m_browser) {
     if (m_point) {
       HRESULT hr = m_point->Unadvise(m_cookie);
@@ -285,7 +315,7 @@ HRESULT CNAContainerBrowser::Stop() {
   return S_OK;
 }
 
-HRESULT CNAContainerBrowser::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
+HRESULT CNAContainerBrowser::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
                                     UINT*) {
   switch (id) {
     case DISPID_ISNACONTAINER: {
@@ -298,6 +328,19 @@ HRESULT CNAContainerBrowser::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* p
       }
       return S_OK;
     }
+    case DISPID_REPORTOBJECT: {
+      // A method: read as a property it is not found, so the page sees a function.
+      if (!(flags & DISPATCH_METHOD)) return DISP_E_MEMBERNOTFOUND;
+      if (!params || params->cArgs != 1) return DISP_E_BADPARAMCOUNT;
+      ObjectReport report;
+      if (params->rgvarg[0].vt != VT_BSTR ||
+          !ParseObjectReport(Narrow(CStringW(params->rgvarg[0].bstrVal)).GetString(), &report)) {
+        Q9LOG_WARN("CNAContainerBrowser::Invoke", "malformed object report refused");
+        return S_OK;
+      }
+      HostObject(report, q9web::CallerDocument());
+      return S_OK;
+    }
     case DISPID_STATUSTEXTCHANGE:
       if (m_frame && params && params->cArgs >= 1 && params->rgvarg[params->cArgs - 1].vt == VT_BSTR)
         m_frame->SetStatusText(wxString::FromUTF8(Narrow(CStringW(params->rgvarg[params->cArgs - 1].bstrVal)).GetString()));
@@ -308,6 +351,10 @@ HRESULT CNAContainerBrowser::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* p
         const VARIANT& child = params->rgvarg[params->cArgs - 1];
         if (!(child.vt == VT_BOOL && child.boolVal != VARIANT_FALSE)) EndLoop();
       }
+      return S_OK;
+    case DISPID_NAVIGATECOMPLETE2:
+      // A new top-level document: the controls of the one before go with it.
+      ReleaseObjects();
       return S_OK;
     case DISPID_DOCUMENTCOMPLETE:
       // The glue reports the top-level document only: a frame's completion
@@ -332,8 +379,7 @@ void CNAContainerBrowser::DocumentComplete(const VARIANT* url) {
     return;
   }
   m_pageSeen = true;
-  if (kind == WebBrowserHelpers::URL_BLANK) {
-  } else if (kind == WebBrowserHelpers::URL_LOGOUT) {
+  if (kind == WebBrowserHelpers::URL_LOGOUT) {
     if (m_frame) m_frame->Hide();
     CStringW text = loadStringFromResources(IDS_SESSION_CLOSED);
     CStringW last = Widen(LastEightChars(Narrow(m_sid)));
@@ -342,6 +388,93 @@ void CNAContainerBrowser::DocumentComplete(const VARIANT* url) {
     HostMessageBox(text, loadStringFromResources(IDS_PROJNAME) + u" - " + loadStringFromResources(IDS_SESSION_NOT_ESTABLISHED));
     EndLoop();
   }
+}
+
+void CNAContainerBrowser::HostObject(const ObjectReport& report, const std::string& page) {
+  constexpr const char* kWhere = "CNAContainerBrowser::HostObject";
+  if (m_objectsPage != page) {
+    ReleaseObjects();
+    m_objectsPage = page;
+  }
+  auto known = m_objects.find(report.id);
+  if (known != m_objects.end()) {
+    // A later report of the same element: the control follows its size and scroll.
+    HostedObject& hosted = known->second;
+    if (hosted.place && std::memcmp(&hosted.rect, &report.rect, sizeof(RECT)) != 0) {
+      hosted.rect = report.rect;
+      hosted.place->SetObjectRects(&hosted.rect, &hosted.rect);
+    }
+    return;
+  }
+  // Refused or failed, the element keeps an empty entry: its later reports
+  // are not tried again.
+  m_objects[report.id];
+  const unsigned generation = m_generation;
+  const CString clsid = q9com::GuidToString(report.clsid).c_str();
+  if (!IsHostableClass(report.clsid)) {
+    Q9LOG_WARN(kWhere, "class not registered and pre-approved, not created", clsid);
+    return;
+  }
+  CComPtr<IOleObject> control;
+  HRESULT hr = CoCreateInstance(report.clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IOleObject,
+                                reinterpret_cast<void**>(&control));
+  if (FAILED(hr) || !control) {
+    Q9LOG_ERROR(kWhere, "CoCreateInstance failed", clsid, SGetErrorText(static_cast<DWORD>(hr)));
+    return;
+  }
+  CComPtr<IOleClientSite> site;
+  if (FAILED(hr = CreateHostingSite(Widen(CString(page.c_str())).GetString(), &site)) ||
+      FAILED(hr = control->SetClientSite(site))) {
+    Q9LOG_ERROR(kWhere, "SetClientSite failed", clsid, SGetErrorText(static_cast<DWORD>(hr)));
+    return;
+  }
+  std::vector<std::pair<std::u16string, std::u16string>> parameters;
+  for (const auto& [name, value] : report.params)
+    parameters.emplace_back(Widen(CString(name.c_str())).GetString(), Widen(CString(value.c_str())).GetString());
+  CPropertyBag2Ex* bag = nullptr;
+  CComPtr<IPersistPropertyBag2> persist;
+  hr = CreateParameterBag(parameters, &bag);
+  if (SUCCEEDED(hr)) hr = control.QueryInterface(&persist);
+  if (SUCCEEDED(hr) && persist) hr = persist->Load(static_cast<IPropertyBag2*>(bag), nullptr);
+  if (bag) static_cast<IPropertyBag2*>(bag)->Release();
+  if (FAILED(hr)) {
+    Q9LOG_ERROR(kWhere, "Load of the parameters failed", clsid, SGetErrorText(static_cast<DWORD>(hr)));
+    control->SetClientSite(nullptr);
+    return;
+  }
+  // In place over the element: the frame's handle is the parent, the element's
+  // rectangle in the view the position (the view fills the frame's client area).
+  HostedObject hosted;
+  hosted.rect = report.rect;
+  if (FAILED(hr = control->DoVerb(OLEIVERB_INPLACEACTIVATE, nullptr, site, 0, m_handle, &hosted.rect))) {
+    Q9LOG_ERROR(kWhere, "DoVerb(OLEIVERB_INPLACEACTIVATE) failed", clsid, SGetErrorText(static_cast<DWORD>(hr)));
+    control->SetClientSite(nullptr);
+    return;
+  }
+  control.QueryInterface(&hosted.place);
+  hosted.control = control;
+  // The control may run the loop while it starts; if the page went meanwhile,
+  // the control goes with it.
+  if (generation != m_generation) {
+    ReleaseObject(hosted);
+    return;
+  }
+  m_objects[report.id] = std::move(hosted);
+  Q9LOG_DETAIL(kWhere, "control created", clsid, report.id);
+}
+
+void CNAContainerBrowser::ReleaseObject(HostedObject& hosted) {
+  if (hosted.place) hosted.place->InPlaceDeactivate();
+  if (hosted.control) hosted.control->SetClientSite(nullptr);
+  hosted = HostedObject();
+}
+
+void CNAContainerBrowser::ReleaseObjects() {
+  ++m_generation;
+  m_objectsPage.clear();
+  std::map<long, HostedObject> objects;
+  objects.swap(m_objects);
+  for (auto& entry : objects) ReleaseObject(entry.second);
 }
 
 void CNAContainerBrowser::OnClose(wxCloseEvent& event) {

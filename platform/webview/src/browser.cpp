@@ -1564,4 +1564,14 @@ HRESULT RunScript(IWebBrowser2* browser, const std::string& script, std::string*
   return Evaluate(b->view(), script, result, milliseconds);
 }
 
+HRESULT AddUserScript(IWebBrowser2* browser, const std::string& script) {
+  auto* b = dynamic_cast<WebBrowser*>(browser);
+  if (!b || !b->view()) return E_INVALIDARG;
+  WebKitUserScript* user = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+  webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(b->view()), user);
+  webkit_user_script_unref(user);
+  return S_OK;
+}
+
 }  // namespace q9web

@@ -58,6 +58,12 @@ bool PumpUntil(bool (*done)(void*), void* context, DWORD milliseconds);
 // and q9probe.
 HRESULT RunScript(IWebBrowser2* browser, const std::string& script, std::string* result, DWORD milliseconds = 10000);
 
+// Runs the script in each top-level document the browser loads from now on,
+// once the document is parsed (the browser must be in place). A container's
+// own page script, started by the view itself: no wait inside the container's
+// navigation events. E_INVALIDARG for a browser not made here or not in place.
+HRESULT AddUserScript(IWebBrowser2* browser, const std::string& script);
+
 // The browsers' cookie store (one per process, shared by every browser made
 // here). The cookies a request to the URL would carry; E_ABORT when the store
 // did not answer in time.
