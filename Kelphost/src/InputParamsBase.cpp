@@ -1,5 +1,6 @@
 // The checks and text forms of the launch parameters shared by every launch.
 #include <string>
+#include <string_view>
 
 #include "InputParams.h"
 #include "UIPAddress.h"
@@ -54,7 +55,10 @@ void InputParamsBase::fill(const CStringW& text, UHashTableW& table) {
   table.loadNameValueList(UrlDecodeText(query));
 
   server = getNonEmptyParam(u"server", table);
-  if (HostAddressType::Parse(Narrow(server)) == HostAddressType::Invalid)
+  // The address reader stops at a NUL (an escaped %00), so a NUL would let
+  // whatever follows it through unchecked.
+  if (std::u16string_view(server.GetString(), server.GetLength()).find(u'\0') != std::u16string_view::npos ||
+      HostAddressType::Parse(Narrow(server)) == HostAddressType::Invalid)
     Q9_THROW(-1, kFill, "server parameter is not valid", Narrow(server));
 
   CStringW portText = getNonEmptyParam(u"port", table);

@@ -38,6 +38,7 @@ TEST(InputParams, ChecksAndTheirMessages) {
       {"?port=443", "EXCEPTION - server parameter is missing"},
       {With("server=-gw"), "EXCEPTION - server parameter is not valid, -gw"},
       {With("server=gw!x"), "EXCEPTION - server parameter is not valid, gw!x"},
+      {With("server=gw%00%0D%0AHost:x"), "EXCEPTION - server parameter is not valid, gw"},
       {With("port=0"), "EXCEPTION - port parameter is not valid, 0"},
       {With("port=65536"), "EXCEPTION - port parameter is not valid, 65536"},
       {With("port=44a"), "EXCEPTION - port parameter is not valid, 44a"},

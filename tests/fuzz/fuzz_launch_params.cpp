@@ -55,8 +55,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     q9::NAContainer::InputParams params(text);
     if (params.sid.GetLength() != 32 || params.port == 0 || params.updates.size() > 10) std::abort();
     if (params.protocol.CompareNoCase(u"http") != 0 && params.protocol.CompareNoCase(u"https") != 0) std::abort();
+    // The log form's own sid line shows only the identifier's end (other
+    // values, such as a resource name, may hold any text, the identifier too).
     CStringW log = params.toString(u'\n', false);
-    if (log.Find((u"sid=" + params.sid).GetString()) >= 0) std::abort();
+    CStringW head = u"server=" + params.server + u"\nprotocol=" + params.protocol +
+                    Widen(SFormat("\nport=%u\nsid=", static_cast<unsigned>(params.port)));
+    if (log.Left(head.GetLength()) != head) std::abort();
+    CStringW sidLine = log.Mid(head.GetLength());
+    int end = sidLine.Find(u'\n');
+    if (end >= 0) sidLine = sidLine.Left(end);
+    if (sidLine != params.sid.Right(8)) std::abort();
     CStringW relaunch = params.toString(u'&', true);
     // A value holding a separator, an escape or a "?" does not come back whole:
     // only blanks are escaped in the relaunch form.
