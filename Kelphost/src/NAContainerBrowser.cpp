@@ -7,6 +7,7 @@
 #include <map>
 
 #include "HostResources.h"
+#include "HostFrameBrowser.h"
 #include "HostingSite.h"
 #include "ObjectBridge.h"
 #include "WebBrowserHelpers.h"
@@ -199,6 +200,8 @@ class CNAContainerBrowser : public q9com::ObjectRoot,
   bool m_closeRequested = false;
   CStringW m_sid;
   CComPtr<IWebBrowser2> m_browser;
+  // The frame as the browser program the hosted controls find.
+  CComPtr<IWebBrowser2> m_frameBrowser;
   CComPtr<IOleInPlaceObject> m_inPlaceObject;
   CComPtr<IConnectionPoint> m_point;
   DWORD m_cookie = kNotConnected;
@@ -291,6 +294,7 @@ HRESULT CNAContainerBrowser::Run(BSTR resource, BSTR url) {
 
 HRESULT CNAContainerBrowser::Stop() {
   ReleaseObjects();
+  m_frameBrowser.Release();
   if (m_browser) {
     if (m_point) {
       HRESULT hr = m_point->Unadvise(m_cookie);
@@ -422,8 +426,12 @@ void CNAContainerBrowser::HostObject(const ObjectReport& report, const std::stri
     Q9LOG_ERROR(kWhere, "CoCreateInstance failed", clsid, SGetErrorText(static_cast<DWORD>(hr)));
     return;
   }
+  // The site's services lead to this frame as the browser program.
+  if (!m_frameBrowser && m_frame) CreateHostFrameBrowser(m_frame, m_browser, &m_frameBrowser);
+  CComPtr<IServiceProvider> services;
+  if (m_frameBrowser) m_frameBrowser.QueryInterface(&services);
   CComPtr<IOleClientSite> site;
-  if (FAILED(hr = CreateHostingSite(Widen(CString(page.c_str())).GetString(), &site)) ||
+  if (FAILED(hr = CreateHostingSite(Widen(CString(page.c_str())).GetString(), services, &site)) ||
       FAILED(hr = control->SetClientSite(site))) {
     Q9LOG_ERROR(kWhere, "SetClientSite failed", clsid, SGetErrorText(static_cast<DWORD>(hr)));
     return;

@@ -10,12 +10,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "own_hosts.h"
 #include "process/process.h"
 #include "road_fixture.h"
 #include "wait_until.h"
@@ -27,43 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace q9roadtest;
 using namespace std::chrono_literals;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The q9vpn processes this test started (its children, and their children:
-// other tests may run the program at the same time), running or ended and
-// not yet waited for; bare: started without arguments.
-struct OwnHost {
-  pid_t pid;
-  bool bare;
-};
-std::vector<OwnHost> OwnHosts() {
-  std::map<pid_t, std::pair<pid_t, bool>> hosts;  // pid: parent, bare
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // "pid (comm) state ppid ...": the name has no blank here.
-    std::istringstream stat(ReadAll(e.path().string() + "/stat"));
-    std::string pid, comm, state;
-    pid_t parent = 0;
-    if (!(stat >> pid >> comm >> state >> parent) || comm != "(q9vpn)") continue;
-    const std::string cmdline = ReadAll(e.path().string() + "/cmdline");
-    hosts[std::stoi(name)] = {parent, !cmdline.empty() && cmdline.find('\0') + 1 == cmdline.size()};
-  }
-  std::vector<OwnHost> own;
-  for (const auto& [pid, info] : hosts) {
-    pid_t parent = info.first;
-    auto up = hosts.find(parent);
-    if (parent == ::getpid() || (up != hosts.end() && up->second.first == ::getpid())) own.push_back({pid, info.second});
-  }
-  return own;
-}
 
 class XdgOpen : public RoadTest {
  protected:
@@ -96,20 +57,6 @@ class XdgOpen : public RoadTest {
     wm_.Signal(SIGTERM);
     wm_.Wait(5s);
   }
-  static int Program(const std::vector<std::string>& args) {
-    q9proc::StartOptions o;
-    o.searchPath = true;
-    o.discardOutput = o.discardErrors = true;
-    q9proc::RunResult r = q9proc::Run(args, 60s, o);
-    return r.result == q9proc::WaitResult::Exited ? r.exitCode : -1;
-  }
-  // The exit code of the process, once it ends within the time; -1 otherwise.
-  static int Reaped(pid_t pid, std::chrono::milliseconds most) {
-    int status = 0;
-    bool ended = q9test::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, most);
-    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
   std::string home_ = dir_.path() + "/home";
   std::string data_ = dir_.path() + "/data";
   std::string config_ = dir_.path() + "/config";

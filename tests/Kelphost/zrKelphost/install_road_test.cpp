@@ -13,6 +13,7 @@
 #include "HostingSite.h"
 #include "ZRKelphost.h"
 #include "base64.h"
+#include "component_package.h"
 #include "gateway_process.h"
 #include "installer_fixture.h"
 #include "m_wide.h"
@@ -25,33 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kComponent = "{4A1B7D5C-7E42-4F07-9D51-0C6D1B0C9A11}";
-const std::string kPackagePath = "/public/download/nactl.cab";
-
-// The network-access component's package, version 1,0,0,1.
-struct ComponentPackage {
-  static ComponentPackage& Get() {
-    static ComponentPackage p;
-    return p;
-  }
-  q9test::TempDir tmp;
-  std::string cab;
-
- private:
-  ComponentPackage() {
-    auto& pki = q9test::InstallerEnv::Get();
-    std::string src = tmp.path() + "/src";
-    fs::create_directories(src);
-    fs::copy_file(Q9_NETACCESS_STANDIN, src + "/libq9nactl.so");
-    q9test::WriteFile(src + "/nactl.inf",
-                      "[version]\nsignature=\"$CHICAGO$\"\nAdvancedINF=2.0\n[Add.Code]\nlibq9nactl.so=libq9nactl.so\n"
-                      "[libq9nactl.so]\nfile-win32-x86=thiscab\nclsid=" + kComponent + "\nFileVersion=1,0,0,1\n");
-    std::string plain = tmp.path() + "/plain.cab";
-    EXPECT_TRUE(q9test::MakeCabinet(plain, src, {"nactl.inf", "libq9nactl.so"}));
-    cab = tmp.path() + "/nactl.cab";
-    EXPECT_TRUE(q9test::SignCabinet(plain, cab, pki.maker, "-n 'Q9 Component'"));
-  }
-};
+using q9test::ComponentPackage;
+using q9test::kComponent;
+const std::string& kPackagePath = q9test::kComponentPackagePath;
 
 class InstallRoad : public ::testing::Test {
  protected:
