@@ -161,7 +161,10 @@ Squid::Squid(const SquidOptions& o) {
       if (chown(d.c_str(), pw->pw_uid, pw->pw_gid) != 0) throw std::runtime_error("chown failed");
     }
   }
-  process_.start({"squid", "-N", "-f", d + "/squid.conf"}, d + "/squid.out");
+  // Squid names its shared memory segments after its service name: each
+  // instance has its own, or one started beside another refuses to run.
+  const std::string service = "q9test" + std::to_string(getpid()) + "p" + std::to_string(port_);
+  process_.start({"squid", "-N", "-n", service, "-f", d + "/squid.conf"}, d + "/squid.out");
   if (!WaitForPort(port_, 20000))
     throw std::runtime_error("squid did not start: " + ReadFile(d + "/cache.log") + ReadFile(d + "/squid.out"));
 }
