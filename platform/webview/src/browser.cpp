@@ -892,6 +892,7 @@ class WebBrowser : public q9com::ObjectRoot,
   bool m_private = false;  // website data of its own, in memory (CreatePrivateWebBrowser)
   bool m_silent = false;   // the page's dialog boxes show nothing
   std::string m_failedUrl;  // the address of the last failed load
+  std::string m_committedUrl;  // the address of the document the view has taken on
   bool m_inLoadError = false;    // a failed load is being reported
   bool m_refreshFailed = false;  // ... and the container asked for it again
   std::string m_postTarget, m_postPage;  // the body posted last, until its page is reached
@@ -1191,6 +1192,7 @@ void WebBrowser::OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpoin
       break;
     case WEBKIT_LOAD_COMMITTED: {
       self->m_state = READYSTATE_INTERACTIVE;
+      self->m_committedUrl = url;
       // The view's error page for a failed load is no navigation that succeeded.
       if (self->m_failed) break;
       self->ForgetPost();
@@ -1201,7 +1203,9 @@ void WebBrowser::OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpoin
     case WEBKIT_LOAD_FINISHED: {
       self->m_state = READYSTATE_COMPLETE;
       if (self->m_failed) break;
-      CComVariant vUrl(url.c_str());
+      // The view's address is already the next one when a navigation was
+      // asked for before this document's end was told: the document's own.
+      CComVariant vUrl(self->m_committedUrl.c_str());
       self->Fire(DISPID_DOCUMENTCOMPLETE, {Disp(nullptr), Ref(&vUrl)});
       break;
     }
