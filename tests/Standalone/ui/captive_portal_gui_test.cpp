@@ -170,6 +170,9 @@ TEST_F(CaptivePortalWindow, SignInBackToTheProbeResolvesThePortal) {
   dlg_->NavigateToUrl(portal.Url("/welcome").c_str());
   ASSERT_TRUE(WxPumpUntil([&] { return portal.Count("GET /welcome") == 1; }, 10000));
   EXPECT_EQ(portal.CookieOf("GET /welcome"), std::string(q9portaltest::kCookieName) + "=granted");
+  // Its load ends while the window is hidden, before the window shows the probe.
+  ASSERT_TRUE(WxPumpUntil([&] { return log_.Contains("Document received from URL, " + portal.Url("/welcome")); }, 20000))
+      << log_.Text();
 
   // Shown again on the probe, the window asks the server, not a cache.
   const int probes = portal.Count(std::string("GET ") + q9portaltest::kProbePath);
