@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/scrnsaver.h>
+#include <gtk/gtk.h>
 #include <wx/artprov.h>
 #include <wx/dcclient.h>
 #include <wx/dcmemory.h>
@@ -41,6 +42,19 @@ constexpr int kFaderPeriod = 68;
 Display* IdleDisplay() {
   static Display* display = XOpenDisplay(nullptr);
   return display;
+}
+
+// Where a top-level window is on the screen, as the X server has it. wx keeps
+// the place of the last configure event, which can be that of the window
+// manager's new frame before the frame was moved to where the window asked to
+// be; no later event corrects it.
+wxRect ScreenRectOf(wxWindow* window) {
+  GtkWidget* widget = window->GetHandle();
+  GdkWindow* gdk = widget ? gtk_widget_get_window(widget) : nullptr;
+  if (!gdk) return window->GetScreenRect();
+  int x = 0, y = 0;
+  gdk_window_get_root_origin(gdk, &x, &y);
+  return wxRect(wxPoint(x, y), window->GetSize());
 }
 
 }  // namespace
@@ -266,7 +280,7 @@ void CNotificationWnd::OnFaderEnd(bool resurrected) {
 void CNotificationWnd::DestroyFader() { m_fader.reset(); }
 
 bool CNotificationWnd::CursorInside() {
-  return m_popup && m_popup->GetScreenRect().Contains(wxGetMousePosition());
+  return m_popup && ScreenRectOf(m_popup).Contains(wxGetMousePosition());
 }
 
 void CNotificationWnd::PostToMain(UINT message, WPARAM wParam, LPARAM lParam) {
@@ -281,7 +295,7 @@ void CNotificationWnd::PostToTrayPanel(UINT message) {
 
 CFaderWnd::CFaderWnd(wxWindow* target, std::function<void(bool)> done) : m_done(std::move(done)) {
   static const char* kWhere = "CFaderWnd::CFaderWnd";
-  const wxRect rect = target->GetScreenRect();
+  const wxRect rect = ScreenRectOf(target);
   auto* frame = new wxFrame(nullptr, wxID_ANY, wxEmptyString, rect.GetPosition(), rect.GetSize(), kPopupStyle);
   if (!frame->CanSetTransparent()) {
     Q9LOG_ERROR(kWhere, "Can not get UpdateLayeredWindow function address");

@@ -8,6 +8,7 @@
 // from the input simulator and also from another program (xdotool) as real
 // pointer events of the X server.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <wx/display.h>
 #include <wx/evtloop.h>
@@ -32,6 +33,14 @@
 namespace {
 
 bool PumpUntil(const std::function<bool()>& done, int ms = 5000) { return q9test::WxPumpUntil(done, ms); }
+
+// Where a top-level window is, as the X server has it (wx's own idea can be a
+// configure event's from before the window manager moved its frame).
+wxPoint OnScreen(wxWindow* window) {
+  wxPoint at;
+  gdk_window_get_root_origin(gtk_widget_get_window(window->GetHandle()), &at.x, &at.y);
+  return at;
+}
 
 void Click(const wxPoint& screen) {
   wxUIActionSimulator sim;
@@ -259,16 +268,15 @@ TEST_F(Popup, OpensInTheCornerBesideThePanelAtEachEdgeAndAtZeroWithoutOne) {
     const RECT work{w.GetLeft(), w.GetTop(), w.GetRight() + 1, w.GetBottom() + 1};
     const wxSize size = wnd_->Popup()->GetSize();
     const PopupPlace place = PlaceNotification(c.side, work, size.x, size.y);
-    EXPECT_TRUE(PumpUntil([&] { return wnd_->Popup()->GetScreenPosition() == wxPoint(place.x, place.y); }))
-        << wnd_->Popup()->GetScreenPosition().x << "," << wnd_->Popup()->GetScreenPosition().y << " want " << place.x
-        << "," << place.y;
+    EXPECT_TRUE(PumpUntil([&] { return OnScreen(wnd_->Popup()) == wxPoint(place.x, place.y); }))
+        << OnScreen(wnd_->Popup()).x << "," << OnScreen(wnd_->Popup()).y << " want " << place.x << "," << place.y;
     wnd_.reset();
     StopPanel();
     ASSERT_TRUE(PumpUntil([&] { return Work() == wxDisplay(0u).GetGeometry(); }, 10000));
   }
   EXPECT_EQ(GetTaskbarSide(nullptr), -1);
   Show();
-  EXPECT_TRUE(PumpUntil([&] { return wnd_->Popup()->GetScreenPosition() == wxPoint(0, 0); }));
+  EXPECT_TRUE(PumpUntil([&] { return OnScreen(wnd_->Popup()) == wxPoint(0, 0); }));
 }
 
 // The pop-up's windows get the button events as the window system gives them.
