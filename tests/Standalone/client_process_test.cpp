@@ -337,10 +337,26 @@ TEST_F(ClientProcess, TheWebLogonPageRunsInTheWebLogonWindowAndAnotherProcessTit
   EXPECT_GE(LogCount("Session State changed to 1"), 1);
 
   // The page's first field lies in the browser's place at the window's top
-  // left; typing there and Enter post the typed credentials.
+  // left; typing there and Enter post the typed credentials. The keys are
+  // typed once the field has the page's focus (the page asks the gateway for
+  // a mark then) and the window the keyboard's: the browser hands clicks and
+  // keys to the page's process each in a queue of its own.
+  auto focused = [&] {
+    for (const auto& r : gw.recorded())
+      if (r.method == "GET" && r.target == "/weblogon/focused") return true;
+    return false;
+  };
+  auto keyboardHere = [&] {
+    // xdotool names windows in decimal, xwininfo in hex.
+    const std::string has = q9test::XDo({"getwindowfocus"});
+    return !has.empty() && std::stoul(has, nullptr, 0) == std::stoul(id, nullptr, 0);
+  };
   q9test::XDo({"mousemove", "--sync", "--window", id, "40", "26"});
   q9test::XDo({"click", "1"});
-  std::this_thread::sleep_for(300ms);
+  deadline = Clock::now() + 30s;
+  while (Clock::now() < deadline && !(focused() && keyboardHere())) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(focused()) << "the field did not take the focus";
+  ASSERT_TRUE(keyboardHere()) << "the keyboard's window is " << q9test::XDo({"getwindowfocus"}) << ", not " << id;
   q9test::XDo({"type", "--delay", "20", "alice"});
   q9test::XDo({"key", "Tab"});
   q9test::XDo({"type", "--delay", "20", "secret"});

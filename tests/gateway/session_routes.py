@@ -346,6 +346,8 @@ if (auto) {
   e.WebLogonPassword = f.password.value;
   f.submit();
 } else {
+  // A field taking the focus says so, for a tester typing from outside.
+  f.username.addEventListener('focus', function () { new Image().src = '/weblogon/focused'; });
   f.addEventListener('keydown', function (ev) {
     if (ev.key !== 'Enter') return;
     e.WebLogonUserName = f.username.value;
