@@ -35,6 +35,7 @@
 #include "probe_run.h"
 #include "process/process.h"
 #include "temp_dir.h"
+#include "window_manager.h"
 #include "xdo.h"
 
 namespace {
@@ -45,10 +46,7 @@ using namespace std::chrono_literals;
 class WxEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    q9proc::StartOptions o;
-    o.searchPath = true;
-    o.discardOutput = o.discardErrors = true;
-    ASSERT_EQ(wm_.Start({"openbox"}, o), 0);
+    ASSERT_TRUE(q9test::StartWindowManager(wm_, {"openbox"}));
     static int argc = 1;
     static char name[] = "q9_logview_gui_tests";
     static char* argv[] = {name, nullptr};

@@ -27,6 +27,7 @@
 #include "SolictlIpc.h"
 #include "probe_run.h"
 #include "systemd_standin.h"
+#include "window_manager.h"
 #include "xdo.h"
 #include "process/process.h"
 
@@ -303,10 +304,7 @@ TEST_F(ClientProcess, ASessionFromTheCommandLineStartsWithTheSignedApiLibrary) {
 // copy-data 1074 with a URL that has a path; the user types into the page.
 TEST_F(ClientProcess, TheWebLogonPageRunsInTheWebLogonWindowAndAnotherProcessTitlesIt) {
   q9proc::Process wm;
-  q9proc::StartOptions quiet;
-  quiet.searchPath = true;
-  quiet.discardOutput = quiet.discardErrors = true;
-  ASSERT_EQ(wm.Start({"openbox", "--sm-disable"}, quiet), 0);
+  ASSERT_TRUE(q9test::StartWindowManager(wm, {"openbox", "--sm-disable"}));
   q9gw::GatewayProcess gw;
   setenv("SSL_CERT_FILE", gw.caFile().c_str(), 1);
   q9apitest::SetSingleProcessLogon(1);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "process/process.h"
+#include "window_manager.h"
 #include "xvfb.h"
 
 int main(int argc, char** argv) {
@@ -40,11 +41,9 @@ int main(int argc, char** argv) {
     return q9test::RunOnPrivateDisplay(argv, {"-screen", "0", "1024x768x24", "-dpi", "96"});
   }
   q9proc::Process wm;
-  if (std::getenv("Q9_TEST_WM")) {
-    q9proc::StartOptions o;
-    o.searchPath = true;
-    o.discardOutput = o.discardErrors = true;
-    wm.Start({std::getenv("Q9_TEST_WM"), "--sm-disable"}, o);
+  if (std::getenv("Q9_TEST_WM") && !q9test::StartWindowManager(wm, {std::getenv("Q9_TEST_WM"), "--sm-disable"})) {
+    std::fprintf(stderr, "the window manager %s did not start\n", std::getenv("Q9_TEST_WM"));
+    return 1;
   }
   ::testing::InitGoogleTest(&argc, argv);
   int wxArgc = 1;
