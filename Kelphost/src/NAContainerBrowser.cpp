@@ -1,6 +1,8 @@
 #include "NAContainerBrowser.h"
 
+#include <wx/app.h>
 #include <wx/frame.h>
+#include <wx/thread.h>
 
 #include <atomic>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include "ObjectBridge.h"
 #include "WebBrowserHelpers.h"
 #include "com/ccombstr.h"
+#include "com/connpt.h"
 #include "com/object.h"
 #include "com/runtime.h"
 #include "com/typeinfo.h"
@@ -38,6 +41,66 @@ std::atomic<int> g_runningWindows{0};
 
 // The handle that stands for the frame carries no messages of its own.
 LRESULT HandleProc(HWND, UINT, WPARAM, LPARAM) { return 0; }
+
+// Hands a hosted control's events to its element in the page, by the names
+// the control's class information gives them. A control may fire from any
+// thread; the page is reached from the GUI thread.
+class CObjectEventSink : public q9com::ObjectRoot, public IDispatch {
+ public:
+  virtual ~CObjectEventSink() = default;
+  void* GetInterface(REFIID riid) {
+    if (riid == IID_IUnknown || riid == IID_IDispatch || riid == m_source) return static_cast<IDispatch*>(this);
+    return nullptr;
+  }
+  void Init(IWebBrowser2* browser, const std::string& page, long id, const IID& source,
+            std::map<DISPID, std::u16string> names) {
+    m_browser = browser;
+    m_page = page;
+    m_id = id;
+    m_source = source;
+    m_names = std::move(names);
+  }
+  // The element's control goes: nothing more reaches the page (GUI thread).
+  void Detach() { m_browser.Release(); }
+
+  HRESULT GetTypeInfoCount(UINT* count) override {
+    if (count) *count = 0;
+    return S_OK;
+  }
+  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo** info) override {
+    if (info) *info = nullptr;
+    return E_NOTIMPL;
+  }
+  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT count, LCID, DISPID* ids) override {
+    for (UINT i = 0; ids && i < count; ++i) ids[i] = DISPID_UNKNOWN;
+    return DISP_E_UNKNOWNNAME;
+  }
+  HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result, EXCEPINFO*, UINT*) override {
+    if (result) VariantInit(result);
+    auto name = m_names.find(id);
+    if (name == m_names.end()) return S_OK;
+    std::string script = ObjectEventScript(m_page, m_id, name->second, params ? params->rgvarg : nullptr,
+                                           params ? params->cArgs : 0);
+    if (wxThread::IsMain()) {
+      Post(script);
+    } else if (wxTheApp) {
+      CComPtr<IDispatch> keep(static_cast<IDispatch*>(this));
+      wxTheApp->CallAfter([keep, script] { static_cast<CObjectEventSink*>(keep.get())->Post(script); });
+    }
+    return S_OK;
+  }
+
+ private:
+  void Post(const std::string& script) {
+    if (m_browser && FAILED(q9web::PostScript(m_browser, script)))
+      Q9LOG_WARN("CObjectEventSink::Post", "event not handed to the page");
+  }
+  CComPtr<IWebBrowser2> m_browser;
+  std::string m_page;
+  long m_id = 0;
+  IID m_source{};
+  std::map<DISPID, std::u16string> m_names;
+};
 
 class CNAContainerBrowser : public q9com::ObjectRoot,
                             public INAContainerBrowser,
@@ -212,7 +275,11 @@ class CNAContainerBrowser : public q9com::ObjectRoot,
     CComPtr<IOleObject> control;
     CComPtr<IOleInPlaceObject> place;
     RECT rect{};
+    CComPtr<IConnectionPoint> events;  // where the sink is advised
+    DWORD cookie = kNotConnected;
+    CComPtr<IDispatch> sink;  // a CObjectEventSink
   };
+  void RelayEvents(HostedObject& hosted, long id, const std::string& page);
   std::map<long, HostedObject> m_objects;
   std::string m_objectsPage;
   unsigned m_generation = 0;  // counts the pages whose controls were released
@@ -436,6 +503,10 @@ void CNAContainerBrowser::HostObject(const ObjectReport& report, const std::stri
     Q9LOG_ERROR(kWhere, "SetClientSite failed", clsid, SGetErrorText(static_cast<DWORD>(hr)));
     return;
   }
+  // Its events reach the element from the start: a failure to load may be one.
+  HostedObject hosted;
+  hosted.control = control;
+  RelayEvents(hosted, report.id, page);
   std::vector<std::pair<std::u16string, std::u16string>> parameters;
   for (const auto& [name, value] : report.params)
     parameters.emplace_back(Widen(CString(name.c_str())).GetString(), Widen(CString(value.c_str())).GetString());
@@ -447,20 +518,18 @@ void CNAContainerBrowser::HostObject(const ObjectReport& report, const std::stri
   if (bag) static_cast<IPropertyBag2*>(bag)->Release();
   if (FAILED(hr)) {
     Q9LOG_ERROR(kWhere, "Load of the parameters failed", clsid, SGetErrorText(static_cast<DWORD>(hr)));
-    control->SetClientSite(nullptr);
+    ReleaseObject(hosted);
     return;
   }
   // In place over the element: the frame's handle is the parent, the element's
   // rectangle in the view the position (the view fills the frame's client area).
-  HostedObject hosted;
   hosted.rect = report.rect;
   if (FAILED(hr = control->DoVerb(OLEIVERB_INPLACEACTIVATE, nullptr, site, 0, m_handle, &hosted.rect))) {
     Q9LOG_ERROR(kWhere, "DoVerb(OLEIVERB_INPLACEACTIVATE) failed", clsid, SGetErrorText(static_cast<DWORD>(hr)));
-    control->SetClientSite(nullptr);
+    ReleaseObject(hosted);
     return;
   }
   control.QueryInterface(&hosted.place);
-  hosted.control = control;
   // The control may run the loop while it starts; if the page went meanwhile,
   // the control goes with it.
   if (generation != m_generation) {
@@ -471,7 +540,32 @@ void CNAContainerBrowser::HostObject(const ObjectReport& report, const std::stri
   Q9LOG_DETAIL(kWhere, "control created", clsid, report.id);
 }
 
+void CNAContainerBrowser::RelayEvents(HostedObject& hosted, long id, const std::string& page) {
+  IID source{};
+  std::map<DISPID, std::u16string> names;
+  CComPtr<IConnectionPointContainer> points;
+  q9com::Object<CObjectEventSink>* sink = nullptr;
+  if (!ReadEventNames(hosted.control, &source, &names) || FAILED(hosted.control.QueryInterface(&points)) || !points ||
+      FAILED(points->FindConnectionPoint(source, &hosted.events)) || !hosted.events ||
+      FAILED(q9com::Object<CObjectEventSink>::CreateInstance(&sink))) {
+    Q9LOG_DETAIL("CNAContainerBrowser::RelayEvents", "the control names no events: none reach the page");
+    hosted.events.Release();
+    return;
+  }
+  CComPtr<IDispatch> made(static_cast<IDispatch*>(sink));
+  sink->Init(m_browser, page, id, source, std::move(names));
+  if (FAILED(hosted.events->Advise(made, &hosted.cookie))) {
+    Q9LOG_WARN("CNAContainerBrowser::RelayEvents", "Advise failed: no events reach the page");
+    hosted.events.Release();
+    hosted.cookie = kNotConnected;
+    return;
+  }
+  hosted.sink = made;
+}
+
 void CNAContainerBrowser::ReleaseObject(HostedObject& hosted) {
+  if (hosted.events && hosted.cookie != kNotConnected) hosted.events->Unadvise(hosted.cookie);
+  if (hosted.sink) static_cast<CObjectEventSink*>(hosted.sink.get())->Detach();
   if (hosted.place) hosted.place->InPlaceDeactivate();
   if (hosted.control) hosted.control->SetClientSite(nullptr);
   hosted = HostedObject();

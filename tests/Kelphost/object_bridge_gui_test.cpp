@@ -7,8 +7,8 @@
 #include <string>
 
 #include "capture_log.h"
+#include "control_registration.h"
 #include "host_frame.h"
-#include "registry/registry.h"
 #include "road_fixture.h"
 #include "webview/webview.h"
 
@@ -19,28 +19,15 @@ namespace host = q9::NAContainer;
 
 constexpr char kClass[] = "{309D6B79-965E-4A32-9AE4-45508201E2BD}";
 
-void Key(HKEY root, const std::string& path, const char* value = nullptr) {
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr), ERROR_SUCCESS);
-  if (value) {
-    ASSERT_EQ(RegSetValueExA(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value),
-                             static_cast<DWORD>(std::string(value).size() + 1)),
-              ERROR_SUCCESS);
-  }
-  RegCloseKey(key);
-}
-
 class ObjectBridge : public RoadTest {
  protected:
   void SetUp() override {
     RoadTest::SetUp();
     ASSERT_TRUE(q9web::DisplayAvailable());
     TrustTheGateway();
-    Key(HKEY_CURRENT_USER, std::string("Software\\Classes\\CLSID\\") + kClass + "\\InprocServer32", Q9_KELPHOST_LIBRARY);
+    q9test::RegisterForUser(kClass, Q9_KELPHOST_LIBRARY);
   }
-  void Approve() {
-    Key(HKEY_CURRENT_USER, std::string("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Ext\\PreApproved\\") + kClass);
-  }
+  void Approve() { q9test::PreApprove(kClass); }
   // The page: the element 40 pixels below the top, its left edge at the
   // middle of the view, so that a narrower window moves it.
   void ServeThePage() {

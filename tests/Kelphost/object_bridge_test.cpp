@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cmath>
 #include <string>
 
 #include "ObjectBridge.h"
-#include "registry/registry.h"
+#include "com/variant.h"
+#include "control_registration.h"
 #include "temp_dir.h"
 
 namespace {
@@ -93,16 +95,6 @@ class HostableClass : public ::testing::Test {
  protected:
   void SetUp() override { setenv("Q9_REGISTRY_ROOT", dir_.path().c_str(), 1); }
   void TearDown() override { unsetenv("Q9_REGISTRY_ROOT"); }
-  static void Key(HKEY root, const std::string& path, const char* value = nullptr) {
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr), ERROR_SUCCESS);
-    if (value) {
-      ASSERT_EQ(RegSetValueExA(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value),
-                               static_cast<DWORD>(std::string(value).size() + 1)),
-                ERROR_SUCCESS);
-    }
-    RegCloseKey(key);
-  }
   q9test::TempDir dir_;
 };
 
@@ -112,16 +104,50 @@ TEST_F(HostableClass, OnlyARegisteredInProcessServerThatIsPreApproved) {
   const std::string server = std::string("Software\\Classes\\CLSID\\{") + kGuid + "}\\InprocServer32";
   const std::string approved = std::string("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Ext\\PreApproved\\{") + kGuid + "}";
   EXPECT_FALSE(IsHostableClass(clsid));
-  Key(HKEY_LOCAL_MACHINE, approved);
+  q9test::MakeKey(HKEY_LOCAL_MACHINE, approved);
   EXPECT_FALSE(IsHostableClass(clsid)) << "pre-approved but not registered";
-  Key(HKEY_CURRENT_USER, server);
+  q9test::MakeKey(HKEY_CURRENT_USER, server);
   EXPECT_FALSE(IsHostableClass(clsid)) << "a server key without its library";
-  Key(HKEY_CURRENT_USER, server, "/opt/q9/libzrKelphost.so");
+  q9test::MakeKey(HKEY_CURRENT_USER, server, "/opt/q9/libzrKelphost.so");
   EXPECT_TRUE(IsHostableClass(clsid));
   ASSERT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, approved.c_str()), ERROR_SUCCESS);
   EXPECT_FALSE(IsHostableClass(clsid)) << "registered but not pre-approved";
-  Key(HKEY_CURRENT_USER, approved);
+  q9test::MakeKey(HKEY_CURRENT_USER, approved);
   EXPECT_TRUE(IsHostableClass(clsid)) << "the user's pre-approved list counts too";
+}
+
+// A text argument's literal keeps printable ASCII and escapes every other
+// unit, so nothing of it can end the literal or the script.
+TEST(ObjectEvent, TheScriptDispatchesTheNamedEventWithItsArgumentsFirstToLast) {
+  CComVariant args[5];  // as DISPPARAMS holds them: last first
+  args[4] = CComVariant(u"a\"b\\c</x>\n\u00e9\U0001F600'");
+  args[3].vt = VT_I4;
+  args[3].lVal = -5;
+  args[2].vt = VT_R8;
+  args[2].dblVal = 1.5;
+  args[1].vt = VT_BOOL;
+  args[1].boolVal = VARIANT_TRUE;
+  LONG referenced = 7;
+  args[0].vt = VT_BYREF | VT_I4;
+  args[0].plVal = &referenced;
+  EXPECT_EQ(q9::NAContainer::ObjectEventScript("https://gw.example/vdesk/webtop.eui?a=1#top", 3, u"OnError", args, 5),
+            "(function(){if(document.URL.split('#')[0]!==\"https://gw.example/vdesk/webtop.eui?a=1\")return;"
+            "var e=document.querySelector('object[data-q9object=\"3\"]');if(e)e.dispatchEvent(new CustomEvent("
+            "\"OnError\",{detail:[\"a\\u0022b\\u005cc\\u003c/x>\\u000a\\u00e9\\ud83d\\ude00'\",-5,1.5,true,7]}));})();");
+}
+
+TEST(ObjectEvent, ValuesWithoutAScriptFormAreNull) {
+  CComVariant args[4];
+  args[3].vt = VT_EMPTY;
+  args[2].vt = VT_NULL;
+  args[1].vt = VT_R8;
+  args[1].dblVal = std::nan("");
+  args[0].vt = VT_ERROR;
+  args[0].scode = E_FAIL;
+  const std::string script = q9::NAContainer::ObjectEventScript("https://h/", 1, u"OnClose", args, 4);
+  EXPECT_NE(script.find("{detail:[null,null,null,null]}"), std::string::npos) << script;
+  EXPECT_NE(q9::NAContainer::ObjectEventScript("https://h/", 1, u"OnClose", nullptr, 0).find("{detail:[]}"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@
 #include "msg/window.h"
 #include "relaunch_record.h"
 #include "host_frame.h"
-#include "road_fixture.h"
+#include "install_road_fixture.h"
 #include "wait_until.h"
 #include "webview/webview.h"
 #include "zrSmartUpdateEx.h"
@@ -67,19 +67,15 @@ struct HostPackage {
   }
 };
 
-class UpdateRoad : public RoadTest {
+class UpdateRoad : public InstallRoadTest {
  protected:
   static void SetUpTestSuite() {
-    RoadTest::SetUpTestSuite();
+    InstallRoadTest::SetUpTestSuite();
     HostPackage::Get();
   }
   void SetUp() override {
-    const char* tmp = std::getenv("TMPDIR");
-    savedTmp_ = tmp ? tmp : "";
-    RoadTest::SetUp();
-    ASSERT_TRUE(q9web::DisplayAvailable());
-    env_ = std::make_unique<q9test::PrivateEnvironment>();
-    ::setenv("SSL_CERT_FILE", gw_->caFile().c_str(), 1);
+    InstallRoadTest::SetUp();
+    if (HasFatalFailure()) return;
     record_ = env_->tmp.path() + "/relaunch.txt";
     ::setenv("Q9_RELAUNCH_RECORD", record_.c_str(), 1);
     ::setenv("Q9_RELAUNCH_EXIT", "0", 1);
@@ -111,10 +107,7 @@ class UpdateRoad : public RoadTest {
     q9dlg::SetBackend(nullptr);
     ::unsetenv("Q9_RELAUNCH_RECORD");
     ::unsetenv("Q9_RELAUNCH_EXIT");
-    env_.reset();
-    // The next test's folders go where this one's did not: its own are gone.
-    if (savedTmp_.empty()) ::unsetenv("TMPDIR");
-    else ::setenv("TMPDIR", savedTmp_.c_str(), 1);
+    InstallRoadTest::TearDown();
   }
 
   // The user watches the update window until it ends.
@@ -162,8 +155,7 @@ class UpdateRoad : public RoadTest {
     if (shownAfterMs_ >= 0) EXPECT_GE(shownAfterMs_, 2000);
   }
 
-  std::unique_ptr<q9test::PrivateEnvironment> env_;
-  std::string record_, oldFolder_, updateCaption_, savedTmp_;
+  std::string record_, oldFolder_, updateCaption_;
   std::vector<std::string> boxes_;
   int updateWindows_ = 0;
   long long shownAfterMs_ = -1, updateMs_ = -1;

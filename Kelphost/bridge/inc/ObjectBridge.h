@@ -13,11 +13,13 @@
 //                           percent-encoded (encodeURIComponent)
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "com/dispatch.h"
 #include "com/guid.h"
 #include "win/types.h"
 
@@ -49,6 +51,21 @@ std::string FormatObjectReport(const ObjectReport& report);
 // Whether the host may create the class: it has an in-process server in the
 // registry and an entry in the pre-approved list (the user's or the machine's).
 bool IsHostableClass(REFCLSID clsid);
+
+// The events of a control's default source interface by member identifier,
+// named as its class information (IProvideClassInfo) names them; 'source'
+// the interface's identifier. False when the control describes no such
+// interface: the host then relays nothing.
+bool ReadEventNames(IUnknown* control, IID* source, std::map<DISPID, std::u16string>* names);
+
+// The script that hands a control's event to its element in the page at
+// 'page' (the address the page's reports came from, its fragment aside): a
+// DOM event of the event's name, not bubbling, whose detail is the array of
+// its arguments first to last (texts, numbers, booleans; null for anything
+// else). It does nothing in another document or when the element is gone.
+// 'args' as DISPPARAMS holds them, last first.
+std::string ObjectEventScript(const std::string& page, long id, const std::u16string& name, const VARIANT* args,
+                              UINT count);
 
 // The user script the host's browser runs in every page: it reports each
 // object element once it is laid out, and again when its rectangle changes

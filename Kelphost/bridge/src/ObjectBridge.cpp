@@ -1,8 +1,12 @@
 #include "ObjectBridge.h"
 
 #include <charconv>
+#include <cmath>
+#include <cstdio>
 
+#include "com/typeinfo.h"
 #include "registry/registry.h"
+#include "win/codepage.h"
 
 namespace q9 {
 namespace NAContainer {
@@ -193,6 +197,102 @@ bool IsHostableClass(REFCLSID clsid) {
   const std::string approved = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Ext\\PreApproved\\" + guid;
   return ServerPath("CLSID\\" + guid + "\\InprocServer32") &&
          (KeyExists(HKEY_CURRENT_USER, approved) || KeyExists(HKEY_LOCAL_MACHINE, approved));
+}
+
+bool ReadEventNames(IUnknown* control, IID* source, std::map<DISPID, std::u16string>* names) {
+  CComPtr<IProvideClassInfo> provider;
+  CComPtr<ITypeInfo> coclass;
+  TYPEATTR* attr = nullptr;
+  if (!control || FAILED(control->QueryInterface(IID_IProvideClassInfo, reinterpret_cast<void**>(&provider))) ||
+      !provider || FAILED(provider->GetClassInfo(&coclass)) || !coclass || FAILED(coclass->GetTypeAttr(&attr)) || !attr)
+    return false;
+  const UINT impls = attr->typekind == TKIND_COCLASS ? attr->cImplTypes : 0;
+  coclass->ReleaseTypeAttr(attr);
+  // The implemented interface marked default source.
+  CComPtr<ITypeInfo> events;
+  for (UINT i = 0; i < impls && !events; ++i) {
+    INT flags = 0;
+    HREFTYPE ref = 0;
+    constexpr INT kDefaultSource = IMPLTYPEFLAG_FDEFAULT | IMPLTYPEFLAG_FSOURCE;
+    if (SUCCEEDED(coclass->GetImplTypeFlags(i, &flags)) && (flags & kDefaultSource) == kDefaultSource &&
+        SUCCEEDED(coclass->GetRefTypeOfImplType(i, &ref)))
+      coclass->GetRefTypeInfo(ref, &events);
+  }
+  if (!events || FAILED(events->GetTypeAttr(&attr)) || !attr) return false;
+  const IID iid = attr->guid;
+  const UINT count = attr->typekind == TKIND_DISPATCH ? attr->cFuncs : 0;
+  events->ReleaseTypeAttr(attr);
+  if (count == 0) return false;
+  std::map<DISPID, std::u16string> found;
+  for (UINT i = 0; i < count; ++i) {
+    FUNCDESC* desc = nullptr;
+    if (FAILED(events->GetFuncDesc(i, &desc)) || !desc) continue;
+    BSTR name = nullptr;
+    UINT got = 0;
+    if (SUCCEEDED(events->GetNames(desc->memid, &name, 1, &got)) && got == 1 && name && *name)
+      found.emplace(desc->memid, name);
+    SysFreeString(name);
+    events->ReleaseFuncDesc(desc);
+  }
+  if (found.empty()) return false;
+  *source = iid;
+  *names = std::move(found);
+  return true;
+}
+
+namespace {
+
+// A script string literal of any UTF-16 text: printable ASCII as it is, every
+// other unit escaped, so that nothing of the text can end the literal.
+std::string ScriptString(const char16_t* text, std::size_t length) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (std::size_t i = 0; i < length; ++i) {
+    char16_t c = text[i];
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '<') {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 15];
+    }
+  }
+  return out + "\"";
+}
+
+std::string ScriptValue(const VARIANT& in) {
+  CComVariant value;
+  if (FAILED(VariantCopyInd(&value, &in))) return "null";
+  if (value.vt == VT_BSTR) return ScriptString(value.bstrVal ? value.bstrVal : u"", SysStringLen(value.bstrVal));
+  if (value.vt == VT_BOOL) return value.boolVal != VARIANT_FALSE ? "true" : "false";
+  switch (value.vt) {
+    case VT_I1: case VT_I2: case VT_I4: case VT_I8: case VT_INT:
+    case VT_UI1: case VT_UI2: case VT_UI4: case VT_UI8: case VT_UINT:
+    case VT_R4: case VT_R8: case VT_DECIMAL:
+      break;
+    default:
+      return "null";
+  }
+  CComVariant number;
+  if (SUCCEEDED(VariantChangeType(&number, &value, 0, VT_R8)) && std::isfinite(number.dblVal)) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", number.dblVal);
+    return text;
+  }
+  return "null";
+}
+
+}  // namespace
+
+std::string ObjectEventScript(const std::string& page, long id, const std::u16string& name, const VARIANT* args,
+                              UINT count) {
+  // The same document by its address, fragment aside (a page may move within itself).
+  const std::u16string widePage = Utf8ToWide(page.substr(0, page.find('#')).c_str());
+  std::string list;
+  for (UINT i = count; args && i > 0; --i) list += (list.empty() ? "" : ",") + ScriptValue(args[i - 1]);
+  return "(function(){if(document.URL.split('#')[0]!==" + ScriptString(widePage.data(), widePage.size()) +
+         ")return;var e=document.querySelector('object[data-q9object=\"" + std::to_string(id) +
+         "\"]');if(e)e.dispatchEvent(new CustomEvent(" + ScriptString(name.data(), name.size()) + ",{detail:[" + list +
+         "]}));})();";
 }
 
 const char* ObjectReportScript() {

@@ -3,6 +3,7 @@
 #include "ZRKelphost.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "KelphostRegistration.h"
 #include "ServerWhiteList.h"
@@ -52,6 +53,22 @@ CString Cut(const CComBSTR& text, int limit) {
 HRESULT ReadProperty(CPropertyBag2Ex* dictionary, const char16_t* name, VARIANT* value, IErrorLog* log) {
   return dictionary->CPropertyBag::Read(name, value, log);
 }
+
+// What the class tells a host of itself: its events (the default source
+// interface) by name, so that a host can hand them on under those names.
+constexpr q9com::TypeFunction kEvents[] = {
+    {CZRKelphost::DISPID_OnClose, u"OnClose"},
+    {CZRKelphost::DISPID_OnError, u"OnError"},
+    {CZRKelphost::DISPID_OnConnected, u"OnConnected"},
+    {CZRKelphost::DISPID_OnEnterModalUI, u"OnEnterModalUI"},
+};
+constexpr q9com::TypeImpl kImpls[] = {{1, IMPLTYPEFLAG_FDEFAULT}, {0, IMPLTYPEFLAG_FDEFAULT | IMPLTYPEFLAG_FSOURCE}};
+constexpr q9com::TypeDesc kTypes[] = {
+    {DIID__IZRKelphostEvents, TKIND_DISPATCH, kEvents, std::size(kEvents), nullptr, 0},
+    {IID_IZRKelphost, TKIND_DISPATCH, nullptr, 0, nullptr, 0},
+    {CLSID_ZRKelphost, TKIND_COCLASS, nullptr, 0, kImpls, std::size(kImpls)},
+};
+constexpr q9com::TypeLibDesc kLibrary{LIBID_KELPHOSTLib, 1, 0, kTypes, std::size(kTypes)};
 
 }  // namespace
 
@@ -156,7 +173,9 @@ HRESULT CZRKelphost::Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, E
 HRESULT CZRKelphost::GetClassInfo(ITypeInfo** info) {
   if (!info) return E_POINTER;
   *info = nullptr;
-  return E_NOTIMPL;
+  CComPtr<ITypeLib> lib;
+  HRESULT hr = q9com::CreateTypeLib(&kLibrary, &lib);
+  return FAILED(hr) ? hr : lib->GetTypeInfoOfGuid(CLSID_ZRKelphost, info);
 }
 HRESULT CZRKelphost::GetGUID(DWORD kind, GUID* guid) {
   if (!guid) return E_POINTER;

@@ -1568,6 +1568,13 @@ HRESULT RunScript(IWebBrowser2* browser, const std::string& script, std::string*
   return Evaluate(b->view(), script, result, milliseconds);
 }
 
+HRESULT PostScript(IWebBrowser2* browser, const std::string& script) {
+  auto* b = dynamic_cast<WebBrowser*>(browser);
+  if (!b || !b->view()) return E_INVALIDARG;
+  webkit_web_view_evaluate_javascript(b->view(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  return S_OK;
+}
+
 HRESULT AddUserScript(IWebBrowser2* browser, const std::string& script) {
   auto* b = dynamic_cast<WebBrowser*>(browser);
   if (!b || !b->view()) return E_INVALIDARG;

@@ -6,12 +6,14 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "HostingSite.h"
 #include "KelphostBrowser.h"
 #include "LowIntegrity.h"
+#include "ObjectBridge.h"
 #include "ServerWhiteList.h"
 #include "ZRKelphost.h"
 #include "capture_log.h"
@@ -301,6 +303,16 @@ TEST_F(KelphostControl, DeferredInitialisationRetriesUntilTheBitIsCleared) {
   PostMessage(control_->ControlWindow(), CZRKelphost::WM_USER_INIT_PAGE, 0, 0);
   q9test::PumpFor(250);
   EXPECT_EQ(Calls().size(), 2u);
+}
+
+// A host relays the events under the names the class information gives them.
+TEST_F(KelphostControl, ItsClassInformationNamesTheEventsOfItsDefaultSource) {
+  IID source{};
+  std::map<DISPID, std::u16string> names;
+  ASSERT_TRUE(q9::NAContainer::ReadEventNames(unknown_, &source, &names));
+  EXPECT_EQ(source, DIID__IZRKelphostEvents);
+  EXPECT_EQ(names, (std::map<DISPID, std::u16string>{
+                       {1, u"OnClose"}, {2, u"OnError"}, {3, u"OnConnected"}, {4, u"OnEnterModalUI"}}));
 }
 
 TEST_F(KelphostControl, RebootResultFailsWithoutCreateObject) {

@@ -108,20 +108,10 @@ TEST_F(InstallRoad, TrustedPageInstallsTheComponentThenHandsThePageItsParameters
 
   // The download in 1/100 units of its length, then the page's initialisation.
   std::vector<std::string> calls = Calls();
-  long size = static_cast<long>(fs::file_size(ComponentPackage::Get().cab));
-  ASSERT_GE(calls.size(), 5u);
-  EXPECT_EQ(calls.front(), "CreateProgressBar(HOST_DOWNLOAD," + std::to_string(size / 100) + "i)");
-  long sum = 0;
-  std::size_t i = 1;
-  for (; i < calls.size() && calls[i].rfind("SetDeltaProgressBar(HOST_DOWNLOAD,", 0) == 0; ++i)
-    sum += std::stol(calls[i].substr(34));
-  EXPECT_GT(i, 1u);
-  EXPECT_LE(sum, size / 100);
-  EXPECT_GE(sum, size / 100 - static_cast<long>(i));
-  ASSERT_EQ(calls.size(), i + 3) << ::testing::PrintToString(calls);
-  EXPECT_EQ(calls[i], "DestroyProgressBar(HOST_DOWNLOAD)");
-  EXPECT_EQ(calls[i + 1], "OnInitialized()");
-  EXPECT_EQ(calls[i + 2], "CreateObject(Session_ID=0123456789abcdef0123456789abcdef;zr_SIDHASH=hash-1;zr_CLSID_ZRHOST=" +
+  std::size_t i = q9test::ExpectDownloadProgress(calls, ComponentPackage::Get().cab, "i");
+  ASSERT_EQ(calls.size(), i + 2) << ::testing::PrintToString(calls);
+  EXPECT_EQ(calls[i], "OnInitialized()");
+  EXPECT_EQ(calls[i + 1], "CreateObject(Session_ID=0123456789abcdef0123456789abcdef;zr_SIDHASH=hash-1;zr_CLSID_ZRHOST=" +
                               kComponent + ";zr_CODEBASE_ZRHOST=" + WideToUtf8(base_.c_str()) + kPackagePath +
                               "#version=1,0,0,1;zr_UI_URL=" + WideToUtf8(base_.c_str()) +
                               "/vdesk/na_ui.html;zr_TRAY_ICON=1;)");

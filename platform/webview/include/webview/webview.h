@@ -58,6 +58,11 @@ bool PumpUntil(bool (*done)(void*), void* context, DWORD milliseconds);
 // and q9probe.
 HRESULT RunScript(IWebBrowser2* browser, const std::string& script, std::string* result, DWORD milliseconds = 10000);
 
+// Starts a script in the page of a browser made here without waiting for it
+// (its result is dropped): for a container that hands the page something
+// from its own events. E_INVALIDARG for a browser not made here or not in place.
+HRESULT PostScript(IWebBrowser2* browser, const std::string& script);
+
 // Runs the script in each top-level document the browser loads from now on,
 // once the document is parsed (the browser must be in place). A container's
 // own page script, started by the view itself: no wait inside the container's
