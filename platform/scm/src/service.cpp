@@ -140,18 +140,27 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
     pollfd p[2] = {{signals, POLLIN, 0}, {done, POLLIN, 0}};
     int r = ::poll(p, 2, -1);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0 || (p[1].revents & POLLIN)) break;
-    signalfd_siginfo info{};
-    if (::read(signals, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
-    DWORD control = SERVICE_CONTROL_STOP;
-    if (static_cast<int>(info.ssi_signo) == SIGRTMIN) control = static_cast<DWORD>(info.ssi_int);
-    LPHANDLER_FUNCTION handler;
-    {
-      std::lock_guard<std::mutex> lock(d.lock);
-      handler = d.handler;
+    if (r < 0) break;
+    // Every control already sent goes to the handler before the end of the service
+    // is seen: a second stop that came with the first is answered, not dropped.
+    if (p[0].revents & POLLIN) {
+      signalfd_siginfo infos[16];
+      ssize_t got = ::read(signals, infos, sizeof infos);
+      if (got < 0 && errno == EINTR) continue;
+      LPHANDLER_FUNCTION handler;
+      {
+        std::lock_guard<std::mutex> lock(d.lock);
+        handler = d.handler;
+      }
+      for (ssize_t i = 0; got > 0 && i < got / static_cast<ssize_t>(sizeof infos[0]); ++i) {
+        DWORD control = SERVICE_CONTROL_STOP;
+        if (static_cast<int>(infos[i].ssi_signo) == SIGRTMIN) control = static_cast<DWORD>(infos[i].ssi_int);
+        // Controls that come before the handler is registered have no one to go to.
+        if (handler) handler(control);
+      }
+      if (got == static_cast<ssize_t>(sizeof infos)) continue;
     }
-    // Controls that come before the handler is registered have no one to go to.
-    if (handler) handler(control);
+    if (p[1].revents & POLLIN) break;
   }
   main.join();
   ::close(signals);
