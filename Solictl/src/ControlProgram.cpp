@@ -664,7 +664,7 @@ bool CControlProgram::OptionLoop(const char* command, const char* title, Options
       case Opt::P: {
         v = Next();
         auto it = m_secrets.find(m_lastIndex);
-        const std::string secret = v && it != m_secrets.end() ? it->second : std::string();
+        std::string secret = v && it != m_secrets.end() ? it->second : std::string();
         if (TextValue(secret.c_str())) {
           append("/p");
           append("-");
@@ -674,6 +674,7 @@ bool CControlProgram::OptionLoop(const char* command, const char* title, Options
           append(w);
           wrongValue();
         }
+        if (!secret.empty()) WipeBuffer(secret.data(), secret.size());
         break;
       }
       case Opt::UH:
@@ -709,6 +710,7 @@ bool CControlProgram::OptionLoop(const char* command, const char* title, Options
           append(decoded.c_str());
         }
         if (!decoded.empty()) WipeBuffer(decoded.data(), decoded.size());
+        if (password && !hex.empty()) WipeBuffer(hex.data(), hex.size());
         break;
       }
       case Opt::LP:
