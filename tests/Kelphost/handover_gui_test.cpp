@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base64.h"
-#include "component_package.h"
+#include "zrKelphost/component_package.h"
 #include "own_hosts.h"
 #include "registry/registry.h"
 #include "road_fixture.h"

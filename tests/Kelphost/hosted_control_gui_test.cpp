@@ -13,7 +13,7 @@
 
 #include "base64.h"
 #include "capture_log.h"
-#include "component_package.h"
+#include "zrKelphost/component_package.h"
 #include "control_registration.h"
 #include "host_frame.h"
 #include "install_road_fixture.h"
