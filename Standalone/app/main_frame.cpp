@@ -23,7 +23,6 @@
 #include "msg/remote.h"
 #include "secure_desktop.h"
 #include "standalone_app.h"
-#include "version/version.h"
 #include "win/codepage.h"
 
 namespace {
@@ -99,22 +98,12 @@ void CMainFrame::ResetSessionTimeout() {
   if (IZadEzorirEx* api = wxGetApp().m_pZadEzorir) api->ResetSessionTimeout();
 }
 
-namespace {
-
-// The four-part file version of a module ("%u,%u,%u,%u"); empty when it has none.
-CString FileVersionOf(const std::string& path) {
-  q9ver::VersionNote note;
-  if (path.empty() || q9ver::ReadVersionNote(path.c_str(), note) != 0) return CString();
-  return SFormat("%u,%u,%u,%u", note.fileMS >> 16, note.fileMS & 0xFFFF, note.fileLS >> 16, note.fileLS & 0xFFFF);
-}
-
-}  // namespace
-
 bool CMainFrame::GetVersions(CString& build, CString& api) {
-  build = FileVersionOf("/proc/self/exe");
+  build = ModuleVersionText("/proc/self/exe");
   // The library that holds the session object's code.
   IZadEzorirEx* object = wxGetApp().m_pZadEzorir;
-  api = object ? FileVersionOf(q9com::ModulePath(*reinterpret_cast<void* const*>(object))) : CString();
+  const std::string module = object ? q9com::ModulePath(*reinterpret_cast<void* const*>(object)) : std::string();
+  api = module.empty() ? CString() : ModuleVersionText(module.c_str());
   return true;
 }
 

@@ -2,6 +2,9 @@
 // a bearer header; with the client settings the authorization-code flow runs
 // against a real authorization server on loopback (oauth2-mock-server) with a
 // scripted browser, and its token opens the session on the simulated gateway.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +21,7 @@ using namespace q9logontest;
 
 constexpr HRESULT kIncomplete = static_cast<HRESULT>(0xA0040300);
 constexpr HRESULT kNoToken = static_cast<HRESULT>(0xA0040301);
+constexpr HRESULT kNotStarted = static_cast<HRESULT>(0xA0040302);
 constexpr HRESULT kBusy = static_cast<HRESULT>(0xA0040303);
 
 std::string OAuthDone(HRESULT hr) { return "VOnOAuthCompleteCallback(" + std::to_string(hr) + ")"; }
@@ -25,6 +29,33 @@ std::string OAuthDone(HRESULT hr) { return "VOnOAuthCompleteCallback(" + std::to
 struct Setting {
   const char16_t* key;
   std::string text;
+};
+
+// Holds the calling thread alone in a pids cgroup with room for no other
+// task: it can start no thread (root is not bound by RLIMIT_NPROC) until the
+// scope ends and puts it back.
+class NoNewThreads {
+ public:
+  NoNewThreads() : dir_(kRoot + "/q9-nothreads-" + std::to_string(::getpid())) {
+    ::mkdir(dir_.c_str(), 0755);
+    ok_ = Write(dir_ + "/pids.max", "1") && Write(dir_ + "/tasks", std::to_string(::gettid()));
+  }
+  ~NoNewThreads() {
+    Write(kRoot + "/tasks", std::to_string(::gettid()));
+    ::rmdir(dir_.c_str());
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  static bool Write(const std::string& file, const std::string& text) {
+    std::ofstream out(file);
+    out << text;
+    out.flush();
+    return static_cast<bool>(out);
+  }
+  inline static const std::string kRoot = "/sys/fs/cgroup/pids";
+  std::string dir_;
+  bool ok_ = false;
 };
 
 class OAuthLogonTest : public LogonTest {
@@ -157,6 +188,23 @@ TEST_F(OAuthLogonTest, TheFlowsTokenOpensTheSessionByDiscoveryAndByExplicitEndpo
     session->CloseSession();
     PumpUntil([&] { return journal_.size() >= 3; });
   }
+}
+
+TEST_F(OAuthLogonTest, AFlowWhoseThreadCannotStartEndsItsLogonOnce) {
+  auto all = Gateway();
+  all.insert(all.end(), {{u"clientId", "q9-client"}, {u"scopes", "openid"}, {u"oauthDiscoveryURI", "http://127.0.0.1:1"}});
+  HRESULT hr = E_FAIL;
+  {
+    NoNewThreads noThreads;
+    ASSERT_TRUE(noThreads.ok()) << "no pids cgroup to hold the thread in";
+    hr = OpenWith(all);
+  }
+  EXPECT_EQ(hr, S_OK);
+  PumpFor(200);
+  EXPECT_EQ(journal_, std::vector<std::string>{OAuthDone(kNotStarted)});
+  EXPECT_EQ(self_->m_bOAuthFlowActive, 0);
+  ExpectLogonEnded();
+  EXPECT_TRUE(gw_->recorded().empty());
 }
 
 TEST_F(OAuthLogonTest, AFlowWithoutTokenEndsItsLogonOnceAndStopThenANewFlowIsAcceptedAtOnce) {

@@ -94,6 +94,7 @@ TEST_F(ShellHelpers, StringsOfAnyLengthLoadWithGrowingBuffers) {
 
 TEST_F(ShellHelpers, VersionTextsComeFromTheModulesNote) {
   EXPECT_STREQ(GetFileVersionText(Q9_CLIENT_VERSION_FIXTURE), "7.22.1.0");
+  EXPECT_STREQ(GetFileVersionText(Q9_CLIENT_VERSION_FIXTURE, ','), "7,22,1,0");  // the about box's form
   std::ofstream(dir_.path() + "/plain") << "no version here";
   EXPECT_STREQ(GetFileVersionText((dir_.path() + "/plain").c_str()), "");
   EXPECT_STREQ(GetFileVersionText((dir_.path() + "/missing").c_str()), "");

@@ -19,5 +19,6 @@ HRESULT CreateLink(const char* targetPath, const char* linkPath, const char* des
 // than the largest buffer, 112000 bytes).
 CStringW loadStringFromResources(UINT id, HINSTANCE module);
 
-// "major.minor.build.revision" of a module of the suite; empty when it carries no version.
-CString GetFileVersionText(const char* path);
+// "major.minor.build.revision" of a module of the suite (the parts joined by
+// the separator); empty when it carries no version.
+CString GetFileVersionText(const char* path, char separator = '.');

@@ -109,9 +109,11 @@ CStringW loadStringFromResources(UINT id, HINSTANCE module) {
   return CStringW();
 }
 
-CString GetFileVersionText(const char* path) {
+CString GetFileVersionText(const char* path, char separator) {
   q9ver::VersionNote note;
   if (!path || q9ver::ReadVersionNote(path, note) != 0) return CString();
   DWORD ms = note.fileMS, ls = note.fileLS;
-  return SFormat("%u.%u.%u.%u", ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF);
+  CString text = SFormat("%u.%u.%u.%u", ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF);
+  text.Replace('.', separator);
+  return text;
 }

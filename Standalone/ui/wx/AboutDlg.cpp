@@ -15,7 +15,7 @@
 
 #include "WxTrayShell.h"
 #include "m_log.h"
-#include "version/version.h"
+#include "shell_helpers.h"
 
 namespace {
 
@@ -36,12 +36,7 @@ wxBitmap DefaultLogo() {
 
 }  // namespace
 
-CString ModuleVersionText(const char* path) {
-  q9ver::VersionNote note;
-  if (!path || q9ver::ReadVersionNote(path, note) != 0) return CString();
-  return SFormat("%u,%u,%u,%u", static_cast<unsigned>(note.fileMS >> 16), static_cast<unsigned>(note.fileMS & 0xFFFF),
-                 static_cast<unsigned>(note.fileLS >> 16), static_cast<unsigned>(note.fileLS & 0xFFFF));
-}
+CString ModuleVersionText(const char* path) { return GetFileVersionText(path, ','); }
 
 CString CAboutDlg::DefaultNotice() {
   CString notice = "Copyright (C) %1 Zorvane. All rights reserved.";

@@ -18,6 +18,7 @@
 #include "StandaloneProfile.h"
 #include "client_env.h"
 #include "netns.h"
+#include "probe_run.h"
 #include "wait_until.h"
 #include "win/codepage.h"
 
@@ -348,6 +349,28 @@ TEST_F(DetailsToolsEnv, FailuresToStartAreReported) {
   // A shell's metacharacters are plain arguments.
   ASSERT_TRUE(CDetailsHelper::GetProcessOutputAsString({"echo", "a;", "$(id)", "|b"}, out));
   EXPECT_EQ(std::u16string(out.GetString()), u"a; $(id) |b\n");
+}
+
+TEST_F(DetailsToolsEnv, ProbeProcoutPrintsWhatTheToolRunnerReads) {
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+    int rc;
+  } cases[] = {
+      // Both outputs, decoded and written back as UTF-8; each argument arrives whole.
+      {{"procout", "10", "sh", "-c", "printf '%s\\n' \"$1\"; printf 'caf\\303\\251\\n' >&2", "sh", "a; $(id)"},
+       "a; $(id)\ncafé\n", 0},
+      // Stopped at the deadline, what it wrote kept.
+      {{"procout", "0.5", "sh", "-c", "echo kept; exec sleep 600"}, "kept\n", 0},
+      {{"procout", "10", "q9-no-such-tool-anywhere"}, "failed 2 the tool could not be started\n", 1},
+      {{"procout", "0", "true"}, "failed 87 SECONDS must be a positive number\n", 1},
+      {{"procout", "10"}, "failed 87 usage: procout SECONDS CMD [ARG...]\n", 1},
+  };
+  for (const auto& c : cases) {
+    int rc = -1;
+    EXPECT_EQ(q9test::RunProbe(c.args, &rc), c.out) << c.args.back();
+    EXPECT_EQ(rc, c.rc) << c.args.back();
+  }
 }
 
 // Both text pages in a network namespace with a known address and routes.

@@ -198,11 +198,13 @@ class About : public ::testing::Test {
 TEST_F(About, VersionsNoticeLinkAndIcon226WithoutCustomization) {
   AboutInfo info;
   info.appTitle = "Vardle Client";
-  info.clientVersion = ModuleVersionText("/proc/self/exe");
-  info.apiVersion = "7,22,1,0";
+  // Read from the note the build stamped into a module (7.22.1.0); a missing module gives nothing.
+  info.clientVersion = ModuleVersionText(Q9_CLIENT_VERSION_FIXTURE);
+  info.apiVersion = ModuleVersionText((dir_ / "missing.so").c_str());
   auto* dlg = new CAboutDlg(nullptr, info);
   EXPECT_EQ(dlg->GetTitle(), "About Vardle Client");
-  EXPECT_EQ(Value(dlg, IDC_ABOUT_API_VERSION), "7,22,1,0");
+  EXPECT_EQ(Value(dlg, IDC_ABOUT_BUILD_VERSION), "7,22,1,0");
+  EXPECT_EQ(Value(dlg, IDC_ABOUT_API_VERSION), "");
   EXPECT_EQ(Text(dlg, IDC_ABOUT_NOTICE), wxString::FromUTF8(CAboutDlg::DefaultNotice().GetString()));
   EXPECT_EQ(static_cast<wxHyperlinkCtrl*>(wxWindow::FindWindowById(IDC_ABOUT_LINK, dlg))->GetURL(),
             CAboutDlg::DefaultLink());
