@@ -3,7 +3,8 @@
 // holds the access control, and the control of the second page hands its
 // parameters to the first over the single-instance channel. The first
 // installs the network-access component and shows the UI page, whose script
-// reports each call it gets to the gateway.
+// reports each call it gets to the gateway; each resource page reports the
+// control's OnClose the same way.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,7 +171,8 @@ class Handover : public RoadTest {
 
   std::string Base() const { return "https://localhost:" + std::to_string(gw_->httpsPort()); }
   // A resource page of the session: the control's element with the
-  // session's hash; 'page' names the page in its UI address.
+  // session's hash, its OnClose reported; 'page' names the page in its UI
+  // address and in its report.
   std::string ResourcePage(int page, const std::string& hash) const {
     auto param = [](const std::string& name, const std::string& value) {
       return "<param name=\\\"" + name + "\\\" value=\\\"" + value + "\\\">";
@@ -181,11 +184,13 @@ class Handover : public RoadTest {
            param("Session_ID", kSid) + param("zr_SIDHASH", hash) + param("zr_CLSID_ZRHOST", q9test::kComponent) +
            param("zr_CODEBASE_ZRHOST", Base() + q9test::kComponentPackagePath + "#version=1,0,0,1") +
            param("zr_UI_URL", Base() + "/vdesk/na_ui.html?p=" + std::to_string(page)) +
-           param("zr_TRAY_ICON", "1") + "</object></body></html>\"}";
+           param("zr_TRAY_ICON", "1") + "</object><script>document.getElementById('na').addEventListener('OnClose', " +
+           "function() { fetch('/vdesk/report?p=" + std::to_string(page) + "&OnClose'); });</script></body></html>\"}";
   }
   // The gateway: the resource pages in the order the launches ask for them,
-  // the UI page, whose functions report their calls, and the package.
-  void Serve(const std::vector<std::string>& pages) {
+  // the UI page, whose functions report their calls, and the package. With
+  // holdFirstUi the first UI page waits for the gateway's release of "ui".
+  void Serve(const std::vector<std::string>& pages, bool holdFirstUi = false) {
     std::string list;
     for (const std::string& p : pages) list += (list.empty() ? "" : ", ") + p;
     const std::string ui =
@@ -196,10 +201,11 @@ class Handover : public RoadTest {
         "function CreateProgressBar() {} function SetDeltaProgressBar() {} function DestroyProgressBar() {}"
         "function DisplayError(t) { report('DisplayError'); }"
         "</script></body></html>";
+    const std::string uiPage = "{\"headers\": {\"Content-Type\": \"text/html\"}, \"body\": \"" + ui + "\"";
     gw_->configure(
-        "{\"routes\": {\"GET /vdesk/resource_all_info.eui\": [" + list +
-        "], \"GET /vdesk/na_ui.html\": [{\"headers\": {\"Content-Type\": \"text/html\"}, \"body\": \"" + ui +
-        "\"}], \"GET " + q9test::kComponentPackagePath + "\": [{\"body_b64\": \"" +
+        "{\"routes\": {\"GET /vdesk/resource_all_info.eui\": [" + list + "], \"GET /vdesk/na_ui.html\": [" +
+        (holdFirstUi ? uiPage + ", \"hold\": \"ui\"}, " : "") + uiPage + "}], \"GET " +
+        q9test::kComponentPackagePath + "\": [{\"body_b64\": \"" +
         q9test::Base64(q9test::Slurp(q9test::ComponentPackage::Get().cab)) + "\"}]}}");
   }
   // The targets of the gateway's requests to that path so far.
@@ -239,6 +245,56 @@ class Handover : public RoadTest {
         q9test::XDo({"search", "--all", "--onlyvisible", "--pid", std::to_string(host), "--name", "Q9 VPN$"});
     return found.substr(0, found.find('\n'));
   }
+  static std::string Shown(pid_t host) { return q9test::XDo({"search", "--onlyvisible", "--pid", std::to_string(host)}); }
+  // The host's icon in the tray host: its small window there; empty without one.
+  static std::string TrayIcon(pid_t host) {
+    std::istringstream windows(Shown(host));
+    for (std::string w; std::getline(windows, w);) {
+      const std::string g = q9test::XDo({"getwindowgeometry", "--shell", w});
+      int width = 0, height = 0;
+      if (g.find("WIDTH=") != std::string::npos)
+        std::sscanf(g.c_str() + g.find("WIDTH="), "WIDTH=%d\nHEIGHT=%d", &width, &height);
+      if (width > 0 && width <= 32 && height > 0 && height <= 32) return w;
+    }
+    return {};
+  }
+  // The lines of the control library's log that the host wrote with that text.
+  long Logged(pid_t host, const std::string& text) const {
+    std::istringstream log(ReadAll(dir_.path() + "/" + kLogFile));
+    const std::string by = ", " + std::to_string(host) + ",";
+    long n = 0;
+    for (std::string line; std::getline(log, line);)
+      n += line.find(by) != std::string::npos && line.find(text) != std::string::npos;
+    return n;
+  }
+  // Terminate Connections from the host's tray menu, as the user chooses it:
+  // a right click on the icon, then a click on the menu's last item. True
+  // once the control went through it.
+  bool TerminateFromTray(pid_t host) {
+    const long before = Logged(host, kTerminated);
+    const std::string icon = TrayIcon(host), windows = "\n" + Shown(host) + "\n";
+    if (icon.empty()) return false;
+    q9test::XDo({"mousemove", "--sync", "--window", icon, "4", "4"});
+    q9test::XDo({"click", "3"});
+    std::string menu;
+    q9test::WaitUntil(
+        [&] {
+          std::istringstream now(Shown(host));
+          for (std::string w; std::getline(now, w);)
+            if (windows.find("\n" + w + "\n") == std::string::npos) menu = w;
+          return !menu.empty();
+        },
+        20s);
+    if (menu.empty()) return false;
+    int width = 0, height = 0;
+    const std::string g = q9test::XDo({"getwindowgeometry", "--shell", menu});
+    std::sscanf(g.c_str() + g.find("WIDTH="), "WIDTH=%d\nHEIGHT=%d", &width, &height);
+    q9test::XDo({"mousemove", "--sync", "--window", menu, std::to_string(width / 2), std::to_string(height - 12)});
+    q9test::XDo({"click", "1"});
+    return q9test::WaitUntil([&] { return Logged(host, kTerminated) > before; }, 20s);
+  }
+  static constexpr char kLogFile[] = "logterminal.txt";  // the control library's
+  static constexpr char kTerminated[] = "CZRKelphost::OnHostClose(), Exit";
 
   std::string runtime_ = dir_.path() + "/run";
   std::string home_ = dir_.path() + "/home";
@@ -258,6 +314,10 @@ TEST_F(Handover, TheSecondHostsControlHandsItsParametersToTheFirstPage) {
   const pid_t second = Launch();
   ASSERT_NE(second, 0);
   ASSERT_TRUE(Reported("/vdesk/report?p=1&CreateObject=2")) << ::testing::PrintToString(Targets("/vdesk/report"));
+  // Its page heard OnClose; its status text, as its log has it.
+  EXPECT_TRUE(Reported("/vdesk/report?p=2&OnClose", 20s));
+  EXPECT_TRUE(q9test::WaitUntil(
+      [&] { return Logged(second, "Status text: Now it's safe to close this window") == 1; }, 20s));
   // The second control made no UI page, no tray icon, and left its frame alone.
   EXPECT_TRUE(WindowManagerMayResize(Window(second)));
   auto uiPages = Targets("/vdesk/na_ui.html");
@@ -298,6 +358,39 @@ TEST_F(Handover, TheSecondHostsControlHandsItsParametersToTheFirstPage) {
   const auto reports = Targets("/vdesk/report");
   EXPECT_EQ(std::count(reports.begin(), reports.end(), "/vdesk/report?p=1&CreateObject=3"), 0);
   EXPECT_EQ(std::count(reports.begin(), reports.end(), "/vdesk/report?p=3&CreateObject=2"), 0);
+}
+
+// Terminate Connections while a hand-over waits in the first control's queue
+// (its UI page not there yet, so its own set waits too): the control stays
+// with its icon, its page hears no OnClose and gets both sets once it is
+// there. With the queue empty the next Terminate Connections closes it: its
+// page hears OnClose, the icon goes and the next control of the session goes
+// on as first.
+TEST_F(Handover, TerminateConnectionsWithAQueuedHandOverKeepsTheControlAndDeliversIt) {
+  Serve({ResourcePage(1, "hash-a"), ResourcePage(2, "hash-a"), ResourcePage(3, "hash-a")}, true);
+  const pid_t first = Launch();
+  ASSERT_NE(first, 0);
+  ASSERT_TRUE(q9test::WaitUntil([&] { return !TrayIcon(first).empty() && !Targets("/vdesk/na_ui.html").empty(); },
+                                60s));
+  const pid_t second = Launch();
+  ASSERT_NE(second, 0);
+  ASSERT_TRUE(Reported("/vdesk/report?p=2&OnClose"));
+
+  ASSERT_TRUE(TerminateFromTray(first));
+  gw_->release("ui");
+  ASSERT_TRUE(Reported("/vdesk/report?p=1&CreateObject=2")) << ::testing::PrintToString(Targets("/vdesk/report"));
+  auto reports = Targets("/vdesk/report");
+  EXPECT_EQ(std::count(reports.begin(), reports.end(), "/vdesk/report?p=1&OnClose"), 0);
+  EXPECT_FALSE(TrayIcon(first).empty());
+
+  ASSERT_TRUE(TerminateFromTray(first));
+  ASSERT_TRUE(Reported("/vdesk/report?p=1&OnClose", 20s));
+  EXPECT_TRUE(q9test::WaitUntil([&] { return TrayIcon(first).empty(); }, 20s));
+  const pid_t third = Launch();
+  ASSERT_NE(third, 0);
+  ASSERT_TRUE(Reported("/vdesk/report?p=3&CreateObject=1"));
+  reports = Targets("/vdesk/report");
+  EXPECT_EQ(std::count(reports.begin(), reports.end(), "/vdesk/report?p=1&CreateObject=3"), 0);
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ none); a request's record names the one presented ("client_cert").
 Test-only routes (never recorded), on both ports:
   POST /CONFIGURE  body: a JSON scenario (see below); replaces the routes it names
   GET  /RECORDED   the recorded requests as a JSON array
-  POST /RESET      forget the scenario and the recorded requests
+  POST /RESET      forget the scenario and the recorded requests (releasing every hold)
+  POST /RELEASE    body: a hold's name; the answers waiting on it go, and later ones do not wait
 
 A scenario is {"routes": {"METHOD /path": [answer, ...], ...}, "replace": bool,
 "gateway": {...}, "host": {...}}; "gateway" sets the session protocol's
@@ -44,6 +45,7 @@ of its list; the last answer repeats. An answer is an object:
   body         text (sent as UTF-8)         body_b64 bytes in Base64
   redirect     URL: status 302 (unless given) with this Location
   delay_ms     wait before the answer
+  hold         a name: the answer waits until POST /RELEASE names it (the request is recorded at once)
   content_length  the Content-Length to announce (a lie when it differs)
   no_content_length  true: announce none (the body ends when the connection closes)
   cut_after    send only this many bytes of the body, then close
@@ -95,6 +97,7 @@ class Answer:
         self.headers = list(headers or [])
         self.body = body
         self.delay_ms = 0
+        self.hold = None
         self.content_length = None  # None: the body's own length
         self.no_content_length = False
         self.cut_after = None
@@ -235,6 +238,8 @@ def answer_from_json(conf):
     else:
         a.body = str(conf.get("body", "")).encode("utf-8")
     a.delay_ms = int(conf.get("delay_ms", 0))
+    if "hold" in conf:
+        a.hold = str(conf["hold"])
     if "content_length" in conf:
         a.content_length = int(conf["content_length"])
     a.no_content_length = bool(conf.get("no_content_length", False))
@@ -275,6 +280,7 @@ class State:
         self.routes = {}
         self.records = []
         self.record_path = record_path
+        self.holds = {}
 
     def configure(self, scenario):
         routes = scenario.get("routes", {})
@@ -301,6 +307,14 @@ class State:
         with self.lock:
             self.routes = {}
             self.records = []
+            holds, self.holds = self.holds, {}
+        for h in holds.values():
+            h.set()
+
+    def hold(self, name):
+        """The event an answer held by that name waits on."""
+        with self.lock:
+            return self.holds.setdefault(name, threading.Event())
 
     def take(self, method, path):
         with self.lock:
@@ -410,7 +424,7 @@ class Handler(BaseHTTPRequestHandler):
         body = self._read_body()
         req = Request(self, body)
         state = self.server.state
-        if req.path in ("/CONFIGURE", "/RECORDED", "/RESET"):
+        if req.path in ("/CONFIGURE", "/RECORDED", "/RESET", "/RELEASE"):
             return self._control(req, state)
         state.record({
             "method": req.method, "target": req.target, "path": req.path, "query": req.query,
@@ -425,6 +439,8 @@ class Handler(BaseHTTPRequestHandler):
         if answer is None:
             fn = ROUTES.get(req.method + " " + req.path)
             answer = fn(req) if fn else Answer(404, body=b"not found\n", headers=[("Content-Type", "text/plain")])
+        if answer.hold is not None:
+            state.hold(answer.hold).wait()
         self._send(answer)
 
     def _control(self, req, state):
@@ -438,6 +454,9 @@ class Handler(BaseHTTPRequestHandler):
             if req.method == "POST" and req.path == "/RESET":
                 state.reset()
                 return self._send(Answer(200, body=b"reset\n"))
+            if req.method == "POST" and req.path == "/RELEASE":
+                state.hold(req.body.decode("utf-8")).set()
+                return self._send(Answer(200, body=b"released\n"))
             return self._send(Answer(405, body=b"method not allowed\n"))
         except (ValueError, KeyError, TypeError) as e:
             return self._send(Answer(400, body=("bad scenario: %s\n" % e).encode("utf-8")))

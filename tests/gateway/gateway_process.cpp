@@ -231,6 +231,12 @@ void GatewayProcess::reset() {
   if (status != 200) throw std::runtime_error("gateway reset failed");
 }
 
+void GatewayProcess::release(const std::string& hold) {
+  int status = 0;
+  control("POST", "/RELEASE", hold, &status);
+  if (status != 200) throw std::runtime_error("gateway release failed");
+}
+
 std::vector<RecordedRequest> GatewayProcess::recorded() {
   int status = 0;
   std::string body = control("GET", "/RECORDED", "", &status);

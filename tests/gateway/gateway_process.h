@@ -58,6 +58,8 @@ class GatewayProcess {
   void configure(const std::string& scenarioJson);
   void reset();
   std::vector<RecordedRequest> recorded();
+  // POST /RELEASE: the answers held by that name go.
+  void release(const std::string& hold);
 
   // Stops the gateway (SIGTERM, then SIGKILL after 5 s); safe to call twice.
   void stop();

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -130,6 +132,19 @@ TEST(SimulatedGateway, ContentLengthLiesAndRawAnswers) {
   EXPECT_EQ(Get(gw.httpPort(), "/raw"), "HTTP/1.0 200 OK\r\nX: y\r\n\r\nraw!");
   a = Get(gw.httpPort(), "/slow");
   EXPECT_EQ(a.substr(a.size() - 7), "\r\n\r\nxyz");
+}
+
+// A held answer waits for its release while others go; its request is recorded at once.
+TEST(SimulatedGateway, AHeldAnswerGoesOnItsRelease) {
+  q9gw::GatewayProcess gw;
+  gw.configure(R"({"routes": {"GET /held": [{"body": "late", "hold": "h"}], "GET /free": [{"body": "free"}]}})");
+  std::future<std::string> held = std::async(std::launch::async, [&] { return Get(gw.httpPort(), "/held"); });
+  while (gw.recorded().empty()) std::this_thread::yield();
+  EXPECT_NE(Get(gw.httpPort(), "/free").find("free"), std::string::npos);
+  EXPECT_NE(held.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  gw.release("h");
+  const std::string answer = held.get();
+  EXPECT_NE(answer.find("late"), std::string::npos) << answer;
 }
 
 // The value of the first Set-Cookie header of an answer that sets NAME.

@@ -243,6 +243,9 @@ class CZRKelphost : public q9com::ObjectRoot,
   void RemoveTrayIcon();
   // Repaints the control window at once (its status text changed).
   void Redraw();
+  // Another control of the session took the parameters: the window says it
+  // may go (the text also goes to the log) and the page hears OnClose.
+  void ShowSafeToClose();
   // The control window stops drawing for a control that is going.
   void ForgetControlWindow();
   // The hosting browser's frame around the control window, or null.

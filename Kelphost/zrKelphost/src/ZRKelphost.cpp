@@ -219,11 +219,7 @@ HRESULT CZRKelphost::Load(IPropertyBag2* bag, IErrorLog* log) {
   if (CheckInstance()) {
     SetStateBits(ServedElsewhere, 0);
     // Without a window yet, WM_CREATE says it later.
-    if (m_hWnd) {
-      m_statusText = Widen(LoadText(IDS_SAFE_TO_CLOSE)).GetString();
-      Redraw();
-      FireOnClose();
-    }
+    if (m_hWnd) ShowSafeToClose();
     return S_OK;
   }
   DWORD state = State();
@@ -507,6 +503,9 @@ void CZRKelphost::OnInitializePage() {
     if (m_pendingParameters.empty()) return;
     dictionary = m_pendingParameters.front();
     m_pendingParameters.pop_front();
+    // Sets handed over while the page was not ready wait behind this one; the
+    // retry timer that asked for them has just gone.
+    if (!m_pendingParameters.empty() && m_hWnd) PostMessage(m_hWnd, WM_USER_INIT_PAGE, 0, 0);
   }
   // The component is created only for a page the user trusts.
   if (!m_trusted) {
@@ -579,13 +578,19 @@ void CZRKelphost::OnCreate() {
     state = m_state;
   }
   if (state & ServedElsewhere) {
-    m_statusText = Widen(LoadText(IDS_SAFE_TO_CLOSE)).GetString();
-    Redraw();
-    FireOnClose();
+    ShowSafeToClose();
     return;
   }
   Redraw();
   if (state & ParametersLoaded) StartListenerAndTray();
+}
+
+void CZRKelphost::ShowSafeToClose() {
+  const CString text = LoadText(IDS_SAFE_TO_CLOSE);
+  m_statusText = Widen(text).GetString();
+  Q9LOG_DETAILF("CZRKelphost::ShowSafeToClose", "Status text: %1", text);
+  Redraw();
+  FireOnClose();
 }
 
 HRESULT CZRKelphost::OnHostInitialized(DWORD set, DWORD clear) {

@@ -9,6 +9,7 @@
 #include <wx/window.h>
 
 #include <memory>
+#include <vector>
 
 #include "TrayHide.h"
 #include "WxTrayShell.h"
@@ -171,16 +172,20 @@ void CZRKelphost::OnTrayNotify(WPARAM id, LPARAM mouse) {
   if (mouse == TRAY_RBUTTONUP) {
     wxWindow* panel = m_hWnd ? q9web::BoundWindow(m_hWnd) : nullptr;
     if (!panel) return;
+    // wx takes item ids below 32768 only, the commands' are not: an item's id
+    // in the menu is its place, from 1.
+    const std::vector<KelphostTrayMenuItem> items = KelphostTrayMenu(m_uiHidden);
     wxMenu menu;
-    for (const KelphostTrayMenuItem& item : KelphostTrayMenu(m_uiHidden)) {
-      if (!item.id)
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (!items[i].id)
         menu.AppendSeparator();
       else
-        menu.Append(static_cast<int>(item.id), wxString::FromUTF8(item.text.GetString()));
+        menu.Append(static_cast<int>(i + 1), wxString::FromUTF8(items[i].text.GetString()));
     }
     const int chosen = panel->GetPopupMenuSelectionFromUser(menu);
-    if (chosen == static_cast<int>(ID_KELPHOST_RESTORE) || chosen == static_cast<int>(ID_KELPHOST_TERMINATE))
-      PostMessage(m_hWnd, WM_COMMAND, static_cast<WPARAM>(chosen), 0);
+    const UINT command = chosen > 0 && static_cast<std::size_t>(chosen) <= items.size() ? items[chosen - 1].id : 0;
+    if (command == ID_KELPHOST_RESTORE || command == ID_KELPHOST_TERMINATE)
+      PostMessage(m_hWnd, WM_COMMAND, static_cast<WPARAM>(command), 0);
   } else if (mouse == TRAY_LBUTTONDBLCLK) {
     // The tray's own handler: the default item.
     PostMessage(m_hWnd, WM_COMMAND, ID_KELPHOST_RESTORE, 0);

@@ -59,7 +59,13 @@ class CWxTrayShell::Icon : public wxTaskBarIcon {
     auto post = [this](UINT mouse) { return [this, mouse](wxTaskBarIconEvent&) { Post(mouse); }; };
     Bind(wxEVT_TASKBAR_LEFT_UP, post(TRAY_LBUTTONUP));
     Bind(wxEVT_TASKBAR_LEFT_DCLICK, post(TRAY_LBUTTONDBLCLK));
-    Bind(wxEVT_TASKBAR_RIGHT_UP, post(TRAY_RBUTTONUP));
+    // The click that asks for the menu: GTK's tray icon gives no right button
+    // up or down, only this, on the press. It is sent, not posted: a menu the
+    // owner opens then opens within that press, whose release keeps it open;
+    // opened after it, the release over no item would close it at once.
+    Bind(wxEVT_TASKBAR_CLICK, [this](wxTaskBarIconEvent&) {
+      SendMessage(m_owner, m_message, m_id, static_cast<LPARAM>(TRAY_RBUTTONUP));
+    });
   }
 
  private:

@@ -3,8 +3,8 @@
 // selection; without one an add fails with error 2. A host that appears
 // later is announced to the owner window as the registered message
 // "TaskbarCreated". Mouse events reach the owner as WM_SYSTRAY_NOTIFY with
-// 514 (left up), 515 (left double click) or 517 (right up); balloons are
-// desktop notifications.
+// 514 (left up), 515 (left double click) or 517 (right up, for the click
+// that asks for the menu); balloons are desktop notifications.
 #pragma once
 
 #include <wx/taskbar.h>
