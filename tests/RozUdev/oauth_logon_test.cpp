@@ -196,7 +196,7 @@ TEST_F(OAuthLogonTest, AFlowWhoseThreadCannotStartEndsItsLogonOnce) {
   HRESULT hr = E_FAIL;
   {
     NoNewThreads noThreads;
-    ASSERT_TRUE(noThreads.ok()) << "no pids cgroup to hold the thread in";
+    if (!noThreads.ok()) GTEST_SKIP() << "needs root and a pids cgroup (v1) to hold the thread in";
     hr = OpenWith(all);
   }
   EXPECT_EQ(hr, S_OK);
