@@ -14,10 +14,11 @@ namespace q9test {
 inline void MakeKey(HKEY root, const std::string& path, const char* value = nullptr) {
   HKEY key = nullptr;
   ASSERT_EQ(RegCreateKeyExA(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr), ERROR_SUCCESS);
-  if (value)
+  if (value) {
     EXPECT_EQ(RegSetValueExA(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value),
                              static_cast<DWORD>(std::string(value).size() + 1)),
               ERROR_SUCCESS);
+  }
   RegCloseKey(key);
 }
 
