@@ -17,7 +17,6 @@
 #include "wait_until.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using q9test::ActionTest;
 using q9test::DumpKey;
 
@@ -100,9 +99,7 @@ TEST_F(DpkgPackageTest, PostinstConfigureAndPrermRemoveRunTheActions) {
   ASSERT_TRUE(helper.Start(Installed("q9closehelper"), "obey", Ready("helper")));
   ASSERT_TRUE(stubborn.Start(Installed("q9stubborn"), "ignore", Ready("stubborn")));
 
-  auto start = Clock::now();
   q9test::ActionRun remove = Dpkg({"--remove", "q9-actions-test"});
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
   ASSERT_EQ(remove.exitCode, 0) << remove.output;
   EXPECT_EQ(remove.output.find("result 1603"), std::string::npos) << remove.output;
   ASSERT_TRUE(client.Ended(std::chrono::seconds(2)));

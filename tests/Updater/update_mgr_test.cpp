@@ -212,6 +212,9 @@ class UpdateMgrRun : public ::testing::Test {
     Watch(seen, "Updating Zorvane Vardle Client", cancelWhen);
     bool ok = mgr_->InitUI();
     EXPECT_TRUE(seen.ended);
+    // The worker writes its last lines after the dialog has its end: they go
+    // to the test's log before the test's checks and its log capture end.
+    mgr_->Updater().WaitForWorker();
     return ok;
   }
 
