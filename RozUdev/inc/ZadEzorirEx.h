@@ -25,6 +25,7 @@
 
 class CActiveXControlContainerEx;
 class URLConnectEx;
+class UWebBrowserParser;
 
 class CZadEzorirEx : public q9com::ObjectRoot,
                      public q9com::IDispatchImpl<IZadEzorirExWithOAuthLogin>,
@@ -282,6 +283,10 @@ class CZadEzorirEx : public q9com::ObjectRoot,
   // SelectClientCert's handshake with the server through the channel chain: 0
   // when it was made, else its error.
   int OpenClientCertChannel(const char* serverName, INTERNET_PORT port, const char* objectName);
+  // The logon browser answers a server's client-certificate request as the
+  // downloads do with the ClientCertificateHash the logon starts with: that
+  // certificate of the user's store, none for "NULL"; without a hash, none.
+  void SetBrowserClientCertificate(UWebBrowserParser* web);
   // The primary host's line after a failed download; the system resolver names
   // the address when the internet layer did not.
   void ReportUnresolvedConfigHost();

@@ -1,7 +1,11 @@
 // The client certificate of a configuration download: the session's
 // remembered thumbprint, else the tunnel transport's own choice, made in a TLS
 // handshake of its own with the same server and remembered for the host.
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include "ZadEzorirEx.h"
+#include "UWebBrowserParser.h"
 #include "certinfo.h"
 #include "m_crypted.h"
 #include "m_exception.h"
@@ -18,6 +22,7 @@ namespace {
 
 constexpr const char* kSelectWhere = "CZadEzorirEx::SelectClientCert";
 constexpr const char* kChannelWhere = "CZadEzorirEx::OnSelectClientCert";
+constexpr const char* kBrowserWhere = "CZadEzorirEx::SetBrowserClientCertificate";
 constexpr DWORD kDecided = 4;
 constexpr DWORD kLeaveToDialog = 3;
 // The length the option takes for a certificate context (and for none).
@@ -70,21 +75,15 @@ DWORD CZadEzorirEx::SelectClientCert(HINTERNET request, void* context, const cha
       }
       DWORD answer = kLeaveToDialog;
       CCertInfo info;
-      if (q9crypt::HCERTSTORE store = info.CertOpenStore()) {
-        for (q9crypt::PCCERT_CONTEXT cert = info.CertEnumCertificatesInStore(store, nullptr); cert;
-             cert = info.CertEnumCertificatesInStore(store, cert)) {
-          if (!info.IsClientCertificate(cert)) continue;
-          const CString thumbprint = info.GetClientCertHash(cert);
-          if (thumbprint.IsEmpty() || thumbprint.CompareNoCase(hash) != 0) continue;
-          if (SetRequestCertificate(request, cert)) {
-            answer = kDecided;
-            Q9LOG_DETAIL(kSelectWhere, "Select pre-set Client Certificate");
-          } else {
-            Q9LOG_ERROR(kSelectWhere, SFormat("Failed to set pre-selected client cert context. LastError: %d",
-                                              static_cast<int>(GetLastError())));
-          }
+      if (q9crypt::PCCERT_CONTEXT cert = info.FindClientCertificate(hash)) {
+        if (SetRequestCertificate(request, cert)) {
+          answer = kDecided;
+          Q9LOG_DETAIL(kSelectWhere, "Select pre-set Client Certificate");
+        } else {
+          Q9LOG_ERROR(kSelectWhere, SFormat("Failed to set pre-selected client cert context. LastError: %d",
+                                            static_cast<int>(GetLastError())));
         }
-        info.CertCloseStore(store);
+        q9crypt::CertFreeCertificateContext(cert);
       }
       if (answer == kDecided) return kDecided;
     }
@@ -128,6 +127,36 @@ DWORD CZadEzorirEx::SelectClientCert(HINTERNET request, void* context, const cha
     Q9LOG_ERROR(kSelectWhere, "SelectClientCert() - EXCEPTION");
   }
   return kLeaveToDialog;
+}
+
+void CZadEzorirEx::SetBrowserClientCertificate(UWebBrowserParser* web) {
+  CComBSTR stored;
+  if (!web || FAILED(get_ClientCertificateHash(&stored.m_str)) || !stored.m_str || !*stored.m_str) return;
+  const CString hash(WideToUtf8(stored.m_str).c_str());
+  web->SetClientCertificateChooser([hash](const std::string&, X509** cert, EVP_PKEY** key) {
+    // "NULL": the user chose to present none.
+    if (hash.CompareNoCase("NULL") == 0) return true;
+    CCertInfo info;
+    q9crypt::PCCERT_CONTEXT found = info.FindClientCertificate(hash);
+    if (!found) {
+      Q9LOG_WARN(kBrowserWhere, "The pre-set client certificate is not in the store");
+      return false;
+    }
+    X509* x509 = q9crypt::CertContextX509(found);
+    EVP_PKEY* pkey = q9crypt::CertContextPrivateKey(found);
+    const bool usable = x509 && pkey;
+    if (usable) {
+      X509_up_ref(x509);
+      EVP_PKEY_up_ref(pkey);
+      *cert = x509;
+      *key = pkey;
+      Q9LOG_DETAIL(kBrowserWhere, "Select pre-set Client Certificate");
+    } else {
+      Q9LOG_ERROR(kBrowserWhere, "The pre-set client certificate has no private key");
+    }
+    q9crypt::CertFreeCertificateContext(found);
+    return usable;
+  });
 }
 
 int CZadEzorirEx::OpenClientCertChannel(const char* serverName, INTERNET_PORT port, const char* objectName) {

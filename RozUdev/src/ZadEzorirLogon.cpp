@@ -314,6 +314,7 @@ HRESULT CZadEzorirEx::InternalOpenSessionEx(BSTR szHost, LONG sPort, BSTR szUser
       m_pWebParser->SetCredentials(m_bstrUsername, m_bstrPassword, m_bstrOptionalField, m_dwLogonFlags, bSavePassword,
                                    hWnd, subclass);
       m_pWebParser->SetOwnerWindow(m_hOwnerWnd);
+      SetBrowserClientCertificate(web);
       SecureSysFreeString(m_bstrPassword.m_str);
       hr = web->Init(static_cast<UParserCallback*>(this), m_pSecurityMgr->GetUnknown());
       if (FAILED(hr)) throw UException(-1, "EXCEPTION - %s, %s", "Web Parser Init failed", Hex(hr).GetString());

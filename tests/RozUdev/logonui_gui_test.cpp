@@ -248,11 +248,17 @@ TEST_F(LogonUITest, AChildThatIgnoresTheCancelIsKilledAfterThreeSeconds) {
 }
 
 // A gateway that asks every TLS client for a certificate of the test PKI (a
-// client may send none): the process's warm-up download presents the one
-// that ClientCertificateHash names, found in the user's store, before the
-// pages load, and the session's later requests present it too. (The
-// browser's engine presents none.)
-class LogonUIClientCertTest : public LogonUITest {
+// client may send none): with ClientCertificateHash naming one in the user's
+// store, the process's warm-up download presents it before the pages load,
+// the browser presents it for the pages and the session's later requests
+// present it too; "NULL" presents none on each road.
+struct LogonCertCase {
+  const char* name;
+  bool null;              // the hash is "NULL", else client 2's thumbprint in lower case
+  const char* presented;  // the common name each request presents, empty for none
+};
+
+class LogonUIClientCertTest : public LogonUITest, public ::testing::WithParamInterface<LogonCertCase> {
  protected:
   static void SetUpTestSuite() {
     gw_ = std::make_unique<q9gw::GatewayProcess>(300, "127.0.0.1", q9tlstest::Certificates().ca.cert);
@@ -276,10 +282,12 @@ class LogonUIClientCertTest : public LogonUITest {
   }
 };
 
-TEST_F(LogonUIClientCertTest, TheWarmUpPresentsTheCertificateTheHashNames) {
+TEST_P(LogonUIClientCertTest, TheWarmUpAndTheBrowserPresentWhatTheHashNames) {
+  const LogonCertCase& c = GetParam();
   std::string hash = q9tlstest::Thumbprint(q9tlstest::Certificates().client2.cert);
   ASSERT_FALSE(hash.empty());
-  std::transform(hash.begin(), hash.end(), hash.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(hash.begin(), hash.end(), hash.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  if (c.null) hash = "NULL";
   CComPtr<IZadEzorirExConnectionSettingsEx> settings;
   ASSERT_EQ(api_.QueryInterface(&settings), S_OK);
   ASSERT_EQ(settings->put_ClientCertificateHash(CComBSTR(Utf8ToWide(hash.c_str()).c_str())), S_OK);
@@ -289,15 +297,24 @@ TEST_F(LogonUIClientCertTest, TheWarmUpPresentsTheCertificateTheHashNames) {
   const auto all = gw_->recorded();
   ASSERT_FALSE(all.empty());
   EXPECT_EQ(all.front().path, "/pre/config.php") << "the warm-up comes first";
-  EXPECT_EQ(all.front().clientCert, "Q9 Test Client 2");
+  EXPECT_EQ(all.front().clientCert, c.presented);
+  // The logon page, which the process's browser loads.
+  const auto pages = Requests("/my.weblogon.php3");
+  ASSERT_FALSE(pages.empty());
+  for (const auto& page : pages) EXPECT_EQ(page.clientCert, c.presented) << page.raw;
   const auto token = std::find_if(all.begin(), all.end(), [](const q9gw::RecordedRequest& r) {
     return r.target.find("get_token=") != std::string::npos;
   });
   ASSERT_NE(token, all.end());
-  EXPECT_EQ(token->clientCert, "Q9 Test Client 2");
+  EXPECT_EQ(token->clientCert, c.presented);
   // Downloaded for its connection only: the file went at once.
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
     EXPECT_EQ(entry.path().filename().string().rfind("q9config", 0), std::string::npos) << entry.path();
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, LogonUIClientCertTest,
+                         ::testing::Values(LogonCertCase{"HashInLowerCase", false, "Q9 Test Client 2"},
+                                           LogonCertCase{"NullPresentsNone", true, ""}),
+                         [](const ::testing::TestParamInfo<LogonCertCase>& info) { return info.param.name; });
 
 }  // namespace

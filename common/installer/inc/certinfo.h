@@ -65,6 +65,9 @@ class CCertInfo {
   BOOL CertCloseStore(q9crypt::HCERTSTORE a_hStore);
   BOOL IsClientCertificate(q9crypt::PCCERT_CONTEXT a_pCert);
   CString GetClientCertHash(q9crypt::PCCERT_CONTEXT a_pCert);
+  // The client-authentication certificate of the user's "MY" store whose
+  // thumbprint is a_csHash (any case); the caller frees it. Null when none.
+  q9crypt::PCCERT_CONTEXT FindClientCertificate(const CString& a_csHash);
 
   // --- signer trust decision and signature check ---
   BOOL IsSignatureValid();

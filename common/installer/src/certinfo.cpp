@@ -451,6 +451,23 @@ BOOL CCertInfo::IsClientCertificate(PCCERT_CONTEXT a_pCert) {
   return ok;
 }
 
+PCCERT_CONTEXT CCertInfo::FindClientCertificate(const CString& a_csHash) {
+  PCCERT_CONTEXT found = nullptr;
+  if (a_csHash.IsEmpty()) return nullptr;
+  HCERTSTORE store = CertOpenStore();
+  if (!store) return nullptr;
+  for (PCCERT_CONTEXT cert = CertEnumCertificatesInStore(store, nullptr); cert;
+       cert = CertEnumCertificatesInStore(store, cert)) {
+    if (!IsClientCertificate(cert)) continue;
+    const CString thumbprint = GetClientCertHash(cert);
+    if (thumbprint.IsEmpty() || thumbprint.CompareNoCase(a_csHash) != 0) continue;
+    found = cert;  // the enumeration's reference passes to the caller
+    break;
+  }
+  CertCloseStore(store);
+  return found;
+}
+
 CString CCertInfo::GetClientCertHash(PCCERT_CONTEXT a_pCert) {
   static const char* kWhere = "CCertInfo::GetClientCertHash";
   CString text;

@@ -22,6 +22,7 @@
 #include "BrowserContainer.h"
 #include "HTTPParser.h"
 #include "m_strings.h"
+#include "webview/webview.h"
 
 class wxFrame;
 class UWebBrowserParser;
@@ -105,6 +106,9 @@ class UWebBrowserParser : public UHTTPParserImpl<IUWebBrowserParser> {
   HRESULT NotifyUser(BOOL done) override;
   HRESULT IsLogonActive(VARIANT_BOOL* active) override;
   HRESULT ResetSession() override;
+  // What the browser presents when a server asks for a client certificate
+  // (from the next Load on).
+  void SetClientCertificateChooser(q9web::ClientCertificateChooser chooser) { m_certChooser = std::move(chooser); }
 
   // ---- the browser's events (through the container) ----
   HRESULT BeforeNavigate2(IDispatch* browser, VARIANT* url, VARIANT* flags, VARIANT* frame, VARIANT* postData,
@@ -186,6 +190,7 @@ class UWebBrowserParser : public UHTTPParserImpl<IUWebBrowserParser> {
   bool m_bStopped = false;
   std::shared_ptr<UWebBrowserParser*> m_pAlive;  // the window's handlers reach the parser through it
   bool m_bLogoutLoad = false;  // the load is a close through the logout page: its end is reported
+  q9web::ClientCertificateChooser m_certChooser;
 };
 
 // A new web browser parser (no reference yet).

@@ -322,6 +322,7 @@ HRESULT UWebBrowserParser::Load(LPCWSTR url, VARIANT* context, BOOL, DWORD, DWOR
     if (FAILED(hr)) throw UException(hr, "Failed to create browser 0x%x", static_cast<unsigned>(hr));
     CComPtr<IWebBrowser2> browser = Browser();
     if (!browser) throw UException(E_FAIL, "Failed to create browser 0x%x", static_cast<unsigned>(E_FAIL));
+    if (m_certChooser) q9web::SetClientCertificateChooser(browser, m_certChooser);
     CComVariant flags(LONG{10});  // navNoHistory | navNoWriteToCache
     CComVariant frame, head, post;
     if (headers) head = CComVariant(CComBSTR(headers));

@@ -1,4 +1,4 @@
-// The browser object over wxWebView on WebKitGTK, and the socket that carries
+// The browser object over WebKitGTK's web view in a wx window, and the socket that carries
 // window.external from the web process.
 #include <fcntl.h>
 #include <glib-unix.h>
@@ -11,7 +11,6 @@
 #include <webkit2/webkit2.h>
 #include <wx/app.h>
 #include <wx/nativewin.h>
-#include <wx/webview.h>
 
 #include <algorithm>
 #include <chrono>
@@ -619,7 +618,6 @@ bool StartOnce() {
   started = true;
   if (!q9dlg::WxAvailable() || !Bridge::Get().Start()) return false;
   WebKitWebContext* context = webkit_web_context_get_default();
-  // After the handlers of wxWidgets, which name a folder of their own.
   g_signal_connect_after(context, "initialize-web-extensions", G_CALLBACK(InitializeWebExtensions), nullptr);
   webkit_website_data_manager_set_tls_errors_policy(webkit_web_context_get_website_data_manager(context),
                                                     WEBKIT_TLS_ERRORS_POLICY_FAIL);
@@ -793,6 +791,7 @@ class WebBrowser : public q9com::ObjectRoot,
 
   WebKitWebView* view() const { return m_view; }
   void MakePrivate() { m_private = true; }
+  void SetCertificateChooser(ClientCertificateChooser chooser) { m_certChooser = std::move(chooser); }
   // The container's answer to a page's new window: a browser of its own, or this one.
   void OpenNewWindow(const std::string& url) {
     if (!m_view) return;
@@ -875,6 +874,7 @@ class WebBrowser : public q9com::ObjectRoot,
   static GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction*, gpointer);
   static void OnCloseRequest(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer);
   static void OnClose(WebKitWebView*, gpointer);
+  static gboolean OnAuthenticate(WebKitWebView*, WebKitAuthenticationRequest*, gpointer);
   void WindowClosing();
   // The page that carries a posted body is the browser's own, no navigation of the container's.
   bool Carrier(const std::string& url) const { return m_carrier && url == "about:blank"; }
@@ -891,6 +891,7 @@ class WebBrowser : public q9com::ObjectRoot,
   bool m_carrier = false;  // a posted body's carrier page is loading
   bool m_private = false;  // website data of its own, in memory (CreatePrivateWebBrowser)
   bool m_silent = false;   // the page's dialog boxes show nothing
+  ClientCertificateChooser m_certChooser;  // what a server asking for a client certificate gets
   std::string m_failedUrl;  // the address of the last failed load
   std::string m_committedUrl;  // the address of the document the view has taken on
   bool m_inLoadError = false;    // a failed load is being reported
@@ -928,13 +929,19 @@ HRESULT WebBrowser::DoVerb(LONG verb, MSG*, IOleClientSite* site, LONG, HWND par
     if (SUCCEEDED(place->GetWindowContext(nullptr, nullptr, &pos, &clip, nullptr)) && pos.right > pos.left) r = pos;
   }
   wxWindow* const before = m_wx;
-  if (!m_wx && m_private) {
-    // An ephemeral view of the shared context (the extension of window.external
-    // still loads), with a content manager of its own for the close request.
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
-                                                "is-ephemeral", TRUE, "user-content-manager", content, nullptr));
-    g_object_unref(content);
+  if (!m_wx) {
+    // The view of the shared context sits in a wx window of its own making. A
+    // private view is ephemeral (the extension of window.external still
+    // loads), with a content manager of its own for the close request.
+    GtkWidget* widget;
+    if (m_private) {
+      WebKitUserContentManager* content = webkit_user_content_manager_new();
+      widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
+                                       "is-ephemeral", TRUE, "user-content-manager", content, nullptr));
+      g_object_unref(content);
+    } else {
+      widget = webkit_web_view_new_with_context(webkit_web_context_get_default());
+    }
     auto* native = new wxNativeWindow(host, wxID_ANY, widget);
     m_wx = native;
     m_wx->SetSize(r.left, r.top, std::max<LONG>(r.right - r.left, 1), std::max<LONG>(r.bottom - r.top, 1));
@@ -944,22 +951,6 @@ HRESULT WebBrowser::DoVerb(LONG verb, MSG*, IOleClientSite* site, LONG, HWND par
     g_object_ref(m_view);
     gtk_widget_show(widget);
     Connect();
-  }
-  if (!m_wx) {
-    auto* view = wxWebView::New(host, wxID_ANY, wxString(), wxPoint(r.left, r.top),
-                                wxSize(std::max<LONG>(r.right - r.left, 1), std::max<LONG>(r.bottom - r.top, 1)),
-                                wxWebViewBackendDefault, 0);
-    if (!view) return E_FAIL;
-    m_wx = view;
-    m_wx->Show(false);
-    m_parent = parent;
-    m_view = WEBKIT_WEB_VIEW(view->GetNativeBackend());
-    g_object_ref(m_view);
-    Connect();
-    // wxWidgets starts the view on a blank page of its own. That load is no
-    // navigation of the container's: it ends before the container's first one
-    // begins, so its late events never reach the container as that navigation's.
-    PumpUntil([](void* v) { return !webkit_web_view_is_loading(static_cast<WebKitWebView*>(v)); }, m_view, 10000);
   }
   if (m_wx && m_wx != before) {
     // A host window that goes first takes the view with it.
@@ -986,6 +977,7 @@ void WebBrowser::Connect() {
   m_signals.push_back(g_signal_connect(m_view, "script-dialog", G_CALLBACK(OnScriptDialog), this));
   m_signals.push_back(g_signal_connect(m_view, "key-press-event", G_CALLBACK(OnKeyPress), this));
   m_signals.push_back(g_signal_connect(m_view, "create", G_CALLBACK(OnCreate), this));
+  m_signals.push_back(g_signal_connect(m_view, "authenticate", G_CALLBACK(OnAuthenticate), this));
   WebKitWindowProperties* props = webkit_web_view_get_window_properties(m_view);
   g_signal_connect(props, "notify::geometry", G_CALLBACK(OnGeometry), this);
   if (m_private) {
@@ -1238,6 +1230,50 @@ gboolean WebBrowser::OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, G
       },
       keep, [](gpointer p) { delete static_cast<CComPtr<IWebBrowser2>*>(p); });
   return TRUE;  // no error page: the address loads again
+}
+
+namespace {
+
+// The certificate with its key as the TLS layer takes them: both in PEM, in a
+// buffer wiped before it is freed.
+GTlsCertificate* TlsCertificate(X509* cert, EVP_PKEY* key) {
+  BIO* bio = BIO_new(BIO_s_secmem());
+  if (!bio) return nullptr;
+  GTlsCertificate* tls = nullptr;
+  if (PEM_write_bio_X509(bio, cert) && PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr)) {
+    char* data = nullptr;
+    long size = BIO_get_mem_data(bio, &data);
+    GError* error = nullptr;
+    tls = g_tls_certificate_new_from_pem(data, size, &error);
+    if (error) g_error_free(error);  // its text may quote the buffer: not looked at
+  }
+  BIO_free(bio);
+  return tls;
+}
+
+}  // namespace
+
+// A server asks for a client certificate: the container's chooser answers,
+// else the browser goes on without one.
+gboolean WebBrowser::OnAuthenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer data) {
+  if (webkit_authentication_request_get_scheme(request) != WEBKIT_AUTHENTICATION_SCHEME_CLIENT_CERTIFICATE_REQUESTED)
+    return FALSE;
+  auto* self = static_cast<WebBrowser*>(data);
+  X509* cert = nullptr;
+  EVP_PKEY* key = nullptr;
+  WebKitCredential* credential = nullptr;
+  const char* host = webkit_authentication_request_get_host(request);
+  if (self->m_certChooser && self->m_certChooser(host ? host : "", &cert, &key) && cert && key) {
+    if (GTlsCertificate* tls = TlsCertificate(cert, key)) {
+      credential = webkit_credential_new_for_certificate(tls, WEBKIT_CREDENTIAL_PERSISTENCE_NONE);
+      g_object_unref(tls);
+    }
+  }
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  webkit_authentication_request_authenticate(request, credential);
+  if (credential) webkit_credential_free(credential);
+  return TRUE;
 }
 
 gboolean WebBrowser::OnTlsErrors(WebKitWebView* view, gchar* uri, GTlsCertificate* certificate, GTlsCertificateFlags,
@@ -1505,11 +1541,22 @@ HRESULT DeleteCookie(const std::string& url, const std::string& name, DWORD mill
 }
 
 void EndBrowserSession() {
-  if (WebKitCookieManager* manager = Cookies()) {
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    webkit_cookie_manager_delete_all_cookies(manager);
-    G_GNUC_END_IGNORE_DEPRECATIONS
-  }
+  if (!Cookies()) return;
+  // Waited for: the removal travels apart from the cookie calls, and would
+  // otherwise take the cookies a next logon sets at once as well.
+  WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(webkit_web_context_get_default());
+  auto run = std::make_shared<CookieRun>();
+  auto* keep = new std::shared_ptr<CookieRun>(run);
+  webkit_website_data_manager_clear(
+      data, WEBKIT_WEBSITE_DATA_COOKIES, 0, nullptr,
+      [](GObject* m, GAsyncResult* r, gpointer d) {
+        auto* k = static_cast<std::shared_ptr<CookieRun>*>(d);
+        (*k)->ok = webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(m), r, nullptr);
+        (*k)->done = true;
+        delete k;
+      },
+      keep);
+  PumpUntil([](void* r) { return static_cast<CookieRun*>(r)->done; }, run.get(), 5000);
 }
 
 HRESULT CreateWebBrowser(REFCLSID clsid, DWORD context, REFIID riid, void** object) {
@@ -1572,6 +1619,13 @@ HRESULT PostScript(IWebBrowser2* browser, const std::string& script) {
   auto* b = dynamic_cast<WebBrowser*>(browser);
   if (!b || !b->view()) return E_INVALIDARG;
   webkit_web_view_evaluate_javascript(b->view(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  return S_OK;
+}
+
+HRESULT SetClientCertificateChooser(IWebBrowser2* browser, ClientCertificateChooser chooser) {
+  auto* b = dynamic_cast<WebBrowser*>(browser);
+  if (!b) return E_INVALIDARG;
+  b->SetCertificateChooser(std::move(chooser));
   return S_OK;
 }
 

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 #include <wx/frame.h>
-#include <wx/webview.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -84,7 +83,8 @@ class ContainerGuiTest : public ::testing::Test {
   }
   WebKitWebView* View() {
     for (wxWindow* child : frame->GetChildren())
-      if (auto* w = dynamic_cast<wxWebView*>(child)) return WEBKIT_WEB_VIEW(w->GetNativeBackend());
+      if (auto* widget = static_cast<GtkWidget*>(child->GetHandle()); widget && WEBKIT_IS_WEB_VIEW(widget))
+        return WEBKIT_WEB_VIEW(widget);
     return nullptr;
   }
   std::string Script(const std::string& script) {

@@ -1,4 +1,4 @@
-// The embedded browser on this platform: wxWidgets' web view on WebKitGTK,
+// The embedded browser on this platform: WebKitGTK's web view in a wx window,
 // shaped as the browser control a container sites in place (webview/ole.h).
 //
 // Windows: a container names its parent window by a message-layer handle; the
@@ -17,6 +17,9 @@
 // decision (q9tls::ServerCertificateError) accepts its certificate.
 #pragma once
 
+#include <openssl/types.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -68,6 +71,13 @@ HRESULT PostScript(IWebBrowser2* browser, const std::string& script);
 // own page script, started by the view itself: no wait inside the container's
 // navigation events. E_INVALIDARG for a browser not made here or not in place.
 HRESULT AddUserScript(IWebBrowser2* browser, const std::string& script);
+
+// What a browser made here presents when a server asks for a client
+// certificate. The chooser runs on the GUI thread with the server's host name
+// and answers true with a certificate and its key, whose references the
+// browser takes and drops; without an answer the browser presents none.
+using ClientCertificateChooser = std::function<bool(const std::string& host, X509** cert, EVP_PKEY** key)>;
+HRESULT SetClientCertificateChooser(IWebBrowser2* browser, ClientCertificateChooser chooser);
 
 // The browsers' cookie store (one per process, shared by every browser made
 // here). The cookies a request to the URL would carry; E_ABORT when the store
