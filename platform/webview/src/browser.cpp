@@ -684,7 +684,8 @@ class WebBrowser : public q9com::ObjectRoot,
   HRESULT get_LocationURL(BSTR* url) override {
     if (!url) return E_POINTER;
     const char* uri = m_view ? webkit_web_view_get_uri(m_view) : nullptr;
-    *url = Bstr(uri ? uri : "");
+    // A view that has loaded nothing yet stands on the blank page.
+    *url = Bstr(uri ? uri : m_view ? "about:blank" : "");
     return S_OK;
   }
   HRESULT get_Document(IDispatch** document) override {
