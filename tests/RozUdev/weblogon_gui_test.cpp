@@ -168,6 +168,34 @@ TEST_F(WebLogonTest, AChangedSessionCookieRestartsTheLogon) {
   EXPECT_EQ(Requests(*gw_, "/my.weblogon.php3").size(), 1u);
 }
 
+// A page event that reaches a parser after its Stop (its logon over, a new
+// one perhaps begun with a new session cookie) copies nothing of the
+// browser's store into the session's: the old session cookie stays out.
+TEST_F(WebLogonTest, AStoppedParsersPageLeavesTheSessionCookieAlone) {
+  UWebBrowserParser* parser = nullptr;
+  ASSERT_EQ(CreateWebBrowserParser(&parser), S_OK);
+  CComPtr<IUnknown> keep(parser->GetUnknown());
+  parser->GetUnknown()->AddRef();  // given up by its Stop
+  ASSERT_EQ(parser->Init(nullptr, nullptr), S_OK);
+  parser->Stop();
+  const std::string base = "https://localhost:" + std::to_string(Port());
+  q9web::WebCookie old;
+  old.name = "DUROdiredo";
+  old.value = "old";
+  old.domain = "localhost";
+  old.secure = true;
+  ASSERT_EQ(q9web::SetCookie(old), S_OK);
+  ASSERT_TRUE(InternetSetCookieA(base.c_str(), "DUROdiredo", "new"));
+  CComVariant page(CComBSTR(Utf8ToWide((base + "/my.weblogon.php3").c_str()).c_str()));
+  parser->NavigateComplete2(nullptr, &page);
+  parser->DocumentComplete(nullptr, &page);
+  char value[256] = {};
+  DWORD size = sizeof value;
+  EXPECT_TRUE(InternetGetCookieA(base.c_str(), "DUROdiredo", value, &size));
+  EXPECT_EQ(std::string(value), "DUROdiredo=new");
+  EXPECT_EQ(q9web::DeleteCookie(base, "DUROdiredo"), S_OK);
+}
+
 TEST_F(WebLogonTest, ARedirectToAnotherGatewayRestartsThereWithThePagesCredentials) {
   q9gw::GatewayProcess second;
   second.configure(R"({"gateway": {"agent_key": ")" + q9logontest::Hex(key_, sizeof key_) + R"("}})");

@@ -430,6 +430,11 @@ void UWebBrowserParser::Report(HRESULT status) {
 void UWebBrowserParser::PullCookies(const CString& url, CString* text) {
   std::vector<q9web::WebCookie> cookies;
   if (FAILED(q9web::GetCookies(url.GetString(), &cookies))) return;
+  // The read runs the loop, where this logon may end and a new one start (a
+  // retry after an access denial). A stopped parser's page holds the old
+  // logon's session cookie: written into the store now, it would replace the
+  // new logon's, and the new logon's first page would go out with it.
+  if (m_bStopped) return;
   CString all;
   for (const auto& c : cookies) {
     CString data = SFormat("%s; path=%s", c.value.c_str(), c.path.empty() ? "/" : c.path.c_str());
