@@ -51,7 +51,8 @@ class CLogParser {
   // Reads the files afresh, each from its start; false for an empty list or
   // when no worker can be started.
   bool Open(const std::vector<std::string>& paths);
-  // Stops reading and drops every record; the file list is kept.
+  // Stops reading and drops every record; the file list is kept. Its
+  // OnRecordsAdded(0) comes after the worker ended: the owner's last notice.
   void Reset();
   // Stops the worker: waits up to 10 seconds, then lets it go (logged).
   void StopThread();

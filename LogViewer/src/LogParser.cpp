@@ -805,18 +805,21 @@ bool CLogParser::Open(const std::vector<std::string>& paths) {
 }
 
 void CLogParser::Reset() {
-  m_state->RecordsAdded(0);
   m_state->running = false;
   StopThread();
-  std::lock_guard<std::recursive_mutex> g(m_state->dataLock);
-  m_state->modules.clear();
-  m_state->filtered.clear();
-  m_state->filteredIsAll = false;
-  m_state->all.clear();
-  m_state->provisional = false;
-  m_state->store.Clear();
-  for (FileEntry& e : m_state->active) e.lastNormal = nullptr;
-  for (FileEntry& e : m_state->pending) e.lastNormal = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> g(m_state->dataLock);
+    m_state->modules.clear();
+    m_state->filtered.clear();
+    m_state->filteredIsAll = false;
+    m_state->all.clear();
+    m_state->provisional = false;
+    m_state->store.Clear();
+    for (FileEntry& e : m_state->active) e.lastNormal = nullptr;
+    for (FileEntry& e : m_state->pending) e.lastNormal = nullptr;
+  }
+  // Only now: a count the worker publishes while it is being stopped would otherwise come after it.
+  m_state->RecordsAdded(0);
 }
 
 void CLogParser::StopThread() {

@@ -173,7 +173,7 @@ TEST(LogParser, ARotatedOrShortenedFileIsReadAgainFromItsStart) {
 TEST(LogParser, TheWorkerAppliesFilterChangesAndEmptyLinesMakeNoRecord) {
   q9test::TempDir dir;
   std::string a = dir / "logterminal.txt", missing = dir / "missing.txt";
-  Write(a, Line(1, "ONE", "x1") + "\r\n\n" + Line(2, "TWO", "x2") + Line(3, "ONE", "x3"));
+  Write(a, Line(1, "ONE", "x1") + "\r\n\n" + Line(2, "TWO", "x2 of two") + Line(3, "ONE", "x3"));
   CLogFilter filter;
   filter.AddModule("TWO");
   Recorder rec;
@@ -182,9 +182,12 @@ TEST(LogParser, TheWorkerAppliesFilterChangesAndEmptyLinesMakeNoRecord) {
   ASSERT_TRUE(WaitFor([&] { return parser.GetTotalCount() == 3; }));
   EXPECT_EQ(Messages(parser), (std::vector<std::string>{"x1", "x3"}));
   filter.RemoveModule("TWO");
-  filter.SetText("X2");
+  // The text is looked for in the file's path too: one with a space, which the
+  // folder's random name never holds.
+  filter.SetText("X2 OF");
   parser.Refilter();
-  ASSERT_TRUE(WaitFor([&] { return Messages(parser) == std::vector<std::string>{"x2"}; }));
+  ASSERT_TRUE(WaitFor([&] { return Messages(parser) == std::vector<std::string>{"x2 of two"}; }))
+      << testing::PrintToString(Messages(parser)) << " in " << dir.path();
   // The missing file is skipped; the first pass still ended the loading.
   EXPECT_EQ(rec.Progress().back(), 100);
   Write(missing, Line(0, "ZERO", "x0 now there"));
