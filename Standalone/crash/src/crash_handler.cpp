@@ -37,6 +37,9 @@ Prepared g_prepared;
 std::atomic<LPTOP_LEVEL_EXCEPTION_FILTER> g_filter{nullptr};
 volatile int g_dumpInProgress = 0;
 std::atomic<int> g_threadsInHandler{0};
+// Fatal signals taken so far, and whether the first one's filter (its dump) is done.
+std::atomic<int> g_fatalSignals{0};
+std::atomic<bool> g_firstFilterDone{false};
 
 alignas(16) char g_alternateStack[256 * 1024];
 // Used only by the thread that holds the dump-in-progress flag.
@@ -360,12 +363,22 @@ void Handler(int sig, siginfo_t* info, void* context) {
   EXCEPTION_RECORD record;
   BuildRecord(sig, info, static_cast<ucontext_t*>(context), &record);
   EXCEPTION_POINTERS pointers{&record, context, info};
+  // A thread that fails while another's dump is written waits for it (two
+  // seconds at most): the dump's flag is free again once that dump is done, and
+  // the process keeps its one dump when this thread's filter finds it taken.
+  if (g_fatalSignals.fetch_add(1) > 0) {
+    for (int ms = 0; ms < 2000 && !g_firstFilterDone.load(); ++ms) {
+      timespec step{0, 1000000};
+      ::nanosleep(&step, nullptr);
+    }
+  }
   if (LPTOP_LEVEL_EXCEPTION_FILTER filter = g_filter.load()) filter(&pointers);
   // The process is ending: no further dump, but threads that fail at the
   // same moment get to write their lines first (a short grace for them to
   // arrive, then up to two seconds for those inside to finish).
   int idle = 0;
   __atomic_compare_exchange_n(&g_dumpInProgress, &idle, 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  g_firstFilterDone.store(true);
   g_threadsInHandler.fetch_sub(1);
   for (int ms = 0; ms < 2000 && (ms < kGraceMs || g_threadsInHandler.load() > 0); ++ms) {
     timespec step{0, 1000000};
