@@ -454,16 +454,19 @@ TEST_F(ControllerTest, SuspendStopsTheMonitorAndAResumeRetestsUntilALocationArri
   EXPECT_TRUE(log.Contains("0,,,, [NLA] System is going into standby/hibernation"));
 
   counting_.silent = 2;  // the first two re-tests give nothing to report
-  counting_.m_uResumeTestMs = 100;
+  // Longer than a location test takes even under a sanitizer: a test still
+  // running at the next tick would be asked for again, as a real one would be
+  // if it ran longer than the period.
+  counting_.m_uResumeTestMs = 1000;
   counting_.OnPowerBroadcast(PBT_APMRESUMEAUTOMATIC);
   EXPECT_TRUE(counting_.IsMonitorStarted());
   EXPECT_TRUE(log.Contains("0,,,, [NLA] System is resuming from standby/hibernation"));
   EXPECT_EQ(counting_.tests, 0);  // no test at the resume itself
   ASSERT_TRUE(q9test::PumpUntil([&] { return counting_.tests == 1; }, 5000));
-  ASSERT_TRUE(q9test::PumpUntil([&] { return counting_.GetLocation() == LOCAL_NETWORK_UNAVAILABLE; }, 5000));
+  ASSERT_TRUE(q9test::PumpUntil([&] { return counting_.GetLocation() == LOCAL_NETWORK_UNAVAILABLE; }, 10000));
   EXPECT_EQ(counting_.tests, 3);
   // The location stopped the re-tests; the manager's hold is gone with its refresh.
-  q9test::PumpFor(400);
+  q9test::PumpFor(1500);
   EXPECT_EQ(counting_.tests, 3);
   EXPECT_EQ(mgr_->m_bSuppressed, 0u);
   EXPECT_EQ(doc_->calls, Calls({"reconnect"}));
