@@ -1541,15 +1541,14 @@ HRESULT DeleteCookie(const std::string& url, const std::string& name, DWORD mill
   return S_OK;
 }
 
-void EndBrowserSession() {
-  if (!Cookies()) return;
-  // Waited for: the removal travels apart from the cookie calls, and would
-  // otherwise take the cookies a next logon sets at once as well.
-  WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(webkit_web_context_get_default());
+namespace {
+
+// Clears the data of these kinds from the manager; waits for it up to the time given.
+HRESULT ClearWebsiteData(WebKitWebsiteDataManager* data, WebKitWebsiteDataTypes types, DWORD milliseconds) {
   auto run = std::make_shared<CookieRun>();
   auto* keep = new std::shared_ptr<CookieRun>(run);
   webkit_website_data_manager_clear(
-      data, WEBKIT_WEBSITE_DATA_COOKIES, 0, nullptr,
+      data, types, 0, nullptr,
       [](GObject* m, GAsyncResult* r, gpointer d) {
         auto* k = static_cast<std::shared_ptr<CookieRun>*>(d);
         (*k)->ok = webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(m), r, nullptr);
@@ -1557,7 +1556,19 @@ void EndBrowserSession() {
         delete k;
       },
       keep);
-  PumpUntil([](void* r) { return static_cast<CookieRun*>(r)->done; }, run.get(), 5000);
+  PumpUntil([](void* r) { return static_cast<CookieRun*>(r)->done; }, run.get(), milliseconds);
+  if (!run->done) return E_ABORT;
+  return run->ok ? S_OK : E_FAIL;
+}
+
+}  // namespace
+
+void EndBrowserSession() {
+  if (!Cookies()) return;
+  // Waited for: the removal travels apart from the cookie calls, and would
+  // otherwise take the cookies a next logon sets at once as well.
+  ClearWebsiteData(webkit_web_context_get_website_data_manager(webkit_web_context_get_default()),
+                   WEBKIT_WEBSITE_DATA_COOKIES, 5000);
 }
 
 HRESULT CreateWebBrowser(REFCLSID clsid, DWORD context, REFIID riid, void** object) {
@@ -1582,21 +1593,10 @@ HRESULT CreatePrivateWebBrowser(REFIID riid, void** object) {
 HRESULT ClearBrowserCache(IWebBrowser2* browser, DWORD milliseconds) {
   auto* b = dynamic_cast<WebBrowser*>(browser);
   if (!b || !b->view()) return E_INVALIDARG;
-  auto run = std::make_shared<CookieRun>();
-  auto* keep = new std::shared_ptr<CookieRun>(run);
-  webkit_website_data_manager_clear(
-      webkit_web_view_get_website_data_manager(b->view()),
-      static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_MEMORY_CACHE | WEBKIT_WEBSITE_DATA_DISK_CACHE), 0, nullptr,
-      [](GObject* m, GAsyncResult* r, gpointer d) {
-        auto* k = static_cast<std::shared_ptr<CookieRun>*>(d);
-        (*k)->ok = webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(m), r, nullptr);
-        (*k)->done = true;
-        delete k;
-      },
-      keep);
-  PumpUntil([](void* r) { return static_cast<CookieRun*>(r)->done; }, run.get(), milliseconds);
-  if (!run->done) return E_ABORT;
-  return run->ok ? S_OK : E_FAIL;
+  return ClearWebsiteData(webkit_web_view_get_website_data_manager(b->view()),
+                          static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_MEMORY_CACHE |
+                                                              WEBKIT_WEBSITE_DATA_DISK_CACHE),
+                          milliseconds);
 }
 
 bool PumpUntil(bool (*done)(void*), void* context, DWORD milliseconds) {
