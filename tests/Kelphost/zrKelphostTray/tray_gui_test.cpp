@@ -194,13 +194,8 @@ TEST_F(ControlTray, TheIconItsStatesAndTheTrayCommands) {
 
   // Terminate Connections once the page took its parameters: the page is told
   // to close, the icon and the listener go.
-  q9com::Object<PageScript>* page = nullptr;
-  q9com::Object<PageScript>::CreateInstance(&page);
-  CComPtr<IDispatch> script(page);
-  control->SetPageScript(script);
-  control->SetStateBits(CZRKelphost::PageReady | CZRKelphost::HostInstalled | CZRKelphost::PageInitialized, 0);
-  PostMessage(control->ControlWindow(), CZRKelphost::WM_USER_INIT_PAGE, 0, 0);
-  ASSERT_TRUE(q9test::WxPumpUntil([&] { return control->PendingCount() == 0; }));
+  PageTakesTheParameters();
+  if (HasFatalFailure()) return;
   q9test::WxPumpUntil([] { return false; }, 150);
   PostMessage(control->ControlWindow(), 0x0111, ID_KELPHOST_TERMINATE, 0);
   ASSERT_TRUE(q9test::WxPumpUntil([&] { return std::count(s->events.begin(), s->events.end(), "1:") == 1; }));
