@@ -49,7 +49,7 @@ class Watcher {
   }
 
   DWORD Add(const void* owner, const KeyRef& ref, bool subtree, DWORD filter, HANDLE event) {
-    std::lock_guard<std::mutex> g(mu_);
+    auto g = Hold();
     if (!StartLocked()) return ERROR_NOT_ENOUGH_MEMORY;
     bool polled = ifd_ < 0;
     for (const Hive* h : Hives(ref))
@@ -63,7 +63,7 @@ class Watcher {
   }
 
   void Drop(const void* owner) {
-    std::lock_guard<std::mutex> g(mu_);
+    auto g = Hold();
     for (auto it = watches_.begin(); it != watches_.end();) {
       if (it->owner == owner) {
         Fire(*it);
@@ -75,7 +75,7 @@ class Watcher {
   }
 
   void Check(const Hive* hive) {
-    std::lock_guard<std::mutex> g(mu_);
+    auto g = Hold();
     CheckLocked([&](const Watch& w) {
       for (const Hive* h : Hives(w.ref))
         if (h == hive) return true;
@@ -185,7 +185,7 @@ class Watcher {
  public:
   // Handles the events the system has queued so far, on the calling thread.
   void Deliver() {
-    std::lock_guard<std::mutex> g(mu_);
+    auto g = Hold();
     if (!started_ || watches_.empty()) return;
     ProcessLocked(false);
   }
@@ -234,20 +234,35 @@ class Watcher {
   static void Prepare() { Get().mu_.lock(); }
   static void Parent() { Get().mu_.unlock(); }
   static void Child() {
-    // The thread does not exist in the child; start afresh on the next watch.
+    // Only what is safe before an exec: another thread may have held the
+    // allocator's lock at the fork, so nothing is freed here (a child that
+    // freed could spin for ever on that lock). The thread does not exist in
+    // the child; the copied watches are dropped at the next use.
     Watcher& w = Get();
     if (w.ifd_ >= 0) ::close(w.ifd_);
     if (w.efd_ >= 0) ::close(w.efd_);
     w.ifd_ = w.efd_ = -1;
     w.started_ = false;
-    w.folders_.clear();
-    w.byWd_.clear();
-    w.watches_.clear();
+    w.forked_ = true;
     w.mu_.unlock();
+  }
+
+  // Takes the lock, first dropping what a fork copied from the parent.
+  std::unique_lock<std::mutex> Hold() {
+    std::unique_lock<std::mutex> g(mu_);
+    if (forked_) {
+      forked_ = false;
+      folders_.clear();
+      byWd_.clear();
+      for (Watch& w : watches_) CloseHandle(w.event);
+      watches_.clear();
+    }
+    return g;
   }
 
   std::mutex mu_;
   bool started_ = false;
+  bool forked_ = false;
   int ifd_ = -1;
   int efd_ = -1;
   std::map<std::string, int> folders_;

@@ -1,7 +1,30 @@
+#include <atomic>
 #include <thread>
+
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "reg_fixture.h"
 #include "win/event.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define Q9_ALLOCATOR_HOOKS 1
+// The sanitizers' runtime has it; the compiler's headers do not all declare it.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                                         void (*free_hook)(const volatile void*));
+namespace {
+// Set by the first fork handler of a child, which is registered before any of
+// the store's; cleared by one that the test registers after them.
+std::atomic<bool> g_inChildHandlers{false};
+std::atomic<int> g_childHandlerAllocations{0};
+void CountAllocatorCall() {
+  if (g_inChildHandlers.load(std::memory_order_relaxed)) g_childHandlerAllocations.fetch_add(1);
+}
+[[maybe_unused]] const int g_firstChildHandler =
+    ::pthread_atfork(nullptr, nullptr, [] { g_inChildHandlers.store(true); });
+}  // namespace
+#endif
 
 namespace {
 
@@ -108,6 +131,47 @@ TEST_F(Notify, PendingChangesCanBeDeliveredOnTheCallingThread) {
   // The other process has finished: its change is seen without waiting.
   q9registry::DeliverPendingChanges();
   EXPECT_TRUE(Signalled(0));
+}
+
+// A child of fork may run only what is safe before an exec: another thread
+// can hold the allocator's lock at the fork. Where the sanitizers' allocator
+// hooks exist, every allocator call made by the child's fork handlers is
+// counted, between a handler registered before the store's and one after.
+TEST_F(Notify, AForkedChildStartsWithNoWatchesAndItsForkHandlersDoNotAllocate) {
+  Arm();
+#ifdef Q9_ALLOCATOR_HOOKS
+  static bool hooked = [] {
+    __sanitizer_install_malloc_and_free_hooks([](const volatile void*, size_t) { CountAllocatorCall(); },
+                                              [](const volatile void*) { CountAllocatorCall(); });
+    return ::pthread_atfork(nullptr, nullptr, [] { g_inChildHandlers.store(false); }) == 0;
+  }();
+  ASSERT_TRUE(hooked);
+  {
+    pid_t p = ::fork();
+    ASSERT_GE(p, 0);
+    if (p == 0) ::_exit(g_childHandlerAllocations.load() == 0 ? 0 : 1);
+    int st = 0;
+    ASSERT_EQ(::waitpid(p, &st, 0), p);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "a fork handler called the allocator in the child";
+  }
+#endif
+
+  pid_t p = ::fork();
+  ASSERT_GE(p, 0);
+  if (p == 0) {
+    // The parent's watch went with the fork: this change signals nothing here.
+    SetDword(HKEY_CURRENT_USER, "Software\\Halbrook\\RemoteAccess\\Logging", "LogLevel", 5);
+    bool copied = WaitForSingleObject(event_, 0) == WAIT_OBJECT_0;
+    Arm();
+    SetDword(HKEY_CURRENT_USER, "Software\\Halbrook\\RemoteAccess\\Logging", "LogLevel", 6);
+    bool own = WaitForSingleObject(event_, 0) == WAIT_OBJECT_0;
+    ::_exit(!copied && own ? 0 : 1);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(p, &st, 0), p);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the child's watches were not its own";
+  // The parent's watch stands: it hears the child's change as another process's.
+  EXPECT_TRUE(Signalled(5000));
 }
 
 }  // namespace
