@@ -38,6 +38,8 @@ namespace host = q9::NAContainer;
 
 const std::string kControl = q9::kKelphostControlClsid;
 const std::string kPackagePath = "/public/download/zrxshost.cab";
+// Its own: the relaunch counts the processes holding it.
+const std::string kUpdateSid = q9test::UniqueSid();
 
 // The network-access package, version 1,0,0,2: the control and the host program.
 struct HostPackage {
@@ -151,8 +153,12 @@ class UpdateRoad : public InstallRoadTest {
   // An update that ended within 2000 ms showed no window; a longer one none before.
   void ExpectNoEarlyWindow() {
     EXPECT_EQ(updateCaption_, "Updating Kelphost");
-    if (updateMs_ < 2000) EXPECT_EQ(shownAfterMs_, -1);
-    if (shownAfterMs_ >= 0) EXPECT_GE(shownAfterMs_, 2000);
+    if (updateMs_ < 2000) {
+      EXPECT_EQ(shownAfterMs_, -1);
+    }
+    if (shownAfterMs_ >= 0) {
+      EXPECT_GE(shownAfterMs_, 2000);
+    }
   }
 
   std::string record_, oldFolder_, updateCaption_;
@@ -164,7 +170,7 @@ class UpdateRoad : public InstallRoadTest {
 
 TEST_F(UpdateRoad, AnUpdatedPackageRelaunchesItsHostWithTheSessionOnlyOnItsInput) {
   ServePackage();
-  EXPECT_EQ(Run(Launch(kSid, Update(0, kControl, kPackagePath))), 0);
+  EXPECT_EQ(Run(Launch(kUpdateSid, Update(0, kControl, kPackagePath))), 0);
   EXPECT_EQ(updateWindows_, 1);
   ExpectNoEarlyWindow();
   std::string folder = InstalledFolder();
@@ -174,7 +180,7 @@ TEST_F(UpdateRoad, AnUpdatedPackageRelaunchesItsHostWithTheSessionOnlyOnItsInput
   EXPECT_EQ(start.arguments, 0);
   // The whole launch again, without its update list.
   EXPECT_EQ(start.input, Base() + "/?server=localhost&protocol=https&port=" + std::to_string(gw_->httpsPort()) +
-                             "&sid=" + kSid + "&resourcetype=network_access&resourcename=Corporate%20network");
+                             "&sid=" + kUpdateSid + "&resourcetype=network_access&resourcename=Corporate%20network");
   EXPECT_EQ(start.holding, 0);
   EXPECT_TRUE(log_.Contains("Successfully updated. Exiting"));
   EXPECT_FALSE(log_.Contains("0,,,, exit\n"));
@@ -184,7 +190,7 @@ TEST_F(UpdateRoad, AnUpdatedPackageRelaunchesItsHostWithTheSessionOnlyOnItsInput
 TEST_F(UpdateRoad, ALaunchWithACodeRelaunchesWithAFreshCodeAndThePlaceholder) {
   ServePackage();
   const std::string code = "0c0c0c0c0c0c0c0c0c0c";
-  gw_->configure("{\"host\": {\"codes\": {\"" + code + "\": \"" + kSid + "\"}, \"sessions\": [\"" + kSid + "\"]}}");
+  gw_->configure("{\"host\": {\"codes\": {\"" + code + "\": \"" + kUpdateSid + "\"}, \"sessions\": [\"" + kUpdateSid + "\"]}}");
   EXPECT_EQ(Run(Launch(kPlaceholder, "&otc=" + code + Update(0, kControl, kPackagePath))), 0);
   auto start = Relaunched();
   std::string prefix = Base() + "/?server=localhost&protocol=https&port=" + std::to_string(gw_->httpsPort()) +
@@ -193,7 +199,7 @@ TEST_F(UpdateRoad, ALaunchWithACodeRelaunchesWithAFreshCodeAndThePlaceholder) {
   std::string fresh = start.input.substr(prefix.size(), start.input.find('&', prefix.size()) - prefix.size());
   EXPECT_FALSE(fresh.empty());
   EXPECT_NE(fresh, code);
-  EXPECT_EQ(start.input.find(kSid), std::string::npos);
+  EXPECT_EQ(start.input.find(kUpdateSid), std::string::npos);
   EXPECT_EQ(start.holding, 0);
   EXPECT_EQ(start.arguments, 0);
 }
@@ -202,7 +208,7 @@ TEST_F(UpdateRoad, NoFreshCodeAfterTheUpdateEndsTheHostWithItsBox) {
   ServePackage();
   const std::string code = "0d0d0d0d0d0d0d0d0d0d";
   // The gateway knows the code but issues no new one for its session.
-  gw_->configure("{\"host\": {\"codes\": {\"" + code + "\": \"" + kSid + "\"}}}");
+  gw_->configure("{\"host\": {\"codes\": {\"" + code + "\": \"" + kUpdateSid + "\"}}}");
   EXPECT_EQ(Run(Launch(kPlaceholder, "&otc=" + code + Update(0, kControl, kPackagePath))), -1);
   EXPECT_EQ(boxes_, std::vector<std::string>{"Q9 VPN-Failed to establish VPN connection after the upgrade | "
                                              "Failed to get one-time passcode after the upgrade.\nPlease relaunch from "
@@ -214,7 +220,7 @@ TEST_F(UpdateRoad, NoFreshCodeAfterTheUpdateEndsTheHostWithItsBox) {
 TEST_F(UpdateRoad, AFailedFirstUpdateStillLetsTheSecondRun) {
   // The component installer's package is missing on the gateway.
   ServePackage();
-  EXPECT_EQ(Run(Launch(kSid, Update(0, q9::kInstallerControlClsid, "/public/download/Fennory.cab") +
+  EXPECT_EQ(Run(Launch(kUpdateSid, Update(0, q9::kInstallerControlClsid, "/public/download/Fennory.cab") +
                                  Update(1, kControl, kPackagePath))),
             0);
   EXPECT_EQ(updateWindows_, 2);
@@ -226,7 +232,7 @@ TEST_F(UpdateRoad, AFailedRelaunchGoesOnWithTheRealSessionInTheCookie) {
   ServePackage(", \"GET /vdesk/resource_all_info.eui\": [{\"headers\": {\"Content-Type\": \"text/html\"}, \"body\": "
                "\"<html><body>network access</body></html>\"}]");
   const std::string code = "0e0e0e0e0e0e0e0e0e0e";
-  gw_->configure("{\"host\": {\"codes\": {\"" + code + "\": \"" + kSid + "\"}, \"sessions\": [\"" + kSid + "\"]}}");
+  gw_->configure("{\"host\": {\"codes\": {\"" + code + "\": \"" + kUpdateSid + "\"}, \"sessions\": [\"" + kUpdateSid + "\"]}}");
   ::setenv("Q9_RELAUNCH_EXIT", "3", 1);
   int ticks = 0;
   Poller poller([&] {
@@ -247,7 +253,7 @@ TEST_F(UpdateRoad, AFailedRelaunchGoesOnWithTheRealSessionInTheCookie) {
   std::string sid;
   for (const auto& r : gw_->recorded())
     if (r.path == "/vdesk/resource_all_info.eui" && r.cookies.count("DUROdiredo")) sid = r.cookies.at("DUROdiredo");
-  EXPECT_EQ(sid, kSid);
+  EXPECT_EQ(sid, kUpdateSid);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // What the relaunch stand-in (relaunch_standin.cpp) recorded of its starts.
 #pragma once
 
+#include <cstdio>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +16,16 @@ struct RelaunchStart {
   std::string input;
   int holding = -1;  // processes whose command line held the input's sid or otc
 };
+
+// A session id of 32 hex digits that no other process holds: "holding"
+// counts every process of the machine, and tests side by side put the fixed
+// ids of their own on command lines.
+inline std::string UniqueSid() {
+  std::random_device random;
+  char text[33];
+  std::snprintf(text, sizeof text, "%08x%08x%08x%08x", random(), random(), random(), random());
+  return text;
+}
 
 inline std::vector<RelaunchStart> ReadRelaunchRecord(const std::string& file) {
   std::vector<RelaunchStart> starts;

@@ -380,8 +380,12 @@ TEST_F(UpdateMgrRun, HostUpdateSkipsRunsOrFailsByWhatTheComponentNeeds) {
   EXPECT_EQ(seen.dialogs, 1);
   EXPECT_TRUE(seen.ended);
   // A window comes up only once 2000 ms have passed.
-  if (took < std::chrono::milliseconds(2000)) EXPECT_FALSE(seen.visible);
-  if (seen.visible) EXPECT_GE(seen.firstVisibleMs, 2000);
+  if (took < std::chrono::milliseconds(2000)) {
+    EXPECT_FALSE(seen.visible);
+  }
+  if (seen.visible) {
+    EXPECT_GE(seen.firstVisibleMs, 2000);
+  }
   EXPECT_TRUE(log.Contains(std::string("Update of ") + kTestControl + ", result:1"));
 
   // Already current: nothing to do.
@@ -424,7 +428,7 @@ TEST_F(UpdateMgrRun, RelaunchStartsTheCarriedProgramWithTheTextOnlyOnItsInput) {
   const std::string module = folder + "/libzrKelphost.so";
   const std::string record = env_->tmp.path() + "/relaunch.txt";
   ::setenv("Q9_RELAUNCH_RECORD", record.c_str(), 1);
-  const std::string sid = "0123456789abcdefABCDEF0123456789";
+  const std::string sid = q9test::UniqueSid();
   const std::string text =
       "https://localhost:4443/?server=localhost&protocol=https&port=4443&sid=" + sid + "&resourcetype=x&resourcename=A%20B";
   auto relaunch = [&](const char* clsid) {
