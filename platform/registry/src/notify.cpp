@@ -247,14 +247,15 @@ class Watcher {
     w.mu_.unlock();
   }
 
-  // Takes the lock, first dropping what a fork copied from the parent.
+  // Takes the lock, first dropping what a fork copied from the parent. The
+  // copied events are not closed: the handle table's lock is not reset at a
+  // fork and may have been held by another of the parent's threads.
   std::unique_lock<std::mutex> Hold() {
     std::unique_lock<std::mutex> g(mu_);
     if (forked_) {
       forked_ = false;
       folders_.clear();
       byWd_.clear();
-      for (Watch& w : watches_) CloseHandle(w.event);
       watches_.clear();
     }
     return g;
