@@ -206,8 +206,10 @@ int CZRKelphost::ShowUI(bool show) {
   m_uiHidden = !show;
   if (m_tray) m_tray->StartAnimation(3);
   if (show) {
-    top->Show(true);
+    // Restored before it is mapped again: a frame withdrawn while iconic would
+    // be mapped iconic, and that late report would send it back to the tray.
     top->Iconize(false);
+    top->Show(true);
     top->Raise();
   } else {
     top->Iconize(true);

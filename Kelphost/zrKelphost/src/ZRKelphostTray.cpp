@@ -157,6 +157,11 @@ CTrayHide::CTrayHide(CZRKelphost* control, wxTopLevelWindow* frame) : m_control(
 
 void CTrayHide::OnIconize(wxIconizeEvent& event) {
   event.Skip();
+  // A frame sent to the tray is withdrawn, and the window manager reports it
+  // no longer iconic some time later: no restore by the user, who cannot
+  // reach a withdrawn frame.
+  auto* frame = dynamic_cast<wxTopLevelWindow*>(event.GetEventObject());
+  if (!event.IsIconized() && frame && !frame->IsShown()) return;
   // ShowUI ignores what it did itself: the frame it iconizes or restores is
   // already in the state it asks for.
   m_control->ShowUI(!event.IsIconized());

@@ -185,6 +185,14 @@ TEST_F(ControlTray, TheIconItsStatesAndTheTrayCommands) {
   frame_->Iconize(true);
   ASSERT_TRUE(q9test::WxPumpUntil([&] { return control->UiHidden() && !frame_->IsShown(); }));
   q9test::WxPumpUntil([] { return false; }, 150);
+  // The window manager's report that the withdrawn frame is no longer iconic,
+  // late as under load, restores nothing.
+  wxIconizeEvent late(frame_->GetId(), false);
+  late.SetEventObject(frame_);
+  frame_->ProcessWindowEvent(late);
+  q9test::WxPumpUntil([] { return false; }, 150);
+  EXPECT_TRUE(control->UiHidden());
+  EXPECT_FALSE(frame_->IsShown());
   PostMessage(control->ControlWindow(), 0x0111, ID_KELPHOST_RESTORE, 0);
   ASSERT_TRUE(q9test::WxPumpUntil([&] { return !control->UiHidden() && frame_->IsShown(); }));
   q9test::WxPumpUntil([] { return false; }, 400);
