@@ -58,7 +58,16 @@ class ControlTray : public ::testing::Test {
     frame_ = new wxFrame(nullptr, wxID_ANY, "gateway page", wxDefaultPosition, wxSize(640, 480));
     // The page's area in the frame holds the control window.
     page_ = new wxPanel(frame_);
+    // Mapped by the window manager before the test acts, as a frame the user
+    // sees is: a map reported after the frame was hidden has wx count it shown.
+    g_signal_connect(frame_->GetHandle(), "map-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer mapped) -> gboolean {
+                       *static_cast<bool*>(mapped) = true;
+                       return FALSE;
+                     }),
+                     &mapped_);
     frame_->Show();
+    ASSERT_TRUE(q9test::WxPumpUntil([&] { return mapped_; }, 10000));
     handle_ = CreateMessageWindow([](HWND, UINT, WPARAM, LPARAM) -> LRESULT { return 0; }, nullptr);
     q9web::BindWindow(handle_, page_);
   }
@@ -125,6 +134,7 @@ class ControlTray : public ::testing::Test {
   CComPtr<IWebBrowser2> browser_;
   q9proc::Process trayer_;
   wxFrame* frame_ = nullptr;
+  bool mapped_ = false;
   wxPanel* page_ = nullptr;
   HWND handle_ = nullptr;
 };
