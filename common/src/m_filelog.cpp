@@ -527,9 +527,12 @@ int UFileErrorLogEx::Write(const char* line) {
   if (m_fd < 0 || !line) return -1;
   CheckSettingsChanged();
   std::size_t length = std::strlen(line);
+  // A record ends with its line end whatever the caller passed, so that a
+  // reader never sees two records fused into one line.
+  const char* end = length && line[length - 1] == '\n' ? nullptr : "\n";
   int result;
   try {
-    result = WriteLine("", 0, line, length);
+    result = WriteLine("", 0, line, length, end);
   } catch (...) {
     result = 0;
   }

@@ -52,7 +52,18 @@ std::string FormatBounded(const char* format, va_list args) {
   return buffer;
 }
 
+// Whether a text begins with the fields of a short line ("0,,,, ", "48,,,, ").
+bool HasShortLinePrefix(const char* text) {
+  if (!text) return false;
+  const char* p = text;
+  while (*p >= '0' && *p <= '9' && p - text < 3) ++p;
+  return p != text && std::strncmp(p, ",,,, ", 5) == 0;
+}
+
+// The fields are put in front once: a caller that wrote them itself keeps its
+// own, so no line ever reads "0,,,, 0,,,, ".
 std::string ShortLine(int level, const char* text) {
+  if (HasShortLinePrefix(text)) return text;
   std::string line = std::to_string(level);
   line += ",,,, ";
   line += text ? text : "";

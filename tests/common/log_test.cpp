@@ -139,6 +139,22 @@ TEST(IUErrorLogOps, PriorityAndAlways) {
   EXPECT_EQ(log.lines[2].size(), std::string("0,,,, ").size() + 5120);
 }
 
+// A caller that put the short-line fields in front itself gets them once.
+TEST(IUErrorLogOps, TheShortLineFieldsAreWrittenOnce) {
+  CaptureLog log(63);
+  log.WriteLogStringAlways("0,,,, Session 7 established\n");
+  log.WriteLog("0,,,, %s\n", "No captive portal detected");
+  log.WriteLog(2, "2,,,, %s\n", "two");
+  log.WriteLogString(48, "48,,,, detail\n");
+  log.WriteLogStringAlways("0,,, not the fields\n");  // three commas: text of its own
+  log.WriteLogStringAlways("12345,,,, digits\n");     // no level has five digits
+  ERRORLOGLEVEL1("1,,,, %s\n", "one");
+  const std::vector<std::string> expected = {
+      "0,,,, Session 7 established\n", "0,,,, No captive portal detected\n", "2,,,, two\n", "48,,,, detail\n",
+      "0,,,, 0,,, not the fields\n",  "0,,,, 12345,,,, digits\n",          "1,,,, one\n"};
+  EXPECT_EQ(log.lines, expected);
+}
+
 TEST(ThreadLog, TakesTheLinesOfItsOwnThreadWhileItLives) {
   CaptureLog own(63);
   CaptureLog global(63);  // the module's global log from here on

@@ -119,7 +119,8 @@ int UFileErrorLog::Write(const char* line) {
   std::lock_guard<std::recursive_mutex> hold(m_lock);
   if (!m_pFile || !line) return -1;
   std::size_t length = std::strlen(line);
-  bool ok = PutPrefix() && Put(line, length);
+  // A record ends with its line end whatever the caller passed.
+  bool ok = PutPrefix() && Put(line, length) && (length && line[length - 1] == '\n' ? true : Put("\n", 1));
   ok = std::fflush(m_pFile) == 0 && ok;
   CountWrite();
   return ok ? static_cast<int>(length) : -1;

@@ -89,6 +89,24 @@ TEST_F(FileLog, LinesHaveTenFieldsAndEndInCrLf) {
   }
 }
 
+// A caller that gives no line end cannot fuse its record with the next one.
+TEST_F(FileLog, EveryRecordEndsWithItsLineEnd) {
+  GlobalFileLog g;
+  ASSERT_TRUE(g.log.IsOpen());
+  g.log.WriteLogStringAlways("MSI Profile Path: /x");
+  Q9LOG_ERROR("StartDriver", "no end");
+  g.log.Write("0,,,, ended\n");
+  g.log.Write("");
+  std::vector<std::string> lines = Lines(LogText());
+  ASSERT_GE(lines.size(), 4u);
+  const std::vector<std::string> tails = {"0,,,, MSI Profile Path: /x\r\n", ", StartDriver, no end\r\n", "0,,,, ended\r\n", ", \r\n"};
+  for (std::size_t i = 0; i < tails.size(); ++i) {
+    const std::string& line = lines[lines.size() - tails.size() + i];
+    EXPECT_TRUE(std::regex_search(line, kPrefix)) << line;
+    EXPECT_EQ(line.substr(line.size() - std::min(line.size(), tails[i].size())), tails[i]) << line;
+  }
+}
+
 TEST_F(FileLog, ANewFileStartsWithTheIntroAndTheHeader) {
   GlobalFileLog g;
   std::string text = LogText();

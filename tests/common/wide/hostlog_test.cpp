@@ -104,6 +104,18 @@ TEST_F(HostLog, RawAndTitledBlocks) {
   EXPECT_NE(text.find(",, 4,,,, title: xyz\r\n"), std::string::npos);
 }
 
+TEST_F(HostLog, EveryRecordEndsWithItsLineEnd) {
+  UFileErrorLog log;
+  log.SetOption("module_name", "HOSTMOD");
+  ASSERT_EQ(log.Open(Path().c_str(), "w"), 0);
+  EXPECT_EQ(log.Write("2, \\a.cpp, 7, C::M, hello"), 25);
+  EXPECT_EQ(log.Write("2, \\a.cpp, 7, C::M, hello\n"), 26);
+  log.Close();
+  auto lines = Lines(Text());
+  ASSERT_GE(lines.size(), 2u);
+  for (std::size_t i = lines.size() - 2; i < lines.size(); ++i) EXPECT_TRUE(std::regex_match(lines[i], kLine)) << lines[i];
+}
+
 TEST_F(HostLog, LinksDevicesAndOtherFilesAreNotOpened) {
   std::string target = dir_ + "/tmp/target.txt";
   { std::ofstream(target) << "keep"; }
