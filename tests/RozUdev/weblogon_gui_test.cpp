@@ -160,12 +160,17 @@ TEST_F(WebLogonTest, AChangedSessionCookieRestartsTheLogon) {
   ASSERT_EQ(WebOpen(), S_OK);
   ASSERT_TRUE(q9test::GuiPumpUntil([&] { return !journal_.empty() && journal_.back() == Webtop(); }, 40000))
       << ::testing::PrintToString(journal_);
-  // Two token requests: the first logon and its restart.
-  std::size_t tokens = 0;
-  for (const auto& r : Requests(*gw_, "/my.logon.php3"))
-    if (r.target.find("get_token=1") != std::string::npos) ++tokens;
+  // Two token requests: the first logon and its restart. The first logon's
+  // page may post its form before the changed cookie is seen (a loaded
+  // machine runs the page's script first), but the restart posts once.
+  std::size_t tokens = 0, postsBefore = 0, postsAfter = 0;
+  for (const auto& r : gw_->recorded()) {
+    if (r.path == "/my.logon.php3" && r.target.find("get_token=1") != std::string::npos) ++tokens;
+    if (r.path == "/my.weblogon.php3") ++(tokens < 2 ? postsBefore : postsAfter);
+  }
   EXPECT_EQ(tokens, 2u);
-  EXPECT_EQ(Requests(*gw_, "/my.weblogon.php3").size(), 1u);
+  EXPECT_LE(postsBefore, 1u);
+  EXPECT_EQ(postsAfter, 1u);
 }
 
 // A page event that reaches a parser after its Stop (its logon over, a new
