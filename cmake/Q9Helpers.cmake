@@ -56,10 +56,21 @@ function(q9_test name)
     PROPERTIES ${properties})
 endfunction()
 
-# q9_fuzz(NAME SOURCES ... [DEPS ...]): a libFuzzer target, built only with Q9_FUZZ.
+# q9_fuzz(NAME SOURCES ... [DEPS ...] [CORPUS folder]): a libFuzzer target with Q9_FUZZ.
+# In the test builds the same entry point is linked with a small main of its
+# own (tests/fuzz/replay_main.cpp) into NAME_replay, and the test
+# FuzzReplay.NAME runs it over every input in CORPUS: its seeds and the crash
+# inputs kept beside them.
 function(q9_fuzz name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "CORPUS" "SOURCES;DEPS" ${ARGN})
   if(NOT Q9_FUZZ)
+    if(Q9_TESTS AND A_CORPUS)
+      add_executable(${name}_replay ${A_SOURCES} ${CMAKE_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
+      target_link_libraries(${name}_replay PRIVATE ${A_DEPS} Threads::Threads)
+      target_include_directories(${name}_replay PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
+      add_test(NAME FuzzReplay.${name} COMMAND ${name}_replay ${A_CORPUS})
+      set_tests_properties(FuzzReplay.${name} PROPERTIES TIMEOUT 120 LABELS fuzz_replay)
+    endif()
     return()
   endif()
   add_executable(${name} ${A_SOURCES})
