@@ -110,7 +110,8 @@ TEST(USocketEx, CloseFromAnotherThreadCancelsTheConnect) {
   auto ended = Clock::now();
   canceller.join();
   EXPECT_EQ(r, -1);
-  EXPECT_LT(ended - cancelledAt, 500ms);
+  // A connect that missed the cancel waits out its 30 s: 10 s tells the two apart on any load.
+  EXPECT_LT(ended - cancelledAt, 10s);
   EXPECT_EQ(s.m_iErrorCode, 105);
   EXPECT_EQ(s.m_csErrorText, "Connect was cancelled");
   EXPECT_TRUE(log.Contains("Connect was cancelled"));

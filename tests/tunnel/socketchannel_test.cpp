@@ -226,7 +226,8 @@ TEST(USocketChannel, CloseFromAnotherThreadCancelsTheWholeOpen) {
   EXPECT_EQ(c.channel.Open(), -1);
   auto ended = Clock::now();
   canceller.join();
-  EXPECT_LT(ended - cancelledAt, 500ms);
+  // An open that missed the cancel waits out a connect of 30 s: 10 s tells the two apart on any load.
+  EXPECT_LT(ended - cancelledAt, 10s);
   EXPECT_EQ(c.socket.m_iErrorCode, 105);
   EXPECT_EQ(log.Count("USocketEx::connect, Connect was cancelled"), 1);
   EXPECT_EQ(log.Count("Retry with next IP address"), 0);

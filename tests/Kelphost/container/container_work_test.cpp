@@ -92,15 +92,27 @@ TEST_F(ContainerWork, BareLineFeedsBecomeCrLfAlsoAtABlockBoundary) {
   EXPECT_EQ(Slurp(out), want);
 }
 
+// The command would run 40 s; the limit is 2 s. The bound of 20 s lies far
+// from both: a limit that does not stop it waits the whole 40 s.
 TEST_F(ContainerWork, ACommandPastTheLimitIsStoppedItsOutputKept) {
   const std::string out = dir_ / "out.txt";
+  const std::string pidFile = dir_ / "pid";
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(RedirectProcessOutputToFile({{"sh", "-c", "echo partial; exec sleep 12"}}, out.c_str(),
-                                          CKelphostDiagnostics::kCommandLimitMs));
+  EXPECT_TRUE(RedirectProcessOutputToFile(
+      {{"sh", "-c", "echo $$ > '" + pidFile + "'; echo partial; exec sleep 40"}}, out.c_str(), 2000));
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, std::chrono::milliseconds(9900));
-  EXPECT_LT(took, std::chrono::milliseconds(11900));
+  EXPECT_GE(took, std::chrono::milliseconds(2000));
+  EXPECT_LT(took, std::chrono::seconds(20));
   EXPECT_EQ(Slurp(out), "partial\r\n");
+  // The command itself was stopped, not only left behind: its process is
+  // gone (or its number went to another program), or a zombie.
+  std::string pid = Slurp(pidFile);
+  pid = pid.substr(0, pid.find('\n'));
+  ASSERT_FALSE(pid.empty());
+  EXPECT_TRUE(q9test::WaitUntil([&] {
+    const std::string stat = Slurp("/proc/" + pid + "/stat");
+    return stat.find(" (sleep) ") == std::string::npos || stat.find(" (sleep) Z ") != std::string::npos;
+  })) << pid;
 }
 
 TEST_F(ContainerWork, AFailedCopyOrStartGivesFalse) {

@@ -123,16 +123,17 @@ TEST_F(ConnectorTest, NoAnswerWithinTheConnectTimeIsMinusTwo) {
   auto start = Clock::now();
   EXPECT_EQ(conn.Connect(url.c_str()), -2);
   auto took = Clock::now() - start;
+  // The peer stays silent for 60 s: a connect time that is not kept waits that long.
   EXPECT_GE(took, std::chrono::milliseconds(1100));
-  EXPECT_LT(took, std::chrono::milliseconds(4000));
+  EXPECT_LT(took, std::chrono::seconds(20));
   EXPECT_TRUE(log.Contains("URLConnect::Connect, Worker thread did not exit. Force thread termination"));
   EXPECT_FALSE(conn.IsConnected());
 
-  // A budget of 0 gives up at once.
+  // A budget of 0 gives up at once: one taken for "no limit" would wait out the peer's 60 s.
   conn.m_dwConnectTimeout = 0;
   start = Clock::now();
   EXPECT_EQ(conn.Connect(url.c_str()), -2);
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST_F(ConnectorTest, StalledReadIsMinusTwoAfterTheReadTime) {
@@ -146,7 +147,8 @@ TEST_F(ConnectorTest, StalledReadIsMinusTwoAfterTheReadTime) {
   while ((n = conn.Read(buf, sizeof buf)) > 0) total += n;
   EXPECT_EQ(total, 10);
   EXPECT_EQ(n, -2);
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(4000));
+  // The peer stays silent for 30 s after its 10 bytes.
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(15));
   EXPECT_EQ(::GetLastError(), conn.LastError());
   EXPECT_NE(conn.LastError(), 0u);
 }
@@ -154,7 +156,8 @@ TEST_F(ConnectorTest, StalledReadIsMinusTwoAfterTheReadTime) {
 TEST_F(ConnectorTest, StopDuringSlowDownloadLeavesNoFile) {
   CaptureLog log;
   URLConnectEx conn(INTERNET_OPEN_TYPE_DIRECT);
-  std::string url = Url("/drip?n=400&ms=20"), file = tmp_ / "partial.bin";
+  // 400 bytes 50 ms apart: a stop that is not heard lets the download run 20 s.
+  std::string url = Url("/drip?n=400&ms=50"), file = tmp_ / "partial.bin";
   auto result = std::async(std::launch::async, [&] { return conn.DownloadFile(url.c_str(), file.c_str()); });
   struct stat st{};
   // The download is under way once its first bytes are in the file.
@@ -162,9 +165,9 @@ TEST_F(ConnectorTest, StopDuringSlowDownloadLeavesNoFile) {
       << "the download should be under way";
   auto start = Clock::now();
   conn.Terminate();
-  ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(result.get(), -3);
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
   EXPECT_NE(stat(file.c_str(), &st), 0) << "the partial file must be gone";
   EXPECT_TRUE(log.Contains("Connection terminated by request (URL: " + url + ")"));
 }
@@ -189,7 +192,8 @@ TEST_F(ConnectorTest, MessagesAreDispatchedWhileConnecting) {
   std::string url = Url("/silent");
   auto start = Clock::now();
   EXPECT_EQ(conn.Connect(url.c_str()), -3);
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(3000));
+  // Without the stop the connect waits out the peer's 60 s of silence.
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
   conn.m_pfnStatus = nullptr;
   DestroyWindow(wnd);
   // The connector can be used again afterwards: the stop left nothing behind

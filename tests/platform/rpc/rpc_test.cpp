@@ -587,12 +587,18 @@ TEST(Rpc, ClientRefusesAServerOfAnotherUser) {
 
 enum class Peer { kAbsent, kStaleSocket, kNeverAccepts, kHangingCall, kBusy };
 
+// A call that must fail at once runs with a long time-out (20 s) and a bound
+// of 5 s: a call that waited for its time-out instead is four times past it.
+// A call that must wait for its time-out (600 ms) has the peer hold it for
+// 6 s: the bound of 3 s lies five times past the time-out and half way to
+// an answer that the time-out did not cut short.
 struct TimeoutCase {
   const char* name;
   Peer peer;
   long expected;
-  int leastMs;  // the call took at least this long
-  int mostMs;   // and at most this long
+  int timeoutMs;       // the client's time-out
+  int leastMs;         // the call took at least this long
+  int mostMs;          // and at most this long
 };
 
 class Timeouts : public ::testing::TestWithParam<TimeoutCase> {};
@@ -626,9 +632,9 @@ TEST_P(Timeouts, BoundEveryCall) {
     Bytes out;
     ASSERT_EQ(holder->Call(4, 0, Writer(), &out), 0);
   }
-  Binding client("TimeoutEndpoint", TestId(), {600, q9rpc::kDefaultMaxMessage, true});
+  Binding client("TimeoutEndpoint", TestId(), {c.timeoutMs, q9rpc::kDefaultMaxMessage, true});
   Writer w;
-  w.U32(c.peer == Peer::kHangingCall ? 3000 : 0);
+  w.U32(c.peer == Peer::kHangingCall ? 6000 : 0);
   Bytes out;
   auto t0 = std::chrono::steady_clock::now();
   long r = client.Call(c.peer == Peer::kHangingCall ? 3 : 4, 0, c.peer == Peer::kHangingCall ? w : Writer(), &out);
@@ -647,11 +653,11 @@ TEST_P(Timeouts, BoundEveryCall) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rpc, Timeouts,
-    ::testing::Values(TimeoutCase{"Absent", Peer::kAbsent, q9rpc::RPC_S_SERVER_UNAVAILABLE, 0, 200},
-                      TimeoutCase{"StaleSocket", Peer::kStaleSocket, q9rpc::RPC_S_SERVER_UNAVAILABLE, 0, 200},
-                      TimeoutCase{"NeverAccepts", Peer::kNeverAccepts, q9rpc::RPC_S_CALL_CANCELLED, 550, 1500},
-                      TimeoutCase{"HangingCall", Peer::kHangingCall, q9rpc::RPC_S_CALL_CANCELLED, 550, 1500},
-                      TimeoutCase{"Busy", Peer::kBusy, q9rpc::RPC_S_SERVER_TOO_BUSY, 0, 500}),
+    ::testing::Values(TimeoutCase{"Absent", Peer::kAbsent, q9rpc::RPC_S_SERVER_UNAVAILABLE, 20000, 0, 5000},
+                      TimeoutCase{"StaleSocket", Peer::kStaleSocket, q9rpc::RPC_S_SERVER_UNAVAILABLE, 20000, 0, 5000},
+                      TimeoutCase{"NeverAccepts", Peer::kNeverAccepts, q9rpc::RPC_S_CALL_CANCELLED, 600, 550, 3000},
+                      TimeoutCase{"HangingCall", Peer::kHangingCall, q9rpc::RPC_S_CALL_CANCELLED, 600, 550, 3000},
+                      TimeoutCase{"Busy", Peer::kBusy, q9rpc::RPC_S_SERVER_TOO_BUSY, 20000, 0, 5000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

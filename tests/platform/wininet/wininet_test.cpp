@@ -266,7 +266,9 @@ TEST_F(WinInetTest, ConnectionRefusedIsCannotConnect) {
 TEST_F(WinInetTest, ReceiveTimeoutEndsASilentServer) {
   q9test::Peer peer;
   int port = StartPeer(peer);
-  for (const char* object : {"/slow?ms=4000", "/stall?ms=4000"}) {
+  // The peer answers (or goes on) after 30 s: a time-out of 500 ms that is
+  // not kept is far past the bound of 10 s.
+  for (const char* object : {"/slow?ms=30000", "/stall?ms=30000"}) {
     SCOPED_TRACE(object);
     Inet s(InternetOpenA("ua", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0));
     DWORD ms = 500;
@@ -284,7 +286,7 @@ TEST_F(WinInetTest, ReceiveTimeoutEndsASilentServer) {
     }
     EXPECT_FALSE(ok);
     EXPECT_EQ(GetLastError(), ERROR_INTERNET_TIMEOUT);
-    EXPECT_LT(steady_clock::now() - t0, milliseconds(2500));
+    EXPECT_LT(steady_clock::now() - t0, seconds(10));
   }
 }
 
@@ -293,12 +295,13 @@ TEST_F(WinInetTest, ClosingFromAnotherThreadEndsABlockedCall) {
   int port = StartPeer(peer);
   Inet s(InternetOpenA("ua", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0));
   Inet c(InternetConnectA(s, "127.0.0.1", port, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0));
-  HINTERNET r = HttpOpenRequestA(c, "GET", "/slow?ms=8000", nullptr, nullptr, nullptr, 0, 0);
+  // The peer answers after 30 s: a call the close did not end is far past the bound of 10 s.
+  HINTERNET r = HttpOpenRequestA(c, "GET", "/slow?ms=30000", nullptr, nullptr, nullptr, 0, 0);
   std::thread closer([&] {
     // The peer has the request and sleeps on it: the call is blocked.
     EXPECT_TRUE(q9test::WaitUntil([&] {
       std::ifstream log(home_ / "requests.log");
-      return std::string(std::istreambuf_iterator<char>(log), {}).find("/slow?ms=8000") != std::string::npos;
+      return std::string(std::istreambuf_iterator<char>(log), {}).find("/slow?ms=30000") != std::string::npos;
     }));
     InternetCloseHandle(s.h);  // the session: its children go with it
     s.h = nullptr;
@@ -306,7 +309,7 @@ TEST_F(WinInetTest, ClosingFromAnotherThreadEndsABlockedCall) {
   auto t0 = steady_clock::now();
   EXPECT_FALSE(HttpSendRequestA(r, nullptr, 0, nullptr, 0));
   EXPECT_EQ(GetLastError(), ERROR_INTERNET_OPERATION_CANCELLED);
-  EXPECT_LT(steady_clock::now() - t0, milliseconds(1500));
+  EXPECT_LT(steady_clock::now() - t0, seconds(10));
   closer.join();
   EXPECT_FALSE(InternetCloseHandle(r));  // already closed with its session
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
@@ -315,7 +318,8 @@ TEST_F(WinInetTest, ClosingFromAnotherThreadEndsABlockedCall) {
 
 // A session closed while another thread makes a connection and a request
 // from it: whatever the thread made goes with the session, so its request
-// never waits for the silent server. Each round closes at another moment.
+// never waits for the silent server (30 s: a request that does wait is far
+// past the bound of 10 s). Each round closes at another moment.
 TEST_F(WinInetTest, HandlesMadeWhileTheSessionClosesGoWithIt) {
   q9test::Peer peer;
   int port = StartPeer(peer);
@@ -328,7 +332,7 @@ TEST_F(WinInetTest, HandlesMadeWhileTheSessionClosesGoWithIt) {
       started = true;
       auto t0 = steady_clock::now();
       HINTERNET c = InternetConnectA(s, "127.0.0.1", port, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0);
-      HINTERNET r = c ? HttpOpenRequestA(c, "GET", "/slow?ms=8000", nullptr, nullptr, nullptr, 0, 0) : nullptr;
+      HINTERNET r = c ? HttpOpenRequestA(c, "GET", "/slow?ms=30000", nullptr, nullptr, nullptr, 0, 0) : nullptr;
       if (r) HttpSendRequestA(r, nullptr, 0, nullptr, 0);
       tookMs = duration_cast<milliseconds>(steady_clock::now() - t0).count();
       if (r) InternetCloseHandle(r);
@@ -338,7 +342,7 @@ TEST_F(WinInetTest, HandlesMadeWhileTheSessionClosesGoWithIt) {
     for (int spin = 0; spin < round * 20; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
     InternetCloseHandle(s);
     worker.join();
-    ASSERT_LT(tookMs.load(), 2000) << "round " << round;
+    ASSERT_LT(tookMs.load(), 10000) << "round " << round;
   }
 }
 
