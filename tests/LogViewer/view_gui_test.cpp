@@ -226,7 +226,9 @@ TEST(LogViewGui, FollowsFiltersFindsCopiesAndExports) {
   Append(host, split.substr(0, 40));
   Finish(round3);
   ASSERT_TRUE(PumpUntil([&] { return IndexOf(view, "three p3 a4") >= 0; }));
-  PumpFor(700ms);  // a pass sees the unfinished line
+  // A read pass begun after the first part was written has seen the unfinished line.
+  const std::uint64_t passes = view.Parser().CompletedPasses();
+  ASSERT_TRUE(PumpUntil([&] { return view.Parser().CompletedPasses() >= passes + 2; }));
   Append(host, split.substr(40));
   ASSERT_TRUE(PumpUntil([&] { return IndexOf(view, "written in two parts, one record") >= 0; }));
   EXPECT_GT(view.List()->GetItemCount(), before + 20);

@@ -30,6 +30,9 @@
 #include "window_manager.h"
 #include "xdo.h"
 #include "process/process.h"
+#include "standalone_app_core.h"
+#include "wait_until.h"
+#include "win/userenv.h"
 
 namespace {
 
@@ -102,6 +105,24 @@ class ControlPeer {
   bool started_ = false;
   std::vector<Reply> replies_;
 };
+
+// Whether the process has found the single-instance lock taken: it holds the
+// lock file open (it tries the lock right after opening it) and its main
+// thread sleeps, which it first does after that try.
+bool WaitsForTheLock(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const std::string lockFile = win::SharedObjectFileName(Q9_CLIENT_MUTEX_NAME);
+  bool holdsLockFile = false;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+    std::error_code linkError;
+    holdsLockFile = holdsLockFile || std::filesystem::read_symlink(fd.path(), linkError).filename() == lockFile;
+  }
+  std::ifstream wchan(proc + "/wchan");
+  std::string where;
+  wchan >> where;
+  return holdsLockFile && where.find("nanosleep") != std::string::npos;
+}
 
 std::uint32_t Field(const std::vector<std::uint8_t>& b, std::size_t offset) {
   std::uint32_t v = 0;
@@ -183,7 +204,7 @@ TEST_F(ClientProcess, AResumedSessionTakesOverOnceTheFirstEnds) {
             1);
   // The first ends while the successor waits: the successor runs on as the single instance.
   q9proc::Process& next = Start({"/resume_session", "S2"});
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(q9test::WaitUntil([&] { return WaitsForTheLock(next.Pid()); }, 60s));
   EXPECT_TRUE(q9msg::PostMessageTo(window, kRequestExit, 0, 0));
   EXPECT_EQ(ExitCodeOf(first), 0);
   DWORD nextWindow = WaitForWindow();
