@@ -261,6 +261,9 @@ TEST_F(UpdateMgrRun, UnknownSizeMovesNoBarUntilTheEnd) {
   EXPECT_TRUE(fs::exists(Installed()));
   EXPECT_FALSE(log.Contains("WM_SMARTUPDATE_START"));
   EXPECT_FALSE(seen.texts.count("Downloading ctl.cab..."));
+  // The bar was looked at while the dialog ran, and stood at 0 until the end set it to 100.
+  ASSERT_FALSE(seen.positions.empty());
+  EXPECT_EQ(seen.positions.front(), 0);
   for (int p : seen.positions) EXPECT_TRUE(p == 0 || p == 100) << p;
 }
 

@@ -251,10 +251,38 @@ TEST(DetailsNotifications, RowsOfTheUnreadInArrivalOrder) {
   EXPECT_EQ(rows[1].id, 9u);
   EXPECT_EQ(rows[1].image, 1);
   EXPECT_EQ(rows[2].image, 2);
-  EXPECT_STREQ(rows[0].time.GetString(), FormatNotificationTime(1700000000).GetString());
-  EXPECT_FALSE(rows[0].time.IsEmpty());
   for (NotificationInfo& n : list) n.flags = 1;
   EXPECT_TRUE(BuildNotificationRows(list).empty());
+}
+
+// The time column: the display time in the local zone, in the locale's form
+// (the tests run in the C locale).
+TEST(DetailsNotifications, TheTimeIsTheLocalTimeOfTheDisplayTime) {
+  const char* had = std::getenv("TZ");
+  const std::string before = had ? had : "";
+  struct {
+    const char* zone;
+    std::int64_t time;
+    const char* text;
+  } cases[] = {
+      {"UTC0", 1700000000, "Tue Nov 14 22:13:20 2023"},
+      {"UTC0", 1700000100, "Tue Nov 14 22:15:00 2023"},
+      {"<+02>-2", 1700000000, "Wed Nov 15 00:13:20 2023"},
+      {"<-05>5", 0, "Wed Dec 31 19:00:00 1969"},
+  };
+  for (const auto& c : cases) {
+    ::setenv("TZ", c.zone, 1);
+    ::tzset();
+    NotificationInfo n;
+    n.id = 1;
+    n.displayTime = c.time;
+    std::vector<NotificationRow> rows = BuildNotificationRows({n});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_STREQ(rows[0].time.GetString(), c.text) << c.zone << " " << c.time;
+  }
+  if (had) ::setenv("TZ", before.c_str(), 1);
+  else ::unsetenv("TZ");
+  ::tzset();
 }
 
 class DetailsEnv : public ClientEnvTest {};

@@ -242,7 +242,7 @@ TEST_F(FileLog, AFileOverTheLimitIsRotatedAtOpen) {
   EXPECT_EQ(LogText().find("ooo"), std::string::npos);
 }
 
-TEST_F(FileLog, LinksAndFilesOfOthersAreNotWritten) {
+TEST_F(FileLog, LinksAreNotWritten) {
   std::string target = dir_ + "/target";
   std::ofstream(target) << "precious";
   std::filesystem::create_symlink(target, LogPath());
@@ -253,8 +253,10 @@ TEST_F(FileLog, LinksAndFilesOfOthersAreNotWritten) {
     EXPECT_EQ(log.WriteLogStringAlways("x\n"), -1);
   }
   EXPECT_EQ(ReadFile(target), "precious");
-  if (::geteuid() != 0) return;
-  std::filesystem::remove(LogPath());
+}
+
+TEST_F(FileLog, AFileOfAnotherOwnerIsNotWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give the file to another owner";
   std::ofstream(LogPath()) << "theirs";
   ASSERT_EQ(::chown(LogPath().c_str(), 65534, 65534), 0);
   UClientFileErrorLog log;
