@@ -310,14 +310,19 @@ class CredentialsTest : public FavoriteTest {
     ASSERT_EQ(options->SetLogonCredentials(Text(u"alice"), Text(u"Pw-alice")), S_OK);
     ASSERT_EQ(api_->SetUserProxyCredentials(Text(u"bob"), Text(u"CORP"), Text(u"Pw-bob")), S_OK);
   }
+  // The favourite's parameters with the passwords the stand-in is to expect.
+  static CComPtr<IPropertyBag> Expecting() {
+    return Params(u"Corporate network", {{u"standin_password", u"Pw-alice"}, {u"standin_proxy_password", u"Pw-bob"}});
+  }
 };
 
 TEST_F(CredentialsTest, AnUnsignedControlGetsNoPasswords) {
-  ASSERT_EQ(Open(u"Corporate network"), S_OK);
+  ASSERT_EQ(Open(u"Corporate network", Expecting()), S_OK);
   ASSERT_TRUE(Saw("VOnOpen(VPN,Corporate network)"));
   EXPECT_EQ(WideToUtf8(Property(Control(), u"CredentialsUser").bstrVal), "");
   EXPECT_EQ(WideToUtf8(Property(Control(), u"ProxyUser").bstrVal), "");
   EXPECT_EQ(Property(Control(), u"HasPasswords").lVal, 0);
+  EXPECT_EQ(Property(Control(), u"PasswordsAsExpected").lVal, 0);
   EXPECT_TRUE(Logged("is not signed by a trusted signer: no credentials handed to it"));
 }
 
@@ -328,11 +333,13 @@ TEST_F(CredentialsTest, ASignedControlGetsBothCredentials) {
   std::filesystem::copy_file(Q9_NETACCESS_STANDIN, copy);
   ASSERT_TRUE(q9test::SignDetached(copy, env.maker));
   ASSERT_EQ(q9com::RegisterServer(copy.c_str()), S_OK);
-  ASSERT_EQ(Open(u"Corporate network"), S_OK);
+  ASSERT_EQ(Open(u"Corporate network", Expecting()), S_OK);
   ASSERT_TRUE(Saw("VOnOpen(VPN,Corporate network)"));
   EXPECT_EQ(WideToUtf8(Property(Control(), u"CredentialsUser").bstrVal), "alice");
   EXPECT_EQ(WideToUtf8(Property(Control(), u"ProxyUser").bstrVal), "CORP\\bob");
   EXPECT_EQ(Property(Control(), u"HasPasswords").lVal, 2);
+  // Each password went with its own user: a swapped or a wrong one matches none.
+  EXPECT_EQ(Property(Control(), u"PasswordsAsExpected").lVal, 2);
 }
 
 }  // namespace

@@ -16,6 +16,9 @@
 //   standin_tunnels  tunnels "REMOTEHOST,REMOTEPORT,LOCALHOST,LOCALPORT[,DETAILS]"
 //                    separated by "|"; DETAILS "-" makes TunnelDetails a number
 //   standin_appcmd   the AppCmd value (a number)
+//   standin_password, standin_proxy_password
+//                    the passwords the test expects the container to hand
+//                    over; PasswordsAsExpected counts those that match
 // Disconnect reports "Disconnecting" and then OnDisconnected, posted.
 #include <dlfcn.h>
 
@@ -55,11 +58,13 @@ struct INetAccessControl : IDispatch {
   virtual HRESULT get_AppCmd(LONG* value) = 0;
   virtual HRESULT get_TunnelDetails(ULONG index, VARIANT* value) = 0;
   // What a test may ask: the user names it was given (never a password),
-  // whether a password came with them, its parameters as NAME=VALUE lines,
-  // and how often it was asked to relaunch.
+  // whether a password came with them, how many of those equal the ones the
+  // test expects, its parameters as NAME=VALUE lines, and how often it was
+  // asked to relaunch.
   virtual HRESULT get_CredentialsUser(BSTR* value) = 0;
   virtual HRESULT get_ProxyUser(BSTR* value) = 0;
   virtual HRESULT get_HasPasswords(LONG* value) = 0;
+  virtual HRESULT get_PasswordsAsExpected(LONG* value) = 0;
   virtual HRESULT get_LoadedParams(BSTR* value) = 0;
   virtual HRESULT get_Relaunches(LONG* value) = 0;
 };
@@ -81,6 +86,8 @@ constexpr q9com::DispMember kMembers[] = {
     q9com::DispMemberOf<&INetAccessControl::get_HasPasswords>("HasPasswords", 22, DISPATCH_PROPERTYGET),
     q9com::DispMemberOf<&INetAccessControl::get_LoadedParams>("LoadedParams", 23, DISPATCH_PROPERTYGET),
     q9com::DispMemberOf<&INetAccessControl::get_Relaunches>("Relaunches", 24, DISPATCH_PROPERTYGET),
+    q9com::DispMemberOf<&INetAccessControl::get_PasswordsAsExpected>("PasswordsAsExpected", 25,
+                                                                     DISPATCH_PROPERTYGET),
 };
 constexpr q9com::DispTable kTable{kMembers, std::size(kMembers)};
 
@@ -239,11 +246,13 @@ class CNetAccessStandIn : public q9com::ObjectRoot,
   HRESULT SetUserCredentials(BSTR user, BSTR password) override {
     m_user = Narrow(user);
     m_passwords += SysStringLen(password) ? 1 : 0;
+    m_password = Narrow(password);
     return S_OK;
   }
   HRESULT SetUserProxyCredentials(BSTR user, BSTR domain, BSTR password) override {
     m_proxyUser = SysStringLen(domain) ? Narrow(domain) + "\\" + Narrow(user) : Narrow(user);
     m_passwords += SysStringLen(password) ? 1 : 0;
+    m_proxyPassword = Narrow(password);
     return S_OK;
   }
   HRESULT Disconnect() override {
@@ -305,6 +314,14 @@ class CNetAccessStandIn : public q9com::ObjectRoot,
   }
   HRESULT get_HasPasswords(LONG* value) override {
     *value = m_passwords;
+    return S_OK;
+  }
+  // Compared when asked: the parameters may come after the credentials.
+  HRESULT get_PasswordsAsExpected(LONG* value) override {
+    auto matches = [this](const std::string& given, const char* expected) {
+      return !given.empty() && given == Param(expected, "") ? 1 : 0;
+    };
+    *value = matches(m_password, "standin_password") + matches(m_proxyPassword, "standin_proxy_password");
     return S_OK;
   }
   HRESULT get_LoadedParams(BSTR* value) override {
@@ -387,6 +404,7 @@ class CNetAccessStandIn : public q9com::ObjectRoot,
   std::vector<Tunnel> m_tunnels;
   LONG m_appCmd = 0;
   std::string m_user, m_proxyUser;
+  std::string m_password, m_proxyPassword;  // only to compare with the expected ones
   LONG m_passwords = 0;
   LONG m_relaunches = 0;
 };
