@@ -135,7 +135,10 @@ TEST(OAuthUrl, ParseKeepsRawTextAndRebuilds) {
     const char* text;
   } ports[] = {{"https://h:443/p", "https://h/p"}, {"https://h:8443/p", "https://h:8443/p"},
                {"Https://h:443/p", "Https://h:443/p"}, {"http://u@h/", "http://u@h/"},
-               {"http://u:pw@h:80/", "http://u:pw@h/"}, {"http://[::1]:8000/", "http://[::1]:8000/"}};
+               {"http://u:pw@h:80/", "http://u:pw@h/"}, {"http://[::1]:8000/", "http://[::1]:8000/"},
+               {"com.example.app://cb/done?x=1", "com.example.app://cb/done?x=1"}, {"app://h:7/", "app://h:7/"},
+               {"com.example.app:/cb", "com.example.app:/cb"}, {"about:blank", "about:blank"},
+               {"file:///tmp/done.html", "file:///tmp/done.html"}};
   for (auto& p : ports) EXPECT_EQ(URL(p.url).toString(), p.text);
   URL bad("no url");
   EXPECT_TRUE(bad.scheme.empty() && bad.host.empty() && bad.path.empty());

@@ -83,11 +83,15 @@ bool URL::parse(const std::string& text) {
     return false;
   }
   scheme = sch;
+  const std::size_t colon = text.find(':');
+  slashes = colon != std::string::npos && text.compare(colon + 1, 2, "//") == 0;
   host = host_;
   user = user_;
   password = pass;
   path = path_[0] ? path_ : "/";
-  port = std::to_string(uc.nPort);
+  // A scheme without a known port and no port in the text: none, so that
+  // the URL is written without one (":0" does not parse again).
+  port = uc.nPort ? std::to_string(uc.nPort) : std::string();
   UrlQuery q(extra);
   query = q.paramsToString();
   fragment = q.fragment;
@@ -115,7 +119,7 @@ std::string URL::pathAndQuery() const { return query.empty() ? path : path + "?"
 
 std::string URL::toString() const {
   std::string out;
-  if (!scheme.empty()) out = scheme + "://";
+  if (!scheme.empty()) out = scheme + (slashes || !host.empty() ? "://" : ":");
   out += authority() + pathAndQuery();
   if (!fragment.empty()) out += "#" + fragment;
   return out;

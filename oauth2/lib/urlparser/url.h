@@ -25,6 +25,9 @@ struct UrlQuery {
 // value holding %26 or %3D is never split or re-joined differently.
 struct URL {
   std::string scheme, host, port, user, password, path, query, fragment;
+  // Whether "//" followed the scheme: "about:blank" and "app:/cb" are written
+  // back without it, "file:///x" with it.
+  bool slashes = false;
 
   URL() = default;
   explicit URL(const std::string& text);
