@@ -1,6 +1,8 @@
 // fuzz-deps: q9_platform_crypt
 // The signature reader on arbitrary file contents: the cabinet's signature
 // area, the PKCS#7 message, the signer information and the trust check.
+// With no trusted root at all (empty stores, no system bundle) no file is
+// ever found trusted, whatever its signature holds.
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -22,6 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       path = tmpl;
       for (char c : path) wide.push_back(static_cast<char16_t>(c));
       setenv("Q9_CERTSTORE_ROOT", "/nonexistent-q9-fuzz-stores", 1);
+      setenv("SSL_CERT_FILE", "/nonexistent-q9-fuzz-bundle.pem", 1);
     }
     ~Scratch() { unlink(path.c_str()); }
   } scratch;
@@ -29,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!f) return 0;
   std::fwrite(data, 1, size, f);
   std::fclose(f);
-  q9crypt::VerifyFileSignature(scratch.path, -1);
+  if (q9crypt::VerifyFileSignature(scratch.path, -1) == 0) __builtin_trap();
   q9crypt::HCERTSTORE store = nullptr;
   q9crypt::HCRYPTMSG msg = nullptr;
   if (q9crypt::CryptQueryObject(q9crypt::CERT_QUERY_OBJECT_FILE, scratch.wide.c_str(),

@@ -1,6 +1,7 @@
 // fuzz-deps: q9_oauth2 q9_platform_wininet
 // Outside input of the OAuth client: the redirect's request-target, URLs, and
-// the JSON answers of the authorization server.
+// the JSON answers of the authorization server. A URL that parses writes a
+// text that parses again to the same URL.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,7 +13,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
   oauth2::URL url;
-  if (url.parse(text)) (void)url.toString();
+  if (url.parse(text)) {
+    const std::string written = url.toString();
+    oauth2::URL again;
+    if (!again.parse(written) || again.toString() != written) __builtin_trap();
+  }
   oauth2::validate_uri(text);
   oauth2::isSecureOrLoopback(text);
   oauth2::RedirectQuery q;
