@@ -7,7 +7,9 @@
 # of FUZZ_JOBS at once (default: the cores, fewer when memory is short), and
 # each runs for the budget divided by the rounds. FUZZ_SECONDS sets each
 # target's time instead. A target's dictionary, tests/fuzz/NAME.dict, is used
-# when there is one. Crash inputs and each target's log are kept in build/fuzz/.
+# when there is one. Crash inputs and each target's log are kept in build/fuzz/;
+# a crash input, once its fault is fixed, goes into the target's corpus folder,
+# which the test builds replay (FuzzReplay.NAME).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 budget=${FUZZ_BUDGET:-340}
