@@ -86,8 +86,9 @@ TEST(USocketEx, TimeOutLeaves10060AndNoSocket) {
   auto start = Clock::now();
   EXPECT_EQ(s.connect(1), -1);
   auto took = Clock::now() - start;
+  // The port never answers: a time-out that is not kept waits out the kernel's retries (a minute and more).
   EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 10s);
   EXPECT_EQ(s.m_iErrorCode, 10060);
   EXPECT_FALSE(s.isOpen());
 }

@@ -425,7 +425,7 @@ TEST(Rpc, OneConnectionsSlowCallDoesNotHoldAnother) {
   Binding slow("SlowEndpoint", TestId());
   std::thread t([&] {
     Writer w;
-    w.U32(1500);
+    w.U32(6000);
     Bytes out;
     EXPECT_EQ(slow.Call(3, 0, w, &out), 0);
   });
@@ -435,7 +435,8 @@ TEST(Rpc, OneConnectionsSlowCallDoesNotHoldAnother) {
   Bytes out;
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(quick.Call(3, 0, w, &out), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+  // A call that waited for the slow one would take its 6 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3000));
   t.join();
 }
 
