@@ -77,11 +77,6 @@ bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
   return true;
 }
 
-void PumpFor(std::chrono::milliseconds t) {
-  auto end = std::chrono::steady_clock::now() + t;
-  PumpUntil([&] { return std::chrono::steady_clock::now() > end; }, t + 1s);
-}
-
 // A line as the shared log writes it, stamped now (UTC).
 std::string NowLine(const std::string& module, int level, const std::string& message) {
   timespec ts{};
@@ -397,7 +392,7 @@ TEST(LogViewGui, GrowingTheWindowKeepsTheButtonsAtTheBottomRight) {
   Setting s;
   CViewLogs view(nullptr, {}, nullptr, {s.tmp + "/", "", ""});
   view.Show();
-  PumpFor(200ms);
+  ASSERT_TRUE(PumpUntil([&] { return view.IsShownOnScreen(); }));
   wxSize start = view.GetSize();
   EXPECT_EQ(view.GetMinSize(), start);
   wxPoint close = view.FindWindow(IDC_CLOSE)->GetPosition();
