@@ -3,6 +3,8 @@
 // scripts and for people.
 //
 //   q9msirun [--no-session] LIBRARY ACTION [NAME=VALUE]...
+//   q9msirun --register LIBRARY | --unregister LIBRARY
+//   q9msirun --set-value KEY NAME TEXT | --remove-value KEY NAME | --remove-key KEY | --has-key KEY
 //
 // Opens a session with the properties, loads the library, calls its export
 // ACTION with the session's handle, prints "result N" and then "property
@@ -12,6 +14,14 @@
 // session (0). Exit code: 0 for the result 0, 1 for 1603, 3 for any other
 // result, 2 when the library or its export cannot be loaded or the command is
 // wrong.
+//
+// The other forms do what an installation package's own tables do beside its
+// custom actions: a library's self-registration (DllRegisterServer or
+// DllUnregisterServer; "result 0xHRESULT"), and a text value written to, or a
+// value or key tree removed from, the machine's settings (KEY under
+// HKEY_LOCAL_MACHINE; an empty NAME is the key's default value; "result N",
+// a removal of what is not there is no failure; --has-key answers 0 when the
+// key exists). Exit code 0 on success, 1 on failure, 2 as above.
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -20,19 +30,85 @@
 #include <vector>
 
 #include "msi/session.h"
+#include "registry/registry.h"
 
 namespace {
 
 using CustomAction = UINT (*)(MSIHANDLE);
 
 int Usage() {
-  std::fprintf(stderr, "usage: q9msirun [--no-session] LIBRARY ACTION [NAME=VALUE]...\n");
+  std::fprintf(stderr,
+               "usage: q9msirun [--no-session] LIBRARY ACTION [NAME=VALUE]...\n"
+               "       q9msirun --register LIBRARY | --unregister LIBRARY\n"
+               "       q9msirun --set-value KEY NAME TEXT | --remove-value KEY NAME | --remove-key KEY | --has-key KEY\n");
   return 2;
+}
+
+using ServerEntry = HRESULT (*)();
+
+int SelfRegistration(const char* library, const char* entryName) {
+  void* module = ::dlopen(library, RTLD_NOW | RTLD_LOCAL);
+  if (!module) {
+    std::fprintf(stderr, "q9msirun: cannot load %s: %s\n", library, ::dlerror());
+    return 2;
+  }
+  auto entry = reinterpret_cast<ServerEntry>(::dlsym(module, entryName));
+  if (!entry) {
+    std::fprintf(stderr, "q9msirun: %s has no %s\n", library, entryName);
+    return 2;
+  }
+  const HRESULT hr = entry();
+  std::printf("result 0x%08X\n", static_cast<unsigned>(hr));
+  std::fflush(stdout);
+  return SUCCEEDED(hr) ? 0 : 1;
+}
+
+int RegistryResult(LSTATUS rc) {
+  std::printf("result %ld\n", static_cast<long>(rc));
+  std::fflush(stdout);
+  return rc == ERROR_SUCCESS ? 0 : 1;
+}
+
+// The machine-settings forms; -1 when the arguments are none of them.
+int MachineSetting(int argc, char** argv) {
+  const std::string form = argv[1];
+  const char* key = argc > 2 ? argv[2] : nullptr;
+  if (form == "--set-value" && argc == 5) {
+    const std::string text = argv[4];
+    return RegistryResult(RegSetKeyValueA(HKEY_LOCAL_MACHINE, key, *argv[3] ? argv[3] : nullptr, REG_SZ, text.c_str(),
+                                          static_cast<DWORD>(text.size() + 1)));
+  }
+  if (form == "--remove-value" && argc == 4) {
+    HKEY k = nullptr;
+    LSTATUS rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, key, 0, KEY_SET_VALUE, &k);
+    if (rc == ERROR_SUCCESS) {
+      rc = RegDeleteValueA(k, *argv[3] ? argv[3] : nullptr);
+      RegCloseKey(k);
+    }
+    return RegistryResult(rc == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : rc);
+  }
+  if (form == "--remove-key" && argc == 3 && *key) {
+    const LSTATUS rc = RegDeleteTreeA(HKEY_LOCAL_MACHINE, key);
+    return RegistryResult(rc == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : rc);
+  }
+  if (form == "--has-key" && argc == 3 && *key) {
+    HKEY k = nullptr;
+    const LSTATUS rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, key, 0, KEY_QUERY_VALUE, &k);
+    if (rc == ERROR_SUCCESS) RegCloseKey(k);
+    return RegistryResult(rc);
+  }
+  return -1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::strncmp(argv[1], "--", 2) == 0 && std::strcmp(argv[1], "--no-session") != 0) {
+    if (argc == 3 && std::strcmp(argv[1], "--register") == 0) return SelfRegistration(argv[2], "DllRegisterServer");
+    if (argc == 3 && std::strcmp(argv[1], "--unregister") == 0) return SelfRegistration(argv[2], "DllUnregisterServer");
+    const int rc = MachineSetting(argc, argv);
+    return rc < 0 ? Usage() : rc;
+  }
   int i = 1;
   bool noSession = false;
   if (i < argc && std::strcmp(argv[i], "--no-session") == 0) {

@@ -1,0 +1,73 @@
+# What the maintainer scripts share (scripts/package.sh puts it in each).
+dir="@PROGRAM_FOLDER@"
+state=/var/lib/q9-suite
+signer_store=/etc/q9/certstores/Q9QuenmarRoot
+signer="$signer_store/q9-suite-api-signer.pem"
+hive=/etc/q9/HKEY_LOCAL_MACHINE.reg
+mimeapps=/etc/xdg/mimeapps.list
+start_key='Software\Classes\Q9VPNCLIENTW.PROFILE'
+zone_map='SOFTWARE\Halbrook\RemoteAccess\Zones\Map'
+# The component categories the API library's registration names.
+categories='{7DD95801-9882-11CF-9FA9-00AA006C42C4} {7DD95802-9882-11CF-9FA9-00AA006C42C4}'
+# The servers of the shipped server list, as the trusted-sites action writes them.
+servers='@SERVERS@'
+
+# The machine's own settings and stores, never a caller's private ones; the
+# actions' log in a folder of this run, and no settings of the caller's own
+# in the way of the machine's classes.
+unset Q9_REGISTRY_ROOT Q9_CERTSTORE_ROOT Q9_COMMON_APPDATA
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export TMPDIR="$work" XDG_CONFIG_HOME="$work/config"
+
+# step WHAT COMMAND...: runs one step; when it fails, prints its result and
+# the log lines of the run, and answers 1.
+step() {
+  what=$1
+  shift
+  rc=0
+  "$@" >"$work/out" 2>&1 || rc=$?
+  [ "$rc" -eq 0 ] && return 0
+  echo "q9-suite: $what failed (exit $rc)" >&2
+  sed 's/^/  /' "$work/out" >&2
+  if [ -s "$work/logterminal.txt" ]; then
+    echo "q9-suite: the log of this run:" >&2
+    sed 's/^/  /' "$work/logterminal.txt" >&2
+  fi
+  return 1
+}
+
+action() {
+  step "$2 ($3)" "$dir/q9msirun" "$dir/$1" "$2" "CustomActionData=$3"
+}
+
+# Takes back every registration the installation made, whatever went
+# before; nothing of it fails the caller.
+unregister() {
+  "$dir/q9vpn" /UnRegServer >/dev/null 2>&1 || true
+  if [ -x "$dir/q9msirun" ]; then
+    "$dir/q9msirun" --unregister "$dir/libQ9qnAPI.so" >/dev/null 2>&1 || true
+    "$dir/q9msirun" --remove-key "$start_key" >/dev/null 2>&1 || true
+    for c in $categories; do
+      if [ -e "$state/category-$c" ]; then
+        "$dir/q9msirun" --remove-key "Software\\Classes\\Component Categories\\$c" >/dev/null 2>&1 || true
+      fi
+    done
+    for s in $servers; do
+      "$dir/q9msirun" --remove-value "$zone_map" "$s" >/dev/null 2>&1 || true
+    done
+  fi
+  rm -f "$signer"
+  rmdir "$signer_store" /etc/q9/certstores 2>/dev/null || true
+  # A settings file the installation made, left without any value: it goes
+  # with the empty keys it holds.
+  if [ -e "$state/made-machine-hive" ] && [ -e "$hive" ] && ! grep -q '^[@"]' "$hive"; then
+    rm -f "$hive" /etc/q9/.HKEY_LOCAL_MACHINE.reg.lock
+    rmdir /etc/q9 2>/dev/null || true
+  fi
+  # Likewise the machine's list of default applications, left with its section only.
+  if [ -e "$state/made-mimeapps" ] && [ -e "$mimeapps" ] && ! grep -qv '^\(\[Default Applications\]\)\?$' "$mimeapps"; then
+    rm -f "$mimeapps"
+  fi
+  rm -f "$state"/category-* "$state/made-machine-hive" "$state/made-mimeapps"
+}
