@@ -70,4 +70,5 @@ unregister() {
     rm -f "$mimeapps"
   fi
   rm -f "$state"/category-* "$state/made-machine-hive" "$state/made-mimeapps"
+  rmdir "$state" 2>/dev/null || true
 }

@@ -9,7 +9,9 @@
 # dependencies are the packages dpkg-shlibdeps names for the programs and
 # libraries. Q9_API_SIGNER_CERT and Q9_API_SIGNER_KEY name the signer of the
 # client API library (else the build's own test signer, which the package
-# then trusts); Q9_PACKAGE_SERVER_LIST a server list (SERVERS/SITEM/ADDRESS)
+# then trusts); Q9_PACKAGE_COMPRESSION and Q9_PACKAGE_COMPRESSION_LEVEL the
+# compression of the package's archives (dpkg-deb -Z, -z; else xz at its
+# default level); Q9_PACKAGE_SERVER_LIST a server list (SERVERS/SITEM/ADDRESS)
 # whose servers the installation trusts (else none); Q9_PROGRAM_FILES the
 # program-files folder when the tree is first configured (else /opt).
 set -euo pipefail
@@ -125,5 +127,6 @@ Description: client suite of a remote-access gateway
 EOF
 
 deb=$build/${package}_${version}_${arch}.deb
-dpkg-deb --root-owner-group -Z"${Q9_PACKAGE_COMPRESSION:-xz}" --build "$stage" "$deb" >/dev/null
+dpkg-deb --root-owner-group -Z"${Q9_PACKAGE_COMPRESSION:-xz}" ${Q9_PACKAGE_COMPRESSION_LEVEL:+-z"$Q9_PACKAGE_COMPRESSION_LEVEL"} \
+  --build "$stage" "$deb" >/dev/null
 echo "$(realpath "$deb")"

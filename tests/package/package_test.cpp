@@ -1,0 +1,377 @@
+// The suite's Debian package, made from this build tree by scripts/package.sh
+// and installed with apt in a throw-away root: the machine's /etc, /opt, /usr
+// and /var overlaid in the mount namespace of the test's own world
+// (private_world_main.cpp), so nothing of an installation reaches the
+// machine. From the installed paths only: the control program starts the
+// installed client, which logs on to the simulated gateway, lists its session
+// and closes it; the q9-vpn scheme names the package's handler; the relay
+// service's unit verifies and the installed service runs in the foreground
+// with the driver's stand-in. A package without the API library's signature
+// fails its installation and leaves no registration behind; a purge leaves
+// none of the package's files and none of the machine settings it wrote,
+// and the user's own stay. lintian finds no error in the package.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "com/runtime.h"
+#include "gateway_process.h"
+#include "process/process.h"
+#include "registry/registry.h"
+#include "temp_dir.h"
+#include "wait_until.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kFolder = "/opt/Q9 VPN";
+const std::string kStartCommandKey = "Software\\Classes\\Q9VPNCLIENTW.PROFILE\\shell\\open\\command";
+
+struct RunOutput {
+  int status = -1;
+  std::string out;
+};
+
+// Runs a program to its end with its standard error in its output.
+RunOutput RunProgram(const std::vector<std::string>& args, std::chrono::seconds within = 120s,
+               const std::vector<std::string>& environment = {}) {
+  std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  q9proc::StartOptions options;
+  options.captureOutput = true;
+  options.environment = environment;
+  q9proc::Process p;
+  RunOutput r;
+  if (p.Start(argv, options) != 0) return r;
+  if (p.Wait(within) != q9proc::WaitResult::Exited) {
+    p.Signal(SIGKILL);
+    p.Wait(5s);
+    r.out = p.Output() + "\n(did not end within its time)";
+    return r;
+  }
+  r.status = p.ExitCode();
+  r.out = p.Output();
+  return r;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string LastLine(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  std::size_t at = text.rfind('\n');
+  return at == std::string::npos ? text : text.substr(at + 1);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Every value of the machine's settings, each as "[key] line".
+std::set<std::string> MachineValues() {
+  std::set<std::string> values;
+  std::istringstream in(Slurp("/etc/q9/HKEY_LOCAL_MACHINE.reg"));
+  std::string key;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line[0] == '[') key = line;
+    else if (!line.empty() && (line[0] == '@' || line[0] == '"')) values.insert(key + " " + line);
+  }
+  return values;
+}
+
+void SetMachineText(const char* key, const char* name, const std::string& text) {
+  ASSERT_EQ(RegSetKeyValueA(HKEY_LOCAL_MACHINE, key, name, REG_SZ, text.c_str(), static_cast<DWORD>(text.size() + 1)),
+            ERROR_SUCCESS);
+}
+
+// The process running the program file, 0 when none does.
+pid_t Running(const std::string& program) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    if (fs::read_symlink(entry.path() / "exe", ec).string() == program) return std::stoi(name);
+  }
+  return 0;
+}
+
+// The folders an installation writes to, overlaid by folders of the test's
+// own: the machine's stay as they are, and what is mounted below them is
+// mounted again on top.
+bool OverlayTheMachine(const std::string& base) {
+  std::vector<std::pair<std::string, int>> below;
+  std::ifstream mounts("/proc/self/mountinfo");
+  for (std::string line; std::getline(mounts, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    fields >> id >> parent >> device >> root >> point;
+    for (const char* dir : {"/etc/", "/opt/", "/usr/", "/var/"})
+      if (point.rfind(dir, 0) == 0) below.emplace_back(point, ::open(point.c_str(), O_PATH | O_CLOEXEC));
+  }
+  for (const char* dir : {"etc", "opt", "usr", "var"}) {
+    const std::string upper = base + "/" + dir + ".upper", work = base + "/" + dir + ".work";
+    fs::create_directories(upper);
+    fs::create_directories(work);
+    const std::string options = std::string("lowerdir=/") + dir + ",upperdir=" + upper + ",workdir=" + work;
+    if (::mount("overlay", (std::string("/") + dir).c_str(), "overlay", 0, options.c_str()) != 0) return false;
+  }
+  for (const auto& [point, fd] : below) {
+    const std::string from = "/proc/self/fd/" + std::to_string(fd);
+    const bool again = fd >= 0 && ::mount(from.c_str(), point.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!again) return false;
+  }
+  // No service manager of the machine's: the maintainer scripts find none running.
+  if (Exists("/run/systemd") && ::mount("tmpfs", "/run/systemd", "tmpfs", 0, "mode=0755") != 0) return false;
+  return true;
+}
+
+class InstalledPackage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("Q9_PRIVATE_WORLD")) GTEST_SKIP() << "needs root and mount, network and process-id namespaces";
+    for (const char* tool : {"/usr/bin/apt-get", "/usr/bin/dpkg-deb", "/usr/bin/dpkg-shlibdeps", "/usr/bin/lintian",
+                             "/usr/bin/systemd-analyze", "/usr/bin/xmllint", "/usr/bin/xdg-mime"})
+      if (!Exists(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh installs it)";
+    // The user's own settings, log and runtime folder; the machine's settings
+    // and stores are the machine's own (overlaid).
+    for (const char* name : {"TMPDIR", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME"})
+      setenv(name, dir_.path().c_str(), 1);
+    for (const char* name : {"Q9_REGISTRY_ROOT", "Q9_CERTSTORE_ROOT", "Q9_COMMON_APPDATA", "Q9_PROGRAM_FILES",
+                             "XDG_CONFIG_DIRS", "XDG_CURRENT_DESKTOP", "NOTIFY_SOCKET"})
+      unsetenv(name);
+    setenv("XDG_DATA_DIRS", "/usr/local/share:/usr/share", 1);
+    setenv("DEBIAN_FRONTEND", "noninteractive", 1);
+  }
+
+  // scripts/package.sh on this build tree, trusting one server; the package's path.
+  std::string MakePackage() {
+    const std::string list = dir_ / "servers.xml";
+    std::ofstream(list) << "<PROFILE><SERVERS><SITEM><ADDRESS>gw.example.test</ADDRESS></SITEM></SERVERS></PROFILE>\n";
+    RunOutput r = RunProgram({std::string(Q9_SOURCE_DIR) + "/scripts/package.sh", Q9_BUILD_DIR}, 240s,
+                       {"Q9_PACKAGE_COMPRESSION=gzip", "Q9_PACKAGE_COMPRESSION_LEVEL=1", "Q9_PACKAGE_SERVER_LIST=" + list});
+    EXPECT_EQ(r.status, 0) << r.out;
+    return LastLine(r.out);
+  }
+
+  // The same package without the API library's signature.
+  std::string WithoutSignature(const std::string& deb) {
+    const std::string tree = dir_ / "unsigned", out = dir_ / "unsigned.deb";
+    EXPECT_EQ(RunProgram({"dpkg-deb", "-R", deb, tree}).status, 0);
+    fs::remove(tree + kFolder + "/libQ9qnAPI.so.p7s");
+    RunOutput r = RunProgram({"dpkg-deb", "--root-owner-group", "-Zgzip", "-z1", "--build", tree, out});
+    EXPECT_EQ(r.status, 0) << r.out;
+    return out;
+  }
+
+  RunOutput Solictl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{kFolder + "/Solictl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(argv);
+  }
+
+  // What the registrations of an installation leave, all absent before and after it.
+  void ExpectNoRegistrations(const std::set<std::string>& machineBefore) {
+    EXPECT_EQ(MachineValues(), machineBefore);
+    for (const char* path : {"/etc/q9/certstores/Q9QuenmarRoot/q9-suite-api-signer.pem",
+                             "/usr/share/applications/q9vpn-handler.desktop", "/etc/xdg/mimeapps.list",
+                             "/etc/systemd/system/multi-user.target.wants/Q9FltSrv.service", "/var/lib/q9-suite"})
+      EXPECT_FALSE(Exists(path)) << path;
+  }
+
+  void TearDown() override {
+    // The client's road, for a failure's reader.
+    if (!HasFailure()) return;
+    std::istringstream log(Slurp(dir_ / "logterminal.txt"));
+    for (std::string l; std::getline(log, l);)
+      if (l.find("State changed") != std::string::npos || l.find(", 1, ") != std::string::npos ||
+          l.find("ttention") != std::string::npos)
+        std::cerr << l << '\n';
+  }
+
+  q9test::TempDir dir_;
+};
+
+TEST_F(InstalledPackage, InstallsRunsTheSuiteFromItsPlaceAndPurgesIt) {
+  const std::string deb = MakePackage();
+  ASSERT_TRUE(Exists(deb)) << deb;
+  const std::string unsignedDeb = WithoutSignature(deb);
+
+  // lintian beside the rest of the test, on the package as built.
+  q9proc::Process lintian;
+  q9proc::StartOptions captured;
+  captured.captureOutput = true;
+  ASSERT_EQ(lintian.Start({"/bin/sh", "-c", "exec lintian --no-cfg \"$0\" 2>&1", deb}, captured), 0);
+
+  ASSERT_TRUE(OverlayTheMachine(dir_ / "overlay"));
+  ASSERT_FALSE(Exists("/etc/xdg/mimeapps.list")) << "the machine has a list of default applications of its own";
+
+  // The machine settings of the test itself: the logon runs in the client's
+  // process, with the agent key of the gateway's scenario; the relay finds the
+  // driver's stand-in, keeps its endpoints and resolver file in the test's
+  // folder, and relays as an account that exists.
+  unsigned char key[64];
+  std::string hex;
+  for (int i = 0; i < 64; ++i) {
+    key[i] = static_cast<unsigned char>(i * 5 + 1);
+    hex += "0123456789abcdef"[key[i] >> 4];
+    hex += "0123456789abcdef"[key[i] & 15];
+  }
+  const char* settings = "SOFTWARE\\Halbrook\\RemoteAccess";
+  DWORD one = 1;
+  ASSERT_EQ(RegSetKeyValueA(HKEY_LOCAL_MACHINE, settings, "SingleProcessLogon", REG_DWORD, &one, sizeof one),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegSetKeyValueA(HKEY_LOCAL_MACHINE, settings, "AgentSignatureKey", REG_BINARY, key, sizeof key),
+            ERROR_SUCCESS);
+  const std::string driverSocket = dir_ / "fltdrv.sock", rpc = dir_ / "rpc", resolv = dir_ / "resolv.conf";
+  fs::create_directories(rpc);
+  ::chmod(rpc.c_str(), 0755);
+  std::ofstream(resolv) << "";
+  SetMachineText("SOFTWARE\\Halbrook\\RemoteAccess\\Devices", "Q9TdiFltDrv", driverSocket);
+  SetMachineText(settings, "RpcEndpointFolder", rpc);
+  SetMachineText(settings, "ResolverConfigFile", resolv);
+  SetMachineText(settings, "DnsClientSettings", "file");
+  SetMachineText(settings, "RelayAccount", "nobody");
+  // The gateway's network-access favourite opens with the session; its
+  // control is the stand-in, registered as an installation of it would be.
+  ASSERT_EQ(q9com::RegisterServer(Q9_NETACCESS_STANDIN), S_OK);
+  const std::set<std::string> machineBefore = MachineValues();
+
+  // The user's own settings and profile (no update checks), which a purge leaves.
+  const DWORD level = 63;
+  ASSERT_EQ(RegSetKeyValueA(HKEY_CURRENT_USER, "Software\\Halbrook\\RemoteAccess\\Logging", "LogLevel", REG_DWORD,
+                            &level, sizeof level),
+            ERROR_SUCCESS);
+  const std::string profile = dir_ / "Halbrook/VPN/client.q9c";
+  fs::create_directories(fs::path(profile).parent_path());
+  std::ofstream(profile) << "<PROFILE><SESSION><UPDATE><MODE>NO</MODE></UPDATE></SESSION></PROFILE>";
+  ::chmod(profile.c_str(), 0600);
+
+  // Without its signature the installation stops at that step, with its
+  // result, and takes back what it had done; the package is then purged.
+  RunOutput r = RunProgram({"apt-get", "install", "-y", unsignedDeb});
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("q9-suite: the client API library's signature failed (exit "), std::string::npos) << r.out;
+  ExpectNoRegistrations(machineBefore);
+  EXPECT_EQ(RunProgram({"apt-get", "purge", "-y", "q9-suite"}).status, 0);
+  EXPECT_FALSE(Exists(kFolder));
+
+  // The installation.
+  r = RunProgram({"apt-get", "install", "-y", deb});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("failed"), std::string::npos) << r.out;
+  const RunOutput listed = RunProgram({"dpkg", "-L", "q9-suite"});
+  ASSERT_EQ(listed.status, 0);
+  std::vector<std::string> files;
+  std::istringstream lines(listed.out);
+  for (std::string l; std::getline(lines, l);)
+    if (!l.empty() && l != "/." && !fs::is_directory(l)) files.push_back(l);
+  EXPECT_NE(std::find(files.begin(), files.end(), kFolder + "/q9qnclientW"), files.end());
+  EXPECT_EQ(Slurp("/etc/q9/certstores/Q9QuenmarRoot/q9-suite-api-signer.pem"), Slurp(kFolder + "/api-signer.pem"));
+
+  // The control program starts the installed client by the start command the
+  // installation registered; the password reaches it on its standard input.
+  q9gw::GatewayProcess gateway;
+  setenv("SSL_CERT_FILE", gateway.caFile().c_str(), 1);
+  gateway.configure(R"({"gateway": {"agent_key": ")" + hex + R"(", "older": true, "users": {"alice": "s3cret"},
+      "favorites": {"VPN": [
+        {"name": "/Common/corp_na", "params": "Z=0,1",
+         "attributes": {"type": "VPN", "id": "/Common/corp_na", "name": "/Common/corp_na"},
+         "parameters": {"zr_name": "/Common/corp_na", "zr_CLSID_ZRHOST": "{4A1B7D5C-7E42-4F07-9D51-0C6D1B0C9A11}",
+                        "zr_CODEBASE_ZRHOST": "_value_of_root_url_/public/download/access.cab#version=1,0,0,1",
+                        "session_id": "_value_of_sessionid_"}}],
+        "ZADEZORIR": [], "TERMINAL": []}}})");
+  const std::string server = "localhost:" + std::to_string(gateway.httpsPort());
+  r = Solictl({"-start", "/h", server, "/u", "alice", "/p", "s3cret"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Vardle Client started!\n\nsession id: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Session.State = connected"), std::string::npos) << r.out;
+  const pid_t client = Running(kFolder + "/q9qnclientW");
+  ASSERT_NE(client, 0);
+  EXPECT_EQ(Slurp("/proc/" + std::to_string(client) + "/cmdline").find("s3cret"), std::string::npos);
+  const std::string id = std::to_string(std::strtoul(r.out.c_str() + r.out.find("session id: ") + 12, nullptr, 10));
+  r = Solictl({"-info"});
+  EXPECT_NE(r.out.find(id), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1\tsession established\n\nThere is 1 active session(s)!\n"), std::string::npos) << r.out;
+  r = Solictl({"-stop", "/s", id});
+  EXPECT_NE(r.out.find("Vardle Client closed!\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(q9test::WaitUntil([&] { return Running(kFolder + "/q9qnclientW") == 0; }, 60s));
+
+  // The q9-vpn scheme's handler for every user of the machine.
+  r = RunProgram({"xdg-mime", "query", "default", "x-scheme-handler/q9-vpn"});
+  EXPECT_EQ(r.out, "q9vpn-handler.desktop\n");
+  EXPECT_NE(Slurp("/usr/share/applications/q9vpn-handler.desktop").find("Exec=\"" + kFolder + "/q9vpn\" %u\n"),
+            std::string::npos);
+
+  // The relay service: its unit verifies; the installed program runs in the
+  // foreground with the driver's stand-in and stops at SIGTERM.
+  r = RunProgram({"systemd-analyze", "verify", "/lib/systemd/system/Q9FltSrv.service"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  {
+    q9proc::Process driver, service;
+    q9proc::StartOptions searched = captured;
+    searched.searchPath = true;
+    ASSERT_EQ(driver.Start({"python3", std::string(Q9_SOURCE_DIR) + "/tests/standins/fltdrv/fltdrv_standin.py",
+                            "--socket", driverSocket, "--log", dir_ / "fltdrv.log", "--lifetime", "120"},
+                           searched),
+              0);
+    ASSERT_TRUE(q9test::WaitUntil(
+        [&] { return driver.Wait(1ms), driver.Output().find("\"ready\"") != std::string::npos; }, 10s));
+    const std::string fixture = dir_ / "adapters.json";
+    std::ofstream(fixture) << R"({"links": [{"index": 1, "name": "lo", "type": "loopback", "addresses": )"
+                              R"([{"address": "127.0.0.1", "prefix": 8}]}, {"index": 2, "name": "eth0", "type": "ether", )"
+                              R"("up": true, "addresses": [{"address": "127.0.0.5", "prefix": 8}], "dns": ["127.0.0.2"]}], )"
+                              R"("defaultRoute": 2})";
+    q9proc::StartOptions status = captured;
+    status.environment = {"Q9_SERVICE_STATUS_FD=1"};
+    ASSERT_EQ(service.Start({kFolder + "/Q9FltSrv", "--foreground", "--adapters", fixture}, status), 0);
+    const std::string runningLine = "{\"state\":4,\"controls\":5,";
+    EXPECT_TRUE(q9test::WaitUntil(
+        [&] { return service.Wait(1ms), service.Output().find(runningLine) != std::string::npos; }, 30s))
+        << service.Output();
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.Wait(30s), q9proc::WaitResult::Exited);
+    EXPECT_EQ(service.ExitCode(), 0) << service.Output();
+    driver.Signal(SIGTERM);
+    driver.Wait(10s);
+  }
+
+  // The purge: none of the package's files, none of the machine settings it
+  // wrote; the user's own settings, profile and log stay.
+  r = RunProgram({"apt-get", "purge", "-y", "q9-suite"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  for (const std::string& file : files) EXPECT_FALSE(Exists(file)) << file;
+  EXPECT_FALSE(Exists(kFolder));
+  ExpectNoRegistrations(machineBefore);
+  EXPECT_TRUE(Exists(profile));
+  EXPECT_NE(Slurp(dir_ / "q9/HKEY_CURRENT_USER.reg").find("\"LogLevel\"=dword:0000003f"), std::string::npos);
+  EXPECT_TRUE(Exists(dir_ / "logterminal.txt"));
+
+  ASSERT_EQ(lintian.Wait(240s), q9proc::WaitResult::Exited);
+  std::istringstream report(lintian.Output());
+  for (std::string l; std::getline(report, l);) EXPECT_NE(l.rfind("E: ", 0), 0u) << l;
+}
+
+}  // namespace
