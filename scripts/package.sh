@@ -109,6 +109,9 @@ fi
 # What the maintainer scripts run besides the suite's own programs.
 depends="$depends, openssl, init-system-helpers (>= 1.52), desktop-file-utils, xdg-utils"
 
+(cd "$stage" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | LC_ALL=C sort -z | xargs -0 md5sum) \
+  >"$stage/DEBIAN/md5sums"
+chmod 0644 "$stage/DEBIAN/md5sums"
 size=$(du -sk --exclude=DEBIAN "$stage" | cut -f1)
 cat >"$stage/DEBIAN/control" <<EOF
 Package: $package

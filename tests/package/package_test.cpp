@@ -139,6 +139,13 @@ bool OverlayTheMachine(const std::string& base) {
   }
   for (const auto& [point, fd] : below) {
     const std::string from = "/proc/self/fd/" + std::to_string(fd);
+    struct stat st {};
+    if (fd >= 0 && !Exists(point) && ::fstat(fd, &st) == 0) {
+      // The place it was mounted on, in the overlay's upper folder.
+      std::error_code ec;
+      if (S_ISDIR(st.st_mode)) fs::create_directories(point, ec);
+      else std::ofstream{point};
+    }
     const bool again = fd >= 0 && ::mount(from.c_str(), point.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
     if (fd >= 0) ::close(fd);
     if (!again) return false;
