@@ -73,6 +73,9 @@ if(TARGET Q9FltSrv)
   install(FILES ${CMAKE_BINARY_DIR}/install/Q9FltSrv.service DESTINATION "${Q9_UNIT_FOLDER}" COMPONENT suite)
 endif()
 
+# The README, which the unit names as its documentation.
+install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION /usr/share/doc/q9-suite COMPONENT suite)
+
 # Desktop entries of the client and the log viewer.
 set(Q9_DESKTOP_CLIENT "\"${Q9_PROGRAM_FOLDER}/q9qnclientW\"")
 set(Q9_DESKTOP_LOGVIEWER "\"${Q9_PROGRAM_FOLDER}/q9LogViewer\"")

@@ -68,7 +68,6 @@ done
 
 docs=$stage/usr/share/doc/$package
 install -d "$docs" "$stage/usr/share/lintian/overrides"
-install -m 0644 README.md "$docs/README.md"
 install -m 0644 packaging/copyright "$docs/copyright"
 {
   echo "$package ($version) unstable; urgency=medium"

@@ -46,17 +46,22 @@ int Usage() {
 
 using ServerEntry = HRESULT (*)();
 
-int SelfRegistration(const char* library, const char* entryName) {
+// The library loaded (it stays so until the program ends) and its export;
+// null, with the reason on standard error, when either is missing.
+void* LoadExport(const char* library, const char* name, const char* what) {
   void* module = ::dlopen(library, RTLD_NOW | RTLD_LOCAL);
   if (!module) {
     std::fprintf(stderr, "q9msirun: cannot load %s: %s\n", library, ::dlerror());
-    return 2;
+    return nullptr;
   }
-  auto entry = reinterpret_cast<ServerEntry>(::dlsym(module, entryName));
-  if (!entry) {
-    std::fprintf(stderr, "q9msirun: %s has no %s\n", library, entryName);
-    return 2;
-  }
+  void* entry = ::dlsym(module, name);
+  if (!entry) std::fprintf(stderr, "q9msirun: %s has no %s%s\n", library, what, name);
+  return entry;
+}
+
+int SelfRegistration(const char* library, const char* entryName) {
+  auto entry = reinterpret_cast<ServerEntry>(LoadExport(library, entryName, ""));
+  if (!entry) return 2;
   const HRESULT hr = entry();
   std::printf("result 0x%08X\n", static_cast<unsigned>(hr));
   std::fflush(stdout);
@@ -128,16 +133,8 @@ int main(int argc, char** argv) {
     properties.emplace_back(std::string(argv[i], static_cast<std::size_t>(eq - argv[i])), std::string(eq + 1));
   }
 
-  void* module = ::dlopen(library, RTLD_NOW | RTLD_LOCAL);
-  if (!module) {
-    std::fprintf(stderr, "q9msirun: cannot load %s: %s\n", library, ::dlerror());
-    return 2;
-  }
-  auto entry = reinterpret_cast<CustomAction>(::dlsym(module, action));
-  if (!entry) {
-    std::fprintf(stderr, "q9msirun: %s has no custom action %s\n", library, action);
-    return 2;
-  }
+  auto entry = reinterpret_cast<CustomAction>(LoadExport(library, action, "custom action "));
+  if (!entry) return 2;
   UINT result = 0;
   q9msi::PropertyList changes;
   {

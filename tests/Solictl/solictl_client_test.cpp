@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ClientProcess.h"
+#include "gateway_logon.h"
 #include "com/runtime.h"
 #include "gateway_process.h"
 #include "m_registry.h"
@@ -50,19 +51,7 @@ struct RunOutput {
   std::chrono::milliseconds took{};
 };
 
-// The favourite the gateway offers, named by its path as gateways name them:
-// a network-access favourite whose control is the stand-in (connecting,
-// connected, a data report).
-std::string Scenario(const std::string& agentKey) {
-  return R"({"gateway": {"agent_key": ")" + agentKey + R"(", "older": true, "users": {"bob": "secret"},
-      "favorites": {"VPN": [
-        {"name": "/Common/corp_na", "params": "Z=0,1",
-         "attributes": {"type": "VPN", "id": "/Common/corp_na", "name": "/Common/corp_na"},
-         "parameters": {"zr_name": "/Common/corp_na", "zr_CLSID_ZRHOST": "{4A1B7D5C-7E42-4F07-9D51-0C6D1B0C9A11}",
-                        "zr_CODEBASE_ZRHOST": "_value_of_root_url_/public/download/access.cab#version=1,0,0,1",
-                        "session_id": "_value_of_sessionid_"}}],
-        "ZADEZORIR": [], "TERMINAL": []}}})";
-}
+std::string Scenario(const std::string& agentKey) { return q9test::NetworkAccessScenario(agentKey, "bob", "secret"); }
 
 // A window under the control program's title, held by the test: it takes
 // the answers a client sends when no control program waits for them.
@@ -103,17 +92,8 @@ class SolictlWithTheClient : public ::testing::Test {
     setenv("Q9_CERTSTORE_ROOT", Q9_BUILD_CERTSTORE_ROOT, 1);
 
     // The logon runs in the client's process; the agent result is signed with a key of the test.
-    unsigned char key[64];
-    std::string hex;
-    for (int i = 0; i < 64; ++i) {
-      key[i] = static_cast<unsigned char>(i * 7 + 3);
-      hex += "0123456789abcdef"[key[i] >> 4];
-      hex += "0123456789abcdef"[key[i] & 15];
-    }
-    const char* settings = "SOFTWARE\\Halbrook\\RemoteAccess";
-    DWORD one = 1;
-    SetValue(HKEY_LOCAL_MACHINE, settings, "SingleProcessLogon", REG_DWORD, &one, sizeof one);
-    SetValue(HKEY_LOCAL_MACHINE, settings, "AgentSignatureKey", REG_BINARY, key, sizeof key);
+    const std::string hex = q9test::SetAgentKeyForSingleProcessLogon(7, 3);
+    ASSERT_FALSE(hex.empty());
     gateway_ = std::make_unique<q9gw::GatewayProcess>();
     setenv("SSL_CERT_FILE", gateway_->caFile().c_str(), 1);
     gateway_->configure(Scenario(hex));

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "gateway_logon.h"
 #include "com/runtime.h"
 #include "gateway_process.h"
 #include "process/process.h"
@@ -239,19 +240,9 @@ TEST_F(InstalledPackage, InstallsRunsTheSuiteFromItsPlaceAndPurgesIt) {
   // process, with the agent key of the gateway's scenario; the relay finds the
   // driver's stand-in, keeps its endpoints and resolver file in the test's
   // folder, and relays as an account that exists.
-  unsigned char key[64];
-  std::string hex;
-  for (int i = 0; i < 64; ++i) {
-    key[i] = static_cast<unsigned char>(i * 5 + 1);
-    hex += "0123456789abcdef"[key[i] >> 4];
-    hex += "0123456789abcdef"[key[i] & 15];
-  }
+  const std::string hex = q9test::SetAgentKeyForSingleProcessLogon(5, 1);
+  ASSERT_FALSE(hex.empty());
   const char* settings = "SOFTWARE\\Halbrook\\RemoteAccess";
-  DWORD one = 1;
-  ASSERT_EQ(RegSetKeyValueA(HKEY_LOCAL_MACHINE, settings, "SingleProcessLogon", REG_DWORD, &one, sizeof one),
-            ERROR_SUCCESS);
-  ASSERT_EQ(RegSetKeyValueA(HKEY_LOCAL_MACHINE, settings, "AgentSignatureKey", REG_BINARY, key, sizeof key),
-            ERROR_SUCCESS);
   const std::string driverSocket = dir_ / "fltdrv.sock", rpc = dir_ / "rpc", resolv = dir_ / "resolv.conf";
   fs::create_directories(rpc);
   ::chmod(rpc.c_str(), 0755);
@@ -302,14 +293,7 @@ TEST_F(InstalledPackage, InstallsRunsTheSuiteFromItsPlaceAndPurgesIt) {
   // installation registered; the password reaches it on its standard input.
   q9gw::GatewayProcess gateway;
   setenv("SSL_CERT_FILE", gateway.caFile().c_str(), 1);
-  gateway.configure(R"({"gateway": {"agent_key": ")" + hex + R"(", "older": true, "users": {"alice": "s3cret"},
-      "favorites": {"VPN": [
-        {"name": "/Common/corp_na", "params": "Z=0,1",
-         "attributes": {"type": "VPN", "id": "/Common/corp_na", "name": "/Common/corp_na"},
-         "parameters": {"zr_name": "/Common/corp_na", "zr_CLSID_ZRHOST": "{4A1B7D5C-7E42-4F07-9D51-0C6D1B0C9A11}",
-                        "zr_CODEBASE_ZRHOST": "_value_of_root_url_/public/download/access.cab#version=1,0,0,1",
-                        "session_id": "_value_of_sessionid_"}}],
-        "ZADEZORIR": [], "TERMINAL": []}}})");
+  gateway.configure(q9test::NetworkAccessScenario(hex, "alice", "s3cret"));
   const std::string server = "localhost:" + std::to_string(gateway.httpsPort());
   r = Solictl({"-start", "/h", server, "/u", "alice", "/p", "s3cret"});
   EXPECT_EQ(r.status, 0) << r.out;
