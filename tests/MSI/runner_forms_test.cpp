@@ -1,0 +1,58 @@
+// The runner's forms beside the custom actions, as the package's maintainer
+// scripts use them: a library's self-registration and the machine values,
+// one table of runs in order, each with its exit code and output.
+#include <string>
+#include <vector>
+
+#include "msi_fixture.h"
+
+using q9test::ActionTest;
+using q9test::DumpKey;
+
+namespace {
+
+struct Row {
+  std::vector<std::string> args;
+  int exitCode;
+  std::string output;
+};
+
+TEST_F(ActionTest, RunnerRegistersLibrariesAndWritesMachineValues) {
+  const std::string clsid = std::string("Software\\Classes\\CLSID\\") + kTestControl;
+  const Row rows[] = {
+      {{"--set-value", "SOFTWARE\\Q9Pkg\\Shell\\Command", "", "\"/opt/Q9 VPN/q9qnclientW\" \"%1\""}, 0, "result 0\n"},
+      {{"--set-value", "SOFTWARE\\Q9Pkg", "Named", "text"}, 0, "result 0\n"},
+      {{"--has-key", "SOFTWARE\\Q9Pkg\\Shell\\Command"}, 0, "result 0\n"},
+      {{"--remove-value", "SOFTWARE\\Q9Pkg", "Named"}, 0, "result 0\n"},
+      // What is not there is no failure to remove.
+      {{"--remove-value", "SOFTWARE\\Q9Pkg", "Named"}, 0, "result 0\n"},
+      {{"--remove-value", "SOFTWARE\\Q9Pkg\\Missing", "Named"}, 0, "result 0\n"},
+      {{"--remove-key", "SOFTWARE\\Q9Pkg\\Shell"}, 0, "result 0\n"},
+      {{"--has-key", "SOFTWARE\\Q9Pkg\\Shell\\Command"}, 1, "result 2\n"},
+      {{"--remove-key", "SOFTWARE\\Q9Pkg\\Shell"}, 0, "result 0\n"},
+      {{"--register", Q9_TEST_CONTROL_V1}, 0, "result 0x00000000\n"},
+      {{"--has-key", clsid + "\\InprocServer32"}, 0, "result 0\n"},
+      {{"--unregister", Q9_TEST_CONTROL_V1}, 0, "result 0x00000000\n"},
+      {{"--has-key", clsid}, 1, "result 2\n"},
+      // A library without the entry, a missing library, forms that are not whole.
+      {{"--register", Q9_MSI_INSTALL}, 2, ""},
+      {{"--register", "/nonexistent/libnone.so"}, 2, ""},
+      {{"--set-value", "SOFTWARE\\Q9Pkg", "Named"}, 2, ""},
+      {{"--remove-key", ""}, 2, ""},
+      {{"--other", "SOFTWARE\\Q9Pkg"}, 2, ""},
+  };
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    std::vector<std::string> argv{Q9_MSIRUN};
+    argv.insert(argv.end(), rows[i].args.begin(), rows[i].args.end());
+    const q9test::ActionRun run = q9test::RunProgram(argv);
+    EXPECT_EQ(run.exitCode, rows[i].exitCode) << "row " << i;
+    EXPECT_EQ(run.output, rows[i].output) << "row " << i;
+    if (i == 1)
+      EXPECT_EQ(DumpKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Q9Pkg"),
+                ": Named = SZ \"text\"\nShell:\nShell\\Command: @ = SZ \"\"/opt/Q9 VPN/q9qnclientW\" \"%1\"\"\n");
+  }
+  // The key stays, empty: only the values and the tree named went.
+  EXPECT_EQ(DumpKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Q9Pkg"), ":\n");
+}
+
+}  // namespace
