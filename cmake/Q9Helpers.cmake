@@ -27,6 +27,8 @@ set(Q9_GUI_TESTS q9_webview_smoke_tests q9_browser_gui_tests q9_dlg_smoke_tests 
     q9_client_portal_process_tests q9_oauth_gui_tests q9_kelphost_tray_gui_tests q9_nahost_handover_tests)
 # The client's road tests on a veth link.
 list(APPEND Q9_GUI_TESTS q9_client_nla_road_tests)
+# The installed package's programs on a private X server.
+list(APPEND Q9_GUI_TESTS q9_package_tests)
 
 # q9_test(NAME SOURCES ... [DEPS ...] [TIMEOUT s] [PROPERTIES name value ...])
 # A GoogleTest program; each test case becomes a CTest test, so ctest -j runs them in parallel.
