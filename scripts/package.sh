@@ -131,4 +131,5 @@ EOF
 deb=$build/${package}_${version}_${arch}.deb
 dpkg-deb --root-owner-group -Z"${Q9_PACKAGE_COMPRESSION:-xz}" ${Q9_PACKAGE_COMPRESSION_LEVEL:+-z"$Q9_PACKAGE_COMPRESSION_LEVEL"} \
   --build "$stage" "$deb" >/dev/null
+rm -rf "$work"
 echo "$(realpath "$deb")"
