@@ -419,7 +419,7 @@ TEST(LogViewerProgram, ShowsTheSharedLogAndEndsOnEscape) {
   Append(shared, NowLine("Q9PROBE", 48, "written before the viewer"));
   q9proc::Process viewer;
   // Arguments are ignored, as when the browser-hosted control passes a file.
-  ASSERT_EQ(viewer.Start({std::string(std::getenv("Q9_BUILD_DIR")) + "/LogViewer/q9LogViewer", shared}), 0);
+  ASSERT_EQ(viewer.Start({Q9_LOGVIEWER_PROGRAM, shared}), 0);
   std::string window;
   ASSERT_TRUE(PumpUntil([&] { return !(window = XDo({"search", "--onlyvisible", "--name", "^Log Viewer$"})).empty(); }));
   // Its own lines carry its module name.
@@ -442,7 +442,7 @@ std::string ViewerWindow() { return XDo({"search", "--onlyvisible", "--name", "^
 TEST(LogViewerProgram, ASecondStartRaisesTheFirstAndAStartAfterAKillOpens) {
   Setting s;
   std::string shared = s.tmp + "/logterminal.txt";
-  std::string program = std::string(std::getenv("Q9_BUILD_DIR")) + "/LogViewer/q9LogViewer";
+  std::string program = Q9_LOGVIEWER_PROGRAM;
   q9proc::Process first;
   ASSERT_EQ(first.Start({program}), 0);
   std::string window;

@@ -21,10 +21,7 @@ namespace {
 
 using namespace relaytest;
 
-std::string ServicePath() {
-  const char* dir = std::getenv("Q9_BUILD_DIR");
-  return std::string(dir ? dir : ".") + "/ZadEzorirPortRedirector/Q9FltSrv/Q9FltSrv";
-}
+std::string ServicePath() { return Q9FLTSRV_PROGRAM; }
 
 // The status lines the service wrote, in order.
 std::vector<std::string> StatusLines(const std::string& output) {
@@ -250,8 +247,7 @@ TEST(FltSrv, TakenEndpointStopsAtOnceAndAPlainStartEndsWith1063) {
 TEST(FltSrv, SystemdAcceptsTheUnit) {
   std::string out;
   if (q9test::RunProgram({"systemd-analyze", "--version"}, &out) != 0) GTEST_SKIP() << "needs systemd-analyze";
-  const char* dir = std::getenv("Q9_BUILD_DIR");
-  std::string unit = std::string(dir ? dir : ".") + "/ZadEzorirPortRedirector/Q9FltSrv/Q9FltSrv.service";
+  std::string unit = Q9FLTSRV_UNIT;
   ASSERT_TRUE(std::filesystem::exists(unit));
   // It answers 0 also for a unit it ignores lines of; what it says goes to its standard error.
   q9test::TempDir scratch;
