@@ -77,6 +77,8 @@ class CControlProgram {
 
   void TakeSecrets(int argc, char** argv);
   const char* Next();
+  // The value of /p: Next's, or a bare "-" (the password on standard input).
+  const char* NextPassword();
   bool OptionLoop(const char* command, const char* title, Options* o);
 
   std::uint32_t CmdStart();
@@ -122,7 +124,7 @@ class CControlProgram {
   // The arguments after the program name and the parser's position.
   std::vector<char*> m_args;
   std::size_t m_pos = 0;
-  // Passwords by argument index, taken from the command line at start.
+  // Passwords by argument index, taken from the command line (or standard input) at start.
   std::map<std::size_t, std::string> m_secrets;
   std::size_t m_lastIndex = 0;
 };

@@ -19,6 +19,7 @@
 #include "ClientProcess.h"
 #include "ProfileList.h"
 #include "m_crypted.h"
+#include "m_secret_line.h"
 #include "msg/window.h"
 #include "process/processes.h"
 #include "win/userenv.h"
@@ -551,6 +552,15 @@ const char* CControlProgram::Next() {
   return nullptr;
 }
 
+const char* CControlProgram::NextPassword() {
+  // A bare "-" (which Next passes over as a command word) names standard input.
+  if (m_pos < m_args.size() && m_args[m_pos] && std::strcmp(m_args[m_pos], "-") == 0) {
+    m_lastIndex = m_pos++;
+    return m_args[m_lastIndex];
+  }
+  return Next();
+}
+
 void CControlProgram::TakeSecrets(int argc, char** argv) {
   // Only -start takes passwords; its option words are walked as the option loop will.
   if (argc < 2 || std::strcmp(argv[1], "-start") != 0) return;
@@ -562,8 +572,14 @@ void CControlProgram::TakeSecrets(int argc, char** argv) {
     bool value = secret || o == Opt::C || o == Opt::H || o == Opt::U || o == Opt::UH || o == Opt::M || o == Opt::S ||
                  o == Opt::N || o == Opt::F;
     if (!value) continue;
-    const char* v = Next();
+    const char* v = o == Opt::P ? NextPassword() : Next();
     if (!v || !secret) continue;
+    if (std::strcmp(v, "-") == 0) {
+      // "/p -": the password is the first line of standard input, so that it
+      // never stands in an argument vector.
+      m_secrets[m_lastIndex] = ReadSecretLine();
+      continue;
+    }
     char* bytes = m_args[m_lastIndex];
     m_secrets[m_lastIndex] = bytes;
     // The clear text leaves the process's argument block at once.
@@ -662,7 +678,7 @@ bool CControlProgram::OptionLoop(const char* command, const char* title, Options
         else wrongValue();
         break;
       case Opt::P: {
-        v = Next();
+        v = NextPassword();
         auto it = m_secrets.find(m_lastIndex);
         std::string secret = v && it != m_secrets.end() ? it->second : std::string();
         if (TextValue(secret.c_str())) {

@@ -141,13 +141,14 @@ class SolictlProgram : public ::testing::Test {
     std::filesystem::create_directories(dir_ / "common");
   }
 
-  // Runs the program; the test's thread answers its window's messages
-  // meanwhile unless 'pump' is false.
-  RunOutput Run(const std::vector<std::string>& args, bool pump = true) {
+  // Runs the program (its standard input the file 'input' when given); the
+  // test's thread answers its window's messages meanwhile unless 'pump' is false.
+  RunOutput Run(const std::vector<std::string>& args, bool pump = true, const std::string& input = {}) {
     std::vector<std::string> argv{Q9_SOLICTL_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
     q9proc::StartOptions options;
     options.captureOutput = true;
+    if (!input.empty()) options.inputFile = input;
     q9proc::Process p;
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(p.Start(argv, options), 0);
@@ -502,16 +503,40 @@ TEST_F(SolictlProgram, StartOfTheClientAndTheStartBroadcast) {
     return Replies{{2, solictl::EncodeSessionReply(34, 1, 87654321, "")},
                    {2, solictl::EncodeSessionReply(35, 2, 87654321, "")}};
   };
-  RunOutput r = Run({"-start", "/h", "gw.test:8443", "/uh", "782f6820", "/p", "se cret", "/m", "Advanced", "/nb"});
-  EXPECT_EQ(r.out, std::string(kArgs) +
-                       "\n START result:\n\nVardle Client started!\n\nsession id: 87654321\n"
-                       "Session.State = connected");
-  EXPECT_EQ(r.status, 0);
-  ASSERT_TRUE(q9test::PumpUntil([&] { return std::filesystem::exists(record); }, 10000));
-  std::ifstream in(record);
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  // One element per option word and per value; a decoded user name stays one value.
-  EXPECT_EQ(text, "/h\ngw.test:8443\n/u\nx/h \n/p\n-\n/m\nAdvanced\n/nb\nstdin:se cret\n");
+  // The password on the command line, or as "-" with the password the first
+  // line of the program's own standard input.
+  struct Case {
+    const char* password;
+    const char* input;
+  };
+  const Case cases[] = {{"se cret", nullptr}, {"-", "se cret\r\nnot this\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.password);
+    std::filesystem::remove(record);
+    std::string input;
+    if (c.input) {
+      input = dir_ / "input";
+      std::ofstream(input, std::ios::binary) << c.input;
+    }
+    RunOutput r = Run({"-start", "/h", "gw.test:8443", "/uh", "782f6820", "/p", c.password, "/m", "Advanced", "/nb"},
+                      true, input);
+    EXPECT_EQ(r.out, std::string(kArgs) +
+                         "\n START result:\n\nVardle Client started!\n\nsession id: 87654321\n"
+                         "Session.State = connected");
+    EXPECT_EQ(r.status, 0);
+    ASSERT_TRUE(q9test::PumpUntil([&] { return std::filesystem::exists(record); }, 10000));
+    std::ifstream in(record);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    // One element per option word and per value; a decoded user name stays one value.
+    EXPECT_EQ(text, "/h\ngw.test:8443\n/u\nx/h \n/p\n-\n/m\nAdvanced\n/nb\nstdin:se cret\n");
+  }
+  // An empty line is no password: a wrong value, and no client is started.
+  std::string empty = dir_ / "empty";
+  std::ofstream(empty) << "\n";
+  std::filesystem::remove(record);
+  RunOutput r = Run({"-start", "/h", "gw.test:8443", "/p", "-"}, true, empty);
+  EXPECT_EQ(r.out, std::string(kArgs) + "\n START result:\n\n\n START result:\n\nError: Wrong value!\n");
+  EXPECT_FALSE(std::filesystem::exists(record));
 }
 
 // ---- the profile listing -----------------------------------------------------------------

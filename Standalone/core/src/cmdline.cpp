@@ -7,6 +7,7 @@
 #include <string>
 
 #include "m_crypted.h"
+#include "m_secret_line.h"
 
 void CCommandLineInfo::ParseParam(const char* param, bool isFlag, bool isLast) {
   if (!param) return;
@@ -22,26 +23,6 @@ void CCommandLineInfo::ParseParam(const char* param, bool isFlag, bool isLast) {
   }
   if (isLast && m_nShellCommand == FileNew && !m_strFileName.IsEmpty()) m_nShellCommand = FileOpen;
 }
-
-namespace {
-
-// One line of standard input, without its line end; what was read is wiped.
-CString ReadSecretLine() {
-  std::string line;
-  char c = 0;
-  for (;;) {
-    ssize_t n = ::read(0, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n != 1 || c == '\n') break;
-    line.push_back(c);
-  }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  CString secret(line.c_str());
-  if (!line.empty()) WipeBuffer(line.data(), line.size());
-  return secret;
-}
-
-}  // namespace
 
 bool CCommandLineInfoEx::TakesValue(const char* key) {
   static const char* const kValueKeys[] = {"s", "resume_session", "h", "c", "u", "p", "m",
@@ -64,7 +45,12 @@ void CCommandLineInfoEx::ParseParam(const char* param, bool isFlag, bool isLast)
       // library's record never sees it (it would take it for a file name).
       // "-" means the password comes on standard input (from the control
       // program), so that it never stands in an argument vector.
-      CString secret = std::strcmp(param, "-") == 0 ? ReadSecretLine() : CString(param);
+      CString secret(param);
+      if (std::strcmp(param, "-") == 0) {
+        std::string line = ReadSecretLine();
+        secret = line.c_str();
+        if (!line.empty()) WipeBuffer(line.data(), line.size());
+      }
       UCryptedString::EncryptString(secret);
       m_keys[m_pendingKey] = secret;
       m_bTookSecret = true;
