@@ -1,28 +1,39 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine, builds the suite and runs its main job: the client
-# program q9qnclientW logs on to a gateway, lists its favourites, opens the
-# network-access favourite, and closes the session as it ends; then the log
-# lines of that road are shown. The gateway is the simulated gateway on
-# loopback (TLS with its test authority) unless GATEWAY names a real one
-# (host[:port]; GATEWAY_USER and GATEWAY_PASSWORD are its credentials).
+# Sets up a fresh machine, builds the suite and runs its main job: the control
+# program Solictl starts the client q9qnclientW, which logs on to a gateway,
+# lists its favourites and opens the network-access favourite; Solictl lists
+# the session and its favourites and then ends the client, which closes the
+# session first. The log lines of that road are shown, and where the shared
+# log is. The gateway is the simulated gateway on loopback (TLS with its test
+# authority) unless GATEWAY names a real one (host[:port]; GATEWAY_USER and
+# GATEWAY_PASSWORD are its credentials).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)"
-build=$PWD/build/default
-client=$build/bin/q9qnclientW
+build=$(pwd -P)/build/default
+bin=$build/bin
+client=$bin/q9qnclientW
 probe=$build/tests/tools/q9probe/q9probe
 q9reg=$build/tests/tools/q9reg/q9reg
-title=$'Zorvane Vardle Client\u2122'
 
 # Settings, profiles, the shared log and the runtime folder stay in a private
-# folder, not in the user's own.
+# folder, not in the user's own; it is kept when the demo ends, for the log.
 work=$(mktemp -d)
 pids=()
+# The client that Solictl started, when it still runs: the process of that
+# program whose environment holds this demo's temporary folder.
+demo_client() {
+  for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/exe" 2>/dev/null)" = "$client" ] || continue
+    tr '\0' '\n' < "$p/environ" 2>/dev/null | grep -qxF "TMPDIR=$TMPDIR" && echo "${p#/proc/}"
+  done
+  return 0
+}
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
+  for p in $(demo_client) "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$work/registry" "$work/run" "$work/config" "$work/data" "$work/machine"
 }
 trap cleanup EXIT
 export Q9_REGISTRY_ROOT=$work/registry TMPDIR=$work/tmp XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data \
@@ -41,6 +52,9 @@ key=$(openssl rand -hex 64)
 mkdir -p "$XDG_CONFIG_HOME/Halbrook/VPN"
 echo '<PROFILE><SESSION><UPDATE><MODE>NO</MODE></UPDATE></SESSION></PROFILE>' > "$XDG_CONFIG_HOME/Halbrook/VPN/client.q9c"
 chmod 600 "$XDG_CONFIG_HOME/Halbrook/VPN/client.q9c"
+# The client's start command, which Solictl starts it by: written here as the
+# client's installation registers it.
+"$q9reg" set HKLM 'Software\Classes\Q9VPNCLIENTW.PROFILE\shell\open\command' '' sz "\"$client\" \"%1\"" >/dev/null
 
 if [ -n "${GATEWAY:-}" ]; then
   server=$GATEWAY
@@ -73,34 +87,46 @@ PY
   echo "== simulated gateway on $host:$port"
 fi
 
-# The control program's window, which makes the client take its server,
-# user and password (a stand-in: the control program is not built).
-"$probe" window publish Solictl 300 >/dev/null &
-pids+=($!)
-for _ in $(seq 50); do "$probe" window post Solictl 0 >/dev/null 2>&1 && break; sleep 0.1; done
+# The client is a window program: without a display it runs on a private X server.
+if [ -z "${DISPLAY:-}" ]; then
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+  export DISPLAY=:$(cat "$work/display")
+fi
 
-run=()
-if [ -z "${DISPLAY:-}" ]; then run=(xvfb-run -a -s "-screen 0 1280x1024x24"); fi
-echo "== q9qnclientW /h $server /u $user"
-"${run[@]}" "$client" /h "$server" /u "$user" /p "$password" &
-client_pid=$!
-pids+=("$client_pid")
+# Solictl starts the client with the server, user and password; the password
+# goes on Solictl's standard input ("/p -") and on to the client's through a
+# pipe, never on a command line. Solictl waits until the session is up.
+echo "== Solictl -start /h $server /u $user /p -"
+out=$(printf '%s\n' "$password" | "$bin/Solictl" -start /h "$server" /u "$user" /p - || true)
+printf '%s\n' "$out"
+session=$(printf '%s\n' "$out" | sed -n 's/^session id: //p')
+[ -n "$session" ] || { echo "== no session opened"; grep -E 'Open Session Failed|Abort' "$TMPDIR/logterminal.txt" || true; exit 1; }
 
-# The session's road in the shared log; then the client is asked to end,
-# which closes the session first.
+# The network-access favourite opens with the session (the shared log says when).
 log=$TMPDIR/logterminal.txt
 for _ in $(seq 600); do
-  grep -qE 'Session State changed to 3|No Network Access Favorite Configured|Abort' "$log" 2>/dev/null && break
-  grep -q 'Opening: ' "$log" 2>/dev/null && { sleep 2; break; }
+  grep -qE 'Dispatch event.*OnConnected|No Network Access Favorite Configured|Failed to open favorite|Network Access error' "$log" 2>/dev/null && break
   sleep 0.1
 done
-sleep 1
-"$probe" window post "$title" 1076 >/dev/null
-wait "$client_pid" || true
+# Solictl lists the session and its favourites. The network-access control's
+# stand-in makes no tunnel link, so beside a live session the client sees the
+# machine's links alone and says "no network connectivity".
+echo "== Solictl -info /s $session"
+"$bin/Solictl" -info /s "$session" || true
+echo
+
+# Solictl ends the client, which closes the session first.
+echo "== Solictl -stop /s $session"
+"$bin/Solictl" -stop /s "$session" || true
+for _ in $(seq 300); do [ -z "$(demo_client)" ] && break; sleep 0.1; done
 
 echo "== the client's road (shared log)"
 grep -E 'Starting Zorvane|Now connecting to:|Session State changed|Retrieved favorite|No Network Access|Opening: |Failed to open favorite|Dispatch event.*(OnOpen|OnConnected|OnDisconnected)|Favorite .* closed|Network Access error|Open Session Failed|Closing session|Received OnCloseSession|Abort|Exiting Zorvane' "$log"
 if ! grep -q 'Received OnCloseSession' "$log"; then
-  echo "== no session opened (the lines above say why)"
+  echo "== no session closed (the lines above say why)"
   exit 1
 fi
+echo "== the shared log of this run: $log"
+echo "   to read it in the log viewer: TMPDIR=$TMPDIR $bin/q9LogViewer"
