@@ -19,7 +19,8 @@ probe=$build/tests/tools/q9probe/q9probe
 q9reg=$build/tests/tools/q9reg/q9reg
 
 # Settings, profiles, the shared log and the runtime folder stay in a private
-# folder, not in the user's own; it is kept when the demo ends, for the log.
+# folder, not in the user's own; its temporary folder, with the shared log, is
+# kept when the demo ends.
 work=$(mktemp -d)
 pids=()
 # The client that Solictl started, when it still runs: the process of that
