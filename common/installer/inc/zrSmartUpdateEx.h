@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -252,10 +253,17 @@ class USmartUpdateEx {
   // A package passes the check once, silently, before any installer endpoint gets it.
   int VerifyForEndpoint(UPackageInfo& a_rPackage);
 
+  // What the worker still touches once its callback has returned, shared with
+  // it: a callback may delete its updater, and the worker then ends on this
+  // alone.
+  struct WorkerState {
+    std::mutex lock;
+    std::condition_variable done;
+    bool running = false;    // guarded by lock
+    bool ownerGone = false;  // guarded by lock: the updater was destroyed by its callback
+  };
   std::thread m_hThread;             // the worker; joinable until reaped
-  std::mutex m_csState;
-  std::condition_variable m_cvDone;
-  bool m_bRunning = false;           // guarded by m_csState
+  std::shared_ptr<WorkerState> m_pState = std::make_shared<WorkerState>();
   std::atomic<bool> m_bCallbackCancelled{false};
   std::mutex m_csDownload;
   URLConnect* m_pActiveDownload = nullptr;  // guarded by m_csDownload

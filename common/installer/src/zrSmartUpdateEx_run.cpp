@@ -46,25 +46,32 @@ USmartUpdateEx::~USmartUpdateEx() {
     Stop(false);
   } catch (...) {
   }
-  std::unique_lock<std::mutex> lock(m_csState);
+  if (m_hThread.joinable() && m_hThread.get_id() == std::this_thread::get_id()) {
+    // The callback deletes its updater: the worker cannot wait for itself. It
+    // learns that its updater is gone and ends on its shared state alone.
+    {
+      std::lock_guard<std::mutex> lock(m_pState->lock);
+      m_pState->ownerGone = true;
+    }
+    m_hThread.detach();
+    return;
+  }
+  std::unique_lock<std::mutex> lock(m_pState->lock);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDestructorWaitMs);
-  while (m_bRunning && std::chrono::steady_clock::now() < deadline) {
+  while (m_pState->running && std::chrono::steady_clock::now() < deadline) {
     lock.unlock();
     AbortActiveDownload();
     lock.lock();
-    m_cvDone.wait_for(lock, std::chrono::milliseconds(100));
+    m_pState->done.wait_for(lock, std::chrono::milliseconds(100));
   }
-  if (m_bRunning) {
+  if (m_pState->running) {
     // Never killed: it no longer reports to a caller that is going away, and
     // is waited for, its download aborted and its stop flag set.
     m_bCallbackCancelled = true;
     Q9LOG_WARN("USmartUpdateEx::~USmartUpdateEx", "Thread was terminated");
   }
   lock.unlock();
-  if (m_hThread.joinable()) {
-    if (m_hThread.get_id() == std::this_thread::get_id()) m_hThread.detach();  // the callback deletes its updater
-    else m_hThread.join();
-  }
+  if (m_hThread.joinable()) m_hThread.join();
 }
 
 void USmartUpdateEx::SetActiveDownload(URLConnect* a_pConnection) {
@@ -79,14 +86,14 @@ void USmartUpdateEx::AbortActiveDownload() {
 }
 
 bool USmartUpdateEx::IsRunning() {
-  std::lock_guard<std::mutex> lock(m_csState);
-  return m_bRunning;
+  std::lock_guard<std::mutex> lock(m_pState->lock);
+  return m_pState->running;
 }
 
 bool USmartUpdateEx::ReapWorker() {
   {
-    std::lock_guard<std::mutex> lock(m_csState);
-    if (m_bRunning) return false;
+    std::lock_guard<std::mutex> lock(m_pState->lock);
+    if (m_pState->running) return false;
   }
   if (m_hThread.joinable() && m_hThread.get_id() != std::this_thread::get_id()) m_hThread.join();
   return true;
@@ -117,15 +124,15 @@ int USmartUpdateEx::InstallControl(const char* a_pszComponent, const char* a_psz
     m_nResult = -1;
     m_bCallbackCancelled = false;
     {
-      std::lock_guard<std::mutex> lock(m_csState);
-      m_bRunning = true;
+      std::lock_guard<std::mutex> lock(m_pState->lock);
+      m_pState->running = true;
     }
     try {
       m_hThread = std::thread(RunClassProc, this);
     } catch (const std::system_error&) {
       {
-        std::lock_guard<std::mutex> lock(m_csState);
-        m_bRunning = false;
+        std::lock_guard<std::mutex> lock(m_pState->lock);
+        m_pState->running = false;
       }
       Q9LOG_ERROR(kWhere, "could not create thread\n");
       answer = 8;
@@ -150,16 +157,16 @@ void USmartUpdateEx::Stop(bool a_bWait) {
     return;
   }
   Q9LOG_DETAIL(kWhere, "waiting for working thread to complete");
-  std::unique_lock<std::mutex> lock(m_csState);
+  std::unique_lock<std::mutex> lock(m_pState->lock);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopWaitMs);
-  while (m_bRunning && std::chrono::steady_clock::now() < deadline) {
+  while (m_pState->running && std::chrono::steady_clock::now() < deadline) {
     lock.unlock();
     // A read that began after the first request is asked again.
     AbortActiveDownload();
     lock.lock();
-    m_cvDone.wait_for(lock, std::chrono::milliseconds(100));
+    m_pState->done.wait_for(lock, std::chrono::milliseconds(100));
   }
-  bool ended = !m_bRunning;
+  bool ended = !m_pState->running;
   if (!ended) m_bCallbackCancelled = true;
   lock.unlock();
   if (ended) {
@@ -173,8 +180,8 @@ void USmartUpdateEx::Stop(bool a_bWait) {
 
 void USmartUpdateEx::WaitForWorker() {
   {
-    std::unique_lock<std::mutex> lock(m_csState);
-    m_cvDone.wait(lock, [this] { return !m_bRunning; });
+    std::unique_lock<std::mutex> lock(m_pState->lock);
+    m_pState->done.wait(lock, [this] { return !m_pState->running; });
   }
   ReapWorker();
 }
@@ -187,6 +194,8 @@ unsigned USmartUpdateEx::RunClassProc(USmartUpdateEx* a_pThis) {
     return 160;
   }
   USmartUpdateEx& self = *a_pThis;
+  // Held here, not through the updater, which the callback may delete.
+  std::shared_ptr<WorkerState> state = self.m_pState;
   self.m_bRebootRequired = false;
   // The installers' calls on this thread give up when a stop comes.
   SetInstallerCallStopFlag(&self.m_bStopRequested);
@@ -232,10 +241,10 @@ unsigned USmartUpdateEx::RunClassProc(USmartUpdateEx* a_pThis) {
 
   SetInstallerCallStopFlag(nullptr);
   {
-    std::lock_guard<std::mutex> lock(self.m_csState);
-    self.m_bRunning = false;
-    self.m_bStopRequested = 0;
-    self.m_cvDone.notify_all();
+    std::lock_guard<std::mutex> lock(state->lock);
+    if (!state->ownerGone) self.m_bStopRequested = 0;
+    state->running = false;
+    state->done.notify_all();
   }
   Q9LOG_DETAIL(kWhere, "Thread finished", static_cast<int>(exitCode));
   return exitCode;

@@ -394,6 +394,33 @@ TEST_F(UpdaterTest, CallbackThatThrowsLeavesTheObjectUsable) {
   EXPECT_EQ(again.results, std::vector<int>{0});
 }
 
+// A callback may delete its own updater: the worker ends without touching it
+// (the address checker sees any use after free), and the deletion does not
+// wait for the worker that runs it.
+TEST_F(UpdaterTest, CallbackThatDeletesItsUpdaterEndsTheWorkerCleanly) {
+  Serve("ctl.cab", Packages::Get().v1);
+  CaptureLog log;
+  struct Owner {
+    USmartUpdateEx* updater;
+    std::atomic<int> result{-1};
+    std::atomic<bool> deleted{false};
+  } owner{updater_.release()};
+  auto deleting = [](int result, const char*, void* context) {
+    auto* o = static_cast<Owner*>(context);
+    o->result = result;
+    delete o->updater;
+    o->deleted = true;
+  };
+  ASSERT_EQ(owner.updater->InstallControl(kTestControl, Codebase("ctl.cab", "1,0,0,1").c_str(), "", "", deleting,
+                                          &owner),
+            0);
+  ASSERT_TRUE(q9test::WaitUntil([&] { return log.Contains("Thread finished"); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(owner.deleted);
+  EXPECT_EQ(owner.result, 0);
+  EXPECT_FALSE(log.Contains("Thread was terminated"));
+  EXPECT_TRUE(fs::exists(Installed()));
+}
+
 TEST_F(UpdaterTest, ProbeRunsOneRequest) {
   Serve("ctl.cab", Packages::Get().v1);
   std::string out;
