@@ -217,6 +217,33 @@ TEST_F(DiscoveryTest, RefusedLockAnswersItsCode) {
   EXPECT_EQ(Find("https://gw.test/"), "answer 1460");
 }
 
+int RefuseUi(int enter, void* calls, void*) {
+  ++*static_cast<int*>(calls);
+  return enter ? 1223 : 0;
+}
+
+// A refused UI state downloads nothing, switches the method off and leaves
+// the handler not modal.
+TEST_F(DiscoveryTest, RefusedUiStateLeavesTheHandlerNotModal) {
+  WriteScript("proxy.pac", "function FindProxyForURL(url, host) { return 'PROXY " + Live() + "'; }");
+  int calls = 0;
+  USetCallbackEvent ui(EVENT_TYPE_SET_UI_CALLBACK, RefuseUi, &calls);
+  ASSERT_EQ(handler.HandleEvent(ui), 0);
+  UProxySettings s = Choice();
+  s.usePacUrl = 1;
+  s.pacUrl = ScriptUrl("proxy.pac").c_str();
+  ASSERT_EQ(SetProxy(&s), 0);
+  CaptureLog log;
+  EXPECT_EQ(Find("https://gw.test/"), "DIRECT");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(Requests("proxy.pac"), 0);
+  EXPECT_TRUE(Logged(log.lines, "Cannot lock UI state. Abort download."));
+  std::int32_t modal = 7;
+  UStateQueryEvent query(EVENT_TYPE_UI_MODAL_STATE_GET, &modal);
+  ASSERT_EQ(handler.HandleEvent(query), 0);
+  EXPECT_EQ(modal, 0);
+}
+
 TEST_F(DiscoveryTest, ScriptFromALocalFile) {
   WriteScript("local.pac", "function FindProxyForURL(url, host) { return 'PROXY " + Live() + "'; }");
   UProxySettings s = Choice();

@@ -265,6 +265,8 @@ int UProxyDiscovery::DownloadAutoconfigScript(const CString& address, CString* s
   UEventHandlerImpl::Callback ui = m_handler.uiCallback();
   if (ui.fn && ui.fn(1, ui.data, nullptr) != 0) {
     ERRORLOGLEVEL1("UEventHandlerImpl::DownloadAutoconfigScript:Cannot lock UI state. Abort download.");
+    // Nothing was downloaded: the modal state must not stay set for ever.
+    m_handler.m_bModalUI = false;
     return kCancelled;
   }
   int result = 0;
