@@ -158,6 +158,24 @@ TEST_F(ProxyCredentialsTest, NoDialogAvailableIsAFailure) {
   EXPECT_EQ(RequestProxyCredentials(handler, cache, r.info), -1);
 }
 
+TEST_F(ProxyCredentialsTest, PasswordThatCannotBeProtectedFailsTheDialog) {
+  q9protect::SetUnavailableForTests(true);
+  Request r;
+  int answer = RequestProxyCredentials(handler, cache, r.info);
+  q9protect::SetUnavailableForTests(false);
+  EXPECT_EQ(answer, -1);
+  EXPECT_EQ(dialog.shows, 1);
+  EXPECT_EQ(cache.getCount(), 0);
+  EXPECT_TRUE(r.password.IsEmpty());
+  bool logged = false;
+  for (const auto& l : log.lines) logged |= l.find("IDOK - Failed to protect the password") != std::string::npos;
+  EXPECT_TRUE(logged);
+  // With protection back, the next answer is cached as usual.
+  EXPECT_EQ(RequestProxyCredentials(handler, cache, r.info), 0);
+  EXPECT_EQ(Plain(r.password), "pw");
+  EXPECT_EQ(cache.getCount(), 1);
+}
+
 TEST_F(ProxyCredentialsTest, LockRefusalAnswersTheCallbacksCode) {
   handler.mEventHandlerSetLockCallback([](int enter, void*, void*) { return enter ? 33 : 0; }, nullptr);
   Request r;

@@ -192,7 +192,12 @@ bool UProxyCredentialsDlgLogic::OnCommand(IProxyCredentialsDlgControls& dlg, int
     *m_pInfo->domain = dlg.GetItemText(IDC_CRED_DOMAIN, 255);
     WipeString(*m_pInfo->password);
     *m_pInfo->password = dlg.GetItemText(IDC_CRED_PASSWORD, 255);
-    UCryptedString::EncryptString(*m_pInfo->password);
+    // An unprotected password is never handed on: the caller gets a failed dialog, not empty credentials.
+    if (!UCryptedString::EncryptString(*m_pInfo->password)) {
+      Q9LOG_WARN("EventHandlerProxyCredentialsDlgProc", "WM_COMMAND: IDOK - Failed to protect the password");
+      dlg.EndDialog(-1);
+      return true;
+    }
     dlg.EndDialog(0);
     return true;
   }
