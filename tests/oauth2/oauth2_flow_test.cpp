@@ -306,6 +306,31 @@ TEST_F(OAuthFlowTest, BusyPortsAreSkippedWithWarnings) {
   OAuth2Close(flow);
 }
 
+// The redirect's connection, closed by the listener, sits in TIME_WAIT on the
+// listener's port; the next flow still takes that port again (a provider
+// registration may name the exact port).
+TEST_F(OAuthFlowTest, TwoFlowsInARowTakeTheSamePort) {
+  std::vector<std::string> redirects;
+  for (int run = 0; run < 2; ++run) {
+    Browser browser;
+    Fetched landing;
+    browser.act = [&](const std::string& url) { landing = Fetch(Fetch(url).location); };
+    OAuth2Handle flow = OAuth2CreateFlowAsync("q9-client", issuer_.c_str(), "openid", "");
+    OAuth2SetOpenUrlCallback(flow, &Browser::Open, &browser);
+    char buf[16384] = "";
+    OAuth2GetAccessToken(flow, buf, sizeof buf);
+    for (auto& t : browser.threads) t.join();
+    browser.threads.clear();
+    EXPECT_NE(buf[0], '\0') << "run " << run;
+    EXPECT_EQ(landing.status, 200u) << "run " << run;
+    OAuth2Close(flow);
+    auto reqs = Requests(3 * (run + 1));
+    ASSERT_EQ(reqs.size(), 3u * (run + 1));
+    redirects.push_back(Param(reqs[3 * run + 1].url, "redirect_uri"));
+  }
+  EXPECT_EQ(redirects[0], redirects[1]);
+}
+
 TEST_F(OAuthFlowTest, CancelFromAnotherThreadEndsAWaitingFlow) {
   Browser browser;
   // The user never comes back; a stray request to the listener, which the

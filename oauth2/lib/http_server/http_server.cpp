@@ -152,15 +152,18 @@ class http_server_impl {
         beast::error_code ec;
         svc->acceptor.open(where.protocol(), ec);
         check(ec, "open");
-        // Without address reuse a port held by anyone else cannot be taken; the
-        // IPv6 listener stays on IPv6 so each address is bound on its own.
+        // A port another listener holds can never be taken here, with or
+        // without address reuse; reuse only lets the listener take its port
+        // again while the last flow's connections sit in TIME_WAIT, so a
+        // redirect registered with an exact port keeps working. The IPv6
+        // listener stays on IPv6 so each address is bound on its own.
+        svc->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+        check(ec, "set_option");
         if (address.is_v6()) svc->acceptor.set_option(asio::ip::v6_only(true), ec);
         svc->acceptor.bind(where, ec);
         check(ec, "bind");
         svc->acceptor.listen(asio::socket_base::max_listen_connections, ec);
         check(ec, "listen");
-        svc->acceptor.set_option(asio::socket_base::reuse_address(false), ec);
-        check(ec, "set_option");
         made.push_back(std::move(svc));
       } catch (const boost::system::system_error& e) {
         OAUTH2_LOG(logger::ERROR, "http_server_impl::bind") << "Binding to \"" << ep.address << ":" << ep.port << "\""
