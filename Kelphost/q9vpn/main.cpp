@@ -7,6 +7,7 @@
 #include "NAContainer.h"
 #include "crash_handler.h"
 #include "dlg/wx.h"
+#include "m_io.h"
 #include "m_wide.h"
 
 namespace {
@@ -26,6 +27,7 @@ LONG HostExceptionFilter(EXCEPTION_POINTERS* pointers) {
 int main(int argc, char** argv) {
   g_previousFilter = SetUnhandledExceptionFilter(HostExceptionFilter);
   InitGlobalLog(&q9::NAContainer::HostLog());
+  ReplayPendingDeletes();
   // Dialogs are drawn with wxWidgets once one is shown; without a display
   // they cannot be, and the security alert then counts as refused.
   q9dlg::UseWxWidgets();

@@ -9,6 +9,7 @@
 #include "dlg/wx.h"
 #include "m_exception.h"
 #include "m_filelog.h"
+#include "m_io.h"
 #include "m_log.h"
 #include "msg/remote.h"
 #include "msg/window.h"
@@ -47,6 +48,7 @@ class CLogViewerApp : public wxApp {
  public:
   bool OnInit() override {
     ProgramLog().log().Open("Q9LOGVIEWER", "w");
+    ReplayPendingDeletes();
     return true;
   }
 

@@ -3,8 +3,10 @@
 #include <cstdio>
 
 #include "ControlProgram.h"
+#include "m_io.h"
 
 int main(int argc, char** argv) {
+  ReplayPendingDeletes();
   std::uint32_t result = 0;
   {
     solictl::CControlProgram program;

@@ -4,9 +4,11 @@
 #include <wx/app.h>
 
 #include "standalone_app.h"
+#include "m_io.h"
 
 int main(int argc, char** argv) {
   CStandaloneApp::SetCommandLine(argc, argv);
+  ReplayPendingDeletes();
   int wxArgc = 1;
   char* wxArgv[] = {argv[0], nullptr};
   wxEntry(wxArgc, wxArgv);

@@ -14,6 +14,7 @@
 #include "crash_handler.h"
 #include "m_exception.h"
 #include "m_hostlog.h"
+#include "m_io.h"
 #include "m_log.h"
 #include "m_paths.h"
 #include "m_registry.h"
@@ -188,6 +189,7 @@ int main(int argc, char** argv) {
   try {
     g_log.Open(SAddBackslash(SGetTempPath()) + "FltRedirSrv.txt", "a");
     InitGlobalLog(&g_log);
+    ReplayPendingDeletes();
     SERVICE_TABLE_ENTRYA table[] = {{kServiceName, FltSrvStart}, {nullptr, nullptr}};
     if (!StartServiceCtrlDispatcherA(table))
       Q9LOG_ERRORF("main", "Failed to start service control dispatcher (error: %1)", SGetErrorText(GetLastError()));

@@ -68,3 +68,13 @@ int EmptyFolderExW(const char16_t* folder, DelItemProcW callback, void* user);
 // The deleting callback: 0 when the item was deleted, else the last error
 // after 10 attempts 10 ms apart.
 int DefDelItemProc(const WIN32_FIND_DATAA* item, const char* fullPath, void* user);
+// This system deletes nothing at boot: an item that could not be deleted is
+// put on a list of pending deletes (the user's; the machine's when running as
+// root) that the suite's programs replay when they next start. 1 when the
+// item is on the list, 0 when it could not be put there.
+int ScheduleDeleteAtNextStart(const char* path);
+// Deletes what the lists name (the user's, and the machine's when running as
+// root): a folder once it is empty, a link itself and never what it points
+// to. An item deleted or gone leaves its list; the rest stay for the next
+// start. The number of items deleted.
+int ReplayPendingDeletes();

@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include "m_exception.h"
+#include "m_log.h"
 #include "m_paths.h"
+#include "registry/registry.h"
 #include "win/codepage.h"
 
 namespace {
@@ -310,8 +312,93 @@ int DefDelItemProc(const WIN32_FIND_DATAA* item, const char* fullPath, void*) {
     }
     Sleep(10);
   }
-  // This system cannot delete a file at the next start: say so in the result.
-  Q9LOG_WARNF("DefDelItemProc", "File %1 marked to delete on reboot(result: %2)", path.c_str(), 0);
+  int scheduled = ScheduleDeleteAtNextStart(path.c_str());
+  Q9LOG_WARNF("DefDelItemProc", "File %1 marked to delete on reboot(result: %2)", path.c_str(), scheduled);
   SetLastError(error);
   return static_cast<int>(error);
+}
+
+namespace {
+
+// One value per pending item, named by its absolute path: adding one is a
+// single write, so processes that add at the same time lose nothing.
+constexpr const char* kPendingDeletesKey = "Software\\Halbrook\\RemoteAccess\\PendingDeletes";
+
+std::vector<HKEY> PendingDeleteLists() {
+  if (::geteuid() == 0) return {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER};
+  return {HKEY_CURRENT_USER};
+}
+
+std::vector<std::string> PendingItems(HKEY root) {
+  std::vector<std::string> items;
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(root, kPendingDeletesKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return items;
+  for (DWORD i = 0;; ++i) {
+    char name[4096];
+    DWORD chars = sizeof name;
+    if (RegEnumValueA(key, i, name, &chars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    items.emplace_back(name, chars);
+  }
+  RegCloseKey(key);
+  return items;
+}
+
+}  // namespace
+
+int ScheduleDeleteAtNextStart(const char* path) {
+  if (!path || !*path) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  std::string item = Native(path);
+  if (item[0] != '/') {
+    char cwd[4096];
+    if (!::getcwd(cwd, sizeof cwd)) {
+      SetLastError(Win32FromErrno(errno));
+      return 0;
+    }
+    item = std::string(cwd) + "/" + item;
+  }
+  HKEY root = PendingDeleteLists().front();
+  LSTATUS rc = RegSetKeyValueA(root, kPendingDeletesKey, item.c_str(), REG_SZ, "", 1);
+  if (rc != ERROR_SUCCESS) {
+    SetLastError(static_cast<DWORD>(rc));
+    return 0;
+  }
+  return 1;
+}
+
+int ReplayPendingDeletes() {
+  static const char* kWhere = "ReplayPendingDeletes";
+  int deleted = 0;
+  for (HKEY root : PendingDeleteLists()) {
+    std::vector<std::string> items = PendingItems(root);
+    if (items.empty()) continue;
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(root, kPendingDeletesKey, 0, KEY_READ | KEY_WRITE, &key) != ERROR_SUCCESS) continue;
+    std::vector<int> errors(items.size(), 0);
+    // A folder goes once its content has: passes until one changes nothing.
+    for (bool progress = true; progress;) {
+      progress = false;
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (items[i].empty()) continue;
+        struct stat st {};
+        int rc = ::lstat(items[i].c_str(), &st);
+        if (rc == 0) rc = S_ISDIR(st.st_mode) ? ::rmdir(items[i].c_str()) : ::unlink(items[i].c_str());
+        errors[i] = rc == 0 ? 0 : errno;
+        if (rc == 0) ++deleted;
+        if (rc == 0 || errors[i] == ENOENT) {
+          RegDeleteValueA(key, items[i].c_str());
+          items[i].clear();
+          progress = true;
+        }
+      }
+    }
+    RegCloseKey(key);
+    for (std::size_t i = 0; i < items.size(); ++i)
+      if (!items[i].empty())
+        Q9LOG_WARNF(kWhere, "Failed to delete file %1 (error: %2)", items[i].c_str(),
+                    static_cast<int>(Win32FromErrno(errors[i])));
+  }
+  return deleted;
 }

@@ -142,6 +142,49 @@ TEST_F(Files, ReadOnlyItemsAreDeleted) {
   EXPECT_TRUE(std::filesystem::is_empty(dir_ + "/ro2"));
 }
 
+// An item that cannot be deleted goes on the pending list and is deleted at
+// the next start once it can be: a folder after its content, a link without
+// what it points to.
+TEST_F(Files, UndeletableItemsAreDeletedAtTheNextStart) {
+  std::string busy = Make("busy/inner.txt", "x");
+  std::string target = Make("target.txt", "keep");
+  std::filesystem::create_symlink(target, dir_ + "/link");
+  WIN32_FIND_DATAA folder{};
+  folder.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+  CaptureLog log(63);
+  EXPECT_EQ(DefDelItemProc(&folder, (dir_ + "/busy").c_str(), nullptr), static_cast<int>(ERROR_DIR_NOT_EMPTY));
+  EXPECT_EQ(log.Count("Failed to remove directory " + dir_ + "/busy (error: 145)"), 10);
+  EXPECT_TRUE(log.Contains("File " + dir_ + "/busy marked to delete on reboot(result: 1)"));
+  EXPECT_EQ(ScheduleDeleteAtNextStart((dir_ + "/link").c_str()), 1);
+  EXPECT_EQ(ScheduleDeleteAtNextStart(busy.c_str()), 1);
+  EXPECT_EQ(ScheduleDeleteAtNextStart((dir_ + "/gone").c_str()), 1);
+  EXPECT_EQ(ScheduleDeleteAtNextStart(""), 0);
+
+  EXPECT_EQ(ReplayPendingDeletes(), 3);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/busy"));
+  EXPECT_FALSE(std::filesystem::is_symlink(dir_ + "/link"));
+  EXPECT_EQ(ReadFile(target), "keep");
+  EXPECT_EQ(ReplayPendingDeletes(), 0);  // the list is empty now
+
+  // What still cannot go stays on the list for the start after.
+  Make("stuck/inner.txt", "x");
+  EXPECT_EQ(ScheduleDeleteAtNextStart((dir_ + "/stuck").c_str()), 1);
+  EXPECT_EQ(ReplayPendingDeletes(), 0);
+  EXPECT_TRUE(log.Contains("Failed to delete file " + dir_ + "/stuck (error: 145)"));
+  std::filesystem::remove(dir_ + "/stuck/inner.txt");
+  EXPECT_EQ(ReplayPendingDeletes(), 1);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/stuck"));
+}
+
+// A program of the suite replays the list when it starts.
+TEST_F(Files, AProgramReplaysThePendingDeletesWhenItStarts) {
+  Make("left/inner.txt", "x");
+  std::filesystem::remove(dir_ + "/left/inner.txt");
+  ASSERT_EQ(ScheduleDeleteAtNextStart((dir_ + "/left").c_str()), 1);
+  std::system((q9test::ShellQuote(Q9_SOLICTL_PROGRAM) + " >/dev/null 2>&1").c_str());
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/left"));
+}
+
 struct SddlCase {
   const char* sddl;
   mode_t mode;
