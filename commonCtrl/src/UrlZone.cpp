@@ -2,6 +2,7 @@
 
 #include "m_exception.h"
 #include "m_log.h"
+#include "webview/ole.h"
 #include "win/codepage.h"
 
 namespace {
@@ -32,6 +33,47 @@ bool isURLInZone(const CString& url, DWORD zone) {
     Q9LOG_CAUGHT("isURLInZone", "isURLInZone() - EXCEPTION");
   }
   return found == zone;
+}
+
+bool isInsideBrowser(IUnknown* object) {
+  static const char* kWhere = "isInsideBrowser()";
+  bool inside = false;
+  try {
+    if (!object) throw UException("isInsideBrowser() - QueryInterface(IID_IOleObject) failed  hr=%x", 0x80004003u);
+    CComPtr<IServiceProvider> provider;
+    CComPtr<IObjectWithSite> withSite;
+    if (SUCCEEDED(object->QueryInterface(IID_IObjectWithSite, reinterpret_cast<void**>(&withSite))) && withSite)
+      withSite->GetSite(IID_IServiceProvider, reinterpret_cast<void**>(&provider));
+    if (!provider) {
+      CComPtr<IOleObject> ole;
+      HRESULT hr = object->QueryInterface(IID_IOleObject, reinterpret_cast<void**>(&ole));
+      if (FAILED(hr) || !ole)
+        throw UException("isInsideBrowser() - QueryInterface(IID_IOleObject) failed  hr=%x", static_cast<unsigned>(hr));
+      CComPtr<IOleClientSite> site;
+      hr = ole->GetClientSite(&site);
+      if (FAILED(hr))
+        Q9_THROW(-1, kWhere, "EXCEPTION - %s",
+                 FormatArgs("GetClientSite() calll failed (result: %1)", static_cast<long>(hr)).str().GetString());
+      if (!site) throw UBreakException();  // not sited: no browser, and nothing to report
+      hr = site->QueryInterface(IID_IServiceProvider, reinterpret_cast<void**>(&provider));
+      if (FAILED(hr) || !provider)
+        throw UException("isInsideBrowser() - spClientSite->QueryInterface(IID_IServiceProvider) failed  hr=%x",
+                         static_cast<unsigned>(hr));
+    }
+    CComPtr<IServiceProvider> top;
+    HRESULT hr = provider->QueryService(SID_STopLevelBrowser, IID_IServiceProvider, reinterpret_cast<void**>(&top));
+    if (hr != S_OK || !top)
+      throw UException("isInsideBrowser() - QueryService(SID_STopLevelBrowser) failed  hr=%x", static_cast<unsigned>(hr));
+    CComPtr<IWebBrowser2> browser;
+    hr = top->QueryService(SID_SWebBrowserApp, IID_IWebBrowser2, reinterpret_cast<void**>(&browser));
+    if (hr != S_OK || !browser)
+      throw UException("isInsideBrowser() - QueryService(SID_SWebBrowserApp) failed  hr=%x", static_cast<unsigned>(hr));
+    inside = true;
+  } catch (const UBreakException&) {
+  } catch (...) {
+    Q9LOG_CAUGHT("isInsideBrowser", "isInsideBrowser() - EXCEPTION");
+  }
+  return inside;
 }
 
 DWORD checkURLActionFlag(const CString& url) {

@@ -8,7 +8,9 @@
 #include <string>
 
 #include "capture_log.h"
+#include "com/object.h"
 #include "registry/registry.h"
+#include "webview/ole.h"
 
 namespace {
 
@@ -141,6 +143,140 @@ TEST_F(ZoneTest, ClientCertificatePromptPolicy) {
   EXPECT_EQ(checkURLActionFlag("https://gw.example.com/"), URLPOLICY_QUERY);
   CaptureLog log;
   EXPECT_EQ(checkURLActionFlag(CString("https://x/") + CString(std::string(5200, 'a').c_str())), 0xFFFFFFFFu);
+}
+
+}  // namespace
+
+namespace {
+
+// A container's pieces for isInsideBrowser: a browser, the top-level
+// browser's service provider, a client site that may lead to it, and a
+// control sited through IOleObject or through IObjectWithSite.
+class FakeBrowser : public q9com::ObjectRoot, public IWebBrowser2 {
+ public:
+  void* GetInterface(REFIID riid) {
+    return riid == IID_IUnknown || riid == IID_IWebBrowser2 ? static_cast<IWebBrowser2*>(this) : nullptr;
+  }
+  HRESULT Navigate(BSTR, VARIANT*, VARIANT*, VARIANT*, VARIANT*) override { return E_NOTIMPL; }
+  HRESULT Stop() override { return E_NOTIMPL; }
+  HRESULT get_ReadyState(READYSTATE*) override { return E_NOTIMPL; }
+  HRESULT get_LocationURL(BSTR*) override { return E_NOTIMPL; }
+  HRESULT get_Document(IDispatch**) override { return E_NOTIMPL; }
+  HRESULT get_Visible(VARIANT_BOOL*) override { return E_NOTIMPL; }
+  HRESULT put_Visible(VARIANT_BOOL) override { return E_NOTIMPL; }
+  HRESULT put_RegisterAsDropTarget(VARIANT_BOOL) override { return E_NOTIMPL; }
+  HRESULT Refresh() override { return E_NOTIMPL; }
+  HRESULT put_Silent(VARIANT_BOOL) override { return E_NOTIMPL; }
+  HRESULT get_ToolBar(int*) override { return E_NOTIMPL; }
+  HRESULT put_ToolBar(int) override { return E_NOTIMPL; }
+  HRESULT get_Resizable(VARIANT_BOOL*) override { return E_NOTIMPL; }
+  HRESULT put_Resizable(VARIANT_BOOL) override { return E_NOTIMPL; }
+};
+
+// Offers the services its container has: the top-level browser, the browser
+// object, or neither.
+class FakeServices : public q9com::ObjectRoot, public IServiceProvider, public IOleClientSite {
+ public:
+  void* GetInterface(REFIID riid) {
+    if (riid == IID_IUnknown || riid == IID_IServiceProvider) return static_cast<IServiceProvider*>(this);
+    if (riid == IID_IOleClientSite) return static_cast<IOleClientSite*>(this);
+    return nullptr;
+  }
+  HRESULT QueryService(REFGUID service, REFIID riid, void** object) override {
+    *object = nullptr;
+    if (service == SID_STopLevelBrowser && top) return top->QueryInterface(riid, object);
+    if (service == SID_SWebBrowserApp && browser) return browser->QueryInterface(riid, object);
+    return E_NOINTERFACE;
+  }
+  HRESULT SaveObject() override { return E_NOTIMPL; }
+  HRESULT GetMoniker(DWORD, DWORD, IMoniker**) override { return E_NOTIMPL; }
+  HRESULT GetContainer(IOleContainer**) override { return E_NOTIMPL; }
+  HRESULT ShowObject() override { return S_OK; }
+  HRESULT OnShowWindow(BOOL) override { return S_OK; }
+  HRESULT RequestNewObjectLayout() override { return E_NOTIMPL; }
+  CComPtr<IServiceProvider> top;
+  CComPtr<IWebBrowser2> browser;
+};
+
+class FakeControl : public q9com::ObjectRoot, public IOleObject, public IObjectWithSite {
+ public:
+  void* GetInterface(REFIID riid) {
+    if (riid == IID_IUnknown || riid == IID_IOleObject) return static_cast<IOleObject*>(this);
+    if (riid == IID_IObjectWithSite && withSite) return static_cast<IObjectWithSite*>(this);
+    return nullptr;
+  }
+  HRESULT SetClientSite(IOleClientSite* s) override {
+    site = s;
+    return S_OK;
+  }
+  HRESULT GetClientSite(IOleClientSite** s) override { return site.CopyTo(s); }
+  HRESULT DoVerb(LONG, MSG*, IOleClientSite*, LONG, HWND, const RECT*) override { return E_NOTIMPL; }
+  HRESULT SetSite(IUnknown* s) override {
+    objectSite = s;
+    return S_OK;
+  }
+  HRESULT GetSite(REFIID riid, void** s) override {
+    *s = nullptr;
+    return objectSite ? objectSite->QueryInterface(riid, s) : E_FAIL;
+  }
+  bool withSite = false;
+  CComPtr<IOleClientSite> site;
+  CComPtr<IUnknown> objectSite;
+};
+
+// One reference, held through the object's primary interface I.
+template <class T, class I>
+struct Held {
+  Held() : p(new q9com::Object<T>()) { static_cast<I*>(p)->AddRef(); }
+  ~Held() { static_cast<I*>(p)->Release(); }
+  T* operator->() const { return p; }
+  operator I*() const { return p; }
+  q9com::Object<T>* p;
+};
+
+TEST(InsideBrowser, OnlyAControlWhoseContainerLeadsToABrowser) {
+  Held<FakeBrowser, IWebBrowser2> browser;
+  Held<FakeServices, IServiceProvider> topLevel, page, bare;  // page: leads to the top-level browser; bare: no browser
+  topLevel->browser = browser;
+  page->top = topLevel;
+  Held<FakeControl, IOleObject> control;
+  IUnknown* object = static_cast<IOleObject*>(control);
+
+  {
+    CaptureLog log;
+    EXPECT_FALSE(isInsideBrowser(object));  // not sited
+    EXPECT_TRUE(log.lines.empty());
+  }
+  control->site = static_cast<IOleClientSite*>(page.p);
+  EXPECT_TRUE(isInsideBrowser(object));
+  {
+    CaptureLog log;
+    control->site = static_cast<IOleClientSite*>(bare.p);
+    EXPECT_FALSE(isInsideBrowser(object));
+    // The failure's own text, as the exception writes it, and the one line of the catch.
+    EXPECT_TRUE(log.Contains("isInsideBrowser() - QueryService(SID_STopLevelBrowser) failed  hr=80004002"));
+    EXPECT_EQ(log.Count("EXCEPTION caught: isInsideBrowser() - EXCEPTION"), 1);
+    // A top-level browser without its browser object is no browser either.
+    bare->top = static_cast<IServiceProvider*>(bare);
+    EXPECT_FALSE(isInsideBrowser(object));
+    EXPECT_TRUE(log.Contains("isInsideBrowser() - QueryService(SID_SWebBrowserApp) failed  hr=80004002"));
+    EXPECT_EQ(log.Count("EXCEPTION caught: isInsideBrowser() - EXCEPTION"), 2);
+  }
+  // The site of IObjectWithSite comes first.
+  control->withSite = true;
+  control->objectSite = static_cast<IServiceProvider*>(page);
+  EXPECT_TRUE(isInsideBrowser(object));
+  {
+    CaptureLog log;
+    Held<FakeBrowser, IWebBrowser2> plain;  // an object with neither interface
+    EXPECT_FALSE(isInsideBrowser(static_cast<IWebBrowser2*>(plain)));
+    EXPECT_FALSE(isInsideBrowser(nullptr));
+    EXPECT_EQ(log.Count("isInsideBrowser() - QueryInterface(IID_IOleObject) failed"), 2);
+    EXPECT_EQ(log.Count("EXCEPTION caught: isInsideBrowser() - EXCEPTION"), 2);
+  }
+  control->site.Release();
+  control->objectSite.Release();
+  bare->top.Release();  // the reference cycle of the bare container
 }
 
 }  // namespace

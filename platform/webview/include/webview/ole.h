@@ -41,6 +41,7 @@ inline constexpr IID IID_IProfferService = q9com::MakeGuid("CB728B20-F786-11CE-9
 inline constexpr IID IID_IOleInPlaceActiveObject = q9com::MakeGuid("00000117-0000-0000-C000-000000000046");
 inline constexpr IID IID_IOleCommandTarget = q9com::MakeGuid("B722BCCB-4E68-101B-A2BC-00AA00404770");
 inline constexpr IID IID_IHTMLDocument2 = q9com::MakeGuid("332C4425-26CB-11D0-B483-00C04FD90119");
+inline constexpr IID IID_IObjectWithSite = q9com::MakeGuid("FC4801A3-2BA9-11CF-A229-00AA003D7352");
 inline constexpr GUID SID_SProfferService = IID_IProfferService;
 inline constexpr GUID SID_SInternetSecurityManager = IID_IInternetSecurityManager;
 // The services through which a hosted control finds the browser program that
@@ -170,6 +171,13 @@ struct IOleObject : IUnknown {
   // OLEIVERB_UIACTIVATE: an active browser takes the keyboard focus.
   virtual HRESULT DoVerb(LONG verb, MSG* message, IOleClientSite* site, LONG index, HWND parent,
                          const RECT* position) = 0;
+};
+
+// A simple object's link to its container (the lighter form of a client site).
+struct IObjectWithSite : IUnknown {
+  static constexpr const IID& iid = IID_IObjectWithSite;
+  virtual HRESULT SetSite(IUnknown* site) = 0;
+  virtual HRESULT GetSite(REFIID riid, void** site) = 0;
 };
 
 // The browser's active object and command target: a container keeps them
