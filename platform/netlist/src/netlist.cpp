@@ -12,6 +12,7 @@ namespace {
 constexpr const char* kService = "org.freedesktop.NetworkManager";
 constexpr const char* kPath = "/org/freedesktop/NetworkManager";
 constexpr const char* kDevice = "org.freedesktop.NetworkManager.Device";
+constexpr const char* kDhcp4 = "org.freedesktop.NetworkManager.DHCP4Config";
 // A device whose connection is up.
 constexpr std::uint32_t kActivated = 100;
 // Each question's bound: the detector blocks the user-interface thread.
@@ -74,6 +75,44 @@ class NetworkManagerList : public INetworkListManager {
     HRESULT hr = Property(network, property, &v);
     if (SUCCEEDED(hr)) *value = v;
     return hr;
+  }
+
+  HRESULT GetDhcpOption(const std::string& network, const char* name, std::string* value) override {
+    value->clear();
+    if (HRESULT hr = Bus()) return hr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    int r = sd_bus_get_property(bus_, kService, network.c_str(), kDevice, "Dhcp4Config", &error, &reply, "o");
+    sd_bus_error_free(&error);
+    const char* lease = nullptr;
+    if (r >= 0) r = sd_bus_message_read(reply, "o", &lease);
+    std::string path = r >= 0 && lease ? lease : "/";
+    sd_bus_message_unref(reply);
+    reply = nullptr;
+    if (r < 0) return FromBus(r);
+    if (path == "/") return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);  // no lease on this network
+    r = sd_bus_get_property(bus_, kService, path.c_str(), kDhcp4, "Options", &error, &reply, "a{sv}");
+    sd_bus_error_free(&error);
+    bool found = false;
+    if (r >= 0) r = sd_bus_message_enter_container(reply, 'a', "{sv}");
+    while (r >= 0 && !found && (r = sd_bus_message_enter_container(reply, 'e', "sv")) > 0) {
+      const char* key = nullptr;
+      r = sd_bus_message_read(reply, "s", &key);
+      if (r >= 0 && key && std::strcmp(key, name) == 0) {
+        const char* text = nullptr;
+        r = sd_bus_message_read(reply, "v", "s", &text);
+        if (r >= 0 && text) {
+          *value = text;
+          found = true;
+        }
+      } else if (r >= 0) {
+        r = sd_bus_message_skip(reply, "v");
+      }
+      if (r >= 0) r = sd_bus_message_exit_container(reply);
+    }
+    sd_bus_message_unref(reply);
+    if (r < 0) return FromBus(r);
+    return found ? S_OK : HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
   }
 
  private:

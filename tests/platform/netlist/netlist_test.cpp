@@ -47,6 +47,27 @@ TEST_F(NetList, DevicesWithTheirStateAndConnectivity) {
   EXPECT_EQ(bus.Calls("GetDevices"), 1);
 }
 
+TEST_F(NetList, OptionsOfTheIpv4Lease) {
+  q9test::SystemdStandIn bus;
+  bus.SetNetwork(R"({"devices": [{"state": 100}, {"state": 100, "dhcp4": {"domain_name": "corp.test"}},
+                                 {"state": 100, "dhcp4": {"wpad": "http://10.1.2.3/proxy.pac", "subnet_mask": "255.0.0.0"}}]})");
+  ASSERT_TRUE(bus.Start(dir_.path(), "{}"));
+  auto list = CreateNetworkListManager();
+  ASSERT_TRUE(list->IsAvailable());
+  std::vector<std::string> networks;
+  ASSERT_EQ(list->GetNetworks(&networks), S_OK);
+  ASSERT_EQ(networks.size(), 3u);
+  std::string value = "left over";
+  EXPECT_EQ(list->GetDhcpOption(networks[0], "wpad", &value), HRESULT_FROM_WIN32(ERROR_NOT_FOUND));  // no lease
+  EXPECT_EQ(value, "");
+  EXPECT_EQ(list->GetDhcpOption(networks[1], "wpad", &value), HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
+  EXPECT_EQ(list->GetDhcpOption(networks[1], "domain_name", &value), S_OK);
+  EXPECT_EQ(value, "corp.test");
+  EXPECT_EQ(list->GetDhcpOption(networks[2], "wpad", &value), S_OK);
+  EXPECT_EQ(value, "http://10.1.2.3/proxy.pac");
+  EXPECT_TRUE(FAILED(list->GetDhcpOption("/org/freedesktop/NetworkManager/Devices/99", "wpad", &value)));
+}
+
 TEST_F(NetList, AFailingDeviceListIsAFailure) {
   q9test::SystemdStandIn bus;
   bus.SetNetwork(R"({"devices": [{"state": 100}], "fail": true})");

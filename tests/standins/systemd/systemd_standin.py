@@ -30,7 +30,9 @@ With --network, a JSON object {"devices": [{"state": 100, "ip4": 2, "ip6": 0,
 org.freedesktop.NetworkManager: GetDevices() -> ao (a D-Bus error when "fail")
 and, on each device, org.freedesktop.NetworkManager.Device's State,
 Ip4Connectivity and Ip6Connectivity (no connectivity properties on a "broken"
-device). Without it that name has no owner.
+device) and Dhcp4Config: with "dhcp4": {"wpad": "http://...", ...} on a device,
+an org.freedesktop.NetworkManager.DHCP4Config object whose Options are those
+texts, else "/". Without it that name has no owner.
 
 Resolved's links come from --links, a JSON object {"INDEX": {"dns": ["10.0.0.53", ...],
 "domains": [["corp.example", false], ...]}, ...} (a domain with true is routing-only).
@@ -64,6 +66,7 @@ LINK = "org.freedesktop.resolve1.Link"
 LOGIN = "org.freedesktop.login1.Manager"
 NETWORK = "org.freedesktop.NetworkManager"
 DEVICE = "org.freedesktop.NetworkManager.Device"
+DHCP4 = "org.freedesktop.NetworkManager.DHCP4Config"
 
 CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -280,16 +283,31 @@ class Login(dbus.service.Object):
         self.PrepareForSleep(starting)
 
 
+class Lease(Properties):
+    def __init__(self, bus, index, options):
+        self.path = "/org/freedesktop/NetworkManager/DHCP4Config/%d" % index
+        self.options = options
+        dbus.service.Object.__init__(self, bus, self.path)
+
+    def props(self, interface):
+        if interface != DHCP4:
+            return {}
+        return {"Options": dbus.Dictionary({k: dbus.String(v, variant_level=1) for k, v in self.options.items()},
+                                           signature="sv")}
+
+
 class Device(Properties):
     def __init__(self, bus, index, spec):
         self.path = "/org/freedesktop/NetworkManager/Devices/%d" % index
         self.spec = spec
+        self.lease = Lease(bus, index, spec["dhcp4"]) if "dhcp4" in spec else None
         dbus.service.Object.__init__(self, bus, self.path)
 
     def props(self, interface):
         if interface != DEVICE:
             return {}
-        values = {"State": dbus.UInt32(self.spec.get("state", 100))}
+        values = {"State": dbus.UInt32(self.spec.get("state", 100)),
+                  "Dhcp4Config": dbus.ObjectPath(self.lease.path if self.lease else "/")}
         if not self.spec.get("broken"):
             values["Ip4Connectivity"] = dbus.UInt32(self.spec.get("ip4", 0))
             values["Ip6Connectivity"] = dbus.UInt32(self.spec.get("ip6", 0))

@@ -1,9 +1,13 @@
 // The system's proxy settings as four inputs (detection, auto-configuration
 // address, proxy list, bypass list). On Linux they come from the environment
 // (https_proxy, http_proxy, no_proxy) and, where the desktop has them, its
-// proxy settings (gsettings org.gnome.system.proxy); automatic detection is
-// the DNS name "wpad".
+// proxy settings (gsettings org.gnome.system.proxy); automatic detection
+// takes the script address of DHCP option 252 from NetworkManager, else the
+// first name of the DNS domain walk (WpadNames) that resolves.
 #pragma once
+
+#include <string>
+#include <vector>
 
 #include "m_strings.h"
 #include "win/types.h"
@@ -43,4 +47,12 @@ namespace q9proxy {
 CString BypassFromNoProxy(const char* noProxy);
 // "host:port" of a proxy URL such as "http://user:secret@proxy:3128/"; empty for none.
 CString HostPortFromProxyUrl(const char* url);
+// The script address that a connected network's DHCP lease carries (option
+// 252, as NetworkManager on the system bus gives it); false when none does
+// or the service is not there.
+bool DhcpAutoProxyUrl(CString* url);
+// The names the DNS walk asks in turn for a domain: "wpad." before the domain
+// and before each domain above it, down to the last one that is not a public
+// suffix, so never a name such as wpad.com or wpad.co.uk.
+std::vector<std::string> WpadNames(const std::string& domain);
 }  // namespace q9proxy

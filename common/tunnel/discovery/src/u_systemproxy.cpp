@@ -1,16 +1,22 @@
 #include "u_systemproxy.h"
 
+#include <libpsl.h>
 #include <netdb.h>
+#include <resolv.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "Uri.h"
+#include "m_log.h"
+#include "netlist/netlist.h"
 #include "process/process.h"
 #include "wininet/wininet.h"
 
@@ -132,14 +138,27 @@ class SystemSource : public ISystemProxySource {
     return true;
   }
 
+  // DHCP first (option 252 of a connected network's lease), then the names
+  // of the DNS domain walk.
   DWORD DetectAutoProxyUrl(CString* url) override {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    if (getaddrinfo("wpad", nullptr, &hints, &list) != 0 || !list) return ERROR_INTERNET_NAME_NOT_RESOLVED;
-    freeaddrinfo(list);
-    *url = "http://wpad/wpad.dat";
-    return 0;
+    if (q9proxy::DhcpAutoProxyUrl(url)) return 0;
+    std::string domain;
+    struct __res_state state {};
+    if (res_ninit(&state) == 0) {
+      if (state.dnsrch[0]) domain = state.dnsrch[0];
+      res_nclose(&state);
+    }
+    for (const std::string& name : q9proxy::WpadNames(domain)) {
+      addrinfo hints{};
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* list = nullptr;
+      // Absolute: the search list must not turn the name into another.
+      if (getaddrinfo((name + ".").c_str(), nullptr, &hints, &list) != 0 || !list) continue;
+      freeaddrinfo(list);
+      *url = ("http://" + name + "/wpad.dat").c_str();
+      return 0;
+    }
+    return ERROR_INTERNET_NAME_NOT_RESOLVED;
   }
 };
 
@@ -156,6 +175,46 @@ ISystemProxySource& GetSystemProxySource() {
 ISystemProxySource* SetSystemProxySource(ISystemProxySource* source) { return g_source.exchange(source); }
 
 namespace q9proxy {
+
+bool DhcpAutoProxyUrl(CString* url) {
+  auto list = CreateNetworkListManager();
+  if (!list->IsAvailable()) return false;
+  std::vector<std::string> networks;
+  if (FAILED(list->GetNetworks(&networks))) return false;
+  for (const std::string& network : networks) {
+    bool connected = false;
+    std::string value;
+    if (FAILED(list->IsConnected(network, &connected)) || !connected) continue;
+    if (FAILED(list->GetDhcpOption(network, "wpad", &value))) continue;
+    // The option's text may carry the terminator the server sent with it.
+    while (!value.empty() && (value.back() == '\0' || value.back() == '\n' || value.back() == ' ')) value.pop_back();
+    if (value.empty()) continue;
+    Q9LOG_DETAILF("DetectAutoProxyUrl", "Proxy auto-configuration address from DHCP: %1", LoggableURL(value.c_str()));
+    *url = value.c_str();
+    return true;
+  }
+  return false;
+}
+
+std::vector<std::string> WpadNames(const std::string& domain) {
+  static const psl_ctx_t* const publicSuffixes = psl_latest(nullptr);
+  std::string d = domain;
+  while (!d.empty() && d.back() == '.') d.pop_back();
+  for (char& c : d) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::vector<std::string> names;
+  while (!d.empty()) {
+    // A public suffix is nobody's own: "wpad" right below it may belong to anyone.
+    // Without the list, a name of two labels or fewer counts as one.
+    bool isPublic = publicSuffixes ? psl_is_public_suffix(publicSuffixes, d.c_str()) != 0
+                                   : d.find('.') == std::string::npos || d.find('.') == d.rfind('.');
+    if (isPublic) break;
+    names.push_back("wpad." + d);
+    std::size_t dot = d.find('.');
+    if (dot == std::string::npos) break;
+    d = d.substr(dot + 1);
+  }
+  return names;
+}
 
 CString BypassFromNoProxy(const char* noProxy) {
   CString out;

@@ -23,6 +23,13 @@ class INetworkListManager {
   // "NA_InternetConnectivityV6" (the service's IPv4 and IPv6 connectivity),
   // or the failure.
   virtual HRESULT GetProperty(const std::string& network, const char* name, DWORD* value) = 0;
+  // S_OK with an option of the network's IPv4 lease as the service names it
+  // ("wpad" for option 252), HRESULT_FROM_WIN32(ERROR_NOT_FOUND) when the
+  // network has no lease or the lease no such option, or the failure.
+  virtual HRESULT GetDhcpOption(const std::string& network, const char* name, std::string* value) {
+    (void)network, (void)name, (void)value;
+    return E_NOTIMPL;
+  }
 };
 
 // A connectivity value: the network sits behind a captive portal.
