@@ -164,7 +164,11 @@ int UCABInstaller::PerformAction(const char* a_pszCurrentDir, const char* a_pszO
     }
     m_pQueueContext = m_bInteractive ? SetupInitDefaultQueueCallback(m_hWnd)
                                      : SetupInitDefaultQueueCallbackEx(m_hWnd, kNoProgressWindow, 0, 0, nullptr);
-    BOOL ok = SetupInstallFromInfSectionA(m_hWnd, inf, section, SPINST_REGISTRY | SPINST_INI2REG | SPINST_FILES | SPINST_UNREGSVR,
+    // INI file updates and registry bits too: a section that asks for them
+    // is not to report success with them left undone.
+    constexpr UINT kOperations =
+        SPINST_REGISTRY | SPINST_INI2REG | SPINST_FILES | SPINST_UNREGSVR | SPINST_INIFILES | SPINST_BITREG;
+    BOOL ok = SetupInstallFromInfSectionA(m_hWnd, inf, section, kOperations,
                                           nullptr, q9inst::NativePath(current),
                                           SP_COPY_IN_USE_NEEDS_REBOOT | SP_COPY_FORCE_NEWER,
                                           m_pQueueContext ? QueueCallback : SilentQueueCallback, this, nullptr, nullptr);

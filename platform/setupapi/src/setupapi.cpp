@@ -351,6 +351,203 @@ struct Engine {
     return ERROR_SUCCESS;
   }
 
+  // A file operation on one item, reported to the callback as the setup
+  // library's queue does: start, then end or an error that the answer
+  // aborts, skips or retries.
+  template <class Operation>
+  DWORD FileOperation(UINT start, UINT error, FILEPATHS_A& paths, Operation operation) const {
+    UINT answer = Notify(start, &paths);
+    if (answer == FILEOP_SKIP) return ERROR_SUCCESS;
+    if (answer == FILEOP_ABORT) return ERROR_CANCELLED;
+    for (int attempt = 0;; ++attempt) {
+      DWORD err = operation();
+      if (!err) break;
+      paths.Win32Error = err;
+      answer = Notify(error, &paths);
+      if (answer == FILEOP_SKIP) return ERROR_SUCCESS;
+      if (answer != FILEOP_RETRY || attempt >= kMaxCopyRetries) return err;
+    }
+    paths.Win32Error = 0;
+    Notify(start + 1, &paths);
+    return ERROR_SUCCESS;
+  }
+
+  // DelFiles sections: one file name a line (further fields are flags), in
+  // the section's destination folder. A file that is not there is no error.
+  DWORD DelFiles(const std::vector<std::string>& sections) const {
+    for (const auto& name : sections) {
+      const auto* section = inf.Section(name);
+      if (!section) return ERROR_SECTION_NOT_FOUND;
+      std::string folder;
+      if (DWORD e = DestinationOf(name, folder)) return e;
+      for (const InfLine& l : *section) {
+        std::string file = Native(l.hasKey ? Expand(l.key) : Field(l, 0));
+        if (!IsSafeRelative(file) || file.find('/') != std::string::npos) return ERROR_BAD_PATHNAME;
+        std::string target = Join(folder, file);
+        FILEPATHS_A paths{target.c_str(), "", 0, 0};
+        DWORD e = FileOperation(SPFILENOTIFY_STARTDELETE, SPFILENOTIFY_DELETEERROR, paths, [&]() -> DWORD {
+          struct stat st {};
+          if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
+          return ::unlink(target.c_str()) == 0 || errno == ENOENT ? ERROR_SUCCESS : Win32FromErrno(errno);
+        });
+        if (e) return e;
+      }
+    }
+    return ERROR_SUCCESS;
+  }
+
+  // RenFiles sections: "new name,old name" lines, in the section's destination folder.
+  DWORD RenFiles(const std::vector<std::string>& sections) const {
+    for (const auto& name : sections) {
+      const auto* section = inf.Section(name);
+      if (!section) return ERROR_SECTION_NOT_FOUND;
+      std::string folder;
+      if (DWORD e = DestinationOf(name, folder)) return e;
+      for (const InfLine& l : *section) {
+        std::string to = Native(l.hasKey ? Expand(l.key) : Field(l, 0));
+        std::string from = Native(l.hasKey ? Field(l, 0) : Field(l, 1));
+        for (const std::string* n : {&to, &from})
+          if (!IsSafeRelative(*n) || n->find('/') != std::string::npos) return ERROR_BAD_PATHNAME;
+        std::string target = Join(folder, to), source = Join(folder, from);
+        FILEPATHS_A paths{target.c_str(), source.c_str(), 0, 0};
+        DWORD e = FileOperation(SPFILENOTIFY_STARTRENAME, SPFILENOTIFY_RENAMEERROR, paths, [&]() -> DWORD {
+          struct stat st {};
+          if (::lstat(source.c_str(), &st) != 0) return Win32FromErrno(errno);
+          if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
+          return ::rename(source.c_str(), target.c_str()) == 0 ? ERROR_SUCCESS : Win32FromErrno(errno);
+        });
+        if (e) return e;
+      }
+    }
+    return ERROR_SUCCESS;
+  }
+
+  // The INI file a line names: a plain name or relative path in the
+  // "Windows" folder, or one below the folder of a leading "%id%".
+  DWORD IniPath(const InfLine& line, std::size_t index, std::string& path) const {
+    std::string raw = index < line.fields.size() ? line.fields[index] : std::string();
+    long id = 10;
+    if (raw.size() > 2 && raw[0] == '%') {
+      std::size_t close = raw.find('%', 1);
+      char* end = nullptr;
+      long n = std::strtol(raw.c_str() + 1, &end, 10);
+      if (close != std::string::npos && end == raw.c_str() + close && n != 0) {
+        id = n;
+        raw = raw.substr(close + 1);
+        while (!raw.empty() && (raw[0] == '\\' || raw[0] == '/')) raw.erase(0, 1);
+      }
+    }
+    std::string name = Native(Expand(raw));
+    if (!IsSafeRelative(name)) return ERROR_BAD_PATHNAME;
+    std::string folder = q9setup::FolderOfId(id, sourceRoot);
+    if (folder.empty()) return ERROR_PATH_NOT_FOUND;
+    path = Join(folder, name);
+    return ERROR_SUCCESS;
+  }
+
+  // UpdateInis lines: INI file, section, old entry, new entry, flags. Flags 0:
+  // the entry whose key is the old entry's is replaced by the new one (added
+  // when there is none; deleted when the new one is empty); 1: only an entry
+  // whose key and value both are the old entry's is replaced.
+  DWORD UpdateInis(const std::vector<std::string>& sections) const {
+    return EachLine(sections, [&](const InfLine& line) -> DWORD {
+      std::string path;
+      if (DWORD e = IniPath(line, 0, path)) return e;
+      std::string group = Field(line, 1), oldEntry = Field(line, 2), newEntry = Field(line, 3);
+      DWORD flags = static_cast<DWORD>(std::strtoul(Field(line, 4).c_str(), nullptr, 0));
+      if (group.empty() || flags > 1) return flags > 1 ? ERROR_NOT_SUPPORTED : ERROR_INVALID_DATA;
+      q9setup::IniFile ini;
+      if (DWORD e = ini.Load(path)) return e;
+      auto split = [](const std::string& entry, std::string& key, std::string& value) {
+        std::size_t eq = entry.find('=');
+        key = Trim(entry.substr(0, eq));
+        value = eq == std::string::npos ? std::string() : Trim(entry.substr(eq + 1));
+      };
+      std::string oldKey, oldValue, newKey, newValue;
+      split(oldEntry, oldKey, oldValue);
+      split(newEntry, newKey, newValue);
+      bool matched = false;
+      if (!oldKey.empty()) {
+        std::string current;
+        bool present = ini.Get(group, oldKey, &current);
+        matched = present && (flags == 0 || Lower(current) == Lower(oldValue));
+        if (matched) ini.Remove(group, oldKey);
+      }
+      if (!newKey.empty() && (matched || oldKey.empty() || flags == 0)) ini.Set(group, newKey, newValue);
+      return ini.Save(path);
+    });
+  }
+
+  // Ini2Reg lines: INI file, section, key (empty: all of the section's),
+  // registry root, sub-key, flags. Each entry becomes a text value of that
+  // name; flags bit 0 deletes the entry from the INI file after the move,
+  // bit 1 lets an existing value be replaced.
+  DWORD Ini2Reg(const std::vector<std::string>& sections) const {
+    return EachLine(sections, [&](const InfLine& line) -> DWORD {
+      std::string path;
+      if (DWORD e = IniPath(line, 0, path)) return e;
+      std::string group = Field(line, 1), only = Field(line, 2), sub = Field(line, 4);
+      HKEY root = Root(Field(line, 3));
+      DWORD flags = static_cast<DWORD>(std::strtoul(Field(line, 5).c_str(), nullptr, 0));
+      if (!root || group.empty()) return ERROR_INVALID_DATA;
+      q9setup::IniFile ini;
+      if (DWORD e = ini.Load(path)) return e;
+      HKEY key = nullptr;
+      LSTATUS rc = RegCreateKeyExA(root, sub.c_str(), 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key, nullptr);
+      if (rc != ERROR_SUCCESS) return static_cast<DWORD>(rc);
+      std::unique_ptr<HKEY__, LSTATUS (*)(HKEY)> guard(key, RegCloseKey);
+      bool changed = false;
+      for (const auto& [name, value] : ini.Entries(group)) {
+        if (!only.empty() && Lower(name) != Lower(only)) continue;
+        bool exists = RegQueryValueExA(key, name.c_str(), nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+        if (!exists || (flags & 0x2)) {
+          std::string data = value + '\0';
+          rc = RegSetValueExA(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(data.data()),
+                              static_cast<DWORD>(data.size()));
+          if (rc != ERROR_SUCCESS) return static_cast<DWORD>(rc);
+        }
+        if (flags & 0x1) {
+          ini.Remove(group, name);
+          changed = true;
+        }
+      }
+      return changed ? ini.Save(path) : ERROR_SUCCESS;
+    });
+  }
+
+  // BitReg lines: root, sub-key, value name, flags (bit 0 set: set the bits,
+  // else clear them), mask (hexadecimal byte), index of the byte in the
+  // binary value.
+  DWORD BitReg(const std::vector<std::string>& sections) const {
+    return EachLine(sections, [&](const InfLine& line) -> DWORD {
+      HKEY root = Root(Field(line, 0));
+      if (!root) return ERROR_INVALID_DATA;
+      std::string sub = Field(line, 1), valueName = Field(line, 2);
+      DWORD flags = static_cast<DWORD>(std::strtoul(Field(line, 3).c_str(), nullptr, 0));
+      std::string maskText = Field(line, 4), indexText = Field(line, 5);
+      char* end = nullptr;
+      unsigned long mask = std::strtoul(maskText.c_str(), &end, 16);
+      if (maskText.empty() || !end || *end || mask > 0xFF || (flags & ~1u)) return ERROR_INVALID_DATA;
+      unsigned long index = std::strtoul(indexText.c_str(), &end, 10);
+      if (indexText.empty() || !end || *end) return ERROR_INVALID_DATA;
+      HKEY key = nullptr;
+      LSTATUS rc = RegOpenKeyExA(root, sub.c_str(), 0, KEY_READ | KEY_WRITE, &key);
+      if (rc != ERROR_SUCCESS) return static_cast<DWORD>(rc);
+      std::unique_ptr<HKEY__, LSTATUS (*)(HKEY)> guard(key, RegCloseKey);
+      const char* vname = valueName.empty() ? nullptr : valueName.c_str();
+      DWORD type = 0, size = 0;
+      rc = RegQueryValueExA(key, vname, nullptr, &type, nullptr, &size);
+      if (rc != ERROR_SUCCESS) return static_cast<DWORD>(rc);
+      if (type != REG_BINARY || index >= size) return ERROR_INVALID_DATA;
+      std::string data(size, '\0');
+      rc = RegQueryValueExA(key, vname, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size);
+      if (rc != ERROR_SUCCESS) return static_cast<DWORD>(rc);
+      unsigned char& byte = reinterpret_cast<unsigned char&>(data[index]);
+      byte = static_cast<unsigned char>((flags & 1) ? (byte | mask) : (byte & ~mask));
+      return static_cast<DWORD>(RegSetValueExA(key, vname, 0, REG_BINARY, reinterpret_cast<const BYTE*>(data.data()), size));
+    });
+  }
+
   static HKEY Root(const std::string& name) {
     std::string n = Lower(name);
     if (n == "hkcr") return HKEY_CLASSES_ROOT;
@@ -553,6 +750,126 @@ void SetFolderResolver(std::function<std::string(long id)> resolver, bool replac
 
 const std::string& LastRefusal() { return t_refusal; }
 
+DWORD IniFile::Load(const std::string& path) {
+  lines_.clear();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return errno == ENOENT ? ERROR_SUCCESS : Win32FromErrno(errno);  // a new file
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (data.size() > kMaxInfSize || data.find('\0') != std::string::npos) return ERROR_INVALID_DATA;
+  std::size_t pos = 0;
+  while (pos < data.size()) {
+    std::size_t end = data.find('\n', pos);
+    std::string line = data.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines_.push_back(line);
+    pos = end == std::string::npos ? data.size() : end + 1;
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD IniFile::Save(const std::string& path) const {
+  std::string text;
+  for (const std::string& l : lines_) text += l + "\r\n";
+  std::string temp = path + ".XXXXXX";
+  std::size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    std::string folder = path.substr(0, slash);
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return Win32FromErrno(errno);
+  }
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return Win32FromErrno(errno);
+  DWORD err = ERROR_SUCCESS;
+  for (std::size_t done = 0; done < text.size() && !err;) {
+    ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) err = Win32FromErrno(errno);
+    else done += static_cast<std::size_t>(w);
+  }
+  if (!err && ::fchmod(fd, 0644) != 0) err = Win32FromErrno(errno);
+  if (::close(fd) != 0 && !err) err = Win32FromErrno(errno);
+  if (!err && ::rename(temp.c_str(), path.c_str()) != 0) err = Win32FromErrno(errno);
+  if (err) ::unlink(temp.c_str());
+  return err;
+}
+
+namespace {
+
+// "[name]" of a line, or false.
+bool SectionName(const std::string& line, std::string* name) {
+  std::string t = Trim(line);
+  if (t.size() < 2 || t[0] != '[' || t.find(']') == std::string::npos) return false;
+  *name = Trim(t.substr(1, t.find(']') - 1));
+  return true;
+}
+
+}  // namespace
+
+// The lines of the section's body: [first, last).
+std::pair<std::size_t, std::size_t> IniFile::Body(const std::string& section) const {
+  std::string name;
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
+    if (!SectionName(lines_[i], &name) || Lower(name) != Lower(section)) continue;
+    std::size_t j = i + 1;
+    while (j < lines_.size() && !SectionName(lines_[j], &name)) ++j;
+    return {i + 1, j};
+  }
+  return {lines_.size(), lines_.size()};
+}
+
+std::vector<std::pair<std::string, std::string>> IniFile::Entries(const std::string& section) const {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto [first, last] = Body(section);
+  for (std::size_t i = first; i < last; ++i) {
+    std::string t = Trim(lines_[i]);
+    std::size_t eq = t.find('=');
+    if (t.empty() || t[0] == ';' || eq == std::string::npos || eq == 0) continue;
+    out.emplace_back(Trim(t.substr(0, eq)), Trim(t.substr(eq + 1)));
+  }
+  return out;
+}
+
+bool IniFile::Get(const std::string& section, const std::string& key, std::string* value) const {
+  for (const auto& [k, v] : Entries(section))
+    if (Lower(k) == Lower(key)) {
+      *value = v;
+      return true;
+    }
+  return false;
+}
+
+void IniFile::Remove(const std::string& section, const std::string& key) {
+  auto [first, last] = Body(section);
+  for (std::size_t i = first; i < last;) {
+    std::string t = Trim(lines_[i]);
+    std::size_t eq = t.find('=');
+    if (eq != std::string::npos && Lower(Trim(t.substr(0, eq))) == Lower(key)) {
+      lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(i));
+      --last;
+    } else {
+      ++i;
+    }
+  }
+}
+
+void IniFile::Set(const std::string& section, const std::string& key, const std::string& value) {
+  Remove(section, key);
+  auto [first, last] = Body(section);
+  std::string name;
+  if (first == lines_.size() && (lines_.empty() || !SectionName(lines_.back(), &name) || Lower(name) != Lower(section))) {
+    bool found = false;
+    for (const std::string& l : lines_) found |= SectionName(l, &name) && Lower(name) == Lower(section);
+    if (!found) {
+      lines_.push_back("[" + section + "]");
+      first = last = lines_.size();
+    }
+  }
+  // After the section's last entry, before its trailing blank lines.
+  std::size_t at = last;
+  while (at > first && Trim(lines_[at - 1]).empty()) --at;
+  lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(at), key + "=" + value);
+}
+
 }  // namespace q9setup
 
 HINF SetupOpenInfFileA(PCSTR fileName, PCSTR, DWORD infStyle, UINT* errorLine) {
@@ -640,7 +957,8 @@ BOOL SetupInstallFromInfSectionA(HWND owner, HINF inf, PCSTR section, UINT flags
   std::map<std::string, std::vector<const InfLine*>> directives;
   for (const InfLine& l : *lines) {
     std::string key = Lower(l.key);
-    static const char* const kKnown[] = {"copyfiles", "addreg", "delreg", "registerdlls", "unregisterdlls"};
+    static const char* const kKnown[] = {"copyfiles", "delfiles",     "renfiles",      "addreg",  "delreg",
+                                         "bitreg",    "registerdlls", "unregisterdlls", "updateinis", "ini2reg"};
     if (!l.hasKey || std::find(std::begin(kKnown), std::end(kKnown), key) == std::end(kKnown)) {
       t_refusal = "unsupported directive \"" + (l.hasKey ? l.key : (l.fields.empty() ? "" : l.fields[0])) +
                   "\" (line " + std::to_string(l.number) + ") in section [" + section + "]";
@@ -654,14 +972,20 @@ BOOL SetupInstallFromInfSectionA(HWND owner, HINF inf, PCSTR section, UINT flags
   DWORD rc = ERROR_SUCCESS;
   auto names = [&](const char* d) { return engine.Names(directives[d]); };
   if (!rc && (flags & SPINST_UNREGSVR)) rc = engine.Modules(names("unregisterdlls"), "DllUnregisterServer");
+  // Files in the order a file queue commits them: deletes, renames, copies.
+  if (!rc && (flags & SPINST_FILES)) rc = engine.DelFiles(names("delfiles"));
+  if (!rc && (flags & SPINST_FILES)) rc = engine.RenFiles(names("renfiles"));
   if (!rc && (flags & SPINST_FILES)) {
     for (const InfLine* l : directives["copyfiles"]) {
       rc = engine.CopyFiles({l});
       if (rc) break;
     }
   }
+  if (!rc && (flags & SPINST_INIFILES)) rc = engine.UpdateInis(names("updateinis"));
   if (!rc && (flags & SPINST_REGISTRY)) rc = engine.DelReg(names("delreg"));
   if (!rc && (flags & SPINST_REGISTRY)) rc = engine.AddReg(names("addreg"));
+  if (!rc && (flags & SPINST_INI2REG)) rc = engine.Ini2Reg(names("ini2reg"));
+  if (!rc && (flags & SPINST_BITREG)) rc = engine.BitReg(names("bitreg"));
   if (!rc && (flags & SPINST_REGSVR)) rc = engine.Modules(names("registerdlls"), "DllRegisterServer");
   SetLastError(rc);
   return rc == ERROR_SUCCESS ? TRUE : FALSE;

@@ -352,11 +352,11 @@ TEST_F(PackageTest, DefaultInstallSectionThroughTheSetupEngine) {
 
   // A directive the engine does not know refuses the section before anything is done.
   std::string odd = inf;
-  odd.replace(odd.find("AddReg=Reg.Add"), 14, "AddReg=Reg.Add\nDelFiles=Files.Copy");
+  odd.replace(odd.find("AddReg=Reg.Add"), 14, "AddReg=Reg.Add\nAddService=Q9Test,2,Service.Install");
   fs::remove_all(windows + "/Q9");
   CaptureLog log;
   EXPECT_EQ(installer.Install(Package("setup.cab", odd, {{"data.txt", "d"}, {"orig.txt", "o"}}).c_str(), 1, nullptr), 50);
-  EXPECT_TRUE(log.Contains("unsupported directive \"DelFiles\""));
+  EXPECT_TRUE(log.Contains("unsupported directive \"AddService\""));
   EXPECT_FALSE(fs::exists(windows + "/Q9"));
 
   // Names that leave their folder are refused.
@@ -364,6 +364,61 @@ TEST_F(PackageTest, DefaultInstallSectionThroughTheSetupEngine) {
   escape.replace(escape.find("data.txt\n"), 9, "..\\..\\evil.txt,data.txt\n");
   EXPECT_NE(installer.Install(Package("setup.cab", escape, {{"data.txt", "d"}, {"orig.txt", "o"}}).c_str(), 1, nullptr), 0);
   EXPECT_FALSE(fs::exists(windows + "/evil.txt"));
+}
+
+// One package puts files, registry bits and INI entries in place; a second
+// one takes them away again, with the directives that remove.
+TEST_F(PackageTest, InfDirectivesInstallAndRemove) {
+  const std::string head = "[Version]\nSignature=\"$Windows NT$\"\n[DestinationDirs]\nFiles=10,Q9\n";
+  const std::string install =
+      head +
+      "[DefaultInstall]\nCopyFiles=Files\nRenFiles=Files\nAddReg=Reg\nBitReg=Bits\nUpdateInis=Ini\nIni2Reg=Move\n"
+      "[Files]\ndata.txt\nsettings.txt\n"
+      "[Reg]\nHKLM,Software\\Q9Test,Flags,1,00,10\n"
+      "[Bits]\nHKLM,Software\\Q9Test,Flags,1,05,0\n"
+      "[Ini]\nq9test.ini,Gateway,,\"Server=gw.test\"\nq9test.ini,Gateway,,\"Port=443\"\n"
+      "[Move]\nq9test.ini,Gateway,Server,HKLM,Software\\Q9Test\n";
+  // RenFiles of the same section renames before the copies: a file left by
+  // an older version is put aside.
+  fs::create_directories(windows + "/Q9");
+  q9test::WriteFile(windows + "/Q9/settings.txt", "older");
+  std::string renamed = install;
+  renamed.replace(renamed.find("RenFiles=Files"), 14, "RenFiles=Aside");
+  renamed += "[Aside]\nsettings.old,settings.txt\n[DestinationDirs]\nAside=10,Q9\n";
+  ASSERT_EQ(installer.Install(Package("setup.cab", renamed, {{"data.txt", "d"}, {"settings.txt", "new"}}).c_str(), 1,
+                              nullptr),
+            0);
+  EXPECT_EQ(Slurp(windows + "/Q9/data.txt"), "d");
+  EXPECT_EQ(Slurp(windows + "/Q9/settings.txt"), "new");
+  EXPECT_EQ(Slurp(windows + "/Q9/settings.old"), "older");
+  EXPECT_EQ(Slurp(windows + "/q9test.ini"), "[Gateway]\r\nServer=gw.test\r\nPort=443\r\n");
+  auto flags = [] {
+    unsigned char bytes[8] = {};
+    DWORD size = sizeof bytes, type = 0;
+    if (RegGetValueA(HKEY_LOCAL_MACHINE, "Software\\Q9Test", "Flags", RRF_RT_ANY, &type, bytes, &size) != ERROR_SUCCESS ||
+        type != REG_BINARY)
+      return std::string("(none)");
+    std::string out;
+    for (DWORD i = 0; i < size; ++i) out += (i ? "," : "") + std::to_string(bytes[i]);
+    return out;
+  };
+  EXPECT_EQ(flags(), "5,16");
+  EXPECT_EQ(SGetRegistryAsString(HKEY_LOCAL_MACHINE, "Software\\Q9Test", "Server", ""), "gw.test");
+
+  const std::string remove =
+      head + "[DestinationDirs]\nBack=10,Q9\n"
+             "[DefaultInstall]\nDelFiles=Files\nRenFiles=Back\nBitReg=Bits\nUpdateInis=Ini\nDelReg=Reg\n"
+             "[Files]\ndata.txt\nsettings.txt\n[Back]\nsettings.txt,settings.old\n"
+             "[Bits]\nHKLM,Software\\Q9Test,Flags,0,05,0\n"
+             "[Ini]\nq9test.ini,Gateway,Server,\nq9test.ini,Gateway,Port,\n"
+             "[Reg]\nHKLM,Software\\Q9Test,Server\n";
+  ASSERT_EQ(installer.Install(Package("remove.cab", remove, {}).c_str(), 1, nullptr), 0);
+  EXPECT_FALSE(fs::exists(windows + "/Q9/data.txt"));
+  EXPECT_FALSE(fs::exists(windows + "/Q9/settings.old"));
+  EXPECT_EQ(Slurp(windows + "/Q9/settings.txt"), "older");  // the older version's file is back
+  EXPECT_EQ(Slurp(windows + "/q9test.ini"), "[Gateway]\r\n");
+  EXPECT_EQ(flags(), "0,16");
+  EXPECT_EQ(SGetRegistryAsString(HKEY_LOCAL_MACHINE, "Software\\Q9Test", "Server", "(none)"), "(none)");
 }
 
 }  // namespace

@@ -263,8 +263,11 @@ TEST_F(SetupTest, RefusesUnknownDirectivesAndEscapingNames) {
   };
   Write(src_ + "/a.txt", "A");
   const std::vector<Case> cases = {
-      {"AddReg=R\nDelFiles=C\n", ERROR_NOT_SUPPORTED, "unsupported directive \"DelFiles\" (line 5)"},
-      {"AddReg=R\nUpdateInis=C\n", ERROR_NOT_SUPPORTED, "unsupported directive \"UpdateInis\""},
+      {"AddReg=R\nAddService=C\n", ERROR_NOT_SUPPORTED, "unsupported directive \"AddService\" (line 5)"},
+      {"AddReg=R\nProfileItems=C\n", ERROR_NOT_SUPPORTED, "unsupported directive \"ProfileItems\""},
+      {"DelFiles=Bad\n", ERROR_BAD_PATHNAME, ""},
+      {"RenFiles=Bad\n", ERROR_BAD_PATHNAME, ""},
+      {"Ini2Reg=IniOut\n", ERROR_BAD_PATHNAME, ""},
       {"AddReg=R\njust a line\n", ERROR_NOT_SUPPORTED, "unsupported directive \"just a line\""},
       {"CopyFiles=Bad\n", ERROR_BAD_PATHNAME, ""},
       {"CopyFiles=Up\n", ERROR_BAD_PATHNAME, ""},
@@ -276,6 +279,7 @@ TEST_F(SetupTest, RefusesUnknownDirectivesAndEscapingNames) {
     std::string inf = kHead + "[DefaultInstall]\n" + c.section +
                       "[R]\nHKLM,Software\\Q9,Done,0,yes\n[C]\na.txt\n[Bad]\n..\\evil.txt,a.txt\n[Up]\nx.txt,../a.txt\n"
                       "[Far]\na.txt\n[Other]\nHKU,Software\\Q9,X,0,y\n"
+                      "[IniOut]\n..\\evil.ini,S,,k=v,0,HKLM,Software\\Q9\n"
                       "[DestinationDirs]\nBad=10\nUp=10\nFar=16422\n";
     EXPECT_EQ(Install(inf), c.error) << c.section;
     EXPECT_EQ(q9setup::LastRefusal().find(c.refusal), 0u) << q9setup::LastRefusal();
@@ -283,6 +287,91 @@ TEST_F(SetupTest, RefusesUnknownDirectivesAndEscapingNames) {
   }
   EXPECT_FALSE(fs::exists(dir_ + "/evil.txt"));
   EXPECT_FALSE(fs::exists(dir_ + "/windows/evil.txt"));
+  EXPECT_FALSE(fs::exists(dir_ + "/evil.ini"));
+}
+
+// Deletes and renames in the destination folder, each reported to the callback.
+TEST_F(SetupTest, DeletesAndRenamesThroughTheQueueCallback) {
+  Write(dir_ + "/windows/Q9/old.txt", "old");
+  Write(dir_ + "/windows/Q9/gone.txt", "gone");
+  std::string inf = kHead +
+                    "[DefaultInstall]\nDelFiles=D\nRenFiles=R\n[DestinationDirs]\nD=10,Q9\nR=10,Q9\n"
+                    "[D]\ngone.txt\nnever-there.txt\n[R]\nnew.txt,old.txt\n";
+  ASSERT_EQ(Install(inf), 0u);
+  EXPECT_FALSE(fs::exists(dir_ + "/windows/Q9/gone.txt"));
+  EXPECT_FALSE(fs::exists(dir_ + "/windows/Q9/old.txt"));
+  EXPECT_EQ(Read(dir_ + "/windows/Q9/new.txt"), "old");
+  std::vector<UINT> seen;
+  for (const auto& n : notices_) seen.push_back(n.what);
+  EXPECT_EQ(seen, (std::vector<UINT>{SPFILENOTIFY_STARTDELETE, SPFILENOTIFY_ENDDELETE, SPFILENOTIFY_STARTDELETE,
+                                     SPFILENOTIFY_ENDDELETE, SPFILENOTIFY_STARTRENAME, SPFILENOTIFY_ENDRENAME}));
+  EXPECT_EQ(notices_[4].source, dir_ + "/windows/Q9/old.txt");
+  EXPECT_EQ(notices_[4].target, dir_ + "/windows/Q9/new.txt");
+  // A rename whose file is not there is an error the callback aborts.
+  notices_.clear();
+  EXPECT_EQ(Install(inf), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  ASSERT_FALSE(notices_.empty());
+  EXPECT_EQ(notices_.back().what, SPFILENOTIFY_RENAMEERROR);
+  // Without the files operation nothing happens.
+  Write(dir_ + "/windows/Q9/gone.txt", "gone");
+  EXPECT_EQ(Install(inf, "DefaultInstall", SPINST_REGISTRY), 0u);
+  EXPECT_TRUE(fs::exists(dir_ + "/windows/Q9/gone.txt"));
+}
+
+TEST_F(SetupTest, IniEntriesAndTheirMoveIntoTheRegistry) {
+  fs::create_directories(dir_ + "/windows/system");
+  Write(dir_ + "/windows/q9.ini", "; kept\r\n[Main]\r\nMode=old\r\nLevel=3\r\n\r\n[Other]\r\nx=1\r\n");
+  const std::string inf =
+      kHead +
+      "[DefaultInstall]\nUpdateInis=U\nIni2Reg=I\n"
+      "[U]\nq9.ini,Main,\"Mode=*\",\"Mode=new\"\n"
+      "q9.ini,Main,\"Level=4\",\"Level=5\",1\n"          // key and value must both match: not replaced
+      "q9.ini,Main,,\"Added=yes\"\n"
+      "%11%\\sub.ini,Fresh,,\"k=v\"\n"                       // a file of its own in another folder
+      "[I]\nq9.ini,Other,,HKLM,Software\\Q9\\Ini,1\n"     // moved: gone from the file
+      "q9.ini,Main,Mode,HKLM,Software\\Q9\\Ini\n";         // copied
+  ASSERT_EQ(Install(inf, "DefaultInstall", SPINST_INIFILES | SPINST_INI2REG), 0u);
+  EXPECT_EQ(Read(dir_ + "/windows/q9.ini"),
+            "; kept\r\n[Main]\r\nLevel=3\r\nMode=new\r\nAdded=yes\r\n\r\n[Other]\r\n");
+  EXPECT_EQ(Read(dir_ + "/windows/system/sub.ini"), "[Fresh]\r\nk=v\r\n");
+  EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, "Software\\Q9\\Ini", "x"), "sz:1");
+  EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, "Software\\Q9\\Ini", "Mode"), "sz:new");
+  EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, "Software\\Q9\\Ini", "Level"), "(none)");
+  // An existing value stays unless the line's flags let it be replaced.
+  Write(dir_ + "/windows/q9.ini", "[Main]\r\nMode=third\r\n");
+  ASSERT_EQ(Install(kHead + "[DefaultInstall]\nIni2Reg=I\n[I]\nq9.ini,Main,,HKLM,Software\\Q9\\Ini\n"), 0u);
+  EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, "Software\\Q9\\Ini", "Mode"), "sz:new");
+  ASSERT_EQ(Install(kHead + "[DefaultInstall]\nIni2Reg=I\n[I]\nq9.ini,Main,,HKLM,Software\\Q9\\Ini,2\n"), 0u);
+  EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, "Software\\Q9\\Ini", "Mode"), "sz:third");
+  // An empty new entry deletes the old one; flags beyond 1 are not known here.
+  ASSERT_EQ(Install(kHead + "[DefaultInstall]\nUpdateInis=U\n[U]\nq9.ini,Main,Mode,\n", "DefaultInstall",
+                    SPINST_INIFILES),
+            0u);
+  EXPECT_EQ(Read(dir_ + "/windows/q9.ini"), "[Main]\r\n");
+  EXPECT_EQ(Install(kHead + "[DefaultInstall]\nUpdateInis=U\n[U]\nq9.ini,Main,a=1,a=2,2\n", "DefaultInstall",
+                    SPINST_INIFILES),
+            static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+}
+
+TEST_F(SetupTest, BitsOfABinaryValue) {
+  const std::string inf = kHead +
+                          "[DefaultInstall]\nAddReg=A\nBitReg=B\n"
+                          "[A]\nHKLM,Software\\Q9,Flags,1,00,f0,0f\n"
+                          "[B]\nHKLM,Software\\Q9,Flags,1,81,0\nHKLM,Software\\Q9,Flags,0,30,1\n";
+  ASSERT_EQ(Install(inf, "DefaultInstall", SPINST_REGISTRY | SPINST_BITREG), 0u);
+  EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, "Software\\Q9", "Flags"), "binary:129,192,15,");
+  const struct {
+    const char* line;
+    DWORD error;
+  } bad[] = {{"HKLM,Software\\Q9,Flags,1,81,3", ERROR_INVALID_DATA},   // past the value's end
+             {"HKLM,Software\\Q9,Flags,1,181,0", ERROR_INVALID_DATA},  // not a byte
+             {"HKLM,Software\\Q9,Missing,1,1,0", ERROR_FILE_NOT_FOUND},
+             {"HKLM,Software\\None,Flags,1,1,0", ERROR_FILE_NOT_FOUND}};
+  for (const auto& b : bad)
+    EXPECT_EQ(Install(kHead + "[DefaultInstall]\nBitReg=B\n[B]\n" + b.line + "\n", "DefaultInstall", SPINST_BITREG),
+              b.error)
+        << b.line;
+  EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, "Software\\Q9", "Flags"), "binary:129,192,15,");
 }
 
 }  // namespace

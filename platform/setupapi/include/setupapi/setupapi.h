@@ -3,12 +3,16 @@
 //
 // A small engine of our own that understands these directives of an install
 // section: CopyFiles (sections of "target[,source]" lines or "@file"),
-// DestinationDirs for their folders, AddReg, DelReg, RegisterDlls and
-// UnRegisterDlls (modules registered through their exported DllRegisterServer
-// and DllUnregisterServer). A section that holds any other directive is
-// refused whole with ERROR_NOT_SUPPORTED before anything is done; the caller
-// logs LastRefusal(). File names from the .inf are plain names or relative paths that
-// stay below their folders; anything else is refused.
+// DelFiles (file names) and RenFiles ("new,old" lines), with DestinationDirs
+// for their folders; AddReg, DelReg and BitReg (a byte of a binary value, its
+// bits set or cleared); UpdateInis and Ini2Reg (INI files in the "Windows"
+// folder or below a "%id%" folder); RegisterDlls and UnRegisterDlls (modules
+// registered through their exported DllRegisterServer and
+// DllUnregisterServer). A section that holds any other directive (AddService
+// and ProfileItems, which have no counterpart here, among them) is refused
+// whole with ERROR_NOT_SUPPORTED before anything is done; the caller logs
+// LastRefusal(). File names from the .inf are plain names or relative paths
+// that stay below their folders; anything else is refused.
 //
 // Folder ids of DestinationDirs and of RegisterDlls lines: 1 the source root,
 // 10 the "Windows" folder, 11 the system folder, 12 its drivers folder,
@@ -19,6 +23,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "registry/registry.h"
 #include "win/types.h"
@@ -132,6 +138,26 @@ void SetFolderResolver(std::function<std::string(long id)> resolver, bool replac
 // number; a source that is not a regular file gives notRegular.
 DWORD CopyFileReplacing(const std::string& source, const std::string& target, const std::string& tempPrefix,
                         DWORD notRegular);
+
+// An INI file as lines: sections "[name]" and "key=value" entries, names
+// compared without letter case, every other line kept as it is. Save writes
+// it whole through a temporary file renamed over it.
+class IniFile {
+ public:
+  // A file that is not there loads as an empty one.
+  DWORD Load(const std::string& path);
+  DWORD Save(const std::string& path) const;
+  std::vector<std::pair<std::string, std::string>> Entries(const std::string& section) const;
+  bool Get(const std::string& section, const std::string& key, std::string* value) const;
+  // Replaces every entry of the key, or adds one at the end of the section
+  // (a new section at the end of the file).
+  void Set(const std::string& section, const std::string& key, const std::string& value);
+  void Remove(const std::string& section, const std::string& key);
+
+ private:
+  std::pair<std::size_t, std::size_t> Body(const std::string& section) const;
+  std::vector<std::string> lines_;
+};
 
 // Why the calling thread's last SetupInstallFromInfSectionA refused its
 // section (the directive and its line); empty when it did not.
