@@ -302,22 +302,53 @@ struct Engine {
         return ERROR_SUCCESS;
     }
     FILEPATHS_A paths{target.c_str(), source.c_str(), 0, 0};
-    UINT answer = Notify(SPFILENOTIFY_STARTCOPY, &paths);
+    return FileOperation(SPFILENOTIFY_STARTCOPY, SPFILENOTIFY_COPYERROR, paths, [&]() -> DWORD {
+      std::size_t slash = target.rfind('/');
+      DWORD err = slash == std::string::npos ? ERROR_SUCCESS : MakeFolders(target.substr(0, slash));
+      return err ? err : q9setup::CopyFileReplacing(source, target, target + ".", ERROR_FILE_NOT_FOUND);
+    });
+  }
+
+  // A file operation on one item, reported to the callback as the setup
+  // library's queue does: start, then end (the notification after the start)
+  // or an error that the answer aborts, skips or retries.
+  template <class Operation>
+  DWORD FileOperation(UINT start, UINT error, FILEPATHS_A& paths, Operation operation) const {
+    UINT answer = Notify(start, &paths);
     if (answer == FILEOP_SKIP) return ERROR_SUCCESS;
     if (answer == FILEOP_ABORT) return ERROR_CANCELLED;
     for (int attempt = 0;; ++attempt) {
-      std::size_t slash = target.rfind('/');
-      DWORD err = slash == std::string::npos ? ERROR_SUCCESS : MakeFolders(target.substr(0, slash));
-      if (!err) err = q9setup::CopyFileReplacing(source, target, target + ".", ERROR_FILE_NOT_FOUND);
+      DWORD err = operation();
       if (!err) break;
       paths.Win32Error = err;
-      answer = Notify(SPFILENOTIFY_COPYERROR, &paths);
+      answer = Notify(error, &paths);
       if (answer == FILEOP_SKIP) return ERROR_SUCCESS;
       if (answer != FILEOP_RETRY || attempt >= kMaxCopyRetries) return err;
     }
     paths.Win32Error = 0;
-    Notify(SPFILENOTIFY_ENDCOPY, &paths);
+    Notify(start + 1, &paths);
     return ERROR_SUCCESS;
+  }
+
+  // Hands every line of the file sections to the step, with the section's
+  // destination folder.
+  template <class Step>
+  DWORD EachFileLine(const std::vector<std::string>& sections, Step step) const {
+    for (const auto& name : sections) {
+      const auto* section = inf.Section(name);
+      if (!section) return ERROR_SECTION_NOT_FOUND;
+      std::string folder;
+      if (DWORD e = DestinationOf(name, folder)) return e;
+      for (const InfLine& l : *section)
+        if (DWORD e = step(folder, l)) return e;
+    }
+    return ERROR_SUCCESS;
+  }
+
+  // A plain file name of a file section's line (the key, or else the field).
+  bool FileName(const InfLine& l, std::size_t index, std::string& name) const {
+    name = Native(l.hasKey ? (index == 0 ? Expand(l.key) : Field(l, index - 1)) : Field(l, index));
+    return IsSafeRelative(name) && name.find('/') == std::string::npos;
   }
 
   DWORD CopyFiles(const std::vector<const InfLine*>& lines) const {
@@ -351,75 +382,36 @@ struct Engine {
     return ERROR_SUCCESS;
   }
 
-  // A file operation on one item, reported to the callback as the setup
-  // library's queue does: start, then end or an error that the answer
-  // aborts, skips or retries.
-  template <class Operation>
-  DWORD FileOperation(UINT start, UINT error, FILEPATHS_A& paths, Operation operation) const {
-    UINT answer = Notify(start, &paths);
-    if (answer == FILEOP_SKIP) return ERROR_SUCCESS;
-    if (answer == FILEOP_ABORT) return ERROR_CANCELLED;
-    for (int attempt = 0;; ++attempt) {
-      DWORD err = operation();
-      if (!err) break;
-      paths.Win32Error = err;
-      answer = Notify(error, &paths);
-      if (answer == FILEOP_SKIP) return ERROR_SUCCESS;
-      if (answer != FILEOP_RETRY || attempt >= kMaxCopyRetries) return err;
-    }
-    paths.Win32Error = 0;
-    Notify(start + 1, &paths);
-    return ERROR_SUCCESS;
-  }
-
   // DelFiles sections: one file name a line (further fields are flags), in
   // the section's destination folder. A file that is not there is no error.
   DWORD DelFiles(const std::vector<std::string>& sections) const {
-    for (const auto& name : sections) {
-      const auto* section = inf.Section(name);
-      if (!section) return ERROR_SECTION_NOT_FOUND;
-      std::string folder;
-      if (DWORD e = DestinationOf(name, folder)) return e;
-      for (const InfLine& l : *section) {
-        std::string file = Native(l.hasKey ? Expand(l.key) : Field(l, 0));
-        if (!IsSafeRelative(file) || file.find('/') != std::string::npos) return ERROR_BAD_PATHNAME;
-        std::string target = Join(folder, file);
-        FILEPATHS_A paths{target.c_str(), "", 0, 0};
-        DWORD e = FileOperation(SPFILENOTIFY_STARTDELETE, SPFILENOTIFY_DELETEERROR, paths, [&]() -> DWORD {
-          struct stat st {};
-          if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
-          return ::unlink(target.c_str()) == 0 || errno == ENOENT ? ERROR_SUCCESS : Win32FromErrno(errno);
-        });
-        if (e) return e;
-      }
-    }
-    return ERROR_SUCCESS;
+    return EachFileLine(sections, [&](const std::string& folder, const InfLine& l) -> DWORD {
+      std::string file;
+      if (!FileName(l, 0, file)) return ERROR_BAD_PATHNAME;
+      std::string target = Join(folder, file);
+      FILEPATHS_A paths{target.c_str(), "", 0, 0};
+      return FileOperation(SPFILENOTIFY_STARTDELETE, SPFILENOTIFY_DELETEERROR, paths, [&]() -> DWORD {
+        struct stat st {};
+        if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
+        return ::unlink(target.c_str()) == 0 || errno == ENOENT ? ERROR_SUCCESS : Win32FromErrno(errno);
+      });
+    });
   }
 
   // RenFiles sections: "new name,old name" lines, in the section's destination folder.
   DWORD RenFiles(const std::vector<std::string>& sections) const {
-    for (const auto& name : sections) {
-      const auto* section = inf.Section(name);
-      if (!section) return ERROR_SECTION_NOT_FOUND;
-      std::string folder;
-      if (DWORD e = DestinationOf(name, folder)) return e;
-      for (const InfLine& l : *section) {
-        std::string to = Native(l.hasKey ? Expand(l.key) : Field(l, 0));
-        std::string from = Native(l.hasKey ? Field(l, 0) : Field(l, 1));
-        for (const std::string* n : {&to, &from})
-          if (!IsSafeRelative(*n) || n->find('/') != std::string::npos) return ERROR_BAD_PATHNAME;
-        std::string target = Join(folder, to), source = Join(folder, from);
-        FILEPATHS_A paths{target.c_str(), source.c_str(), 0, 0};
-        DWORD e = FileOperation(SPFILENOTIFY_STARTRENAME, SPFILENOTIFY_RENAMEERROR, paths, [&]() -> DWORD {
-          struct stat st {};
-          if (::lstat(source.c_str(), &st) != 0) return Win32FromErrno(errno);
-          if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
-          return ::rename(source.c_str(), target.c_str()) == 0 ? ERROR_SUCCESS : Win32FromErrno(errno);
-        });
-        if (e) return e;
-      }
-    }
-    return ERROR_SUCCESS;
+    return EachFileLine(sections, [&](const std::string& folder, const InfLine& l) -> DWORD {
+      std::string to, from;
+      if (!FileName(l, 0, to) || !FileName(l, 1, from)) return ERROR_BAD_PATHNAME;
+      std::string target = Join(folder, to), source = Join(folder, from);
+      FILEPATHS_A paths{target.c_str(), source.c_str(), 0, 0};
+      return FileOperation(SPFILENOTIFY_STARTRENAME, SPFILENOTIFY_RENAMEERROR, paths, [&]() -> DWORD {
+        struct stat st {};
+        if (::lstat(source.c_str(), &st) != 0) return Win32FromErrno(errno);
+        if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
+        return ::rename(source.c_str(), target.c_str()) == 0 ? ERROR_SUCCESS : Win32FromErrno(errno);
+      });
+    });
   }
 
   // The INI file a line names: a plain name or relative path in the

@@ -19,18 +19,26 @@ class NetList : public ::testing::Test {
     if (!q9test::SystemdStandIn::Available()) GTEST_SKIP() << "needs dbus-daemon and python3-dbus";
   }
   void TearDown() override { ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS"); }
+  // The stand-in with these devices, and the list's networks.
+  std::vector<std::string> Start(q9test::SystemdStandIn& bus, const std::string& devices) {
+    bus.SetNetwork(devices);
+    EXPECT_TRUE(bus.Start(dir_.path(), "{}"));
+    list_ = CreateNetworkListManager();
+    EXPECT_TRUE(list_->IsAvailable());
+    std::vector<std::string> networks;
+    EXPECT_EQ(list_->GetNetworks(&networks), S_OK);
+    return networks;
+  }
   q9test::TempDir dir_;
+  std::unique_ptr<INetworkListManager> list_;
 };
 
 TEST_F(NetList, DevicesWithTheirStateAndConnectivity) {
   q9test::SystemdStandIn bus;
-  bus.SetNetwork(R"({"devices": [{"state": 100, "ip4": 4, "ip6": 2}, {"state": 30, "ip4": 1}, {"state": 100, "broken": true}]})");
-  ASSERT_TRUE(bus.Start(dir_.path(), "{}"));
-  auto list = CreateNetworkListManager();
-  ASSERT_TRUE(list->IsAvailable());
-  std::vector<std::string> networks;
-  ASSERT_EQ(list->GetNetworks(&networks), S_OK);
+  std::vector<std::string> networks =
+      Start(bus, R"({"devices": [{"state": 100, "ip4": 4, "ip6": 2}, {"state": 30, "ip4": 1}, {"state": 100, "broken": true}]})");
   ASSERT_EQ(networks.size(), 3u);
+  INetworkListManager* list = list_.get();
   bool connected = false;
   DWORD v4 = 0, v6 = 0;
   ASSERT_EQ(list->IsConnected(networks[0], &connected), S_OK);
@@ -49,14 +57,11 @@ TEST_F(NetList, DevicesWithTheirStateAndConnectivity) {
 
 TEST_F(NetList, OptionsOfTheIpv4Lease) {
   q9test::SystemdStandIn bus;
-  bus.SetNetwork(R"({"devices": [{"state": 100}, {"state": 100, "dhcp4": {"domain_name": "corp.test"}},
+  std::vector<std::string> networks =
+      Start(bus, R"({"devices": [{"state": 100}, {"state": 100, "dhcp4": {"domain_name": "corp.test"}},
                                  {"state": 100, "dhcp4": {"wpad": "http://10.1.2.3/proxy.pac", "subnet_mask": "255.0.0.0"}}]})");
-  ASSERT_TRUE(bus.Start(dir_.path(), "{}"));
-  auto list = CreateNetworkListManager();
-  ASSERT_TRUE(list->IsAvailable());
-  std::vector<std::string> networks;
-  ASSERT_EQ(list->GetNetworks(&networks), S_OK);
   ASSERT_EQ(networks.size(), 3u);
+  INetworkListManager* list = list_.get();
   std::string value = "left over";
   EXPECT_EQ(list->GetDhcpOption(networks[0], "wpad", &value), HRESULT_FROM_WIN32(ERROR_NOT_FOUND));  // no lease
   EXPECT_EQ(value, "");
