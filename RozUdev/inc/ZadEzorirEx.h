@@ -21,6 +21,7 @@
 #include "com/connpt.h"
 #include "com/object.h"
 #include "m_strings.h"
+#include "webview/ole.h"
 #include "wininet/wininet.h"
 
 class CActiveXControlContainerEx;
@@ -34,6 +35,8 @@ class CZadEzorirEx : public q9com::ObjectRoot,
                      public IZadEzorirLoginEx2,
                      public IZadEzorirExSession,
                      public IConnectionPointContainer,
+                     public IObjectWithSite,
+                     public IOleObject,
                      public UParserCallback,
                      public CEventDispatcherEx {
  public:
@@ -197,9 +200,17 @@ class CZadEzorirEx : public q9com::ObjectRoot,
   HRESULT EnsureWindow();
   HWND window() const { return m_hWnd; }
 
-  // The browser-sandbox check: true inside a sandboxed page. Nothing hosts the
-  // object as a page control on this platform, so the answer is cached as 0.
+  // The browser-sandbox check: true when a browser hosts the object in a
+  // page from outside the local machine; decided once per object.
   bool IsInsideSandbox();
+
+  // ---- the container's site: how a hosting browser is found ----
+  HRESULT SetSite(IUnknown* site) override;
+  HRESULT GetSite(REFIID riid, void** site) override;
+  HRESULT SetClientSite(IOleClientSite* site) override;
+  HRESULT GetClientSite(IOleClientSite** site) override;
+  // The object draws nothing and has no verbs.
+  HRESULT DoVerb(LONG verb, MSG* message, IOleClientSite* site, LONG index, HWND parent, const RECT* position) override;
 
   UBindSecurityMgrImpl* securityManager() const { return m_pSecurityMgr; }
 
@@ -349,6 +360,8 @@ class CZadEzorirEx : public q9com::ObjectRoot,
 
   // ---- fields shared by the logon, favourites and close code ----
   int m_nSandboxState = -1;
+  CComPtr<IUnknown> m_spSite;              // IObjectWithSite
+  CComPtr<IOleClientSite> m_spClientSite;  // IOleObject
   CComBSTR m_bstrSessionId;
   CComBSTR m_bstrBaseUrl;
   CComBSTR m_bstrHost;

@@ -9,6 +9,7 @@
 
 #include "MethodFrame.h"
 #include "URLConnect.h"
+#include "UrlZone.h"
 #include "com/urlmon.h"
 #include "m_crypted.h"
 #include "m_filelog.h"
@@ -190,15 +191,49 @@ void* CZadEzorirEx::GetInterface(REFIID riid) {
   if (riid == IID_IZadEzorirExSession) return static_cast<IZadEzorirExSession*>(this);
   if (riid == IID_IDispatch) return static_cast<IZadEzorirExWithOAuthLogin*>(this);
   if (riid == IID_IConnectionPointContainer) return static_cast<IConnectionPointContainer*>(this);
+  if (riid == IID_IObjectWithSite) return static_cast<IObjectWithSite*>(this);
+  if (riid == IID_IOleObject) return static_cast<IOleObject*>(this);
   if (riid == IID_UParserCallback) return static_cast<UParserCallback*>(this);
   if (riid == IID_CEventDispatcherEx) return static_cast<CEventDispatcherEx*>(this);
   return nullptr;
 }
 
 bool CZadEzorirEx::IsInsideSandbox() {
-  if (m_nSandboxState < 0) m_nSandboxState = 0;
+  if (m_nSandboxState < 0) {
+    CComPtr<IUnknown> self;
+    HRESULT hr = static_cast<IZadEzorirExWithOAuthLogin*>(this)->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&self));
+    if (FAILED(hr) || !self)
+      throw UException(E_FAIL, "CUOstrivelX::CZadEzorirEx::isInsideSandbox() - QueryInterface(IID_IUnknown) failed  hr=%x",
+                       static_cast<unsigned>(hr));
+    // A page of the local machine is no sandbox; any other page is, and so is
+    // one whose address cannot be mapped (it counts as Restricted Sites).
+    m_nSandboxState = isInsideBrowser(self) && !isURLInZone(GetBrowserURL(), 0) ? 1 : 0;
+  }
   return m_nSandboxState == 1;
 }
+
+HRESULT CZadEzorirEx::SetSite(IUnknown* site) {
+  m_spSite = site;
+  return S_OK;
+}
+
+HRESULT CZadEzorirEx::GetSite(REFIID riid, void** site) {
+  if (!site) return E_POINTER;
+  *site = nullptr;
+  return m_spSite ? m_spSite->QueryInterface(riid, site) : E_FAIL;
+}
+
+HRESULT CZadEzorirEx::SetClientSite(IOleClientSite* site) {
+  m_spClientSite = site;
+  return S_OK;
+}
+
+HRESULT CZadEzorirEx::GetClientSite(IOleClientSite** site) {
+  if (!site) return E_POINTER;
+  return m_spClientSite.CopyTo(site);
+}
+
+HRESULT CZadEzorirEx::DoVerb(LONG, MSG*, IOleClientSite*, LONG, HWND, const RECT*) { return E_NOTIMPL; }
 
 // ---- the simple members ----
 

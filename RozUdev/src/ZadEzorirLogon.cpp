@@ -401,9 +401,33 @@ HRESULT CZadEzorirEx::InternalOpenSessionEx(BSTR szHost, LONG sPort, BSTR szUser
 }
 
 CString CZadEzorirEx::GetBrowserURL() {
-  // No browser hosts the object as a page control here.
-  throw UException(-1, "CZadEzorirEx::getBrowserURL() - QueryInterface(IID_IOleObject) failed  hr=%x",
-                   static_cast<unsigned>(E_NOINTERFACE));
+  auto fail = [](const char* format, HRESULT hr) { throw UException(-1, format, static_cast<unsigned>(hr)); };
+  CComPtr<IServiceProvider> provider;
+  if (m_spSite) m_spSite->QueryInterface(IID_IServiceProvider, reinterpret_cast<void**>(&provider));
+  HRESULT hr = S_OK;
+  if (!provider) {
+    CComPtr<IOleObject> ole;
+    hr = static_cast<IZadEzorirExWithOAuthLogin*>(this)->QueryInterface(IID_IOleObject, reinterpret_cast<void**>(&ole));
+    if (FAILED(hr) || !ole) fail("CZadEzorirEx::getBrowserURL() - QueryInterface(IID_IOleObject) failed  hr=%x", hr);
+    CComPtr<IOleClientSite> site;
+    hr = ole->GetClientSite(&site);
+    if (FAILED(hr) || !site) fail("CZadEzorirEx::getBrowserURL() - spIOleObject->GetClientSite() failed  hr=%x", hr);
+    hr = site->QueryInterface(IID_IServiceProvider, reinterpret_cast<void**>(&provider));
+    if (FAILED(hr) || !provider)
+      fail("CZadEzorirEx::getBrowserURL() - spClientSite->QueryInterface(IID_IServiceProvider) failed  hr=%x", hr);
+  }
+  CComPtr<IServiceProvider> top;
+  hr = provider->QueryService(SID_STopLevelBrowser, IID_IServiceProvider, reinterpret_cast<void**>(&top));
+  if (FAILED(hr) || !top) fail("CZadEzorirEx::getBrowserURL() - QueryService(SID_Browser) failed  hr=%x", hr);
+  CComPtr<IWebBrowser2> browser;
+  hr = top->QueryService(SID_SWebBrowserApp, IID_IWebBrowser2, reinterpret_cast<void**>(&browser));
+  if (FAILED(hr) || !browser) fail("CZadEzorirEx::getBrowserURL() - QueryService(SID_SWebBrowserApp) failed  hr=%x", hr);
+  BSTR location = nullptr;
+  hr = browser->get_LocationURL(&location);
+  if (FAILED(hr)) fail("CZadEzorirEx::getBrowserURL() - get_LocationURL() failed  hr=%x", hr);
+  CComBSTR owned;
+  owned.Attach(location);
+  return Narrow(owned.m_str);
 }
 
 // ---- requests and their end reports ----

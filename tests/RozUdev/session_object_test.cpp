@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "com/urlmon.h"
+#include "fake_container.h"
 #include "u_eventhandlerimpl.h"
 #include "m_dlg.h"
 #include "session_fixture.h"
@@ -62,7 +63,8 @@ TEST_F(SessionTest, DispatchNamesAndCallsReachTheChain) {
 TEST_F(SessionTest, QueryInterfaceAnswersItsInterfacesAndNoOthers) {
   const IID* answered[] = {&IID_IZadEzorirEx, &IID_IZadEzorirExConnectionSettingsEx3, &IID_IZadEzorirExWithOAuthLogin,
                            &IID_IZadEzorirEx2, &IID_IZadEzorirCfgManagerEx2, &IID_IZadEzorirLoginEx2,
-                           &IID_IZadEzorirExSession, &IID_IDispatch, &IID_IConnectionPointContainer};
+                           &IID_IZadEzorirExSession, &IID_IDispatch, &IID_IConnectionPointContainer,
+                           &IID_IObjectWithSite, &IID_IOleObject};
   for (const IID* iid : answered) {
     CComPtr<IUnknown> p;
     EXPECT_EQ(api_->QueryInterface(*iid, reinterpret_cast<void**>(&p)), S_OK) << q9com::GuidToString(*iid);
@@ -228,6 +230,46 @@ TEST_F(SessionTest, AutoCheckSessionNeedsTheWindowAndASessionForItsTimer) {
   api_.Release();
   self_ = nullptr;
   EXPECT_FALSE(IsWindow(window)) << "the object's window goes with it";
+}
+
+// The sandbox check finds the browser that a container's site leads to and
+// asks the zone of its page; an object nobody sites is in no page, quietly.
+TEST_F(SessionTest, APageFromOutsideTheMachineIsASandbox) {
+  LONG v = 0;
+  {
+    CaptureLog quiet(1);
+    EXPECT_EQ(api_->get_UpdateFlags(&v), S_OK);
+    EXPECT_TRUE(quiet.lines.empty());
+  }
+  EXPECT_EQ(self_->m_nSandboxState, 0);
+
+  q9test::Held<q9test::FakeBrowser, IWebBrowser2> browser;
+  q9test::Held<q9test::FakeServices, IServiceProvider> top, page;
+  top->browser = browser;
+  page->top = top;
+  const struct {
+    bool throughClientSite;
+    const char16_t* location;
+    int state;
+  } cases[] = {{false, u"https://portal.example.test/start.html", 1},
+               {true, u"https://portal.example.test/start.html", 1},
+               {false, u"file:///tmp/start.html", 0}};
+  for (const auto& c : cases) {
+    browser->location = c.location;
+    CComPtr<IObjectWithSite> withSite;
+    CComPtr<IOleObject> ole;
+    ASSERT_EQ(api_.QueryInterface(&withSite), S_OK);
+    ASSERT_EQ(api_.QueryInterface(&ole), S_OK);
+    if (c.throughClientSite)
+      ole->SetClientSite(static_cast<IOleClientSite*>(page.p));
+    else
+      withSite->SetSite(static_cast<IServiceProvider*>(page));
+    self_->m_nSandboxState = -1;  // decided once per object: as for a new one
+    EXPECT_EQ(api_->get_UpdateFlags(&v), c.state ? DISP_E_EXCEPTION : S_OK);
+    EXPECT_EQ(self_->m_nSandboxState, c.state);
+    withSite->SetSite(nullptr);
+    ole->SetClientSite(nullptr);
+  }
 }
 
 TEST_F(SessionTest, GuardedMembersRefuseInsideASandboxedPage) {
