@@ -17,6 +17,7 @@
 #include "msg/window.h"
 
 namespace q9dl {
+struct Event;
 struct Transfer;
 }
 
@@ -62,6 +63,10 @@ class UBindStatusCallback : public q9com::ObjectRoot, public IHttpNegotiate {
   void OnStopBinding(HRESULT result, DWORD status, const std::string& cookies);
   void EndTransfer(bool aborting);
   HRESULT QueryFromSite(REFIID riid, void** object);
+  // What the site answers as an interface or, failing that, as a service.
+  HRESULT QueryFromSiteService(REFIID riid, void** object);
+  // Answers the worker's question (a challenge, a security problem) through the site.
+  void Answer(q9dl::Transfer& t, const q9dl::Event& question);
 
   DWORD m_dwExtraBindFlags = 0x31;
   CComPtr<UBindStatusCallbackNotify> m_pNotify;

@@ -12,6 +12,7 @@
 
 #include "BindSecurityMgr.h"
 #include "Uri.h"
+#include "inetui/errordlg.h"
 #include "m_log.h"
 #include "win/codepage.h"
 #include "wininet/wininet.h"
@@ -25,7 +26,9 @@ constexpr auto kStopWait = std::chrono::seconds(5);
 
 // One notification of the worker, in the order it happened.
 struct Event {
-  enum Kind { Progress, Data, Stop };
+  // Ask: a question for the engine's site (httpStatus 401 or 407: credentials;
+  // otherwise statusCode is the security problem, a certificate error).
+  enum Kind { Progress, Data, Stop, Ask };
   explicit Event(Kind k = Progress) : kind(k) {}
   Kind kind;
   ULONG progress = 0, progressMax = 0, statusCode = 0;
@@ -42,6 +45,7 @@ struct Transfer {
   ~Transfer() {
     std::fill(body.begin(), body.end(), '\0');
     std::fill(headers.begin(), headers.end(), '\0');
+    std::fill(answerPassword.begin(), answerPassword.end(), '\0');
   }
   // The request, fixed before the worker starts.
   std::string url, agent, headers, body;
@@ -56,6 +60,40 @@ struct Transfer {
   bool finished = false;  // guarded by mu; the worker has posted its last event
   std::condition_variable ended;
   std::thread worker;
+  // The site's answer to the worker's question, given on the owner's thread
+  // (guarded by mu): whether to send the request again, with the user name
+  // and password to answer a proxy's challenge with (none: the options were
+  // set on the request already, or nothing to add).
+  bool answered = false, retry = false;
+  std::string answerUser, answerPassword;
+  std::condition_variable replied;
+
+  // Puts the question to the owner's thread and waits for its answer; false
+  // when the request is not to be sent again (or the download was aborted).
+  bool Ask(Event question, std::string* user, std::string* password) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (aborted) return false;
+      answered = retry = false;
+      events.push_back(std::move(question));
+    }
+    PostMessage(window, WM_DOWNLOAD_NOTIFY, 0, 0);
+    std::unique_lock<std::mutex> l(mu);
+    replied.wait(l, [&] { return answered || aborted.load(); });
+    if (aborted || !retry) return false;
+    user->swap(answerUser);
+    password->swap(answerPassword);
+    return true;
+  }
+  void Reply(bool again, std::string user = {}, std::string password = {}) {
+    std::lock_guard<std::mutex> l(mu);
+    answered = true;
+    retry = again;
+    answerUser.swap(user);
+    answerPassword.swap(password);
+    std::fill(password.begin(), password.end(), '\0');
+    replied.notify_all();
+  }
 
   void Post(Event e) {
     {
@@ -80,10 +118,12 @@ struct Transfer {
       std::lock_guard<std::mutex> l(mu);
       h = request;
       events.clear();
+      replied.notify_all();  // a worker waiting for an answer gets none
     }
     if (h) InternetCloseHandle(h);  // wakes a call blocked on the network
   }
   void Run();
+  bool Send(HINTERNET req, const std::string& extra, bool asPost, DWORD* code, HRESULT* result);
 };
 
 // The download result a failure of the HTTP layer stands for.
@@ -134,6 +174,65 @@ std::string QueryText(HINTERNET request, DWORD level, DWORD* index = nullptr) {
   if (!HttpQueryInfoA(request, level, text.data(), &size, index)) return {};
   text.resize(size);
   return text;
+}
+
+// Sends the request and answers what stands in its way through the site on
+// the owner's thread: a 401 or 407 (once each; the credentials given answer
+// every later challenge of the same request, so a second one means they were
+// refused) and a certificate problem (once each). An answered question sends
+// the request again; anything unanswered fails the download. The final status
+// in *code; false with *result set on failure.
+bool Transfer::Send(HINTERNET req, const std::string& extra, bool asPost, DWORD* code, HRESULT* result) {
+  bool askedProxy = false, askedServer = false;
+  std::vector<DWORD> problems;
+  for (;;) {
+    if (aborted) {
+      *result = E_ABORT;
+      return false;
+    }
+    if (!HttpSendRequestA(req, extra.empty() ? nullptr : extra.c_str(), static_cast<DWORD>(-1),
+                          asPost && !body.empty() ? body.data() : nullptr,
+                          asPost ? static_cast<DWORD>(body.size()) : 0)) {
+      const DWORD error = GetLastError();
+      *result = ResultOf(error);
+      if (!inetui::IsCertificateError(error) ||
+          std::find(problems.begin(), problems.end(), error) != problems.end())
+        return false;
+      problems.push_back(error);
+      Event e{Event::Ask};
+      e.statusCode = error;
+      std::string user, password;
+      if (!Ask(std::move(e), &user, &password)) return false;
+      *result = S_OK;
+      continue;
+    }
+    DWORD size = sizeof(*code);
+    *code = 0;
+    HttpQueryInfoA(req, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, code, &size, nullptr);
+    if (*code != 401 && *code != 407) return true;
+    bool& asked = *code == 407 ? askedProxy : askedServer;
+    // The challenge's own body is read to its end before the request goes again.
+    char sink[4096];
+    DWORD got = 0;
+    while (InternetReadFile(req, sink, sizeof sink, &got) && got) {
+    }
+    *result = INET_E_AUTHENTICATION_REQUIRED;
+    if (asked) return false;
+    asked = true;
+    Event e{Event::Ask};
+    e.httpStatus = *code;
+    std::string user, password;
+    if (!Ask(std::move(e), &user, &password)) {
+      if (aborted) *result = E_ABORT;
+      return false;
+    }
+    if (!user.empty()) {
+      InternetSetOptionA(req, INTERNET_OPTION_PROXY_USERNAME, user.data(), static_cast<DWORD>(user.size()));
+      InternetSetOptionA(req, INTERNET_OPTION_PROXY_PASSWORD, password.data(), static_cast<DWORD>(password.size()));
+      std::fill(password.begin(), password.end(), '\0');
+    }
+    *result = S_OK;
+  }
 }
 
 void Transfer::Run() {
@@ -190,15 +289,11 @@ void Transfer::Run() {
       if (request) InternetCloseHandle(request);
       request = nullptr;
     };
-    if (!HttpSendRequestA(req, extra.empty() ? nullptr : extra.c_str(), static_cast<DWORD>(-1),
-                          asPost && !body.empty() ? body.data() : nullptr,
-                          asPost ? static_cast<DWORD>(body.size()) : 0)) {
-      result = ResultOf(GetLastError());
+    DWORD code = 0, size = sizeof(code);
+    if (!Send(req, extra, asPost, &code, &result)) {
       release();
       break;
     }
-    DWORD code = 0, size = sizeof(code);
-    HttpQueryInfoA(req, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &code, &size, nullptr);
     std::string location = QueryText(req, HTTP_QUERY_LOCATION);
     if ((code == 301 || code == 302 || code == 303 || code == 307 || code == 308) && !location.empty()) {
       // The redirect's own body is read to its end, so that the cookies it set reach the store.
@@ -463,6 +558,7 @@ void UBindStatusCallback::DispatchPending() {
     switch (e.kind) {
       case Event::Progress: OnProgress(e.progress, e.progressMax, e.statusCode, e.text); break;
       case Event::Data: OnDataAvailable(e.text); break;
+      case Event::Ask: Answer(*t, e); break;
       case Event::Stop:
         m_transfer.reset();
         Finish(t);
@@ -470,6 +566,107 @@ void UBindStatusCallback::DispatchPending() {
         return;
     }
   }
+}
+
+HRESULT UBindStatusCallback::QueryFromSiteService(REFIID riid, void** object) {
+  // As the system asks a download: the engine's own identity (which passes
+  // the request to the site), then the site's services.
+  if (SUCCEEDED(QueryFromSite(riid, object)) && *object) return S_OK;
+  CComPtr<IServiceProvider> services;
+  if (FAILED(QueryFromSite(IID_IServiceProvider, reinterpret_cast<void**>(&services))) || !services)
+    return E_NOINTERFACE;
+  return services->QueryService(riid, riid, object);
+}
+
+namespace {
+
+// A wide text of task memory, wiped and freed.
+void FreeTaskText(LPWSTR text) {
+  if (!text) return;
+  for (LPWSTR p = text; *p; ++p) *p = 0;
+  CoTaskMemFree(text);
+}
+
+// The security flag that forgives a certificate problem (0: none does).
+DWORD ForgivingFlag(DWORD problem) {
+  switch (problem) {
+    case ERROR_INTERNET_INVALID_CA: return SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+    case ERROR_INTERNET_SEC_CERT_DATE_INVALID: return SECURITY_FLAG_IGNORE_CERT_DATE_INVALID;
+    case ERROR_INTERNET_SEC_CERT_CN_INVALID: return SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+void UBindStatusCallback::Answer(Transfer& t, const Event& question) {
+  HINTERNET request;
+  {
+    std::lock_guard<std::mutex> l(t.mu);
+    request = t.request;
+  }
+  bool retry = false;
+  std::string user, password;
+  constexpr DWORD kPromptFlags =
+      FLAGS_ERROR_UI_FILTER_FOR_ERRORS | FLAGS_ERROR_UI_FLAGS_CHANGE_OPTIONS | FLAGS_ERROR_UI_FLAGS_GENERATE_DATA;
+  auto prompt = [&](HWND window, DWORD error) {
+    if (!request || !window || window == INVALID_HANDLE_VALUE) return false;
+    const DWORD r = InternetErrorDlg(window, request, error, kPromptFlags, nullptr);
+    return r == ERROR_INTERNET_FORCE_RETRY || r == ERROR_SUCCESS;
+  };
+  if (question.httpStatus == 401 || question.httpStatus == 407) {
+    CComPtr<IAuthenticate> authenticate;
+    HWND window = nullptr;
+    LPWSTR name = nullptr, secret = nullptr;
+    if (SUCCEEDED(QueryFromSiteService(IID_IAuthenticate, reinterpret_cast<void**>(&authenticate))) &&
+        authenticate && SUCCEEDED(authenticate->Authenticate(&window, &name, &secret))) {
+      // The site's credentials are the proxy's: they answer a proxy and are
+      // never handed to a server that asks for its own.
+      if (question.httpStatus == 407 && name && *name) {
+        retry = true;
+        user = Narrow(name);
+        password = Narrow(secret);
+      }
+      FreeTaskText(name);
+      FreeTaskText(secret);
+      // No name to give: the user is asked in a dialog that window owns.
+      if (!retry) retry = prompt(window, ERROR_INTERNET_INCORRECT_PASSWORD);
+    }
+    if (!retry)
+      Q9LOG_WARNF("UBindStatusCallback::Authenticate", "No credentials for the HTTP %1 answer of %2",
+                  question.httpStatus, LoggableURL(t.url.c_str()));
+  } else {
+    const DWORD problem = question.statusCode;
+    CComPtr<IHttpSecurity> security;
+    HRESULT hr = S_FALSE;  // without a site the problem is handled in the usual, interactive way
+    if (SUCCEEDED(QueryFromSiteService(IID_IHttpSecurity, reinterpret_cast<void**>(&security))) && security)
+      hr = security->OnSecurityProblem(problem);
+    if (hr == RPC_E_RETRY && problem == ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED) {
+      // The download goes on without a client certificate.
+      retry = request && InternetSetOptionA(request, INTERNET_OPTION_CLIENT_CERT_CONTEXT, nullptr, 0);
+    } else if (hr == S_OK) {
+      // The site accepts the problem: forgiven where a flag can say so.
+      DWORD flags = 0, size = sizeof flags;
+      if (const DWORD forgive = ForgivingFlag(problem);
+          forgive && request && InternetQueryOptionA(request, INTERNET_OPTION_SECURITY_FLAGS, &flags, &size)) {
+        flags |= forgive;
+        retry = InternetSetOptionA(request, INTERNET_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
+      }
+    } else if (hr == S_FALSE) {
+      HWND window = nullptr;
+      CComPtr<IWindowForBindingUI> windows;
+      if (security)
+        security->GetWindow(IID_IHttpSecurity, &window);
+      else if (SUCCEEDED(QueryFromSiteService(IID_IWindowForBindingUI, reinterpret_cast<void**>(&windows))) && windows)
+        windows->GetWindow(IID_IHttpSecurity, &window);
+      retry = prompt(window, problem);
+    }
+    if (!retry)
+      Q9LOG_WARNF("UBindStatusCallback::OnSecurityProblem", "Security problem %1 not accepted for %2", problem,
+                  LoggableURL(t.url.c_str()));
+  }
+  t.Reply(retry, std::move(user), std::move(password));
+  std::fill(password.begin(), password.end(), '\0');
 }
 
 void UBindStatusCallback::OnProgress(ULONG progress, ULONG progressMax, ULONG statusCode, const std::string& text) {

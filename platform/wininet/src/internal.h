@@ -134,6 +134,8 @@ struct Request : Handle {
 
  private:
   bool Pump(bool untilHeaders);
+  // A tunnel the proxy refused with 407 becomes the request's answer.
+  bool TakeTunnelRefusal();
   // Transfers until body bytes are buffered or the answer is complete.
   bool WaitForData();
   DWORD Fail();

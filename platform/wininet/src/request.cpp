@@ -713,7 +713,7 @@ bool Request::Pump(bool untilHeaders) {
         }
       }
       if (done) {
-        if (result != CURLE_OK) {
+        if (result != CURLE_OK && !TakeTunnelRefusal()) {
           Fail();
           return false;
         }
@@ -752,6 +752,20 @@ bool Request::Pump(bool untilHeaders) {
     }
     curl_multi_poll(multi, nullptr, 0, std::max(waitMs, 1), nullptr);
   }
+}
+
+bool Request::TakeTunnelRefusal() {
+  // A proxy that refuses a tunnel for want of (right) credentials has
+  // answered the request itself: its 407 is the answer, without a body, so
+  // that the caller can give credentials and send the request again.
+  long code = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &code) != CURLE_OK || code != 407) return false;
+  respLines.assign(1, "HTTP/1.1 407 Proxy Authentication Required");
+  data.clear();
+  dataPos = 0;
+  result = CURLE_OK;
+  poolKey.clear();  // a refused tunnel is no connection to keep
+  return true;
 }
 
 bool Request::WaitForData() {
