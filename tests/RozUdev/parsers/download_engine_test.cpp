@@ -1,12 +1,17 @@
 // The download engine and the base parser against the simulated gateway:
 // requests as the gateway receives them, redirects, cookies, status and
 // length, failures mid-body and by time-out, and Stop.
+#include <fstream>
+
 #include "BindSecurityMgr.h"
 #include "HtmlParser.h"
 #include "PropertyBag.h"
 #include "RozUdev.h"
 #include "XMLParser.h"
+#include "inetui/errordlg.h"
+#include "msg/window.h"
 #include "parser_fixture.h"
+#include "tls_peer.h"
 
 namespace {
 
@@ -171,6 +176,97 @@ TEST_F(DownloadEngine, SilentSiteAddsSilentOperation) {
   EXPECT_EQ(e.engine->BindFlags(), 0x83u | 0x1000u | 0x2030u);
   ASSERT_TRUE(e.WaitEnd());
   EXPECT_EQ(e.receiver->result, S_OK);
+}
+
+// What the site of a download decides when the server's certificate comes
+// from no trusted root: the user is asked (in a dialog the owner window owns)
+// only while the session allows a user interface, and what the user accepts
+// is sent again.
+TEST_F(DownloadEngine, ACertificateProblemIsTheSitesAndThenTheUsersToDecide) {
+  HWND owner = CreateMessageWindow([](HWND, UINT, WPARAM, LPARAM) -> LRESULT { return 0; }, nullptr);
+  q9test::TempDir files;
+  { std::ofstream(files.path() + "/page") << "served"; }
+  q9tlstest::SServer server(q9tlstest::Certificates().selfSigned, {"-WWW"}, files.path());
+  struct Case {
+    LONG silent;
+    bool interactive;
+    bool accept;
+    int prompts;
+    HRESULT result;
+  } cases[] = {
+      {0, true, true, 1, S_OK},                         // the user accepts
+      {0, true, false, 1, INET_E_INVALID_CERTIFICATE},  // the user declines
+      {1, true, true, 0, INET_E_INVALID_CERTIFICATE},   // silent: nobody is asked
+      {0, false, true, 0, INET_E_INVALID_CERTIFICATE},  // an established session asks nobody
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(&c - cases));
+    int prompts = 0;
+    inetui::SetInternetErrorUi([&](HWND window, HINTERNET request, DWORD error, DWORD) -> DWORD {
+      ++prompts;
+      EXPECT_EQ(window, owner);
+      EXPECT_EQ(error, ERROR_INTERNET_INVALID_CA);
+      if (!c.accept) return ERROR_CANCELLED;
+      DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+      InternetSetOptionA(request, INTERNET_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
+      return ERROR_INTERNET_FORCE_RETRY;
+    });
+    UBindSecurityMgrImpl* manager = nullptr;
+    ASSERT_EQ(CreateBindSecurityMgr(&manager), S_OK);
+    CComPtr<IUnknown> site;
+    site.Attach(manager->GetUnknown());
+    manager->SetSilent(c.silent);
+    manager->SetInteractive(c.interactive);
+    manager->SetOwnerWindow(owner);
+    Engine e;
+    ASSERT_EQ(e.Start(Utf8ToWide(("https://localhost:" + std::to_string(server.port()) + "/page").c_str()),
+                      BINDVERB_GET, "", nullptr, site),
+              S_OK);
+    ASSERT_TRUE(e.WaitEnd());
+    EXPECT_EQ(e.receiver->result, c.result);
+    EXPECT_EQ(e.receiver->body, c.result == S_OK ? "served" : "");
+    EXPECT_EQ(prompts, c.prompts);
+    EXPECT_EQ(e.receiver->ends, 1);
+  }
+  inetui::SetInternetErrorUi(nullptr);
+  DestroyWindow(owner);
+}
+
+// A server's own challenge is never answered with the site's proxy
+// credentials: the user answers it in a dialog of the owner window, or the
+// download fails; it is not handed on as a reply.
+TEST_F(DownloadEngine, AServersChallengeIsTheUsersToAnswer) {
+  HWND owner = CreateMessageWindow([](HWND, UINT, WPARAM, LPARAM) -> LRESULT { return 0; }, nullptr);
+  UBindSecurityMgrImpl* manager = nullptr;
+  ASSERT_EQ(CreateBindSecurityMgr(&manager), S_OK);
+  CComPtr<IUnknown> site;
+  site.Attach(manager->GetUnknown());
+  CComBSTR user(u"proxyuser"), password(u"proxysecret");
+  manager->SetProxyCredentials(user, nullptr, password);
+  const std::string challenge =
+      R"({"status": 401, "headers": {"WWW-Authenticate": "Basic realm=\"gw\""}, "body": "who?"})";
+  for (bool withWindow : {false, true}) {
+    SCOPED_TRACE(withWindow);
+    gw_->reset();
+    gw_->configure(R"({"routes": {"GET /private": [)" + challenge + R"(, {"body": "granted"}]}})");
+    manager->SetOwnerWindow(withWindow ? owner : nullptr);
+    int prompts = 0;
+    inetui::SetInternetErrorUi([&](HWND window, HINTERNET, DWORD error, DWORD) -> DWORD {
+      ++prompts;
+      EXPECT_EQ(window, owner);
+      EXPECT_EQ(error, ERROR_INTERNET_INCORRECT_PASSWORD);
+      return ERROR_INTERNET_FORCE_RETRY;
+    });
+    Engine e;
+    ASSERT_EQ(e.Start(Url("/private"), BINDVERB_GET, "", nullptr, site), S_OK);
+    ASSERT_TRUE(e.WaitEnd());
+    EXPECT_EQ(prompts, withWindow ? 1 : 0);
+    EXPECT_EQ(e.receiver->result, withWindow ? S_OK : INET_E_AUTHENTICATION_REQUIRED);
+    EXPECT_EQ(e.receiver->body, withWindow ? "granted" : "");
+    for (const auto& r : gw_->recorded()) EXPECT_FALSE(r.hasHeader("Authorization")) << r.raw;
+  }
+  inetui::SetInternetErrorUi(nullptr);
+  DestroyWindow(owner);
 }
 
 // The base parser: Load without Init, the end report and its context, Stop.
