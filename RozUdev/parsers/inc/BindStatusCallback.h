@@ -32,7 +32,7 @@ class UBindStatusCallback : public q9com::ObjectRoot, public IHttpNegotiate {
   HRESULT Download(UBindStatusCallbackNotify* notify, IUnknown* site, LPCWSTR url, BOOL relative, DWORD bindFlags,
                    DWORD verb, const void* postData, DWORD postSize, LPCWSTR extraHeaders);
   // Starts the download of the stored request; a relative address needs a
-  // bind host, which no site offers here (E_NOINTERFACE).
+  // bind host of the site to say what it names (E_NOINTERFACE without one).
   HRESULT Bind(LPCWSTR url, BOOL relative);
   // Replaces the response cookie text; its length plus one.
   int SetResponseCookies(const char* text);

@@ -452,8 +452,24 @@ HRESULT UBindStatusCallback::Bind(LPCWSTR url, BOOL relative) {
   m_bRedirected = 0;
   m_dwHttpStatus = 0;
   if (!url) return E_INVALIDARG;
-  // No site here offers a bind host, which a relative address would need.
-  if (relative) return E_NOINTERFACE;
+  // A relative address means what the site's bind host says it means.
+  std::string address = Narrow(url);
+  if (relative) {
+    CComPtr<IServiceProvider> services;
+    CComPtr<IBindHost> host;
+    if (FAILED(QueryFromSite(IID_IServiceProvider, reinterpret_cast<void**>(&services))) || !services ||
+        FAILED(services->QueryService(SID_IBindHost, IID_IBindHost, reinterpret_cast<void**>(&host))) || !host)
+      return E_NOINTERFACE;
+    CComPtr<IMoniker> moniker;
+    HRESULT hr = host->CreateMoniker(const_cast<LPOLESTR>(url), nullptr, &moniker, 0);
+    if (FAILED(hr)) return hr;
+    if (!moniker) return E_UNEXPECTED;
+    LPOLESTR name = nullptr;
+    hr = moniker->GetDisplayName(nullptr, nullptr, &name);
+    if (FAILED(hr)) return hr;
+    address = Narrow(name);
+    CoTaskMemFree(name);
+  }
   EndTransfer(true);
 
   DWORD flags = BINDF_ASYNCHRONOUS | BINDF_ASYNCSTORAGE | BINDF_PULLDATA;
@@ -465,7 +481,7 @@ HRESULT UBindStatusCallback::Bind(LPCWSTR url, BOOL relative) {
   m_dwBindFlagsInEffect = flags | m_dwExtraBindFlags;
 
   auto t = std::make_shared<Transfer>();
-  t->url = Narrow(url);
+  t->url = address;
   t->post = m_dwVerb == BINDVERB_POST;
   t->body = t->post ? m_postData : std::string();
   LPWSTR additional = nullptr;
@@ -495,7 +511,7 @@ HRESULT UBindStatusCallback::Bind(LPCWSTR url, BOOL relative) {
     return E_OUTOFMEMORY;
   }
   m_transfer = std::move(t);
-  Q9LOG_DETAIL("UBindStatusCallback::Bind", "Download started", LoggableURL(Narrow(url).c_str()));
+  Q9LOG_DETAIL("UBindStatusCallback::Bind", "Download started", LoggableURL(address.c_str()));
   return S_OK;
 }
 

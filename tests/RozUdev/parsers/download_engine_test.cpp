@@ -132,10 +132,68 @@ TEST_F(DownloadEngine, FailuresEndWithTheirResults) {
   ASSERT_EQ(refused.Start(u"https://127.0.0.1:1/"), S_OK);
   ASSERT_TRUE(refused.WaitEnd());
   EXPECT_EQ(refused.receiver->result, INET_E_CANNOT_CONNECT);
-  // A relative address needs a bind host, which no site here offers.
+  // A relative address needs a bind host.
   Engine relative;
   EXPECT_EQ(relative.engine->Download(relative.receiver, nullptr, u"/x", TRUE, 0, 0, nullptr, 0, nullptr),
             E_NOINTERFACE);
+}
+
+// A site's bind host: a relative address is what the host's moniker names.
+class HostSite : public q9com::ObjectRoot, public IServiceProvider, public IBindHost {
+ public:
+  struct Name : q9com::ObjectRoot, IMoniker {
+    void* GetInterface(REFIID riid) {
+      return riid == IID_IUnknown || riid == IID_IMoniker ? static_cast<IMoniker*>(this) : nullptr;
+    }
+    HRESULT GetDisplayName(IBindCtx*, IMoniker*, LPOLESTR* name) override {
+      auto* out = static_cast<LPOLESTR>(CoTaskMemAlloc((address.size() + 1) * sizeof(char16_t)));
+      std::copy(address.c_str(), address.c_str() + address.size() + 1, out);
+      *name = out;
+      return S_OK;
+    }
+    std::u16string address;
+  };
+  void* GetInterface(REFIID riid) {
+    if (riid == IID_IUnknown || riid == IID_IServiceProvider) return static_cast<IServiceProvider*>(this);
+    if (riid == IID_IBindHost) return static_cast<IBindHost*>(this);
+    return nullptr;
+  }
+  HRESULT QueryService(REFGUID service, REFIID riid, void** out) override {
+    *out = nullptr;
+    return service == SID_IBindHost ? static_cast<IBindHost*>(this)->QueryInterface(riid, out) : E_NOINTERFACE;
+  }
+  HRESULT CreateMoniker(LPOLESTR name, IBindCtx*, IMoniker** moniker, DWORD) override {
+    names.push_back(WideToUtf8(name));
+    if (WideToUtf8(name) == "refused") return E_ACCESSDENIED;
+    q9com::Object<Name>* m = nullptr;
+    q9com::Object<Name>::CreateInstance(&m);
+    m->address = base + name;
+    m->AddRef();
+    *moniker = m;
+    return S_OK;
+  }
+  std::u16string base;
+  std::vector<std::string> names;
+};
+
+TEST_F(DownloadEngine, ARelativeAddressIsWhatTheSitesBindHostNames) {
+  gw_->configure(R"({"routes": {"GET /echo": [{"body": "relative"}]}})");
+  q9com::Object<HostSite>* host = nullptr;
+  ASSERT_EQ(q9com::Object<HostSite>::CreateInstance(&host), S_OK);
+  CComPtr<IUnknown> site(static_cast<IServiceProvider*>(host));
+  host->base = Url("");
+  Engine e;
+  ASSERT_EQ(e.engine->Download(e.receiver, site, u"/echo?q=1", TRUE, 0, BINDVERB_GET, nullptr, 0, nullptr), S_OK);
+  ASSERT_TRUE(e.WaitEnd());
+  EXPECT_EQ(e.receiver->result, S_OK);
+  EXPECT_EQ(e.receiver->body, "relative");
+  EXPECT_EQ(gw_->recorded().back().target, "/echo?q=1");
+  // The host's refusal is the download's, before anything is sent.
+  Engine refused;
+  EXPECT_EQ(refused.engine->Download(refused.receiver, site, u"refused", TRUE, 0, BINDVERB_GET, nullptr, 0, nullptr),
+            E_ACCESSDENIED);
+  EXPECT_EQ(host->names, (std::vector<std::string>{"/echo?q=1", "refused"}));
+  EXPECT_EQ(gw_->recorded().size(), 1u);
 }
 
 TEST_F(DownloadEngine, SlowAnswerEndsByTimeOut) {

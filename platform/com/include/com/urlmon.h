@@ -63,6 +63,29 @@ struct IInternetSecurityManager : IUnknown {
   virtual HRESULT GetZoneMappings(DWORD zone, IEnumString** patterns, DWORD flags) = 0;
 };
 
+// The bind host a download's site may offer (service SID_IBindHost): it says
+// what a relative address names. Its moniker's display name is the absolute
+// address; the download engine then fetches that address itself.
+inline constexpr IID IID_IBindCtx = q9com::MakeGuid("0000000E-0000-0000-C000-000000000046");
+inline constexpr IID IID_IMoniker = q9com::MakeGuid("0000000F-0000-0000-C000-000000000046");
+inline constexpr IID IID_IBindHost = q9com::MakeGuid("FC4801A1-2BA9-11CF-A229-00AA003D7352");
+inline constexpr GUID SID_IBindHost = IID_IBindHost;
+
+struct IBindCtx : IUnknown {
+  static constexpr const IID& iid = IID_IBindCtx;
+};
+
+struct IMoniker : IUnknown {
+  static constexpr const IID& iid = IID_IMoniker;
+  // The name is task memory, freed by the caller.
+  virtual HRESULT GetDisplayName(IBindCtx* bindContext, IMoniker* left, LPOLESTR* name) = 0;
+};
+
+struct IBindHost : IUnknown {
+  static constexpr const IID& iid = IID_IBindHost;
+  virtual HRESULT CreateMoniker(LPOLESTR name, IBindCtx* bindContext, IMoniker** moniker, DWORD reserved) = 0;
+};
+
 constexpr DWORD URLACTION_COOKIES_SESSION = 0x1A03;
 
 // Session options of the URL downloads of this module.
