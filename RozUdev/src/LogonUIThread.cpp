@@ -182,7 +182,7 @@ void LogonUIThread::Stop() {
   // A thread is never killed: it ends on its own with its own reference to the run.
   Q9LOG_WARNF("LogonUIThread::Stop", "Thread is not finished yet - terminate(Thread ID: %1)", 0);
   m_worker.detach();
-  Q9LOG_WARNF("LogonUIThread::Stop", "Working thread was terminated(Thread ID: %1)", 0);
+  Q9LOG_WARNF("LogonUIThread::Stop", "Working thread was detached(Thread ID: %1)", 0);
 }
 
 void LogonUIThread::Reset() {

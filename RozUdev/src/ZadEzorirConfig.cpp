@@ -94,7 +94,7 @@ HRESULT CZadEzorirEx::InternalLoadConfiguration(BSTR version, BSTR url, BSTR fil
     CString host, path;
     std::uint32_t port = 0;
     if (!ParseURL_WININET(base, scheme, host, path, port, false)) {
-      Q9LOG_ERRORF(kLoadWhere, "ParseURL(%1) failed", base);
+      Q9LOG_ERRORF(kLoadWhere, "ParseURL(%1) failed", LoggableURL(base.GetString()));
       return E_FAIL;
     }
     m_strConfigHost = host;
@@ -119,7 +119,7 @@ HRESULT CZadEzorirEx::InternalLoadConfiguration(BSTR version, BSTR url, BSTR fil
     connector.m_pfnProxyCredentials = &CZadEzorirEx::SetProxyCredentialsCallback;
     connector.m_pfnClientCertificate = &CZadEzorirEx::SelectClientCert;
     connector.m_hOwnerWnd = m_hOwnerWnd;
-    Q9LOG_DETAILF(kLoadWhere, "Loading configuration. URL: \"%1\"", request);
+    Q9LOG_DETAILF(kLoadWhere, "Loading configuration. URL: \"%1\"", LoggableURL(request.GetString()));
 
     const int result = connector.DownloadFile(request, file);
     if (result != 0) {
@@ -127,7 +127,7 @@ HRESULT CZadEzorirEx::InternalLoadConfiguration(BSTR version, BSTR url, BSTR fil
       const DWORD error =
           result == -1 && connector.LastSendError() != 0 ? connector.LastSendError() : connector.LastError();
       Q9LOG_ERRORF(kLoadWhere, "Failed to load configuration. URL: \"%1\", return code: \"%2\", error: %3 (%4)",
-                   request, result, static_cast<unsigned long>(error), SGetErrorText(error));
+                   LoggableURL(request.GetString()), result, static_cast<unsigned long>(error), SGetErrorText(error));
       HRESULT hr = DISP_E_EXCEPTION;
       switch (result) {
         case -3:

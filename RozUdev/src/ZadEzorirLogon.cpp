@@ -454,13 +454,13 @@ HRESULT CZadEzorirEx::LaunchParser(IUnknown* parser, UParserBase* owner, LONG co
   hr = owner->Load(wide.c_str(), &ctx, FALSE, bindFlags, verb, body && !body->IsEmpty() ? body->GetString() : nullptr,
                    body ? static_cast<DWORD>(body->GetLength()) : 0, headers);
   if (FAILED(hr)) {
-    // A download that never started has no end report to wait for.
+    // A download that never started has no end report to wait for. A listed
+    // parser stays in the list until the session's parsers are stopped.
     if (failedStep) *failedStep = 2;
-    if (listed)
-      ForgetParser(parser);
-    else
+    if (!listed) {
       m_pCloseParser.Release();
-    owner->Stop();
+      owner->Stop();
+    }
   }
   return hr;
 }
@@ -1159,6 +1159,10 @@ HRESULT CZadEzorirEx::OnRedirect(BSTR url) {
 }
 
 HRESULT CZadEzorirEx::Stop() {
+  // A cancelled logon leaves no pending session id behind: the next open
+  // would be refused as already logged in, and checks would count a session
+  // that never opened.
+  if (m_bLogonInProgress) SecureSysFreeString(m_bstrSessionId.m_str);
   CleanupOAuthState();
   // The logon-UI process ends; its run's last message reports the cancellation.
   if (m_logonUIThread) m_logonUIThread->Stop();

@@ -525,6 +525,10 @@ void CZadEzorirEx::OnSessionClosed(BSTR text, HRESULT hr) {
 
 void CZadEzorirEx::CleanupSessionState() {
   Q9LOG_DETAIL("CZadEzorirEx::CleanupSessionState", "Clear session state");
+  m_strConfigHost.Empty();
+  m_strResolvingName.Empty();
+  m_bConfigHostResolved = 0;
   m_strConfigServerName = "";
   m_bConfigServerNameSet = true;
+  m_strConfigRedirectUrl.Empty();
 }

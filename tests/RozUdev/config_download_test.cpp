@@ -193,6 +193,18 @@ TEST_F(ConfigDownload, ACancelWhileTheAnswerIsDelayedEndsTheDownload) {
   DestroyWindow(window);
 }
 
+// The address reaches the log only in its loggable form, in the line of the
+// download and in that of its failure.
+TEST_F(ConfigDownload, TheAddressIsLoggedWithoutItsSecrets) {
+  q9test::RefusingPort refusing;
+  const std::string base = "https://127.0.0.1:" + std::to_string(refusing.port());
+  EXPECT_NE(Load2(base + "/?sid=s3cr3t"), S_OK);
+  const std::string shown = base + "/?sid=***";
+  EXPECT_TRUE(log_.Contains("Loading configuration. URL: \"" + shown)) << log_.Text();
+  EXPECT_TRUE(log_.Contains("Failed to load configuration. URL: \"" + shown)) << log_.Text();
+  EXPECT_FALSE(log_.Contains("s3cr3t")) << log_.Text();
+}
+
 TEST_F(ConfigDownload, ArgumentsAreCheckedFirst) {
   CComBSTR u(Utf8ToWide(Https().c_str()).c_str()), f(Utf8ToWide(file_.c_str()).c_str());
   EXPECT_EQ(cfg_->LoadConfiguration2(u, f, nullptr), E_FAIL);

@@ -184,6 +184,31 @@ constexpr HRESULT kAlreadyLoggedIn = static_cast<HRESULT>(0x80070553);
 constexpr HRESULT kLogonDenied = static_cast<HRESULT>(0x8009030C);
 const std::string kInvalid = "One or more arguments in OpenSession are invalid";
 
+// The user cancels a logon after the token reply made a session id pending:
+// Stop drops it, so the retried logon is not refused as already logged in and
+// no check counts a session that never opened. With neither a language
+// setting nor a locale, the token request still carries the language line, empty.
+TEST_F(LogonTest, AStoppedLogonLeavesNoPendingSessionAndTheRetryOpens) {
+  ::setenv("LANG", "C", 1);
+  gw_->configure(R"({"routes": {"POST /my.logon.php3": [{"body": "late", "delay_ms": 3000}]}})");
+  ASSERT_EQ(Open(), S_OK);
+  ASSERT_TRUE(q9logontest::PumpUntil([&] { return !SessionId().empty(); })) << "no pending session id";
+  CComPtr<IZadEzorirLoginEx> login;
+  ASSERT_EQ(api_.QueryInterface(&login), S_OK);
+  EXPECT_EQ(login->Stop(), S_OK);
+  EXPECT_EQ(SessionId(), "");
+  EXPECT_EQ(self_->m_bLogonInProgress, 0);
+  EXPECT_TRUE(journal_.empty());
+  auto rec = gw_->recorded();
+  ASSERT_FALSE(rec.empty());
+  EXPECT_TRUE(rec[0].hasHeader("Accept-Language")) << rec[0].raw;
+  EXPECT_EQ(rec[0].header("Accept-Language"), "");
+
+  gw_->reset();
+  gw_->configure(R"({"gateway": {"agent_key": ")" + q9logontest::Hex(key_, sizeof key_) + R"("}})");
+  EXPECT_TRUE(Opened()) << (journal_.empty() ? "" : journal_.back());
+}
+
 TEST_F(LogonTest, RefusalsRaiseOneEventAndLeaveTheRunningLogonAndTheSessionAlone) {
   // A second open while the first runs: refused at once; the first goes on.
   ASSERT_EQ(Open(), S_OK);

@@ -9,14 +9,10 @@
 #include <vector>
 
 #include "PropertyBag.h"
+#include "com/urlmon.h"
 #include "webview/ole.h"
 
-// The moniker a client site names its container by; only its display name is used.
-inline constexpr IID IID_IMoniker = q9com::MakeGuid("0000000F-0000-0000-C000-000000000046");
-struct IMoniker : IUnknown {
-  static constexpr const IID& iid = IID_IMoniker;
-  virtual HRESULT GetDisplayName(IBindCtx* context, IMoniker* left, LPOLESTR* name) = 0;
-};
+// The moniker a client site names its container by (IMoniker): only its display name is used.
 constexpr DWORD OLEGETMONIKER_TEMPFORUSER = 3;
 constexpr DWORD OLEWHICHMK_CONTAINER = 1;
 

@@ -139,19 +139,15 @@ HRESULT CBrowserContainer::DiscardUndoState() { return E_NOTIMPL; }
 HRESULT CBrowserContainer::DeactivateAndUndo() { return E_NOTIMPL; }
 
 // The new rectangle is in the host window's client coordinates and so is the
-// stored one: no screen offset enters it.
+// stored one: no screen offset enters it. Its right and bottom are edges, not
+// sizes (the web view passes the page's geometry as a rectangle); a zero
+// value leaves that edge as it was.
 HRESULT CBrowserContainer::OnPosRectChange(const RECT* r) {
   if (!r) return E_POINTER;
+  if (r->left) m_rcPos.left = r->left;
+  if (r->top) m_rcPos.top = r->top;
   if (r->right) m_rcPos.right = r->right;
-  if (r->left) {
-    m_rcPos.left = r->left;
-    if (r->right) m_rcPos.right = r->left + r->right;
-  }
   if (r->bottom) m_rcPos.bottom = r->bottom;
-  if (r->top) {
-    m_rcPos.top = r->top;
-    if (r->bottom) m_rcPos.bottom = r->top + r->bottom;
-  }
   if (m_hWndParent)
     q9web::MoveWindow(m_hWndParent, m_rcPos.left, m_rcPos.top, m_rcPos.right - m_rcPos.left,
                       m_rcPos.bottom - m_rcPos.top);

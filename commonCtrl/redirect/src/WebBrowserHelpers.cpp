@@ -3,6 +3,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "Uri.h"
 #include "m_log.h"
 #include "win/codepage.h"
 #include "wininet/wininet.h"
@@ -31,7 +32,8 @@ LONG CheckURL(const VARIANT* url) {
   parts.dwStructSize = sizeof parts;
   parts.dwUrlPathLength = 1;  // the path as a pointer into the text
   if (!InternetCrackUrlA(text.c_str(), 0, 0, &parts)) {
-    Q9LOG_WARNF(kWhere, "Invalid URL %1 (error: %2)", text.c_str(), static_cast<long>(GetLastError()));
+    const long error = static_cast<long>(GetLastError());
+    Q9LOG_WARNF(kWhere, "Invalid URL %1 (error: %2)", LoggableURL(text.c_str()), error);
     return URL_ORDINARY;
   }
   if (parts.nScheme == INTERNET_SCHEME_JAVASCRIPT || !parts.lpszUrlPath || parts.dwUrlPathLength < 2)

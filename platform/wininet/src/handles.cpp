@@ -239,15 +239,17 @@ BOOL HttpAddRequestHeadersA(HINTERNET hRequest, LPCSTR lpszHeaders, DWORD dwHead
     auto it = std::find_if(r->headers.begin(), r->headers.end(),
                            [&](auto& p) { return strcasecmp(p.first.c_str(), name.c_str()) == 0; });
     if (dwModifiers & HTTP_ADDREQ_FLAG_REPLACE) {
-      // Replace keeps the first occurrence's place; an empty value removes the header.
+      // Replace keeps the first occurrence's place; an empty value removes the
+      // header, except among the headers a request is sent with.
+      const bool keepEmpty = (dwModifiers & kAddSentWithRequest) != 0;
       if (it != r->headers.end()) {
-        if (value.empty()) {
+        if (value.empty() && !keepEmpty) {
           r->headers.erase(it);
         } else {
           it->second = value;
           it->spaced = spaced;
         }
-      } else if ((dwModifiers & HTTP_ADDREQ_FLAG_ADD) && !value.empty()) {
+      } else if ((dwModifiers & HTTP_ADDREQ_FLAG_ADD) && (!value.empty() || keepEmpty)) {
         r->headers.push_back({name, value, spaced});
       }
     } else if (dwModifiers & HTTP_ADDREQ_FLAG_ADD_IF_NEW) {

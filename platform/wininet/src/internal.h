@@ -19,6 +19,10 @@ namespace q9inet {
 
 enum class Kind { Session, Connect, Request };
 
+// A modifier of HttpAddRequestHeaders of our own: the headers come with
+// HttpSendRequest, where "Name:" with an empty value is a header to send.
+constexpr DWORD kAddSentWithRequest = 0x00010000u;
+
 struct Options {
   DWORD connectTimeout = 60000;
   DWORD sendTimeout = 30000;

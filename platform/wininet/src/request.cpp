@@ -665,7 +665,9 @@ bool Request::Send(const void* bodyData, DWORD bodyLen) {
   add("Expect:");
   if (hasBody && !HasHeader(*this, "Content-Type")) add("Content-Type:");
   if ((flags & INTERNET_FLAG_PRAGMA_NOCACHE) && !HasHeader(*this, "Pragma")) add("Pragma: no-cache");
-  for (auto& h : headers) add(h.first + (h.spaced ? ": " : ":") + h.second);
+  // A header with an empty value is sent as it stands, "Name:"; libcurl would
+  // drop "Name:" and "Name: " (its way to remove a header), so it gets "Name;".
+  for (auto& h : headers) add(h.second.empty() ? h.first + ";" : h.first + (h.spaced ? ": " : ":") + h.second);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList);
 
   if (!(flags & INTERNET_FLAG_NO_COOKIES)) {
@@ -858,7 +860,7 @@ BOOL HttpSendRequestA(HINTERNET hRequest, LPCSTR lpszHeaders, DWORD dwHeadersLen
   if (!r) return FALSE;
   if (lpszHeaders && (dwHeadersLength == static_cast<DWORD>(-1) ? *lpszHeaders : dwHeadersLength > 0)) {
     if (!HttpAddRequestHeadersA(hRequest, lpszHeaders, dwHeadersLength,
-                                HTTP_ADDREQ_FLAG_ADD | HTTP_ADDREQ_FLAG_REPLACE))
+                                HTTP_ADDREQ_FLAG_ADD | HTTP_ADDREQ_FLAG_REPLACE | kAddSentWithRequest))
       return FALSE;
   }
   r->sendingEx = false;

@@ -259,10 +259,12 @@ TEST_F(ContainerTest, TheSiteAnswers) {
   EXPECT_EQ(container->OnInPlaceDeactivate(), S_OK);
 }
 
+// The web view passes a page's geometry as a rectangle (right and bottom are
+// edges): one placed away from the origin keeps its own width and height.
 TEST_F(ContainerTest, ThePositionStaysInClientCoordinates) {
   RECT pos{}, clip{};
   EXPECT_EQ(container->GetWindowContext(nullptr, nullptr, &pos, &clip, nullptr), E_FAIL);  // no window, no host
-  RECT r{10, 20, 300, 400};
+  RECT r{10, 20, 310, 420};
   EXPECT_EQ(container->OnPosRectChange(&r), S_OK);
   EXPECT_EQ(container->GetWindowContext(nullptr, nullptr, &pos, &clip, nullptr), S_OK);
   EXPECT_EQ(pos.left, 10);
@@ -273,6 +275,7 @@ TEST_F(ContainerTest, ThePositionStaysInClientCoordinates) {
   EXPECT_EQ(container->OnPosRectChange(&onlyEdges), S_OK);
   EXPECT_EQ(container->GetWindowContext(nullptr, nullptr, &pos, &clip, nullptr), S_OK);
   EXPECT_EQ(pos.left, 10);
+  EXPECT_EQ(pos.top, 20);
   EXPECT_EQ(pos.right, 640);
   EXPECT_EQ(pos.bottom, 480);
 }

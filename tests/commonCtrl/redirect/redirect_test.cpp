@@ -61,6 +61,10 @@ TEST(CheckURL, InvalidArgumentsAndLimits) {
 
   EXPECT_EQ(Check(""), 1);  // examined, and refused by the URL splitter
   EXPECT_TRUE(log.Contains("Invalid URL  (error: 12006)"));
+  // A refused address reaches the log in its loggable form.
+  EXPECT_EQ(Check("gw.example.com/x?token=s3cr3t"), 1);
+  EXPECT_TRUE(log.Contains("Invalid URL gw.example.com/x?token=*** (error: ")) << log.Text();
+  EXPECT_FALSE(log.Contains("s3cr3t"));
 
   std::string longest = "https://gw.example.com/vdesk/" + std::string(10240 - 29, 'a');
   ASSERT_EQ(longest.size(), 10240u);

@@ -75,6 +75,8 @@ struct IBindCtx : IUnknown {
   static constexpr const IID& iid = IID_IBindCtx;
 };
 
+// A name of an object; only its display name is used here (the address a
+// relative one resolves to, the page a control's container is).
 struct IMoniker : IUnknown {
   static constexpr const IID& iid = IID_IMoniker;
   // The name is task memory, freed by the caller.
