@@ -3,7 +3,8 @@
 // (token, logon form with the signed agent result, logon post, landing page)
 // with a new connection and TLS handshake for each, as the session object's
 // downloads make them. The figure to compare is the median of 50 logons
-// ("real_time" of the _median rows; goal: under 100 ms).
+// ("real_time" of the _median rows; goal: under 100 ms), and the ratio of the
+// two medians when they take turns (BM_TokenLogonBesideLibcurl; goal: at most 1.5).
 //
 // Beside them the web logon in this process (OpenSessionEx to OnOpenSession:
 // token, signed client data posted to the redirect address, the gateway's
@@ -22,11 +23,13 @@
 #include <openssl/hmac.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "ZadEzorirEx.h"
 #include "gateway_process.h"
@@ -124,27 +127,34 @@ DWORD Advise(IUnknown* api, Events* events, CComPtr<IConnectionPoint>& point) {
   return cookie;
 }
 
+// One token logon of a new session object, OpenSession to OnOpenSession: its
+// time in seconds, or a negative number when it did not succeed.
+double SessionObjectTokenLogon(int port) {
+  InternetSetOptionA(nullptr, INTERNET_OPTION_END_BROWSER_SESSION, nullptr, 0);
+  CComPtr<IZadEzorirEx> api;
+  q9com::CreateObject<CZadEzorirEx>(nullptr, IID_IZadEzorirEx, reinterpret_cast<void**>(&api));
+  CComPtr<IConnectionPoint> point;
+  Events events;
+  DWORD cookie = Advise(api, &events, point);
+  CComBSTR host(u"localhost"), user(u"alice"), password(u"secret");
+  auto start = Clock::now();
+  api->OpenSession(host, port, user, password);
+  auto deadline = start + std::chrono::seconds(30);
+  while (!events.done && Clock::now() < deadline) q9msg::WaitDispatching(0, nullptr, 5);
+  point->Unadvise(cookie);
+  return events.opened ? std::chrono::duration<double>(events.at - start).count() : -1;
+}
+
 void BM_SessionObjectTokenLogon(benchmark::State& state) {
   World& w = TheWorld();
   const int port = w.gateway->httpsPort();
   for (auto _ : state) {
-    InternetSetOptionA(nullptr, INTERNET_OPTION_END_BROWSER_SESSION, nullptr, 0);
-    CComPtr<IZadEzorirEx> api;
-    q9com::CreateObject<CZadEzorirEx>(nullptr, IID_IZadEzorirEx, reinterpret_cast<void**>(&api));
-    CComPtr<IConnectionPoint> point;
-    Events events;
-    DWORD cookie = Advise(api, &events, point);
-    CComBSTR host(u"localhost"), user(u"alice"), password(u"secret");
-    auto start = Clock::now();
-    api->OpenSession(host, port, user, password);
-    auto deadline = start + std::chrono::seconds(30);
-    while (!events.done && Clock::now() < deadline) q9msg::WaitDispatching(0, nullptr, 5);
-    if (!events.opened) {
+    const double took = SessionObjectTokenLogon(port);
+    if (took < 0) {
       state.SkipWithError("the logon did not succeed");
       break;
     }
-    state.SetIterationTime(std::chrono::duration<double>(events.at - start).count());
-    point->Unadvise(cookie);
+    state.SetIterationTime(took);
   }
 }
 
@@ -232,43 +242,79 @@ bool CurlRequest(CURLSH* share, const std::string& url, const std::string* body,
   return ok;
 }
 
+// libcurl's same four requests: their time in seconds, or a negative number
+// when the logon did not succeed.
+double LibcurlSameRequests(const std::string& base) {
+  CURLSH* share = curl_share_init();
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+  std::string answer;
+  std::smatch m;
+  auto start = Clock::now();
+  bool ok = CurlRequest(share, base + "/my.logon.php3?outform=xml&get_token=1&client_version=2.0", nullptr, answer) &&
+            std::regex_search(answer, m, std::regex("<token>([^<]*)</token>"));
+  if (ok) {
+    std::string query = "session=&device_info=<agent_info><type>standalone</type><version>2.0</version>"
+                        "<platform>Linux</platform><cpu>x86</cpu><javascript>no</javascript><activex>no</activex>"
+                        "<plugin>no</plugin><landinguri></landinguri><lockedmode>no</lockedmode><hostname>aA==</hostname>"
+                        "<app_id>api</app_id></agent_info>&agent_result=&token=" + m[1].str();
+    unsigned char digest[16];
+    unsigned int n = 0;
+    HMAC(EVP_md5(), g_key, sizeof g_key, reinterpret_cast<const unsigned char*>(query.data()), query.size(), digest, &n);
+    std::string whole = query + "&signature=" + Base64(digest, static_cast<int>(n));
+    std::string body = "outform=xml&client_version=2.0&no_inspectors=1&pre_inspection=" +
+                       Base64(reinterpret_cast<const unsigned char*>(whole.data()), static_cast<int>(whole.size()));
+    std::string post = "username=%61%6c%69%63%65&password=%73%65%63%72%65%74&vhost=standard&lang=en";
+    ok = CurlRequest(share, base + "/my.logon.php3", &body, answer) &&
+         answer.find("logon_form") != std::string::npos &&
+         CurlRequest(share, base + "/my.activation.php3", &post, answer) &&
+         std::regex_search(answer, m, std::regex("name=\"refresh_url\" href=\"([^\"]*)\"")) &&
+         CurlRequest(share, base + m[1].str(), nullptr, answer);
+  }
+  auto end = Clock::now();
+  curl_share_cleanup(share);
+  return ok ? std::chrono::duration<double>(end - start).count() : -1;
+}
+
 void BM_LibcurlSameRequests(benchmark::State& state) {
   World& w = TheWorld();
   const std::string base = "https://localhost:" + std::to_string(w.gateway->httpsPort());
   for (auto _ : state) {
-    CURLSH* share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-    std::string answer;
-    std::smatch m;
-    auto start = Clock::now();
-    bool ok = CurlRequest(share, base + "/my.logon.php3?outform=xml&get_token=1&client_version=2.0", nullptr, answer) &&
-              std::regex_search(answer, m, std::regex("<token>([^<]*)</token>"));
-    if (ok) {
-      std::string query = "session=&device_info=<agent_info><type>standalone</type><version>2.0</version>"
-                          "<platform>Linux</platform><cpu>x86</cpu><javascript>no</javascript><activex>no</activex>"
-                          "<plugin>no</plugin><landinguri></landinguri><lockedmode>no</lockedmode><hostname>aA==</hostname>"
-                          "<app_id>api</app_id></agent_info>&agent_result=&token=" + m[1].str();
-      unsigned char digest[16];
-      unsigned int n = 0;
-      HMAC(EVP_md5(), g_key, sizeof g_key, reinterpret_cast<const unsigned char*>(query.data()), query.size(), digest, &n);
-      std::string whole = query + "&signature=" + Base64(digest, static_cast<int>(n));
-      std::string body = "outform=xml&client_version=2.0&no_inspectors=1&pre_inspection=" +
-                         Base64(reinterpret_cast<const unsigned char*>(whole.data()), static_cast<int>(whole.size()));
-      std::string post = "username=%61%6c%69%63%65&password=%73%65%63%72%65%74&vhost=standard&lang=en";
-      ok = CurlRequest(share, base + "/my.logon.php3", &body, answer) &&
-           answer.find("logon_form") != std::string::npos &&
-           CurlRequest(share, base + "/my.activation.php3", &post, answer) &&
-           std::regex_search(answer, m, std::regex("name=\"refresh_url\" href=\"([^\"]*)\"")) &&
-           CurlRequest(share, base + m[1].str(), nullptr, answer);
-    }
-    auto end = Clock::now();
-    curl_share_cleanup(share);
-    if (!ok) {
+    const double took = LibcurlSameRequests(base);
+    if (took < 0) {
       state.SkipWithError("the libcurl logon did not succeed");
       break;
     }
-    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    state.SetIterationTime(took);
   }
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The two side by side, taking turns so that both see the same machine: the
+// medians of 50 logons each (milliseconds) and their ratio (goal: at most 1.5).
+void BM_TokenLogonBesideLibcurl(benchmark::State& state) {
+  World& w = TheWorld();
+  const int port = w.gateway->httpsPort();
+  const std::string base = "https://localhost:" + std::to_string(port);
+  std::vector<double> session, curl;
+  for (auto _ : state) {
+    for (int i = 0; i < kLogons; ++i) {
+      const double a = SessionObjectTokenLogon(port), b = LibcurlSameRequests(base);
+      if (a < 0 || b < 0) {
+        state.SkipWithError("a logon did not succeed");
+        return;
+      }
+      session.push_back(a * 1000);
+      curl.push_back(b * 1000);
+    }
+  }
+  const double s = Median(session), c = Median(curl);
+  state.counters["token_logon_ms"] = s;
+  state.counters["libcurl_ms"] = c;
+  state.counters["ratio"] = c > 0 ? s / c : 0;
 }
 
 BENCHMARK(BM_SessionObjectTokenLogon)
@@ -296,6 +342,7 @@ BENCHMARK(BM_LibcurlSameRequests)
     ->Repetitions(kLogons)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TokenLogonBesideLibcurl)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

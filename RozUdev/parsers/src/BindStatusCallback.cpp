@@ -100,6 +100,8 @@ struct Transfer {
       std::lock_guard<std::mutex> l(mu);
       if (aborted) return;
       events.push_back(std::move(e));
+      // One message wakes the owner for every event queued before it runs.
+      if (events.size() > 1) return;
     }
     PostMessage(window, WM_DOWNLOAD_NOTIFY, 0, 0);
   }

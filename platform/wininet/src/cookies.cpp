@@ -167,14 +167,19 @@ void CookiesStore(const std::vector<std::string>& before, const std::vector<std:
   std::set<std::string> dropKeys(removed.begin(), removed.end());
   for (auto& line : changed) dropKeys.insert(Key(line));
   std::string dir = Folder();
+  std::string path = dir + "/cookies.txt";
+  // Only session cookies changed and the file holds none of their names:
+  // nothing to write (the common case of a reply; a write costs a sync).
+  if (persistent.empty() && access(path.c_str(), F_OK) != 0) return;
   if (!MakeFolder(dir)) return;
   FileLock lock(dir, LOCK_EX);
   if (!lock.ok()) return;
-  std::string path = dir + "/cookies.txt";
   time_t now = time(nullptr);
+  const std::vector<std::string> stored = ReadFile(path);
   std::vector<std::string> merged;
-  for (auto& l : ReadFile(path))
+  for (auto& l : stored)
     if (!dropKeys.count(Key(l)) && !Expired(l, now)) merged.push_back(l);
+  if (persistent.empty() && merged.size() == stored.size()) return;
   for (auto& l : persistent)
     if (!Expired(l, now)) merged.push_back(l);
   WriteFile(path, merged);
