@@ -5,9 +5,14 @@
 // the page outcomes, restarts, pop-ups, resumed sessions and the close
 // through the logout page.
 #include <gtest/gtest.h>
+#include <wx/bitmap.h>
+#include <wx/dcmemory.h>
+#include <wx/dcscreen.h>
 #include <wx/frame.h>
+#include <wx/image.h>
 
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -216,9 +221,10 @@ TEST_F(WebLogonTest, ARedirectToAnotherGatewayRestartsThereWithThePagesCredentia
   EXPECT_TRUE(Requests(*gw_, "/my.weblogon.php3").empty());
 }
 
-// Disabled: WebKitGTK 2.50 aborts in its own new-window code (an empty
-// optional of window features) whichever answer the browser gives window.open.
-TEST_F(WebLogonTest, DISABLED_APopUpOpensTwentyPixelsFurtherOnAndStopEndsIt) {
+// The page's window.open reaches the parser as NewWindow2; the window it
+// makes is given back as the new browser's dispatch identity, which opens the
+// page there.
+TEST_F(WebLogonTest, APopUpOpensTwentyPixelsFurtherOnAndStopEndsIt) {
   Page(R"({"web_page": "popup"})");
   ASSERT_EQ(WebOpen(), S_OK);
   ASSERT_TRUE(q9test::GuiPumpUntil([&] { return Web() && !Web()->Children().empty() && !Requests(*gw_, "/weblogon/popup.html").empty(); }));
@@ -232,6 +238,20 @@ TEST_F(WebLogonTest, DISABLED_APopUpOpensTwentyPixelsFurtherOnAndStopEndsIt) {
   EXPECT_EQ(b.x - a.x, 20);
   EXPECT_EQ(b.y - a.y, 20);
   EXPECT_EQ(popup->OwnFrame()->GetSize().GetWidth() - parent->OwnFrame()->GetSize().GetWidth(), 20);
+  // The two windows as the screen shows them, once the pop-up's page is in.
+  q9test::GuiPumpFor(1000);
+  {
+    const wxRect both = parent->OwnFrame()->GetScreenRect().Union(popup->OwnFrame()->GetScreenRect());
+    wxBitmap shot(both.width, both.height, 24);
+    {
+      wxMemoryDC target(shot);
+      wxScreenDC screen;
+      target.Blit(0, 0, both.width, both.height, &screen, both.x, both.y);
+    }
+    if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxInitAllImageHandlers();
+    std::filesystem::create_directories(Q9_TEST_SCREENSHOT_DIR);
+    EXPECT_TRUE(shot.ConvertToImage().SaveFile(Q9_TEST_SCREENSHOT_DIR "/weblogon_popup.png", wxBITMAP_TYPE_PNG));
+  }
   ASSERT_EQ(static_cast<IZadEzorirLoginEx*>(self_)->Stop(), S_OK);
   EXPECT_EQ(self_->m_pWebParser, nullptr);
   EXPECT_EQ(popup->OwnFrame(), nullptr);

@@ -652,7 +652,8 @@ class WebBrowser : public q9com::ObjectRoot,
                    public IOleInPlaceObject,
                    public IConnectionPointContainer,
                    public IServiceProvider,
-                   public IProfferService {
+                   public IProfferService,
+                   public IDispatch {
  public:
   WebBrowser() : m_events(this, DIID_DWebBrowserEvents2) {}
   virtual ~WebBrowser() = default;
@@ -667,7 +668,22 @@ class WebBrowser : public q9com::ObjectRoot,
     if (riid == IID_IConnectionPointContainer) return static_cast<IConnectionPointContainer*>(this);
     if (riid == IID_IServiceProvider) return static_cast<IServiceProvider*>(this);
     if (riid == IID_IProfferService) return static_cast<IProfferService*>(this);
+    // The browser is named by its dispatch identity where an event hands one
+    // over: the new window a container gives back from NewWindow2.
+    if (riid == IID_IDispatch) return static_cast<IDispatch*>(this);
     return nullptr;
+  }
+
+  // IDispatch: nothing is scripted through it here.
+  HRESULT GetTypeInfoCount(UINT* count) override {
+    if (!count) return E_POINTER;
+    *count = 0;
+    return S_OK;
+  }
+  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return DISP_E_UNKNOWNNAME; }
+  HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+    return DISP_E_MEMBERNOTFOUND;
   }
 
   // IWebBrowser2
