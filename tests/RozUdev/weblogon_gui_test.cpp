@@ -5,12 +5,15 @@
 // the page outcomes, restarts, pop-ups, resumed sessions and the close
 // through the logout page.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 #include <wx/bitmap.h>
 #include <wx/dcmemory.h>
 #include <wx/dcscreen.h>
 #include <wx/frame.h>
 #include <wx/image.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -259,6 +262,48 @@ TEST_F(WebLogonTest, APopUpOpensTwentyPixelsFurtherOnAndStopEndsIt) {
   q9test::GuiPumpFor(300);
   EXPECT_TRUE(journal_.empty()) << ::testing::PrintToString(journal_);
   EXPECT_EQ(self_->m_bLogonInProgress, 0);
+}
+
+// The Enter key pressed in the logon page reaches it, and its keypress is
+// fired once more (key code 13, on the focused text field) for the pages
+// that submit from onkeypress.
+TEST_F(WebLogonTest, TheEnterKeysKeypressIsFiredAgainOnTheFocusedField) {
+  const std::string page =
+      "<html><body><input id='u' type='text'><script>var u = document.getElementById('u'); u.focus();"
+      "u.addEventListener('keypress', function (e) { new Image().src = '/weblogon/report?code=' + e.keyCode +"
+      " '&trusted=' + e.isTrusted + '&on=' + e.target.id; });</script></body></html>";
+  gw_->configure(R"({"routes": {"GET /weblogon/keys.html": [{"headers": {"Content-Type": "text/html"}, "body": ")" +
+                 page + R"("}]}})");
+  Page(R"({"web_page": "redirect", "web_target": "/weblogon/keys.html"})");
+  ASSERT_EQ(WebOpen(), S_OK);
+  ASSERT_TRUE(q9test::GuiPumpUntil([&] { return !Requests(*gw_, "/weblogon/keys.html").empty() && Web(); }));
+  q9test::GuiPumpFor(500);
+  ASSERT_NE(Web()->OwnFrame(), nullptr);
+  // The key as the display gives it to the page's view.
+  GtkWidget* view = nullptr;
+  for (wxWindow* w : Web()->OwnFrame()->GetChildren())
+    if (w->GetHandle() && WEBKIT_IS_WEB_VIEW(w->GetHandle())) view = w->GetHandle();
+  ASSERT_NE(view, nullptr);
+  GdkEvent* key = gdk_event_new(GDK_KEY_PRESS);
+  key->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(view)));
+  key->key.keyval = GDK_KEY_Return;
+  key->key.time = GDK_CURRENT_TIME;
+  GdkKeymapKey* keys = nullptr;
+  gint n = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), GDK_KEY_Return, &keys, &n) && n)
+    key->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+  g_free(keys);
+  gdk_event_set_device(key, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+  gtk_widget_event(view, key);
+  gdk_event_free(key);
+  std::vector<std::string> reports;
+  q9test::GuiPumpUntil([&] {
+    reports.clear();
+    for (auto& r : Requests(*gw_, "/weblogon/report")) reports.push_back(Decode(r.target.substr(r.target.find('?') + 1)));
+    return std::find(reports.begin(), reports.end(), "code=13&trusted=false&on=u") != reports.end();
+  });
+  EXPECT_NE(std::find(reports.begin(), reports.end(), "code=13&trusted=false&on=u"), reports.end())
+      << ::testing::PrintToString(reports);
 }
 
 TEST_F(WebLogonTest, APageOfAnotherHostReadsNoPassword) {

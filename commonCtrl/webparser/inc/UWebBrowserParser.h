@@ -117,6 +117,9 @@ class UWebBrowserParser : public UHTTPParserImpl<IUWebBrowserParser> {
   HRESULT DocumentComplete(IDispatch* browser, VARIANT* url);
   HRESULT NavigateError(IDispatch* browser, VARIANT* url, VARIANT* frame, VARIANT* status, VARIANT_BOOL* cancel);
   HRESULT NewWindow2(IDispatch** created, VARIANT_BOOL* cancel);
+  // Fires the Enter key's keypress (key code 13) again in the page: on the
+  // focused text field, else on the document.
+  HRESULT EnforceOnkeypressEvent();
 
   // ---- window.external (through the container) ----
   HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, DISPID* ids);

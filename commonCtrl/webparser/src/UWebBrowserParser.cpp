@@ -137,6 +137,11 @@ HRESULT UWebLogonContainer::TranslateAccelerator(MSG* message, const GUID*, DWOR
   // S_OK: handled here, the page never sees the key.
   if (message && UWebBrowserParser::IsBlockedKey(message->message, message->wParam, q9web::KeyControlDown()))
     return S_OK;
+  // The Enter key goes to the page, and its keypress is fired once more for
+  // the logon pages that submit from onkeypress.
+  if (message && message->message == 0x0100 /* WM_KEYDOWN */ && (message->wParam & 0xFF) == 0x0D /* VK_RETURN */ &&
+      m_parser)
+    m_parser->EnforceOnkeypressEvent();
   return S_FALSE;
 }
 
@@ -793,6 +798,26 @@ HRESULT UWebBrowserParser::IsLogonActive(VARIANT_BOOL* active) {
   if (!active) return E_INVALIDARG;
   *active = (m_dwFlags & kLogonActive) ? VARIANT_TRUE : VARIANT_FALSE;
   return S_OK;
+}
+
+HRESULT UWebBrowserParser::EnforceOnkeypressEvent() {
+  CComPtr<IWebBrowser2> browser = Browser();
+  if (!browser) {
+    Q9LOG_DETAIL("UWebBrowserParser::EnforceOnkeypressEvent", "Doc2->QueryInterface(Doc4) failed");
+    return E_NOINTERFACE;
+  }
+  // A keypress of key code 13 on the focused text field, else on the document.
+  static const char kScript[] =
+      "(function(){var a=document.activeElement;"
+      "var e=new KeyboardEvent('keypress',{key:'Enter',keyCode:13,charCode:13,which:13,bubbles:true,cancelable:true});"
+      "if(a&&(a.isContentEditable||a.tagName==='TEXTAREA'||(a.tagName==='INPUT'&&"
+      "!/^(button|checkbox|radio|submit|reset|image|file|hidden|range|color)$/i.test(a.type))))"
+      "a.dispatchEvent(e);else document.dispatchEvent(e);})();";
+  const HRESULT hr = q9web::PostScript(browser, kScript);
+  if (FAILED(hr))
+    Q9LOG_DETAILF("UWebBrowserParser::EnforceOnkeypressEvent", "fireEvent failed: %1",
+                  SFormat("0x%x", static_cast<unsigned>(hr)));
+  return hr;
 }
 
 bool UWebBrowserParser::IsBlockedKey(UINT message, WPARAM key, bool control) {
