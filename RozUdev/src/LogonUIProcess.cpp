@@ -6,6 +6,8 @@
 // the session object that started it. Everything runs on the one GUI thread:
 // the wxWidgets loop, which also watches the cancel event.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <glib-unix.h>
 #include <unistd.h>
 
@@ -519,6 +521,41 @@ gboolean OnCancel(gint, GIOCondition, gpointer) {
   return G_SOURCE_REMOVE;
 }
 
+// A classic logon (user name and password, no pages) needs no window on a
+// screen: without a display it runs all the same.
+bool ClassicLogon() {
+  const DWORD flags = g_state->in.logonFlags;
+  return (flags & CZadEzorirEx::kLogonClassic) && !(flags & CZadEzorirEx::kLogonWeb) && g_state->in.oauthToken.size() < 2;
+}
+
+// The loop without a display: the message layer's queue (its posts wake an
+// eventfd) and the cancel event are waited on together, timers keep their time.
+void RunLoopWithoutDisplay() {
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return;
+  q9msg::SetWakeHook([wake] {
+    const std::uint64_t one = 1;
+    if (::write(wake, &one, sizeof one) < 0) {
+    }
+  });
+  while (!g_state->quitting) {
+    MSG message;
+    while (!g_state->quitting && PeekMessage(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&message);
+    if (g_state->quitting) break;
+    pollfd fds[2] = {{wake, POLLIN, 0}, {g_state->in.cancelEvent, POLLIN, 0}};
+    const DWORD due = q9msg::GetQueueWaitTime();
+    const int n = ::poll(fds, g_state->in.cancelEvent >= 0 ? 2 : 1, due == INFINITE ? -1 : static_cast<int>(due));
+    if (n > 0 && (fds[0].revents & POLLIN)) {
+      std::uint64_t count = 0;
+      if (::read(wake, &count, sizeof count) < 0) {
+      }
+    }
+    if (n > 0 && g_state->in.cancelEvent >= 0 && (fds[1].revents & POLLIN)) OnCancel(0, G_IO_IN, nullptr);
+  }
+  q9msg::SetWakeHook(nullptr);
+  ::close(wake);
+}
+
 void UninitApp() {
   if (g_state->cancelWatch) g_source_remove(g_state->cancelWatch);
   g_state->cancelWatch = 0;
@@ -538,11 +575,12 @@ DWORD LogonUIWinMain(void*) {
   LogonUIState state;
   g_state = &state;
   DWORD result = InitApp();
+  bool display = false;  // the display starts before the window and the logon
   if (result) {
     Q9LOG_ERRORF("LogonUIWinMain", "InitApp failed (error %1)", static_cast<unsigned long>(result));
   } else if ((result = GetInputLogonData())) {
     Q9LOG_ERRORF("LogonUIWinMain", "GetInputLogonData failed (error %1)", static_cast<unsigned long>(result));
-  } else if (!q9web::DisplayAvailable()) {
+  } else if (!(display = q9web::DisplayAvailable()) && !ClassicLogon()) {
     Q9LOG_ERROR("LogonUIWinMain", "CreateWindow failed (error 0 / no display)");
   } else {
     state.window = CreateMessageWindow(WndProc, nullptr);
@@ -554,10 +592,14 @@ DWORD LogonUIWinMain(void*) {
     if (!state.window) {
       Q9LOG_ERRORF("LogonUIWinMain", "CreateWindow failed (error 0 / %1)", static_cast<unsigned long>(state.lastLogonError));
     } else {
-      if (state.in.cancelEvent >= 0)
-        state.cancelWatch = g_unix_fd_add(state.in.cancelEvent, G_IO_IN, &OnCancel, nullptr);
       Q9LOG_DETAIL("LogonUIWinMain", "entering message loop");
-      q9dlg::RunWxLoop();
+      if (display) {
+        if (state.in.cancelEvent >= 0)
+          state.cancelWatch = g_unix_fd_add(state.in.cancelEvent, G_IO_IN, &OnCancel, nullptr);
+        q9dlg::RunWxLoop();
+      } else {
+        RunLoopWithoutDisplay();
+      }
       result = state.result;
     }
   }

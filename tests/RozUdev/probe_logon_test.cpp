@@ -53,6 +53,25 @@ TEST(ProbeLogon, PrintsTheEventAndAnswersWithItsExitCode) {
   EXPECT_EQ(rc, 1);
 }
 
+// With the logon in the logon-UI process (the default road) and no display
+// at all: a classic logon needs no window on a screen, so the process runs it.
+TEST(ProbeLogon, AClassicLogonInTheLogonUIProcessNeedsNoDisplay) {
+  q9test::TempDir dir;
+  q9gw::GatewayProcess gw;
+  const std::string env = PrepareSigningGateway(dir, gw) + " DISPLAY= WAYLAND_DISPLAY=";
+  ::setenv("Q9_REGISTRY_ROOT", dir.path().c_str(), 1);
+  q9apitest::SetSingleProcessLogon(0);
+  ::unsetenv("Q9_REGISTRY_ROOT");
+  int rc = -1;
+  EXPECT_EQ(q9test::RunProbe({"com", "register", Q9QNAPI_LIBRARY}, &rc, env), "0\n");
+  const std::string port = std::to_string(gw.httpsPort());
+  std::string out = q9test::RunProbe({"logon", "localhost", port, "alice", "secret"}, &rc, env);
+  // The session adopted from the logon-UI process is announced at its base address.
+  EXPECT_EQ(out, "OnOpenSession https://localhost:" + port + "\n");
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(gw.recorded().size(), 4u);
+}
+
 TEST(ProbeLogon, OAuthLogonWithATokenSendsItAsBearerAndPrintsTheEvents) {
   q9test::TempDir dir;
   q9gw::GatewayProcess gw;
