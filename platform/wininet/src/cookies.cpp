@@ -168,8 +168,9 @@ void CookiesStore(const std::vector<std::string>& before, const std::vector<std:
   for (auto& line : changed) dropKeys.insert(Key(line));
   std::string dir = Folder();
   std::string path = dir + "/cookies.txt";
-  // Only session cookies changed and the file holds none of their names:
-  // nothing to write (the common case of a reply; a write costs a sync).
+  // Only session cookies changed, and there is no file or it holds none of
+  // their names: nothing to write (the common case of a reply; a write costs
+  // a sync).
   if (persistent.empty() && access(path.c_str(), F_OK) != 0) return;
   if (!MakeFolder(dir)) return;
   FileLock lock(dir, LOCK_EX);
