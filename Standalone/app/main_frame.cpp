@@ -54,7 +54,9 @@ CMainFrame::~CMainFrame() {
     portal->ForgetOwner();
     delete portal;
   }
+  if (Logic()) Logic()->SetHosting(nullptr);
   m_scheduler.reset();
+  m_attention.reset();
   m_popup.reset();
   if (m_pTrayPanel) m_pTrayPanel->Destroy();
 }
@@ -114,6 +116,9 @@ void CMainFrame::CreateAuxiliaryWindows(const wxColour& banner, const wxColour& 
   m_bannerText = bannerText;
   m_popup = std::make_unique<CNotificationWnd>(GetSafeHwnd(), wxString::FromUTF8(GetAppTitle().GetString()), banner,
                                                bannerText);
+  m_attention = std::make_unique<CNotificationWnd>(GetSafeHwnd(), wxString::FromUTF8(GetAppTitle().GetString()),
+                                                   banner, bannerText);
+  if (Logic()) Logic()->SetHosting(&m_hosting);
   m_scheduler = std::make_unique<CNotificationScheduler>(GetSafeHwnd(), &m_popup->Logic(), [this] { return IsSilent(); });
   // The web-logon window, hidden until a web logon is active.
   WebLogonHost host;
@@ -208,7 +213,28 @@ void CMainFrame::SetControlText(int id, const char* text) {
   if (id == IDC_STATUS && g_hTrayPanelWnd) PostMessage(g_hTrayPanelWnd, WM_TRAYMENU_REFRESH, 0, 0);
 }
 
+void CMainFrame::ShowAttentionPopup(const char* text) {
+  if (!m_attention) return;
+  if (m_popup) m_popup->Logic().Close();
+  m_attention->Logic().ShowAttention(text);
+}
+
+void CMainFrame::HideAttentionPopup() {
+  if (m_attention) m_attention->Logic().Close();
+}
+
 void CMainFrame::ShowTrayPanel() {
+  // The attention pop-up leads the user to the window; the panel stays closed.
+  if (m_attention && m_attention->Logic().WindowExists()) {
+    if (g_hTrayPanelWnd) PostMessage(g_hTrayPanelWnd, WM_TRAYMENU_CLOSE_PANEL, 0, 0);
+    return;
+  }
+  if (m_popup) m_popup->Logic().Close();
+  // A web logon in progress comes to the front instead.
+  if (m_pWebLogon && m_pWebLogon->IsShown()) {
+    m_pWebLogon->Raise();
+    return;
+  }
   const wxPoint at = wxGetMousePosition();
   const POINT click{at.x, at.y};
   if (!m_pTrayPanel) {
@@ -285,7 +311,6 @@ void CMainFrame::OnAlwaysDisconnected() {
 
 void CMainFrame::SetConnectionMode(int mode) {
   if (Logic()) Logic()->SetConnectionMode(mode);
-  if (mode == ALWAYS_DISCONNECTED) m_hosting.ClearCaptivePortal();
 }
 
 // ---- the tray panel's host ---------------------------------------------------------------
@@ -399,7 +424,7 @@ void CMainFrame::OnConnectivityEvent() {
 }
 
 void CMainFrame::RetryServerPickerContact() {
-  if (m_pServerDlg && wxGetApp().m_bServerPickerBusy) m_pServerDlg->Logic().RetryContact();
+  if (ServerPicker() && wxGetApp().m_bServerPickerBusy) ServerPicker()->Logic().RetryContact();
 }
 
 // ---- the server picker ---------------------------------------------------------------------
@@ -433,16 +458,11 @@ void CMainFrame::ClearClientCertificateHash() {
 
 int CMainFrame::RunServerDialog() {
   CStandaloneApp& app = wxGetApp();
-  if (!m_pServerDlg) {
-    const bool readOnly = app.m_pProfile && app.m_pProfile->m_bAlwaysConnectedMode;
-    m_pServerDlg = new CServerDlgWnd(this, *this, readOnly, wxString::FromUTF8(GetAppTitle().GetString()),
-                                     [this](const char* text) {
-                                       return ShowAppMessageBox(GetSafeHwnd(), text, nullptr,
-                                                                MB_YESNO | MB_ICONQUESTION) == IDYES;
-                                     });
-  }
+  const bool readOnly = app.m_pProfile && app.m_pProfile->m_bAlwaysConnectedMode;
   app.m_bServerPickerBusy = true;
-  const int result = m_pServerDlg->RunModal();
+  const int result = RunServerPicker(*this, readOnly, [this](const char* text) {
+    return ShowAppMessageBox(GetSafeHwnd(), text, nullptr, MB_YESNO | MB_ICONQUESTION) == IDYES;
+  });
   app.m_bServerPickerBusy = false;
   return result;
 }
@@ -463,7 +483,7 @@ void CMainFrame::ChangeServer() {
   if (result != IDOK_RESULT) return;
   if (Logic()) Logic()->OnDisableVPN();
   CSPolicyDownloader* downloader = app.m_pPolicyDownloader.get();
-  const CString chosen = m_pServerDlg->Logic().ContactText();
+  const CString chosen = ServerPicker()->Logic().ContactText();
   CString address = chosen;
   if (app.m_pProfile)
     if (ULastInfo* entry = app.m_pProfile->m_serverList.FindServer(chosen)) address = entry->m_strServer;

@@ -41,6 +41,8 @@ class CMainFrame : public CSimpleModeFrame,
   void ResetSessionTimeout() override;
   bool GetVersions(CString& build, CString& api) override;
   void ShowTrayPanel() override;
+  void ShowAttentionPopup(const char* text) override;
+  void HideAttentionPopup() override;
   void SetControlText(int id, const char* text) override;
 
   // The pop-ups and the scheduling, once the document is attached.
@@ -118,9 +120,9 @@ class CMainFrame : public CSimpleModeFrame,
   void ShowAbout() override { ShowAboutBox(); }
 
   std::unique_ptr<CNotificationWnd> m_popup;
+  std::unique_ptr<CNotificationWnd> m_attention;  // the attention pop-up: the same window with one link
   std::unique_ptr<CNotificationScheduler> m_scheduler;
   CTrayMenuWnd* m_pTrayPanel = nullptr;  // a top-level window, destroyed with this one
-  CServerDlgWnd* m_pServerDlg = nullptr;  // a child dialog of this window
   CWebLogonHosting m_hosting{*this};
   ICaptivePortalWindow* m_pCaptivePortal = nullptr;
   CCaptivePortalDlg* m_pCaptivePortalDlg = nullptr;  // a top-level window of its own; deleted with this one

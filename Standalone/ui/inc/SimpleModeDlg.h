@@ -18,6 +18,7 @@
 
 class CStandaloneDoc;
 class CStandaloneProfile;
+class CWebLogonHosting;
 
 // Control ids of the main window.
 enum : int {
@@ -54,6 +55,7 @@ enum : UINT {
   WM_COMMAND_ID = 0x0111,
   ID_EXIT_COMMAND = 2092,
   ID_VIEW_DETAILS_COMMAND = 2058,
+  ID_DIAGNOSTICS_REPORT_COMMAND = 2071,
   ID_TOGGLE_VISIBILITY = 32795,
   WM_SYSTRAY_NOTIFY = 32779,
   WM_SET_BALLOON_MSG_ID = 32782,
@@ -145,6 +147,9 @@ class ISimpleModeView {
   virtual void HideWindow() = 0;
   virtual void ShowAndRaise() = 0;
   virtual void Flash(bool on) = 0;
+  // The attention pop-up (the notification pop-up closed first), and its end.
+  virtual void ShowAttentionPopup(const char* text) { (void)text; }
+  virtual void HideAttentionPopup() {}
   // Destroys the window; the program ends with it.
   virtual void DestroyMainWindow() = 0;
   virtual void PostToSelf(UINT message, WPARAM wParam, LPARAM lParam) = 0;
@@ -201,6 +206,8 @@ class CSimpleModeDlg {
 
   // The registered messages of the control program's protocol.
   void SetRegisteredMessages(UINT vpnStart, UINT vpnInfo, UINT vpnSession);
+  // The web-logon and captive-portal hosting, which holds the one captive-portal flag.
+  void SetHosting(CWebLogonHosting* hosting) { m_pHosting = hosting; }
 
   void UpdateStatus();
   int GetDisplayState();
@@ -225,6 +232,8 @@ class CSimpleModeDlg {
   // Visibility: Esc and the close box hide; the program keeps running.
   void MinimizeToTray();
   void ToggleAppVisibility();
+  // The window was restored from its minimised state.
+  void OnRestored();
 
   // Exit.
   void ExitApp(bool forced);
@@ -280,8 +289,10 @@ class CSimpleModeDlg {
   CStandaloneDoc* m_pDoc;
   CStandaloneProfile* m_pProfile;
   UINT m_uVpnStart = 0, m_uVpnInfo = 0, m_uVpnSession = 0;
+  bool CaptivePortalFlagged() const;
+
+  CWebLogonHosting* m_pHosting = nullptr;
   bool m_bAttention = false;
-  bool m_bCaptivePortal = false;
   bool m_bExitInProgress = false;
   CString m_strUserStatus;
   CString m_strPendingTip;

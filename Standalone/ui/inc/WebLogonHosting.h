@@ -109,8 +109,6 @@ class CWebLogonHosting {
   bool OnTimer(UINT id);
 
   bool CaptivePortalFlagged() const { return m_bCaptivePortal; }
-  // The mode became always disconnected: the portal is no longer followed.
-  void ClearCaptivePortal() { m_bCaptivePortal = false; }
 
  private:
   IWebLogonSite& m_site;

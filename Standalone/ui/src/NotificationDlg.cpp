@@ -91,7 +91,7 @@ void CNotificationDlg::ShowAttention(const char* text) {
   m_bFixedSize = true;
   m_dwId = 0;
   m_iBitmap = 0;
-  m_strMarkup = AttentionMarkup(text ? text : kAttentionText);
+  m_strMarkup = AttentionMarkup(text && *text ? text : kAttentionText);
   if (!m_view.CreatePopup(m_strMarkup, 0, true)) return;
   m_iCountdown = 0;
   m_bFading = false;

@@ -6,10 +6,12 @@
 
 #include "ConnectionMgr.h"
 #include "NLAController.h"
+#include "NotificationDlg.h"
 #include "NotificationScheduler.h"
 #include "SolictlIpc.h"
 #include "StandaloneDoc.h"
 #include "StandaloneProfile.h"
+#include "WebLogonHosting.h"
 #include "m_log.h"
 
 namespace {
@@ -280,8 +282,8 @@ void CSimpleModeDlg::UpdateStatus() {
   m_view.ShowControl(IDC_RETRY_AUTH, state == SESSION_OAUTH && enforced);
   // 3.
   UpdateModeButtons();
-  // 4.
-  if (state == SESSION_LOGGED_OUT && !m_bCaptivePortal) ClearAttention();
+  // 4. A flagged portal keeps its attention request.
+  if (state == SESSION_LOGGED_OUT && !CaptivePortalFlagged()) ClearAttention();
   // 5.
   m_view.EnableControl(IDC_CHANGE_SERVER, !m_view.IsOnSecureDesktop() && !Busy(m_pDoc->State()));
   // 6. A row without a key leaves the icon as it is.
@@ -471,8 +473,9 @@ void CSimpleModeDlg::SetConnectionMode(int mode) {
         m_pDoc->m_session.ClearStatusText();
         break;
       case ALWAYS_DISCONNECTED:
-        if (m_bCaptivePortal) {
-          m_bCaptivePortal = false;
+        // The portal is no longer followed: its flag, its attention request and its window go.
+        if (CaptivePortalFlagged()) {
+          m_pHosting->HideCaptivePortalDlg();
           if (m_bAttention) ClearAttention();
         }
         m_view.UpdateCurrentServerEntry();
@@ -512,6 +515,8 @@ void CSimpleModeDlg::NotifyUser(const char* text) {
     Q9LOG_DETAILF("CSimpleModeDlg::NotifyUser", "[Silent mode] Notification suppressed: \"%1\"", text ? text : "");
   } else if (!m_view.IsWindowVisible() || m_view.IsWindowMinimized()) {
     if (m_view.IsWindowVisible()) m_view.Flash(true);
+    // Nothing of the window is in sight: the pop-up asks for the user.
+    m_view.ShowAttentionPopup(text && *text ? text : kAttentionText);
   }
   UpdateStatus();
 }
@@ -519,8 +524,16 @@ void CSimpleModeDlg::NotifyUser(const char* text) {
 void CSimpleModeDlg::ClearAttention() {
   if (!m_bAttention) return;
   m_bAttention = false;
+  m_view.HideAttentionPopup();
   m_view.Flash(false);
   UpdateStatus();
+}
+
+bool CSimpleModeDlg::CaptivePortalFlagged() const { return m_pHosting && m_pHosting->CaptivePortalFlagged(); }
+
+void CSimpleModeDlg::OnRestored() {
+  ClearAttention();
+  if (m_pHosting) m_pHosting->ShowWebLogonWindow();
 }
 
 void CSimpleModeDlg::MinimizeToTray() {
@@ -536,6 +549,11 @@ void CSimpleModeDlg::ToggleAppVisibility() {
   ClearAttention();
   UpdateStatus();
   m_view.ShowAndRaise();
+  // What waits for the user comes up with the window.
+  if (m_pHosting) {
+    m_pHosting->ShowWebLogonWindow();
+    m_pHosting->ShowCaptivePortalDlg();
+  }
   UpdateStatus();
 }
 

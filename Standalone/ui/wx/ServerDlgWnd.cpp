@@ -31,7 +31,7 @@ CServerDlgWnd::CServerDlgWnd(wxWindow* parent, IServerDlgHost& host, bool readOn
   m_box = new wxComboBox(this, IDC_SERVER_BOX, wxEmptyString, wxDefaultPosition, wxSize(260, -1));
   m_box->SetMaxLength(kMaxServerText);
   m_autoComplete = std::make_unique<CACEditWnd>(m_box);
-  auto* remove = new wxButton(this, IDC_REMOVE_SERVER, "X", wxDefaultPosition, wxSize(28, -1));
+  auto* remove = new wxButton(this, IDC_REMOVE_SERVER, "X", wxDefaultPosition, wxDefaultSize, wxBU_EXACTFIT);
   row->Add(m_box, 1, wxEXPAND);
   row->Add(remove, 0, wxLEFT, 4);
   sizer->Add(row, 0, wxEXPAND | wxALL, 10);
@@ -154,7 +154,9 @@ void CServerDlgWnd::EndDialog(int result) {
 }
 
 void CServerDlgWnd::PumpInput() {
-  if (m_bPumping) return;
+  // Outside a contact's wait the dialog's own loop runs the window system; a
+  // yield from inside it on every tick only competes with its drawing.
+  if (m_bPumping || !m_logic->WaitRunning()) return;
   m_bPumping = true;
   if (wxEventLoopBase* loop = wxEventLoopBase::GetActive()) loop->YieldFor(wxEVT_CATEGORY_UI | wxEVT_CATEGORY_USER_INPUT);
   m_bPumping = false;

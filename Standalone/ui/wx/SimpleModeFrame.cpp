@@ -17,7 +17,9 @@
 #include <chrono>
 
 #include "DetailsSheet.h"
+#include "DiagnosticsReport.h"
 #include "GraphStatic.h"
+#include "ServerDlgWnd.h"
 #include "SolictlIpc.h"
 #include "SystemTray.h"
 #include "WxTrayShell.h"
@@ -64,6 +66,11 @@ CSimpleModeFrame::CSimpleModeFrame(const wxString& title)
     }
     if (m_logic) m_logic->MinimizeToTray();
     else Show(false);
+  });
+  // Restored from the taskbar: the attention request ends and a web logon shows again.
+  Bind(wxEVT_ICONIZE, [this](wxIconizeEvent& event) {
+    event.Skip();
+    if (!event.IsIconized() && m_logic) m_logic->OnRestored();
   });
   Bind(wxEVT_BUTTON, [this](wxCommandEvent& event) { OnCommand(event.GetId()); });
   Bind(wxEVT_TOGGLEBUTTON, [this](wxCommandEvent& event) { OnCommand(event.GetId()); });
@@ -340,6 +347,10 @@ void CSimpleModeFrame::OnCommand(int id) {
     case IDC_NOTIFICATIONS:
       OnShowNotifications();
       break;
+    case ID_DIAGNOSTICS_REPORT_COMMAND:
+      // The report's file chooser is modal: it runs from the window's own loop, not inside the command.
+      CallAfter([this] { q9logview::RunDiagnosticsReport(this); });
+      break;
     default: {
       LRESULT ignored = 0;
       OnAuxiliaryMessage(WM_COMMAND_MSG, static_cast<WPARAM>(id), 0, &ignored);
@@ -358,6 +369,12 @@ void CSimpleModeFrame::OnBnClickedDetails(int tab) {
 void CSimpleModeFrame::OnShowNotifications() {
   if (m_details) m_details->Notifications().FillList();
   OnBnClickedDetails(CDetailsPropertySheet::TAB_NOTIFICATIONS);
+}
+
+int CSimpleModeFrame::RunServerPicker(IServerDlgHost& host, bool readOnly, std::function<bool(const char*)> yesNo) {
+  if (!m_pServerDlg)
+    m_pServerDlg = new CServerDlgWnd(this, host, readOnly, wxString::FromUTF8(GetAppTitle().GetString()), std::move(yesNo));
+  return m_pServerDlg->RunModal();
 }
 
 void CSimpleModeFrame::BringToTop() {

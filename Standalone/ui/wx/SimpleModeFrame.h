@@ -9,6 +9,7 @@
 
 #include <wx/frame.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -25,6 +26,8 @@ class LogindWatch;
 }
 class CWxTrayShell;
 class CDetailsPropertySheet;
+class CServerDlgWnd;
+class IServerDlgHost;
 
 // The environment variable that publishes the main window's number to the
 // processes the client starts.
@@ -90,6 +93,11 @@ class CSimpleModeFrame : public wxFrame, public ISimpleModeView {
   bool CreateShutdownBlock() override;
   void ReleaseShutdownBlock() override;
 
+  // The server picker, made once as a child dialog of this window, run
+  // modally: IDOK_RESULT when a new server was accepted.
+  int RunServerPicker(IServerDlgHost& host, bool readOnly, std::function<bool(const char*)> yesNo);
+  CServerDlgWnd* ServerPicker() const { return m_pServerDlg; }
+
   // The tray icon (null before Attach).
   CBalloonSystemTray* Tray() { return m_tray.get(); }
 
@@ -132,6 +140,7 @@ class CSimpleModeFrame : public wxFrame, public ISimpleModeView {
   CStandaloneDoc* m_pDoc = nullptr;
   CStandaloneProfile* m_pProfile = nullptr;
   std::unique_ptr<CDetailsPropertySheet> m_details;
+  CServerDlgWnd* m_pServerDlg = nullptr;  // a child dialog: destroyed with this window
   std::map<int, wxWindow*> m_controls;
   wxPanel* m_banner = nullptr;
   wxStaticText* m_bannerText = nullptr;

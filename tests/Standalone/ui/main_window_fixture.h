@@ -9,6 +9,7 @@
 
 #include <functional>
 
+#include "ServerDlg.h"
 #include "SimpleModeFrame.h"
 #include "StandaloneDoc.h"
 #include "StandaloneProfile.h"
@@ -23,6 +24,21 @@ class DocHost : public IStandaloneDocHost {
   int ConnectCurrentServer() override { return 12029; }
   void WaitWhile(const std::function<bool()>&) override {}
   CStandaloneProfile* profile = nullptr;
+};
+
+// The server picker's host without a gateway: nothing is contacted.
+class IdlePickerHost : public IServerDlgHost {
+ public:
+  CStandaloneProfile* GetProfile() override { return &profile; }
+  ULastInfo& CurrentServer() override { return current; }
+  int ConnectServer(HWND, const CString&, bool) override { return 12029; }
+  void StopDownload() override {}
+  void DeleteDynamicProfile() override {}
+  bool IsSessionEstablished() override { return false; }
+  void ClearClientCertificateHash() override {}
+  void SetConnectionMode(int) override {}
+  CStandaloneProfile profile;
+  ULastInfo current;
 };
 
 // The frame with the application's side of its view.
@@ -42,6 +58,17 @@ class TestFrame : public CSimpleModeFrame {
     return true;
   }
   std::int64_t now = 1000000;
+  // Command 2017 runs the picker as the program does: modal, from the window's own loop.
+  IServerDlgHost* pickerHost = nullptr;
+  int pickerResult = -1;
+
+ protected:
+  bool OnAuxiliaryMessage(UINT message, WPARAM wParam, LPARAM, LRESULT* result) override {
+    if (message != 0x0111 || (wParam & 0xFFFF) != IDC_CHANGE_SERVER || !pickerHost) return false;
+    CallAfter([this] { pickerResult = RunServerPicker(*pickerHost, false, nullptr); });
+    *result = 0;
+    return true;
+  }
 
  private:
   bool* destroyed_;

@@ -6,17 +6,25 @@
 #include <wx/dcmemory.h>
 #include <wx/dcscreen.h>
 #include <wx/evtloop.h>
+#include <wx/filedlg.h>
 #include <wx/image.h>
+#include <wx/modalhook.h>
+#include <wx/timer.h>
 #include <wx/tglbtn.h>
 #include <wx/uiaction.h>
 #include <wx/wx.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "GraphStatic.h"
+#include "ServerDlgWnd.h"
+#include "TrayMenuWnd.h"
+#include "dlg/wx.h"
 #include "SimpleModeFrame.h"
 #include "StandaloneDoc.h"
 #include "StandaloneProfile.h"
@@ -249,6 +257,145 @@ TEST_F(MainWindow, TheGraphShowsAndASuspendLeavesItsGaps) {
   }
   PostMessage(frame_->GetSafeHwnd(), 0x0111, IDC_SHOW_GRAPH, 0);
   EXPECT_TRUE(PumpUntil([&] { return !group->IsShown(); }));
+}
+
+// Every processor busy while the test runs, each thread spinning until the end.
+class Load {
+ public:
+  Load() {
+    const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i)
+      threads_.emplace_back([this] {
+        while (!stop_.load(std::memory_order_relaxed)) {
+        }
+      });
+  }
+  ~Load() {
+    stop_ = true;
+    for (std::thread& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// The modal dialogs as they open: the last one, and whether it was drawn.
+struct SeeDialogs : wxModalDialogHook {
+  int Enter(wxDialog* d) override {
+    shown = d;
+    parent = d->GetParent();
+    fileChooser = dynamic_cast<wxFileDialog*>(d) != nullptr;
+    ++entered;
+    painted = false;
+    d->Bind(wxEVT_PAINT, [this](wxPaintEvent& e) {
+      painted = true;
+      e.Skip();
+    });
+    return answer;
+  }
+  void Exit(wxDialog*) override { shown = nullptr; }
+  wxDialog* shown = nullptr;
+  wxWindow* parent = nullptr;
+  bool painted = false, fileChooser = false;
+  int entered = 0;
+  int answer = wxID_NONE;  // anything else: the dialog is not shown and returns that
+};
+
+// The server picker as the main window runs it (command 2017: modal, from the
+// window's own loop, with the message layer pumped by the wx loop as in the
+// program) is drawn while every processor is busy: its first paint comes,
+// and then its pixels on the screen are the dialog's white, not an undrawn
+// black rectangle.
+TEST_F(MainWindow, TheModalServerPickerPaintsWhileTheProcessorsAreLoaded) {
+  q9dlg::UseWxWidgets();
+  ASSERT_TRUE(q9dlg::WxAvailable());
+  q9uitest::IdlePickerHost host;
+  frame_->pickerHost = &host;
+  SeeDialogs hook;
+  hook.Register();
+  bool white = false;
+  int looks = 0;
+  wxTimer look;
+  look.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    auto* picker = dynamic_cast<CServerDlgWnd*>(hook.shown);
+    if (!picker || !hook.painted || !picker->IsShownOnScreen()) return;
+    ++looks;
+    const wxImage image = Capture(picker);
+    const int n = image.GetWidth() * image.GetHeight();
+    int whites = 0;
+    for (int i = 0; i < n; ++i) {
+      const unsigned char* p = image.GetData() + 3 * i;
+      whites += p[0] > 240 && p[1] > 240 && p[2] > 240;
+    }
+    if (n > 0 && whites * 2 > n) {
+      white = true;
+      picker->Logic().OnCancel();
+    }
+  });
+  wxTimer giveUp;
+  giveUp.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    if (auto* picker = dynamic_cast<CServerDlgWnd*>(hook.shown)) picker->Logic().OnCancel();
+  });
+  {
+    Load load;
+    look.Start(100);
+    giveUp.StartOnce(60000);
+    PostMessage(frame_->GetSafeHwnd(), 0x0111, IDC_CHANGE_SERVER, 0);
+    EXPECT_TRUE(PumpUntil([&] { return frame_->pickerResult != -1; }, 90000));
+    look.Stop();
+    giveUp.Stop();
+  }
+  hook.Unregister();
+  EXPECT_EQ(hook.entered, 1);
+  EXPECT_EQ(hook.parent, frame_);
+  EXPECT_TRUE(hook.painted);
+  EXPECT_TRUE(white) << looks << " looks";
+  EXPECT_EQ(frame_->pickerResult, IDCANCEL_RESULT);
+}
+
+// The tray panel's commands, posted to the main window's message-layer window as the program posts them.
+class PostingPanelHost : public ITrayPanelHost {
+ public:
+  explicit PostingPanelHost(HWND main) : main_(main) {}
+  CString StatusText() override { return "Disconnected"; }
+  CString ServerAlias() override { return ""; }
+  CString ServerAddress() override { return "gw.example.test"; }
+  bool HasDocument() override { return true; }
+  int SessionState() override { return 0; }
+  bool HasCorporateDnsSuffixes() override { return false; }
+  bool AlwaysConnectedMode() override { return false; }
+  int ConnectionMode() override { return 1; }
+  void PostCommand(UINT id) override { PostMessage(main_, 0x0111, id, 0); }
+  void OnAlwaysConnected() override {}
+  void OnAlwaysDisconnected() override {}
+  void OnAutoConnect() override {}
+  void RunNetworkDiagnostics() override {}
+
+ private:
+  HWND main_;
+};
+
+// "Diagnostics Report..." in the tray panel closes the panel and runs the
+// report with the main window as parent: its file chooser opens.
+TEST_F(MainWindow, TheTrayPanelsDiagnosticsReportAsksForTheReportsFile) {
+  PostingPanelHost host(frame_->GetSafeHwnd());
+  auto* panel = new CTrayMenuWnd(host, POINT{200, 200}, wxColour(115, 132, 149), *wxWHITE);
+  ASSERT_TRUE(PumpUntil([&] { return panel->IsShownOnScreen(); }));
+  SeeDialogs hook;
+  hook.answer = wxID_CANCEL;
+  hook.Register();
+  wxWindow* link = panel->Control(IDC_TRAY_DIAGNOSTICS_REPORT);
+  ASSERT_NE(link, nullptr);
+  wxMouseEvent up(wxEVT_LEFT_UP);
+  up.SetEventObject(link);
+  link->GetEventHandler()->ProcessEvent(up);
+  EXPECT_TRUE(PumpUntil([&] { return hook.entered > 0; }));
+  hook.Unregister();
+  EXPECT_FALSE(panel->IsShown());
+  EXPECT_TRUE(hook.fileChooser);
+  EXPECT_EQ(hook.parent, frame_);
+  panel->Destroy();
 }
 
 }  // namespace

@@ -6,15 +6,18 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "ConnectionMgr.h"
 #include "NLAController.h"
+#include "NotificationDlg.h"
 #include "SimpleModeDlg.h"
 #include "SolictlIpc.h"
 #include "StandaloneDoc.h"
 #include "StandaloneProfile.h"
 #include "client_env.h"
+#include "hosting_fakes.h"
 #include "message_pump.h"
 
 namespace {
@@ -43,6 +46,9 @@ class FakeView : public ISimpleModeView {
   void HideWindow() override { visible = false; }
   void ShowAndRaise() override { visible = true; }
   void Flash(bool on) override { flashing = on; }
+  void ShowAttentionPopup(const char* text) override { attentionPopup = text; }
+  void HideAttentionPopup() override { attentionPopup.reset(); }
+  std::optional<std::string> attentionPopup;
   void DestroyMainWindow() override { destroyed = true; }
   void PostToSelf(UINT message, WPARAM wParam, LPARAM) override { posted.push_back({message, wParam}); }
   void StartTimer(UINT id, UINT) override { timers.insert(id); }
@@ -636,6 +642,81 @@ TEST_F(MainWindowLogic, SessionChecksRunWhileTheSessionIsConnected) {
   dlg_.OnConnected();
   EXPECT_FALSE(view_.timers.count(TIMER_SESSION_CHECK));
   EXPECT_TRUE(log_.Contains("0,,,, Session checks disabled by registry settings."));
+}
+
+// The main window's side of the hosting, as the program wires it: the
+// hosting's requests reach the window's decisions.
+class WindowSite : public q9uitest::FakeSite {
+ public:
+  WindowSite(CSimpleModeDlg& dlg, FakeView& view) : dlg_(dlg), view_(view) {}
+  bool IsMainVisible() override { return view_.visible; }
+  void NotifyUser(const char* text) override { dlg_.NotifyUser(text); }
+  void ClearAttention() override { dlg_.ClearAttention(); }
+  void SetConnectionMode(int m) override { dlg_.SetConnectionMode(m); }
+
+ private:
+  CSimpleModeDlg& dlg_;
+  FakeView& view_;
+};
+
+// One captive-portal flag, the hosting's: a portal found while the window is
+// hidden keeps its attention request through the status refresh of a closed
+// session; showing the window brings the portal's window up with it; the
+// Disconnect button ends the flag, the request and the portal's window.
+TEST_F(MainWindowLogic, ACaptivePortalKeepsItsAttentionUntilDisconnectEndsIt) {
+  WindowSite site(dlg_, view_);
+  CWebLogonHosting hosting(site);
+  dlg_.SetHosting(&hosting);
+  doc_.m_session.m_iState = SESSION_LOGGED_OUT;
+  view_.visible = false;
+
+  hosting.OnCaptivePortalDetected(true);
+  EXPECT_TRUE(hosting.CaptivePortalFlagged());
+  EXPECT_TRUE(dlg_.IsAttentionRequested());
+  EXPECT_EQ(view_.attentionPopup, std::optional<std::string>(kCaptivePortalAttention));
+  dlg_.UpdateStatus();
+  EXPECT_TRUE(dlg_.IsAttentionRequested());
+  EXPECT_EQ(view_.trayKey, TRAY_ATTENTION);
+  dlg_.OnAlwaysDisconnected();
+  EXPECT_FALSE(hosting.CaptivePortalFlagged());
+  EXPECT_FALSE(dlg_.IsAttentionRequested());
+  EXPECT_FALSE(view_.attentionPopup);
+  EXPECT_EQ(view_.trayKey, TRAY_DISCONNECTED);
+
+  // Found again; the window is shown from the tray: the portal's window comes with it.
+  dlg_.OnAlwaysConnected();
+  hosting.OnCaptivePortalDetected(true);
+  ASSERT_TRUE(dlg_.IsAttentionRequested());
+  EXPECT_FALSE(site.portal.shown);
+  dlg_.ToggleAppVisibility();
+  EXPECT_TRUE(view_.visible);
+  EXPECT_FALSE(dlg_.IsAttentionRequested());
+  EXPECT_FALSE(view_.attentionPopup);
+  EXPECT_TRUE(site.portal.shown);
+  EXPECT_EQ(site.portal.pages.back(), "http://probe.example.test/ncsi.txt");
+  EXPECT_TRUE(hosting.CaptivePortalFlagged());
+  dlg_.OnAlwaysDisconnected();
+  EXPECT_FALSE(hosting.CaptivePortalFlagged());
+  EXPECT_FALSE(site.portal.shown);
+  EXPECT_EQ(site.portal.pages.back(), "about:blank");
+  dlg_.SetHosting(nullptr);
+}
+
+// Attention without a portal: a visible window asks with nothing more, a
+// hidden one with the pop-up and its default text; a closed session ends it.
+TEST_F(MainWindowLogic, AttentionPopUpOnlyWhileTheWindowIsOutOfSight) {
+  doc_.m_session.m_iState = SESSION_WEBLOGON;
+  dlg_.NotifyUser("");
+  EXPECT_TRUE(dlg_.IsAttentionRequested());
+  EXPECT_FALSE(view_.attentionPopup);
+  dlg_.ClearAttention();
+  view_.visible = false;
+  dlg_.NotifyUser("");
+  EXPECT_EQ(view_.attentionPopup, std::optional<std::string>(kAttentionText));
+  doc_.m_session.m_iState = SESSION_LOGGED_OUT;
+  dlg_.UpdateStatus();
+  EXPECT_FALSE(dlg_.IsAttentionRequested());
+  EXPECT_FALSE(view_.attentionPopup);
 }
 
 }  // namespace
