@@ -437,6 +437,11 @@ int CMainFrame::ConnectServer(HWND owner, const CString& server, bool probeOnly)
   return wxGetApp().ConnectServer(owner, server, probeOnly);
 }
 
+bool CMainFrame::PolicyDownloadRunning() {
+  const CSPolicyDownloader* downloader = wxGetApp().m_pPolicyDownloader.get();
+  return downloader && downloader->m_bDownloading;
+}
+
 void CMainFrame::StopDownload() {
   if (CSPolicyDownloader* downloader = wxGetApp().m_pPolicyDownloader.get()) downloader->StopDownload();
 }

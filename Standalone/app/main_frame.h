@@ -41,6 +41,8 @@ class CMainFrame : public CSimpleModeFrame,
   void ResetSessionTimeout() override;
   bool GetVersions(CString& build, CString& api) override;
   void ShowTrayPanel() override;
+  bool PolicyDownloadRunning() override;
+  void StopPolicyDownload() override { StopDownload(); }
   void ShowAttentionPopup(const char* text) override;
   void HideAttentionPopup() override;
   void SetControlText(int id, const char* text) override;

@@ -189,6 +189,11 @@ class ISimpleModeView {
   // whether it is there (it is taken at start-up), and its release.
   virtual bool CreateShutdownBlock() { return false; }
   virtual void ReleaseShutdownBlock() {}
+  // A policy download of the server change: whether it runs, and its stop.
+  virtual bool PolicyDownloadRunning() { return false; }
+  virtual void StopPolicyDownload() {}
+  // The details window, destroyed on the way out.
+  virtual void DestroyDetailsWindow() {}
   // Seconds since 1970.
   virtual std::int64_t Now();
   // The session object's checks: the interval of the setting (0: off), one

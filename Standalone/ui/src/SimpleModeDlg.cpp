@@ -568,6 +568,17 @@ void CSimpleModeDlg::ExitApp(bool forced) {
   if (m_view.IsWindowVisible() && m_pDoc && m_pDoc->State() == SESSION_ESTABLISHED) m_view.StartTimer(TIMER_HIDE, 1000);
   if (m_pProfile) m_pProfile->SaveSettings(true);
   OnDisableVPN();
+  m_view.DestroyDetailsWindow();
+  // A download or a portal test waits on this thread's loop: the window must outlive it.
+  if (m_view.PolicyDownloadRunning()) {
+    m_view.StopPolicyDownload();
+    m_view.StartTimer(TIMER_EXIT_RETRY, 1000);
+    return;
+  }
+  if (m_pDoc && m_pDoc->m_bDetectingCaptivePortal) {
+    m_view.StartTimer(TIMER_EXIT_RETRY, 1000);
+    return;
+  }
   m_view.ReleaseShutdownBlock();
   Q9LOG_DETAIL(kWhere, "DestroyWindow");
   m_view.DestroyMainWindow();

@@ -366,6 +366,8 @@ void CSimpleModeFrame::OnBnClickedDetails(int tab) {
   m_details->Show(tab);
 }
 
+void CSimpleModeFrame::DestroyDetailsWindow() { m_details.reset(); }
+
 void CSimpleModeFrame::OnShowNotifications() {
   if (m_details) m_details->Notifications().FillList();
   OnBnClickedDetails(CDetailsPropertySheet::TAB_NOTIFICATIONS);

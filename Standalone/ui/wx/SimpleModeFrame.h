@@ -90,6 +90,7 @@ class CSimpleModeFrame : public wxFrame, public ISimpleModeView {
   UINT DoubleClickTime() override;
   void AddGraphSample(std::uint64_t receiveBits, std::uint64_t sendBits) override;
   void AddGraphGaps(int count) override;
+  void DestroyDetailsWindow() override;
   bool CreateShutdownBlock() override;
   void ReleaseShutdownBlock() override;
 

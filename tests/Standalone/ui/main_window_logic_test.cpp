@@ -78,6 +78,10 @@ class FakeView : public ISimpleModeView {
   DWORD SessionChecksInterval() override { return checkInterval; }
   void CheckSession() override { ++sessionChecks; }
   void ResetSessionTimeout() override { ++resets; }
+  bool PolicyDownloadRunning() override { return downloading; }
+  void StopPolicyDownload() override { ++downloadStops; }
+  bool downloading = false;
+  int downloadStops = 0;
   DWORD checkInterval = 10000;
   int sessionChecks = 0, resets = 0;
   int panels = 0, clears = 0, gaps = 0;
@@ -717,6 +721,28 @@ TEST_F(MainWindowLogic, AttentionPopUpOnlyWhileTheWindowIsOutOfSight) {
   dlg_.UpdateStatus();
   EXPECT_FALSE(dlg_.IsAttentionRequested());
   EXPECT_FALSE(view_.attentionPopup);
+}
+
+// The exit waits, one forced retry a second (timer 21), while a policy
+// download (told to stop) or a captive-portal test runs on the window's loop.
+TEST_F(MainWindowLogic, ExitWaitsForADownloadAndAPortalTest) {
+  view_.downloading = true;
+  dlg_.OnExitCommand();
+  EXPECT_FALSE(view_.destroyed);
+  EXPECT_EQ(view_.downloadStops, 1);
+  EXPECT_TRUE(view_.timers.count(TIMER_EXIT_RETRY));
+  dlg_.OnTimer(TIMER_EXIT_RETRY);
+  EXPECT_FALSE(view_.destroyed);
+  EXPECT_EQ(view_.downloadStops, 2);
+  view_.downloading = false;
+  doc_.m_bDetectingCaptivePortal = TRUE;
+  dlg_.OnTimer(TIMER_EXIT_RETRY);
+  EXPECT_FALSE(view_.destroyed);
+  EXPECT_TRUE(view_.timers.count(TIMER_EXIT_RETRY));
+  doc_.m_bDetectingCaptivePortal = FALSE;
+  dlg_.OnTimer(TIMER_EXIT_RETRY);
+  EXPECT_TRUE(view_.destroyed);
+  EXPECT_FALSE(view_.timers.count(TIMER_EXIT_RETRY));
 }
 
 }  // namespace
