@@ -1,5 +1,7 @@
 #include "TrayMenuWnd.h"
 
+#include <algorithm>
+
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -53,7 +55,9 @@ CTrayMenuWnd::CTrayMenuWnd(ITrayPanelHost& host, POINT click, const wxColour& ba
   auto* title = new wxStaticText(m_header, IDC_TRAY_TITLE, TrayPanelString(IDC_TRAY_TITLE));
   title->SetForegroundColour(bannerText);
   title->SetFont(PanelFont(q9ctl::DialogFontUse::PanelTitle));
-  auto* server = new wxStaticText(m_header, IDC_TRAY_SERVER, wxEmptyString);
+  // One line: a long address widens the panel (ellipsized only past half the screen).
+  auto* server = new wxStaticText(m_header, IDC_TRAY_SERVER, wxEmptyString, wxDefaultPosition, wxDefaultSize,
+                                  wxST_ELLIPSIZE_MIDDLE | wxST_NO_AUTORESIZE);
   server->SetForegroundColour(ServerLineColour(bannerText, banner));
   headerSizer->Add(title, 0, wxLEFT | wxRIGHT | wxTOP, 6);
   headerSizer->Add(server, 0, wxALL, 6);
@@ -171,6 +175,18 @@ void CTrayMenuWnd::SetControlText(int id, const char* text) {
   if (!w) return;
   if (auto* html = dynamic_cast<CXHTMLStatic*>(w)) html->SetWindowText(text ? text : "");
   else w->SetLabel(wxString::FromUTF8(text ? text : ""));
+  if (id == IDC_TRAY_SERVER) {
+    // The whole line, as it shows (a doubled "&" is one), within half the screen.
+    int width = 0, height = 0;
+    w->GetTextExtent(wxControl::RemoveMnemonics(w->GetLabel()), &width, &height);
+    int screenWidth = 0, screenHeight = 0;
+    GetScreenSize(&screenWidth, &screenHeight);
+    if (screenWidth > 0) width = std::min(width, screenWidth / 2);
+    if (w->GetMinSize() != wxSize(width, height)) {
+      w->SetMinSize(wxSize(width, height));
+      Relayout();
+    }
+  }
 }
 
 void CTrayMenuWnd::SetCheck(int id, bool checked) {

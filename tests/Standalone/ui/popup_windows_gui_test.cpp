@@ -74,8 +74,9 @@ struct MainStandIn {
 class PanelHost : public ITrayPanelHost {
  public:
   CString StatusText() override { return "Connected"; }
-  CString ServerAlias() override { return "Corp & Co"; }
-  CString ServerAddress() override { return "gw.example.test"; }
+  CString ServerAlias() override { return alias; }
+  CString ServerAddress() override { return address; }
+  CString alias = "Corp & Co", address = "gw.example.test";
   bool HasDocument() override { return true; }
   int SessionState() override { return 2; }
   bool HasCorporateDnsSuffixes() override { return suffixes; }
@@ -154,6 +155,22 @@ TEST_F(TrayPanel, RowsFollowTheProfile) {
   // Without the Auto-Connect row the panel is shorter.
   EXPECT_LT(panel_->GetSize().y, withAuto);
   EXPECT_EQ(panel_->Control(IDC_TRAY_SERVER)->GetLabel(), "Corp && Co");
+}
+
+// A server without a display name shows its whole address on one line of the
+// header, however long; the panel widens for it.
+TEST_F(TrayPanel, TheHeadersSecondLineShowsALongAddressWhole) {
+  host_.alias = "";
+  host_.address = "https://remote-access.gateway-cluster-07.corp.example.test";
+  Open({50, 50});
+  wxWindow* line = panel_->Control(IDC_TRAY_SERVER);
+  EXPECT_EQ(line->GetLabel(), host_.address.GetString());
+  int width = 0, height = 0;
+  line->GetTextExtent(host_.address.GetString(), &width, &height);
+  ASSERT_TRUE(PumpUntil([&] { return line->GetSize().x >= width; }));
+  EXPECT_LT(line->GetSize().y, 2 * height);
+  EXPECT_GE(panel_->GetSize().x, width);
+  EXPECT_LE(line->GetScreenRect().GetRight(), panel_->GetScreenRect().GetRight());
 }
 
 TEST_F(TrayPanel, AClickElsewhereClosesItWithoutACommand) {
