@@ -100,6 +100,20 @@ void CMainFrame::ResetSessionTimeout() {
   if (IZadEzorirEx* api = wxGetApp().m_pZadEzorir) api->ResetSessionTimeout();
 }
 
+bool CMainFrame::ReadSessionTimes(SessionTimeProperties* times) {
+  CComPtr<IZadEzorirExConnectionSettingsEx3> settings =
+      QueryApi<IZadEzorirExConnectionSettingsEx3>(wxGetApp().m_pZadEzorir);
+  if (!settings) return false;
+  LONGLONG start = 0, maximum = 0, inactivity = 0;
+  times->startResult = settings->get_SessionStartTime(&start);
+  times->maximumResult = settings->get_MaximumSessionTimeout(&maximum);
+  times->inactivityResult = settings->get_InactivityTimeout(&inactivity);
+  times->start = start;
+  times->maximum = maximum;
+  times->inactivity = inactivity;
+  return true;
+}
+
 bool CMainFrame::GetVersions(CString& build, CString& api) {
   build = ModuleVersionText("/proc/self/exe");
   // The library that holds the session object's code.

@@ -39,6 +39,7 @@ class CMainFrame : public CSimpleModeFrame,
   DWORD SessionChecksInterval() override;
   void CheckSession() override;
   void ResetSessionTimeout() override;
+  bool ReadSessionTimes(SessionTimeProperties* times) override;
   bool GetVersions(CString& build, CString& api) override;
   void ShowTrayPanel() override;
   bool PolicyDownloadRunning() override;

@@ -83,6 +83,13 @@ struct BalloonMsg {
   DWORD infoFlags = 0;
 };
 
+// The session object's session times (milliseconds, seconds since 1970 for
+// the start), each with the result of its read.
+struct SessionTimeProperties {
+  HRESULT startResult = 0, maximumResult = 0, inactivityResult = 0;
+  std::int64_t start = 0, maximum = 0, inactivity = 0;
+};
+
 // Display states of the window's own.
 enum : int { DISPLAY_ATTENTION = 100, DISPLAY_LAN_DETECTED = 101, DISPLAY_NO_NETWORK = 102 };
 
@@ -201,6 +208,8 @@ class ISimpleModeView {
   virtual DWORD SessionChecksInterval() { return 0; }
   virtual void CheckSession() {}
   virtual void ResetSessionTimeout() {}
+  // Reads the session times; false when the session object lacks them.
+  virtual bool ReadSessionTimes(SessionTimeProperties* times) { (void)times; return false; }
 };
 
 class CSimpleModeDlg {
@@ -254,6 +263,8 @@ class CSimpleModeDlg {
   LRESULT OnSetBalloonMsg(const BalloonMsg* balloon, LPARAM lParam);
   // The clock timer: traffic, graphs and the session clock.
   void UpdateSessionTime();
+  // The tray tooltip: the status, the server and, while counted down, the session's time left.
+  void UpdateSessionTimeText();
   // The desktop session ends (forced exit), the machine suspends or resumes.
   bool OnQueryEndSession();
   // The end of the desktop session (SIGTERM, SIGHUP): settings saved, then a forced exit.
@@ -278,6 +289,7 @@ class CSimpleModeDlg {
   bool IsAttentionRequested() const { return m_bAttention; }
   const CString& UserStatus() const { return m_strUserStatus; }
   const CString& PendingTip() const { return m_strPendingTip; }
+  bool SessionExpiryShown() const { return m_bSessionExpiry; }
 
  private:
   CFavoriteItem* VpnFavorite();
@@ -303,6 +315,7 @@ class CSimpleModeDlg {
   CString m_strPendingTip;
   std::int64_t m_llTipTick = 0;
   bool m_bDoubleClick = false;
+  bool m_bSessionExpiry = false;  // the gateway's maximum session time is counted down
   CTrafficMeter m_meter;
   std::int64_t m_llSuspendTime = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <limits>
 #include <thread>
 
 #include "ConnectionMgr.h"
@@ -50,6 +51,7 @@ constexpr const char* kCheckingConnectivity = "Checking connectivity...";
 constexpr const char* kWrongFavorite = "Wrong favorite name or ID";
 constexpr DWORD kReplyTimeout = 5000;
 constexpr DWORD kSessionCloseTimeout = 30000;
+constexpr std::int64_t kMaxCountedSessionTime = 604800000;  // seven days, in milliseconds
 
 void Always(const CString& text) {
   if (g_pErrorLog) g_pErrorLog->Write(SFormat("0,,,, %s\n", text.GetString()));
@@ -317,7 +319,7 @@ void CSimpleModeDlg::UpdateStatus() {
     m_view.ShowControl(IDC_DURATION, false);
     m_view.StopTimer(TIMER_SESSION_CHECK);
   }
-  m_view.SetTrayTooltip(TrayTooltipText(m_bAttention, m_view.GetAppTitle(), m_strUserStatus, server, alias, false, 0));
+  UpdateSessionTimeText();
 }
 
 LRESULT CSimpleModeDlg::OnTrayNotification(LPARAM lParam) {
@@ -375,9 +377,27 @@ void CSimpleModeDlg::UpdateSessionTime() {
   }
   if (t.gap) m_view.AddGraphGaps(1);
   m_view.ShowControl(IDC_DURATION, connected);
-  std::int64_t since = m_pDoc->m_session.m_llConnectedSince;
-  std::int64_t elapsed = since ? static_cast<std::int64_t>(GetTickCount64()) - since : 0;
-  m_view.SetControlText(IDC_DURATION, SFormat("Connection duration: %s", FormatTimeSpan(elapsed).GetString()));
+  if (m_bSessionExpiry) {
+    m_view.SetControlText(IDC_DURATION,
+                          SFormat("Session expires in %s", FormatTimeSpan(m_pDoc->GetSessionTimeLeft()).GetString()));
+  } else {
+    std::int64_t since = m_pDoc->m_session.m_llConnectedSince;
+    std::int64_t elapsed = since ? static_cast<std::int64_t>(GetTickCount64()) - since : 0;
+    m_view.SetControlText(IDC_DURATION, SFormat("Connection duration: %s", FormatTimeSpan(elapsed).GetString()));
+  }
+  UpdateSessionTimeText();
+  // The session's own count of the time left before its idle and expiry warnings.
+  if (m_pDoc->m_session.m_llTimeoutLeft != std::numeric_limits<std::int64_t>::max()) {
+    const std::int64_t left = m_pDoc->m_session.m_llTimeoutLeft - 1000;
+    m_pDoc->UpdateSessionTimeLeft(static_cast<std::uint64_t>(left < 0 ? 0 : left));
+  }
+}
+
+void CSimpleModeDlg::UpdateSessionTimeText() {
+  const bool expiry = m_bSessionExpiry && IsSessionConnected();
+  m_view.SetTrayTooltip(TrayTooltipText(m_bAttention, m_view.GetAppTitle(), m_strUserStatus, m_view.GetServerAddress(),
+                                        m_view.GetServerAlias(), expiry,
+                                        expiry && m_pDoc ? m_pDoc->GetSessionTimeLeft() : 0));
 }
 
 bool CSimpleModeDlg::CreateShutdownBlockReason() {
@@ -453,8 +473,27 @@ LRESULT CSimpleModeDlg::OnButtonHotItemChange(int id, bool entering) {
 }
 
 void CSimpleModeDlg::OnConnected() {
+  static const char* kWhere = "CSimpleModeDlg::OnConnected";
   StartSessionChecks();
   m_view.ResetSessionTimeout();
+  SessionTimeProperties times;
+  m_bSessionExpiry = m_view.ReadSessionTimes(&times);
+  if (m_bSessionExpiry) {
+    if (FAILED(times.startResult)) {
+      Q9LOG_WARNF(kWhere, "get_SessionStartTime failed: %1", static_cast<unsigned>(times.startResult));
+      m_bSessionExpiry = false;
+    }
+    if (FAILED(times.maximumResult)) {
+      Q9LOG_WARNF(kWhere, "get_MaximumSessionTimeout failed: %1", static_cast<unsigned>(times.maximumResult));
+      m_bSessionExpiry = false;
+    }
+    if (times.maximum < 0) times.maximum = 0;
+    // Seven days or more is no limit worth counting down.
+    if (times.maximum <= 0 || times.maximum >= kMaxCountedSessionTime) m_bSessionExpiry = false;
+    if (FAILED(times.inactivityResult))
+      Q9LOG_WARNF(kWhere, "get_InactivityTimeout failed: %1", static_cast<unsigned>(times.inactivityResult));
+    if (m_pDoc) m_pDoc->SetSessionTimes(times.maximum, times.start, times.inactivity);
+  }
   UpdateSessionTime();
 }
 

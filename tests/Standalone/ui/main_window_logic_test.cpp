@@ -78,6 +78,11 @@ class FakeView : public ISimpleModeView {
   DWORD SessionChecksInterval() override { return checkInterval; }
   void CheckSession() override { ++sessionChecks; }
   void ResetSessionTimeout() override { ++resets; }
+  bool ReadSessionTimes(SessionTimeProperties* t) override {
+    if (times) *t = *times;
+    return times.has_value();
+  }
+  std::optional<SessionTimeProperties> times;
   bool PolicyDownloadRunning() override { return downloading; }
   void StopPolicyDownload() override { ++downloadStops; }
   bool downloading = false;
@@ -743,6 +748,50 @@ TEST_F(MainWindowLogic, ExitWaitsForADownloadAndAPortalTest) {
   dlg_.OnTimer(TIMER_EXIT_RETRY);
   EXPECT_TRUE(view_.destroyed);
   EXPECT_FALSE(view_.timers.count(TIMER_EXIT_RETRY));
+}
+
+// The countdown of the gateway's maximum session time: shown in the clock's
+// place and on the tooltip's second line only for a limit read without a
+// failure and between 0 and seven days.
+TEST_F(MainWindowLogic, SessionExpiryCountsDownOnlyAReadLimitUnderSevenDays) {
+  doc_.m_session.m_iState = SESSION_ESTABLISHED;
+  AddFavorite("/Common/na", ITEM_TYPE_VPN, FAV_CONNECTED);
+  constexpr HRESULT kFail = static_cast<HRESULT>(0x80004005);
+  struct Case {
+    std::optional<SessionTimeProperties> times;
+    bool shown;
+    const char* warning;
+  } cases[] = {
+      {SessionTimeProperties{0, 0, 0, 1000, 3600000, 900000}, true, nullptr},
+      {SessionTimeProperties{0, 0, 0, 1000, 604800000, 0}, false, nullptr},
+      {SessionTimeProperties{0, 0, 0, 1000, 0, 0}, false, nullptr},
+      {SessionTimeProperties{0, 0, 0, 1000, -5, 0}, false, nullptr},
+      {SessionTimeProperties{kFail, 0, 0, 0, 3600000, 0}, false, "get_SessionStartTime failed: 2147500037"},
+      {SessionTimeProperties{0, kFail, 0, 1000, 3600000, 0}, false, "get_MaximumSessionTimeout failed: 2147500037"},
+      {SessionTimeProperties{0, 0, kFail, 1000, 3600000, 0}, true, "get_InactivityTimeout failed: 2147500037"},
+      {std::nullopt, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    view_.times = c.times;
+    dlg_.OnConnected();
+    EXPECT_EQ(dlg_.SessionExpiryShown(), c.shown) << (c.times ? c.times->maximum : -1);
+    if (c.warning) EXPECT_TRUE(log_.Contains(c.warning)) << c.warning;
+  }
+  // Shown: the clock's text and the tooltip's second line count the time left down.
+  view_.times = SessionTimeProperties{0, 0, 0, 1000, 3600000, 0};
+  dlg_.OnConnected();
+  doc_.m_session.m_llMaxSessionTimeout = 3600000;
+  doc_.m_session.m_llSessionStartTime = static_cast<std::int64_t>(std::time(nullptr)) - 60;
+  dlg_.OnTimer(TIMER_CLOCK);
+  const std::string clock = view_.texts[IDC_DURATION].GetString();
+  EXPECT_TRUE(clock == "Session expires in 00:59:00" || clock == "Session expires in 00:58:59") << clock;
+  const std::string tip = view_.tooltip.GetString();
+  EXPECT_NE(tip.find("\nSession expires in 00:5"), std::string::npos) << tip;
+  // Not shown: the connection's duration.
+  view_.times.reset();
+  dlg_.OnConnected();
+  EXPECT_EQ(std::string(view_.texts[IDC_DURATION].GetString()).rfind("Connection duration: ", 0), 0u);
+  EXPECT_EQ(std::string(view_.tooltip.GetString()).find("Session expires"), std::string::npos);
 }
 
 }  // namespace
