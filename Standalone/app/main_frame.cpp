@@ -28,7 +28,6 @@
 namespace {
 
 constexpr UINT kCommand = 0x0111;
-constexpr UINT ID_CHANGE_SERVER_MENU = 2094;
 constexpr UINT WM_RESTART_LOCATION = 32794;
 constexpr DWORD kFirewallUnavailable = 1717;
 // The longest web-logon title text taken from message 1074 (UTF-16 units).
@@ -268,11 +267,6 @@ bool CMainFrame::OnAuxiliaryMessage(UINT message, WPARAM wParam, LPARAM lParam, 
         return true;
       }
       return m_hosting.OnTimer(static_cast<UINT>(wParam));
-    case WM_NOTIFICATION_EVENT:
-      if (CStandaloneDoc* doc = wxGetApp().GetDocument())
-        CNotificationScheduler::MarkRead(doc->m_notifications, static_cast<DWORD>(wParam));
-      *result = 0;
-      return true;
     case WM_SHOW_WEBLOGON:
       *result = m_hosting.ShowWebLogonWindow();
       return true;

@@ -56,6 +56,10 @@ enum : UINT {
   ID_EXIT_COMMAND = 2092,
   ID_VIEW_DETAILS_COMMAND = 2058,
   ID_DIAGNOSTICS_REPORT_COMMAND = 2071,
+  ID_CHANGE_SERVER_MENU = 2094,
+  ID_MENU_CONNECT = 32803,
+  ID_MENU_DISCONNECT = 32804,
+  ID_MENU_AUTO_CONNECT = 32805,
   ID_TOGGLE_VISIBILITY = 32795,
   WM_SYSTRAY_NOTIFY = 32779,
   WM_SET_BALLOON_MSG_ID = 32782,
@@ -285,6 +289,16 @@ class CSimpleModeDlg {
   bool HandleVPNMessage(UINT message);
   // A copy-data request of the control program.
   void OnCopyData(std::uint32_t code, const void* data, std::size_t size);
+
+  // The notifications link (2056 and its icon 2039): shown while unread errors exist, the clock hidden then.
+  void UpdateNotificationsLink();
+  bool HasUnreadErrors() const;
+  // The window's pop-up menu as it opens: item 2094 enabled, and the checked mode item (32803-32805, 0: none).
+  struct MenuState {
+    bool changeServerEnabled = true;
+    UINT checkedMode = 0;
+  };
+  MenuState OnInitMenuPopup();
 
   bool IsAttentionRequested() const { return m_bAttention; }
   const CString& UserStatus() const { return m_strUserStatus; }

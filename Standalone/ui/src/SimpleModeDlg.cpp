@@ -303,6 +303,8 @@ void CSimpleModeDlg::UpdateStatus() {
     else
       Always(SFormat("Server is: %s  User status is: %s", server.GetString(), st.text.GetString()));
   }
+  // 8.
+  UpdateNotificationsLink();
   // 9. The server line, "&" doubled so that it shows as itself.
   CString shown = alias.IsEmpty() ? server : alias;
   shown.Replace("&", "&&");
@@ -376,7 +378,8 @@ void CSimpleModeDlg::UpdateSessionTime() {
     m_view.AddGraphSample(t.recvBits, t.sendBits);
   }
   if (t.gap) m_view.AddGraphGaps(1);
-  m_view.ShowControl(IDC_DURATION, connected);
+  // The notifications link takes the clock's place while unread errors exist.
+  m_view.ShowControl(IDC_DURATION, connected && !HasUnreadErrors());
   if (m_bSessionExpiry) {
     m_view.SetControlText(IDC_DURATION,
                           SFormat("Session expires in %s", FormatTimeSpan(m_pDoc->GetSessionTimeLeft()).GetString()));
@@ -385,12 +388,40 @@ void CSimpleModeDlg::UpdateSessionTime() {
     std::int64_t elapsed = since ? static_cast<std::int64_t>(GetTickCount64()) - since : 0;
     m_view.SetControlText(IDC_DURATION, SFormat("Connection duration: %s", FormatTimeSpan(elapsed).GetString()));
   }
+  UpdateNotificationsLink();
   UpdateSessionTimeText();
   // The session's own count of the time left before its idle and expiry warnings.
   if (m_pDoc->m_session.m_llTimeoutLeft != std::numeric_limits<std::int64_t>::max()) {
     const std::int64_t left = m_pDoc->m_session.m_llTimeoutLeft - 1000;
     m_pDoc->UpdateSessionTimeLeft(static_cast<std::uint64_t>(left < 0 ? 0 : left));
   }
+}
+
+bool CSimpleModeDlg::HasUnreadErrors() const {
+  if (!m_pDoc) return false;
+  for (const NotificationInfo& n : m_pDoc->m_notifications)
+    if (n.type == 1 && n.flags == 0) return true;
+  return false;
+}
+
+void CSimpleModeDlg::UpdateNotificationsLink() {
+  const bool unread = HasUnreadErrors();
+  m_view.ShowControl(IDC_NOTIFICATIONS, unread);
+  m_view.ShowControl(IDC_NOTIFICATIONS_ICON, unread);
+  if (unread) m_view.ShowControl(IDC_DURATION, false);
+}
+
+CSimpleModeDlg::MenuState CSimpleModeDlg::OnInitMenuPopup() {
+  MenuState state;
+  const int session = m_pDoc ? m_pDoc->State() : SESSION_IDLE;
+  state.changeServerEnabled = session != SESSION_WEBLOGON && session != SESSION_CLOSING && !m_view.IsPickerOpen();
+  switch (Mode()) {
+    case ALWAYS_CONNECTED: state.checkedMode = ID_MENU_CONNECT; break;
+    case ALWAYS_DISCONNECTED: state.checkedMode = ID_MENU_DISCONNECT; break;
+    case NLA_AUTO_CONNECT: state.checkedMode = ID_MENU_AUTO_CONNECT; break;
+    default: break;
+  }
+  return state;
 }
 
 void CSimpleModeDlg::UpdateSessionTimeText() {
@@ -722,6 +753,7 @@ bool CSimpleModeDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESU
     case WM_NOTIFICATION_EVENT:
       // A notification was read (0: the list was emptied).
       if (m_pDoc) CNotificationScheduler::MarkRead(m_pDoc->m_notifications, static_cast<DWORD>(wParam));
+      UpdateNotificationsLink();
       return true;
     default:
       return false;

@@ -794,4 +794,54 @@ TEST_F(MainWindowLogic, SessionExpiryCountsDownOnlyAReadLimitUnderSevenDays) {
   EXPECT_EQ(std::string(view_.tooltip.GetString()).find("Session expires"), std::string::npos);
 }
 
+// The notifications link shows while an error notification is unread, in
+// the connected clock's place; reading it (message 32801) takes it away.
+TEST_F(MainWindowLogic, TheNotificationsLinkStandsInForTheClockWhileErrorsAreUnread) {
+  doc_.m_session.m_iState = SESSION_ESTABLISHED;
+  AddFavorite("/Common/na", ITEM_TYPE_VPN, FAV_CONNECTED);
+  NotificationInfo info = NotificationInfo::Make(0, "Information", "Just so you know", 0);
+  doc_.m_notifications.push_back(info);
+  dlg_.OnTimer(TIMER_CLOCK);
+  EXPECT_FALSE(view_.shown[IDC_NOTIFICATIONS]);
+  EXPECT_TRUE(view_.shown[IDC_DURATION]);
+  NotificationInfo error = NotificationInfo::Make(1, "Error", "The tunnel failed", 0);
+  doc_.m_notifications.push_back(error);
+  dlg_.UpdateStatus();
+  EXPECT_TRUE(view_.shown[IDC_NOTIFICATIONS]);
+  EXPECT_TRUE(view_.shown[IDC_NOTIFICATIONS_ICON]);
+  EXPECT_FALSE(view_.shown[IDC_DURATION]);
+  dlg_.OnTimer(TIMER_CLOCK);
+  EXPECT_FALSE(view_.shown[IDC_DURATION]);
+  LRESULT result = 1;
+  EXPECT_TRUE(dlg_.OnMessage(WM_NOTIFICATION_EVENT, error.id, 0, &result));
+  EXPECT_FALSE(view_.shown[IDC_NOTIFICATIONS]);
+  EXPECT_FALSE(view_.shown[IDC_NOTIFICATIONS_ICON]);
+  dlg_.OnTimer(TIMER_CLOCK);
+  EXPECT_TRUE(view_.shown[IDC_DURATION]);
+}
+
+// The pop-up menu: "Change Server" greyed while a logon or a close runs or
+// the picker is open; the mode's item checked.
+TEST_F(MainWindowLogic, ThePopUpMenuGreysChangeServerAndChecksTheMode) {
+  struct Case {
+    int state, mode;
+    bool picker, enabled;
+    UINT checked;
+  } cases[] = {
+      {SESSION_IDLE, ALWAYS_CONNECTED, false, true, ID_MENU_CONNECT},
+      {SESSION_WEBLOGON, ALWAYS_DISCONNECTED, false, false, ID_MENU_DISCONNECT},
+      {SESSION_CLOSING, NLA_AUTO_CONNECT, false, false, ID_MENU_AUTO_CONNECT},
+      {SESSION_ESTABLISHED, ALWAYS_CONNECTED, true, false, ID_MENU_CONNECT},
+      {SESSION_ESTABLISHED, ALWAYS_CONNECTED, false, true, ID_MENU_CONNECT},
+  };
+  for (const Case& c : cases) {
+    doc_.m_session.m_iState = c.state;
+    profile_.m_iConnectionMode = c.mode;
+    view_.pickerOpen = c.picker;
+    const CSimpleModeDlg::MenuState menu = dlg_.OnInitMenuPopup();
+    EXPECT_EQ(menu.changeServerEnabled, c.enabled) << c.state << " " << c.picker;
+    EXPECT_EQ(menu.checkedMode, c.checked) << c.mode;
+  }
+}
+
 }  // namespace
