@@ -254,7 +254,9 @@ CStandaloneApp::StartResult CStandaloneApp::InitInstance() {
   const wxColour bannerText = colour(m_pCustomization->GetColor(CUSTOMIZE_BANNERTEXTCOLOR, 0xFFFFFF));
   {
     CString logo = m_pCustomization->GetIcon(CUSTOMIZE_ICON, "");
-    m_pMainDlg->SetBannerLook(banner, bannerText, wxString::FromUTF8(logo.GetString()));
+    const CString logoType = m_pCustomization->GetIconType(CUSTOMIZE_ICON, "");
+    m_pMainDlg->SetBannerLook(banner, bannerText, wxString::FromUTF8(logo.GetString()),
+                              wxString::FromUTF8(logoType.GetString()));
     if (!logo.IsEmpty()) std::remove(logo.GetString());
     m_pMainDlg->UseGenericTrayIcons(m_pCustomization->UseGenericTrayIcon(false));
   }

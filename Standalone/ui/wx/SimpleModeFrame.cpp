@@ -15,10 +15,13 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstring>
 
+#include "ButtonVE2.h"
 #include "DetailsSheet.h"
 #include "DiagnosticsReport.h"
 #include "GraphStatic.h"
+#include "XColorStatic.h"
 #include "ServerDlgWnd.h"
 #include "SolictlIpc.h"
 #include "SystemTray.h"
@@ -30,10 +33,6 @@
 namespace {
 
 constexpr UINT WM_COMMAND_MSG = 0x0111;
-
-// The banner's default colours.
-const wxColour kBannerColour(115, 132, 149);
-const wxColour kBannerTextColour(255, 255, 255);
 
 }  // namespace
 
@@ -73,7 +72,6 @@ CSimpleModeFrame::CSimpleModeFrame(const wxString& title)
     if (!event.IsIconized() && m_logic) m_logic->OnRestored();
   });
   Bind(wxEVT_BUTTON, [this](wxCommandEvent& event) { OnCommand(event.GetId()); });
-  Bind(wxEVT_TOGGLEBUTTON, [this](wxCommandEvent& event) { OnCommand(event.GetId()); });
   if (!m_published.Publish(m_hWnd, title.utf8_str()))
     Q9LOG_ERRORF("CSimpleModeDlg::CSimpleModeDlg", "The main window cannot be reached by other processes (error: %1)",
                  static_cast<unsigned>(GetLastError()));
@@ -94,147 +92,6 @@ CSimpleModeFrame::~CSimpleModeFrame() {
   if (wxTheApp) wxTheApp->ExitMainLoop();
 }
 
-void CSimpleModeFrame::BuildControls() {
-  auto* root = new wxBoxSizer(wxVERTICAL);
-  // The banner: the application's title on the customization's colour.
-  auto* banner = new wxPanel(this, IDC_BANNER_ICON, wxDefaultPosition, wxSize(-1, 56));
-  banner->SetBackgroundColour(kBannerColour);
-  auto* bannerSizer = new wxBoxSizer(wxHORIZONTAL);
-  m_bannerLogo = new wxStaticBitmap(banner, wxID_ANY, wxBitmap());
-  m_bannerLogo->Hide();
-  bannerSizer->Add(m_bannerLogo, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 12);
-  auto* bannerText = new wxStaticText(banner, wxID_ANY, GetTitle());
-  bannerText->SetForegroundColour(kBannerTextColour);
-  bannerText->SetFont(bannerText->GetFont().Bold().Scaled(1.3f));
-  bannerSizer->Add(bannerText, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 16);
-  m_banner = banner;
-  m_bannerText = bannerText;
-  banner->SetSizer(bannerSizer);
-  root->Add(banner, 0, wxEXPAND);
-
-  auto text = [this](wxWindow* parent, int id, const char* caption) {
-    auto* t = new wxStaticText(parent, id, wxString::FromUTF8(caption));
-    m_controls[id] = t;
-    return t;
-  };
-  auto* body = new wxBoxSizer(wxVERTICAL);
-  wxStaticText* status = text(this, IDC_STATUS, "Not Connected");
-  status->SetFont(status->GetFont().Bold().Scaled(1.4f));
-  body->Add(status, 0, wxBOTTOM, 4);
-  body->Add(text(this, IDC_SERVER, "Server:"), 0, wxBOTTOM, 4);
-  body->Add(text(this, IDC_DURATION, "Connection duration"), 0, wxBOTTOM, 4);
-  wxStaticText* retry = text(this, IDC_RETRY_AUTH, "Click here to retry authentication");
-  retry->SetForegroundColour(wxColour(0, 0, 255));
-  retry->Bind(wxEVT_LEFT_UP, [this](wxMouseEvent&) { OnCommand(IDC_RETRY_AUTH); });
-  body->Add(retry, 0, wxBOTTOM, 4);
-
-  auto* group = new wxStaticBoxSizer(wxVERTICAL, this, "Connection");
-  group->GetStaticBox()->SetId(IDC_CONNECTION_GROUP);
-  m_controls[IDC_CONNECTION_GROUP] = group->GetStaticBox();
-  auto* modes = new wxBoxSizer(wxHORIZONTAL);
-  for (auto [id, caption] : {std::pair<int, const char*>{IDC_AUTO_CONNECT, "Auto-Connect"},
-                             {IDC_CONNECT, "Connect"},
-                             {IDC_DISCONNECT, "Disconnect"}}) {
-    auto* b = new wxToggleButton(group->GetStaticBox(), id, caption);
-    m_controls[id] = b;
-    // The description of the mode under the mouse.
-    b->Bind(wxEVT_ENTER_WINDOW, [this, id = id](wxMouseEvent& e) {
-      if (m_logic) m_logic->OnButtonHotItemChange(id, true);
-      e.Skip();
-    });
-    b->Bind(wxEVT_LEAVE_WINDOW, [this, id = id](wxMouseEvent& e) {
-      if (m_logic) m_logic->OnButtonHotItemChange(id, false);
-      e.Skip();
-    });
-    modes->Add(b, 1, wxALL, 4);
-  }
-  group->Add(modes, 0, wxEXPAND);
-  group->Add(text(group->GetStaticBox(), IDC_ALWAYS_CONNECTED_LABEL, "Always connected mode"), 0, wxALL, 4);
-  wxStaticText* description = text(group->GetStaticBox(), IDC_MODE_DESCRIPTION, "");
-  description->SetMinSize(wxSize(380, 48));
-  group->Add(description, 0, wxALL | wxEXPAND, 4);
-  body->Add(group, 0, wxEXPAND | wxTOP, 4);
-
-  auto* buttons = new wxBoxSizer(wxHORIZONTAL);
-  for (auto [id, caption] : {std::pair<int, const char*>{IDC_CHANGE_SERVER, "Change Server"},
-                             {IDC_SHOW_GRAPH, "Show Graph"},
-                             {IDC_VIEW_DETAILS, "View Details"}}) {
-    auto* b = new wxButton(this, id, caption);
-    m_controls[id] = b;
-    buttons->Add(b, 0, wxRIGHT, 6);
-  }
-  m_controls[IDC_CHANGE_SERVER]->SetToolTip("Change server, disconnecting first if necessary");
-  body->Add(buttons, 0, wxTOP, 8);
-  BuildTrafficGroup(body);
-  root->Add(body, 1, wxEXPAND | wxALL, 14);
-  m_sizer = root;
-  SetSizerAndFit(root);
-  // The graph starts hidden.
-  root->Show(m_trafficGroup, false, true);
-  Fit();
-  m_controls[IDC_ALWAYS_CONNECTED_LABEL]->Hide();
-  m_controls[IDC_RETRY_AUTH]->Hide();
-  Layout();
-}
-
-void CSimpleModeFrame::BuildTrafficGroup(wxBoxSizer* body) {
-  auto* group = new wxStaticBoxSizer(wxVERTICAL, this, "Traffic");
-  wxWindow* box = group->GetStaticBox();
-  box->SetId(IDC_TRAFFIC_GROUP);
-  m_controls[IDC_TRAFFIC_GROUP] = box;
-  auto text = [this, box](int id, const char* caption) {
-    auto* t = new wxStaticText(box, id, wxString::FromUTF8(caption));
-    m_controls[id] = t;
-    return t;
-  };
-  struct Side {
-    int title, value, graph, caption, throughput;
-    const char *titleText, *captionText;
-    COLORREF line, fill;
-  };
-  const Side sides[] = {
-      {2045, IDC_INBOUND_VALUE, IDC_GRAPH_RECEIVE, IDC_INBOUND_TOTAL, IDC_INBOUND_THROUGHPUT, "Inbound Traffic",
-       "Inbound:", q9ctl::RGB(158, 177, 220), q9ctl::RGB(246, 247, 252)},
-      {2043, IDC_OUTBOUND_VALUE, IDC_GRAPH_SEND, IDC_OUTBOUND_TOTAL, IDC_OUTBOUND_THROUGHPUT, "Outbound Traffic",
-       "Outbound:", q9ctl::RGB(101, 188, 75), q9ctl::RGB(239, 246, 238)},
-  };
-  for (int i = 0; i < 2; ++i) {
-    const Side& side = sides[i];
-    auto* row = new wxBoxSizer(wxHORIZONTAL);
-    row->Add(text(side.title, side.titleText), 0, wxRIGHT, 8);
-    row->Add(text(side.value, "0 b/s"));
-    group->Add(row, 0, wxALL, 2);
-    auto* graph = new CGraphStatic(box, side.graph, wxDefaultPosition, wxSize(360, 90));
-    graph->m_labels = {FormatCount(100).GetString(), FormatCount(1000).GetString(), FormatCount(10000).GetString(),
-                       FormatCount(100000).GetString(), FormatCount(1000000).GetString(),
-                       FormatCount(10000000).GetString(), FormatCount(100000000).GetString()};
-    graph->m_labelFont = graph->GetFont().Bold().Scaled(0.8f);
-    graph->m_crLabelText = q9ctl::RGB(166, 166, 166);
-    graph->RecalcLayout();
-    graph->AddLine(side.line, side.fill, 100, 100000000);
-    m_graphs[i] = graph;
-    m_controls[side.graph] = graph;
-    group->Add(graph, 0, wxALL, 2);
-    group->Add(text(side.caption, side.captionText), 0, wxALL, 2);
-    group->Add(text(side.throughput, "Throughput:"), 0, wxALL, 2);
-  }
-  auto* axis = new wxBoxSizer(wxHORIZONTAL);
-  axis->Add(text(2044, "1 minute ago"), 1);
-  axis->Add(text(2050, "30 seconds ago"), 1, wxALIGN_CENTER);
-  axis->Add(text(2051, "Current"), 0);
-  group->Add(axis, 0, wxEXPAND | wxALL, 2);
-  body->Add(group, 0, wxEXPAND | wxTOP, 8);
-  m_trafficGroup = group;
-}
-
-void CSimpleModeFrame::OnShowGraph() {
-  bool show = !m_controls[IDC_TRAFFIC_GROUP]->IsShown();
-  GetSizer()->Show(m_trafficGroup, show, true);
-  SetControlText(IDC_SHOW_GRAPH, show ? "Hide Graph" : "Show Graph");
-  Layout();
-  Fit();
-}
-
 void CSimpleModeFrame::AddGraphSample(std::uint64_t receiveBits, std::uint64_t sendBits) {
   m_graphs[0]->AddValue(0, static_cast<double>(receiveBits));
   m_graphs[1]->AddValue(0, static_cast<double>(sendBits));
@@ -242,28 +99,6 @@ void CSimpleModeFrame::AddGraphSample(std::uint64_t receiveBits, std::uint64_t s
 
 void CSimpleModeFrame::AddGraphGaps(int count) {
   for (CGraphStatic* g : m_graphs) g->AddGapToAll(count);
-}
-
-void CSimpleModeFrame::SetBannerLook(const wxColour& back, const wxColour& text, const wxString& logoFile) {
-  m_banner->SetBackgroundColour(back);
-  m_bannerText->SetForegroundColour(text);
-  if (!logoFile.empty()) {
-    wxImage logo;
-    {
-      wxLogNull quiet;  // a file that is no image leaves the banner without a logo
-      if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxInitAllImageHandlers();
-      logo.LoadFile(logoFile);
-    }
-    if (logo.IsOk()) {
-      // At most 40 pixels high, in proportion.
-      if (logo.GetHeight() > 40)
-        logo.Rescale(std::max(1, logo.GetWidth() * 40 / logo.GetHeight()), 40, wxIMAGE_QUALITY_HIGH);
-      static_cast<wxStaticBitmap*>(m_bannerLogo)->SetBitmap(wxBitmap(logo));
-      m_bannerLogo->Show();
-    }
-  }
-  m_banner->Layout();
-  m_banner->Refresh();
 }
 
 void CSimpleModeFrame::Attach(CStandaloneDoc* doc, CStandaloneProfile* profile) {
@@ -318,12 +153,15 @@ void CSimpleModeFrame::OnCommand(int id) {
   if (!m_logic) return;
   switch (id) {
     case IDC_AUTO_CONNECT:
+    case ID_MENU_AUTO_CONNECT:
       m_logic->OnAutoConnect();
       break;
     case IDC_CONNECT:
+    case ID_MENU_CONNECT:
       m_logic->OnAlwaysConnected();
       break;
     case IDC_DISCONNECT:
+    case ID_MENU_DISCONNECT:
       m_logic->OnAlwaysDisconnected();
       break;
     case IDC_RETRY_AUTH:
@@ -357,7 +195,7 @@ void CSimpleModeFrame::OnCommand(int id) {
       break;
     }
   }
-  // A toggle button shows the stored mode, not the click.
+  // A mode button shows the stored mode, not the click.
   if (id == IDC_AUTO_CONNECT || id == IDC_CONNECT || id == IDC_DISCONNECT) m_logic->UpdateModeButtons();
 }
 
@@ -393,10 +231,15 @@ void CSimpleModeFrame::ToggleAppVisibility() {
 // ---- the view --------------------------------------------------------------------------
 
 void CSimpleModeFrame::SetControlText(int id, const char* text) {
-  if (wxWindow* w = Control(id)) {
-    w->SetLabel(wxString::FromUTF8(text ? text : ""));
-    if (id == IDC_MODE_DESCRIPTION) static_cast<wxStaticText*>(w)->Wrap(380);
-    Layout();
+  wxWindow* w = Control(id);
+  if (!w) return;
+  if (auto* t = dynamic_cast<CXColorStatic*>(w)) t->SetText(text ? text : "");
+  else w->SetLabel(wxString::FromUTF8(text ? text : ""));
+  // The countdown explains itself.
+  if (id == IDC_DURATION) {
+    const bool expiry = text && std::strncmp(text, "Session expires", 15) == 0;
+    if (expiry) w->SetToolTip("Maximum Session Timeout: Remaining time before session disconnects");
+    else w->UnsetToolTip();
   }
 }
 
@@ -406,12 +249,12 @@ CString CSimpleModeFrame::GetControlText(int id) {
 }
 
 void CSimpleModeFrame::ShowControl(int id, bool show) {
-  wxWindow* w = Control(id);
-  if (w && w->IsShown() != show) {
-    w->Show(show);
-    Layout();
-    Fit();
+  if (id == IDC_AUTO_CONNECT) {
+    ShowAutoConnectButton(show);
+    return;
   }
+  wxWindow* w = Control(id);
+  if (w && w->IsShown() != show) w->Show(show);
 }
 
 void CSimpleModeFrame::EnableControl(int id, bool enable) {
@@ -419,7 +262,7 @@ void CSimpleModeFrame::EnableControl(int id, bool enable) {
 }
 
 void CSimpleModeFrame::SetCheck(int id, bool checked) {
-  if (auto* b = dynamic_cast<wxToggleButton*>(Control(id))) b->SetValue(checked);
+  if (auto* b = dynamic_cast<CButtonVE2*>(Control(id))) b->SetCheck(checked ? 1 : 0);
 }
 
 bool CSimpleModeFrame::IsWindowVisible() { return IsShown(); }

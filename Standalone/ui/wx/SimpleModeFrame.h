@@ -7,7 +7,9 @@
 // the class that derives from it.
 #pragma once
 
+#include <wx/bitmap.h>
 #include <wx/frame.h>
+#include <wx/image.h>
 
 #include <functional>
 #include <map>
@@ -20,6 +22,7 @@ class CGraphStatic;
 class wxPanel;
 class wxStaticText;
 class wxBoxSizer;
+class wxBitmap;
 class CBalloonSystemTray;
 namespace q9power {
 class LogindWatch;
@@ -50,7 +53,14 @@ class CSimpleModeFrame : public wxFrame, public ISimpleModeView {
 
   // The banner's colours and logo (an image file of any type wxWidgets reads;
   // empty: none), as the customization gives them.
-  void SetBannerLook(const wxColour& back, const wxColour& text, const wxString& logoFile);
+  // logoType: the customization's type of the logo ("ico": a 48-pixel icon;
+  // any other: a picture up to 96 by 48 that moves the banner's texts right of it).
+  void SetBannerLook(const wxColour& back, const wxColour& text, const wxString& logoFile,
+                     const wxString& logoType = wxString());
+  // The client area's picture every control takes its background from, and the banner's place in it.
+  wxWindow* Body() const { return m_body; }
+  const wxBitmap& BackBuffer() const { return m_back; }
+  wxRect BannerRect() const;
   // The generic tray icons instead of the branded ones (before Attach).
   void UseGenericTrayIcons(bool generic) { m_bGenericTray = generic; }
 
@@ -130,8 +140,13 @@ class CSimpleModeFrame : public wxFrame, public ISimpleModeView {
   static LRESULT WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
   LRESULT OnWindowMessage(UINT message, WPARAM wParam, LPARAM lParam);
   void BuildControls();
-  void BuildTrafficGroup(wxBoxSizer* body);
+  void BuildTrafficGroup();
+  void ApplyColours();
+  // Paints the back buffer: the gradient, the banner with its picture and logo (Part of the look).
+  bool DrawBackground();
   void OnShowGraph();
+  void ShowAutoConnectButton(bool shown);
+  void ShowPopupMenu(const wxPoint& at);
   void OnCommand(int id);
   wxWindow* Control(int id) const;
 
@@ -143,13 +158,17 @@ class CSimpleModeFrame : public wxFrame, public ISimpleModeView {
   std::unique_ptr<CDetailsPropertySheet> m_details;
   CServerDlgWnd* m_pServerDlg = nullptr;  // a child dialog: destroyed with this window
   std::map<int, wxWindow*> m_controls;
-  wxPanel* m_banner = nullptr;
-  wxStaticText* m_bannerText = nullptr;
-  wxWindow* m_bannerLogo = nullptr;
+  wxWindow* m_body = nullptr;
+  wxBitmap m_back;                 // the back buffer: full window size
+  bool m_bBackDirty = true;
+  wxColour m_bannerColour{115, 132, 149}, m_bannerTextColour{255, 255, 255};
+  wxImage m_logo;                  // the customization's logo (none: the default banner icon)
+  bool m_bLogoIsIcon = false;
   bool m_bGenericTray = false;
+  bool m_bGraphShown = true;
+  bool m_bAutoConnectShown = true;
   CGraphStatic* m_graphs[2] = {nullptr, nullptr};  // receive, send
-  wxSizer* m_trafficGroup = nullptr;
-  wxBoxSizer* m_sizer = nullptr;
+  std::map<int, wxRect> m_home;    // the template's rectangles of the controls that move
   UINT m_uLocateFirst = 0, m_uMultipleInstance = 0;
   UINT m_uVpnStart = 0, m_uVpnInfo = 0, m_uVpnSession = 0;
   UINT m_uTaskbarCreated = 0;

@@ -74,9 +74,11 @@ class TestFrame : public CSimpleModeFrame {
   bool* destroyed_;
 };
 
-inline wxImage Capture(wxWindow* w) {
-  const wxPoint origin = w->ClientToScreen(wxPoint(0, 0));
-  const wxSize size = w->GetClientSize();
+// A part of a window's client area (the whole of it by default) as the screen shows it.
+inline wxImage Capture(wxWindow* w, wxRect part = wxRect()) {
+  if (part.IsEmpty()) part = wxRect(w->GetClientSize());
+  const wxPoint origin = w->ClientToScreen(part.GetTopLeft());
+  const wxSize size = part.GetSize();
   wxBitmap b(size.x, size.y, 24);
   {
     wxMemoryDC m(b);

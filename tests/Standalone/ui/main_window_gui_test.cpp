@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "ButtonVE2.h"
 #include "GraphStatic.h"
 #include "ServerDlgWnd.h"
 #include "TrayMenuWnd.h"
@@ -87,12 +88,12 @@ TEST_F(MainWindow, StatusAndServerLinesFollowTheDocument) {
   frame_->Logic()->UpdateStatus();
   EXPECT_EQ(Label(IDC_STATUS), "Connected");
   EXPECT_EQ(Label(IDC_SERVER), "Server: Corp && Co");
-  EXPECT_EQ(static_cast<wxStaticText*>(wxWindow::FindWindowById(IDC_SERVER, frame_))->GetLabelText(),
-            "Server: Corp & Co");
+  // Drawn with the "&&" as one "&".
+  EXPECT_EQ(wxControl::RemoveMnemonics(Label(IDC_SERVER)), "Server: Corp & Co");
   EXPECT_TRUE(Logged("Server is: gw.example.test (Corp & Co)  User status is: Connected"));
   // The mode buttons show the stored mode; the description follows after its delay.
-  auto* connect = static_cast<wxToggleButton*>(wxWindow::FindWindowById(IDC_CONNECT, frame_));
-  EXPECT_TRUE(connect->GetValue());
+  auto* connect = static_cast<CButtonVE2*>(wxWindow::FindWindowById(IDC_CONNECT, frame_));
+  EXPECT_EQ(connect->GetCheck(), 1);
   EXPECT_TRUE(PumpUntil([&] { return Label(IDC_MODE_DESCRIPTION).StartsWith("Establish a connection"); }));
   // The session closes: the line says so.
   doc_.m_session.m_iState = SESSION_LOGGED_OUT;
@@ -128,8 +129,9 @@ TEST_F(MainWindow, RequestExitEndsTheWindow) {
 }
 
 // The banner's pixels once they stayed the same for 300 ms after a repaint.
-wxImage SettledBanner(wxWindow* frame) {
-  wxWindow* banner = wxWindow::FindWindowById(IDC_BANNER_ICON, frame);
+wxImage SettledBanner(CSimpleModeFrame* frame) {
+  wxWindow* banner = frame->Body();
+  const wxRect part = frame->BannerRect();
   // Drawn once more now that the window manager has placed the window.
   bool painted = false;
   banner->Bind(wxEVT_PAINT, [&painted](wxPaintEvent& e) {
@@ -142,9 +144,12 @@ wxImage SettledBanner(wxWindow* frame) {
   wxImage last;
   auto since = std::chrono::steady_clock::now();
   PumpUntil([&] {
-    wxImage now = Capture(banner);
-    // Nothing of the window is on the screen yet.
-    if (now.GetRed(now.GetWidth() - 2, 2) == 0 && now.GetBlue(now.GetWidth() - 2, 2) == 0) {
+    wxImage now = Capture(banner, part);
+    // The screen does not show the window's picture yet (its top right corner differs).
+    const wxImage back = frame->BackBuffer().ConvertToImage();
+    const int x = now.GetWidth() - 2;
+    if (!back.IsOk() || now.GetRed(x, 2) != back.GetRed(x, 2) || now.GetGreen(x, 2) != back.GetGreen(x, 2) ||
+        now.GetBlue(x, 2) != back.GetBlue(x, 2)) {
       banner->Refresh();
       since = std::chrono::steady_clock::now();
       last = now;
@@ -188,10 +193,10 @@ void ExpectLooksLike(const wxImage& actual, const std::string& name) {
 TEST_F(MainWindow, DefaultBannerLooksAsItShould) {
   wxImage banner = SettledBanner(frame_);
   ASSERT_TRUE(banner.IsOk());
-  // The banner's colour where there is no text.
-  EXPECT_EQ(banner.GetRed(banner.GetWidth() - 2, 2), 115);
-  EXPECT_EQ(banner.GetGreen(banner.GetWidth() - 2, 2), 132);
-  EXPECT_EQ(banner.GetBlue(banner.GetWidth() - 2, 2), 149);
+  // The banner's colour where there is no text and no picture.
+  EXPECT_EQ(banner.GetRed(2, banner.GetHeight() - 2), 115);
+  EXPECT_EQ(banner.GetGreen(2, banner.GetHeight() - 2), 132);
+  EXPECT_EQ(banner.GetBlue(2, banner.GetHeight() - 2), 149);
   ExpectLooksLike(banner, "main_banner");
 }
 
@@ -205,7 +210,7 @@ TEST_F(MainWindow, CustomisedBannerWithAPngLogo) {
   frame_->SetBannerLook(wxColour(20, 90, 40), wxColour(255, 230, 0), wxString::FromUTF8(file.c_str()));
   wxImage banner = SettledBanner(frame_);
   ASSERT_TRUE(banner.IsOk());
-  EXPECT_EQ(banner.GetRed(banner.GetWidth() - 2, 2), 20);
+  EXPECT_EQ(banner.GetRed(banner.GetWidth() - 2, 2), 20);  // a plain fill: no picture
   EXPECT_EQ(banner.GetGreen(banner.GetWidth() - 2, 2), 90);
   EXPECT_EQ(banner.GetBlue(banner.GetWidth() - 2, 2), 40);
   // The logo sits at the left, vertically centred.
