@@ -69,8 +69,13 @@ void CXGroupBox::PaintTo(wxDC& dc) {
   }
   if (m_textHeight == 0) m_textHeight = dc.GetCharHeight();
   // The frame, as the system's group box draws it, under the caption's middle.
-  dc.SetBackground(wxBrush(ToWx(m_crBackground)));
-  dc.Clear();
+  // Over the parent's picture the box is transparent: the picture shows inside it too.
+  if (m_pBackground && m_pBackground->IsOk()) {
+    DrawBackground(dc, *this, m_pBackground, wxRect(sz), m_crBackground);
+  } else {
+    dc.SetBackground(wxBrush(ToWx(m_crBackground)));
+    dc.Clear();
+  }
   const int c = std::max(m_nIconSize, m_textHeight) + 1;
   dc.SetPen(wxPen(ToWx(GetSysColor(COLOR_BTNSHADOW))));
   dc.SetBrush(*wxTRANSPARENT_BRUSH);

@@ -481,15 +481,18 @@ void CSimpleModeFrame::OnShowGraph() {
 void CSimpleModeFrame::ShowPopupMenu(const wxPoint& screen) {
   if (!m_logic) return;
   const CSimpleModeDlg::MenuState state = m_logic->OnInitMenuPopup();
+  // The toolkit takes item numbers below 32767: the mode items carry their buttons' commands.
+  auto item = [](UINT command) {
+    return command == ID_MENU_CONNECT ? IDC_CONNECT : command == ID_MENU_DISCONNECT ? IDC_DISCONNECT : IDC_AUTO_CONNECT;
+  };
   wxMenu menu;
   menu.Append(ID_CHANGE_SERVER_MENU, "Change &Server");
   menu.AppendSeparator();
   if (m_bAutoConnectShown && Control(IDC_AUTO_CONNECT)->IsShown())
-    menu.AppendCheckItem(ID_MENU_AUTO_CONNECT, "&Auto-Connect");
-  menu.AppendCheckItem(ID_MENU_CONNECT, "&Connect");
-  menu.AppendCheckItem(ID_MENU_DISCONNECT, "&Disconnect");
+    menu.AppendCheckItem(item(ID_MENU_AUTO_CONNECT), "&Auto-Connect");
+  menu.AppendCheckItem(item(ID_MENU_CONNECT), "&Connect");
+  menu.AppendCheckItem(item(ID_MENU_DISCONNECT), "&Disconnect");
   menu.Enable(ID_CHANGE_SERVER_MENU, state.changeServerEnabled);
-  if (state.checkedMode && menu.FindItem(static_cast<int>(state.checkedMode)))
-    menu.Check(static_cast<int>(state.checkedMode), true);
+  if (state.checkedMode && menu.FindItem(item(state.checkedMode))) menu.Check(item(state.checkedMode), true);
   PopupMenu(&menu, ScreenToClient(screen));
 }
