@@ -3,11 +3,13 @@
 // view, and a picture of a window's client area from the screen.
 #pragma once
 
+#include <gdk/gdk.h>
 #include <wx/dcmemory.h>
 #include <wx/dcscreen.h>
 #include <wx/image.h>
 
 #include <functional>
+#include <optional>
 
 #include "ServerDlg.h"
 #include "SimpleModeFrame.h"
@@ -58,6 +60,11 @@ class TestFrame : public CSimpleModeFrame {
     return true;
   }
   std::int64_t now = 1000000;
+  bool ReadSessionTimes(SessionTimeProperties* t) override {
+    if (times) *t = *times;
+    return times.has_value();
+  }
+  std::optional<SessionTimeProperties> times;
   // Command 2017 runs the picker as the program does: modal, from the window's own loop.
   IServerDlgHost* pickerHost = nullptr;
   int pickerResult = -1;
@@ -79,13 +86,20 @@ inline wxImage Capture(wxWindow* w, wxRect part = wxRect()) {
   if (part.IsEmpty()) part = wxRect(w->GetClientSize());
   const wxPoint origin = w->ClientToScreen(part.GetTopLeft());
   const wxSize size = part.GetSize();
-  wxBitmap b(size.x, size.y, 24);
-  {
-    wxMemoryDC m(b);
-    wxScreenDC screen;
-    m.Blit(0, 0, size.x, size.y, &screen, origin.x, origin.y);
-  }
-  return b.ConvertToImage();
+  // Read from the X server's root window (a screen device context would
+  // leave the windows' later drawing off the screen under GTK 3).
+  wxImage image(size.x, size.y);
+  GdkPixbuf* pixels = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), origin.x, origin.y, size.x, size.y);
+  if (!pixels) return wxImage();
+  const int stride = gdk_pixbuf_get_rowstride(pixels), channels = gdk_pixbuf_get_n_channels(pixels);
+  const guchar* data = gdk_pixbuf_get_pixels(pixels);
+  for (int y = 0; y < size.y; ++y)
+    for (int x = 0; x < size.x; ++x) {
+      const guchar* p = data + y * stride + x * channels;
+      image.SetRGB(x, y, p[0], p[1], p[2]);
+    }
+  g_object_unref(pixels);
+  return image;
 }
 
 }  // namespace q9uitest

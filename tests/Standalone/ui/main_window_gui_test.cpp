@@ -17,7 +17,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -128,19 +130,21 @@ TEST_F(MainWindow, RequestExitEndsTheWindow) {
   EXPECT_TRUE(Logged("DestroyWindow"));
 }
 
-// The banner's pixels once they stayed the same for 300 ms after a repaint.
-wxImage SettledBanner(CSimpleModeFrame* frame) {
+// A part of the window's pixels (the banner by default) once the screen shows
+// the window's picture and they stayed the same for 300 ms after a repaint.
+wxImage SettledBanner(CSimpleModeFrame* frame, wxRect part = wxRect()) {
   wxWindow* banner = frame->Body();
-  const wxRect part = frame->BannerRect();
+  if (part.IsEmpty()) part = frame->BannerRect();
   // Drawn once more now that the window manager has placed the window.
-  bool painted = false;
-  banner->Bind(wxEVT_PAINT, [&painted](wxPaintEvent& e) {
-    painted = true;
+  // Shared with the handler, which outlives this call.
+  auto painted = std::make_shared<bool>(false);
+  banner->Bind(wxEVT_PAINT, [painted](wxPaintEvent& e) {
+    *painted = true;
     e.Skip();
   });
   frame->Raise();
   banner->Refresh();
-  PumpUntil([&] { return painted; });
+  PumpUntil([&] { return *painted; });
   wxImage last;
   auto since = std::chrono::steady_clock::now();
   PumpUntil([&] {
@@ -401,6 +405,47 @@ TEST_F(MainWindow, TheTrayPanelsDiagnosticsReportAsksForTheReportsFile) {
   EXPECT_TRUE(hook.fileChooser);
   EXPECT_EQ(hook.parent, frame_);
   panel->Destroy();
+}
+
+// The whole window in each state a user meets, compared with reference/NAME.png.
+TEST_F(MainWindow, TheWindowLooksAsItShouldInEachState) {
+  auto look = [this](const char* name) {
+    frame_->Logic()->UpdateStatus();
+    frame_->Logic()->OnTimer(TIMER_CLOCK);
+    // The mode description follows after its delay.
+    PumpUntil([] { return false; }, 200);
+    frame_->Logic()->OnTimer(TIMER_MODE_TIP);
+    const wxImage image = SettledBanner(frame_, wxRect(frame_->Body()->GetClientSize()));
+    ASSERT_TRUE(image.IsOk()) << name;
+    ExpectLooksLike(image, name);
+  };
+  look("main_disconnected");
+  doc_.m_session.m_iState = SESSION_WEBLOGON;
+  look("main_connecting");
+  doc_.m_session.m_iState = SESSION_ESTABLISHED;
+  CFavoriteItem& vpn = doc_.m_favorites.emplace_back();
+  vpn.m_strName = "/Common/na";
+  vpn.m_iType = ITEM_TYPE_VPN;
+  vpn.m_iState = FAV_CONNECTED;
+  doc_.m_session.m_llConnectedSince = static_cast<std::int64_t>(GetTickCount64()) - 3723000;
+  PostMessage(frame_->GetSafeHwnd(), 0x0111, IDC_SHOW_GRAPH, 0);
+  ASSERT_TRUE(PumpUntil([&] { return wxWindow::FindWindowById(IDC_TRAFFIC_GROUP, frame_)->IsShown(); }));
+  for (int i = 0; i < 20; ++i) frame_->AddGraphSample(20000 + 9000 * (i % 7), 4000 + 1500 * (i % 5));
+  look("main_connected_graph");
+  PostMessage(frame_->GetSafeHwnd(), 0x0111, IDC_SHOW_GRAPH, 0);
+  ASSERT_TRUE(PumpUntil([&] { return !wxWindow::FindWindowById(IDC_TRAFFIC_GROUP, frame_)->IsShown(); }));
+  doc_.m_notifications.push_back(NotificationInfo::Make(1, "Error", "The tunnel failed", 0));
+  look("main_notifications");
+  doc_.m_notifications.clear();
+  frame_->times = SessionTimeProperties{0, 0, 0, 1000, 7200000, 0};
+  frame_->Logic()->OnConnected();
+  doc_.m_session.m_llMaxSessionTimeout = 7200000;
+  doc_.m_session.m_llSessionStartTime = static_cast<std::int64_t>(std::time(nullptr)) - 60;
+  look("main_expiry");
+  doc_.m_session.m_iState = SESSION_LOGGED_OUT;
+  profile_.m_bLockedMode = true;
+  profile_.m_bAlwaysConnectedMode = true;
+  look("main_locked");
 }
 
 }  // namespace
