@@ -302,12 +302,23 @@ CFaderWnd::CFaderWnd(wxWindow* target, std::function<void(bool)> done) : m_done(
     frame->Destroy();
     return;
   }
-  // The target's image, as it is on the screen now.
+  // The target's image, as it is on the screen now, read from the X server
+  // (a device context on a window outside its paint kept later drawing of
+  // the program's windows off the screen).
   wxBitmap snapshot(rect.width, rect.height);
-  {
-    wxMemoryDC memory(snapshot);
-    wxClientDC source(target);
-    memory.Blit(0, 0, rect.width, rect.height, &source, 0, 0);
+  if (GtkWidget* widget = target->GetHandle(); widget && gtk_widget_get_window(widget)) {
+    if (GdkPixbuf* pixels = gdk_pixbuf_get_from_window(gtk_widget_get_window(widget), 0, 0, rect.width, rect.height)) {
+      wxImage image(rect.width, rect.height);
+      const int stride = gdk_pixbuf_get_rowstride(pixels), channels = gdk_pixbuf_get_n_channels(pixels);
+      const guchar* data = gdk_pixbuf_get_pixels(pixels);
+      for (int y = 0; y < rect.height; ++y)
+        for (int x = 0; x < rect.width; ++x) {
+          const guchar* p = data + y * stride + x * channels;
+          image.SetRGB(x, y, p[0], p[1], p[2]);
+        }
+      g_object_unref(pixels);
+      snapshot = wxBitmap(image);
+    }
   }
   frame->SetBackgroundStyle(wxBG_STYLE_PAINT);
   frame->Bind(wxEVT_PAINT, [frame, snapshot](wxPaintEvent&) {
