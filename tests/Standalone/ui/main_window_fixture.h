@@ -3,7 +3,6 @@
 // view, and a picture of a window's client area from the screen.
 #pragma once
 
-#include <gdk/gdk.h>
 #include <wx/dcmemory.h>
 #include <wx/dcscreen.h>
 #include <wx/image.h>
@@ -15,6 +14,7 @@
 #include "SimpleModeFrame.h"
 #include "StandaloneDoc.h"
 #include "StandaloneProfile.h"
+#include "screen_compare.h"
 
 namespace q9uitest {
 
@@ -80,26 +80,5 @@ class TestFrame : public CSimpleModeFrame {
  private:
   bool* destroyed_;
 };
-
-// A part of a window's client area (the whole of it by default) as the screen shows it.
-inline wxImage Capture(wxWindow* w, wxRect part = wxRect()) {
-  if (part.IsEmpty()) part = wxRect(w->GetClientSize());
-  const wxPoint origin = w->ClientToScreen(part.GetTopLeft());
-  const wxSize size = part.GetSize();
-  // Read from the X server's root window (a screen device context would
-  // leave the windows' later drawing off the screen under GTK 3).
-  wxImage image(size.x, size.y);
-  GdkPixbuf* pixels = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), origin.x, origin.y, size.x, size.y);
-  if (!pixels) return wxImage();
-  const int stride = gdk_pixbuf_get_rowstride(pixels), channels = gdk_pixbuf_get_n_channels(pixels);
-  const guchar* data = gdk_pixbuf_get_pixels(pixels);
-  for (int y = 0; y < size.y; ++y)
-    for (int x = 0; x < size.x; ++x) {
-      const guchar* p = data + y * stride + x * channels;
-      image.SetRGB(x, y, p[0], p[1], p[2]);
-    }
-  g_object_unref(pixels);
-  return image;
-}
 
 }  // namespace q9uitest

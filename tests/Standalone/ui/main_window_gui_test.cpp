@@ -41,6 +41,7 @@ namespace {
 bool PumpUntil(const std::function<bool()>& done, int ms = 5000) { return q9test::WxPumpUntil(done, ms); }
 
 using q9uitest::Capture;
+using q9uitest::ExpectLooksLike;
 using q9uitest::DocHost;
 using q9uitest::TestFrame;
 
@@ -169,31 +170,6 @@ wxImage SettledBanner(CSimpleModeFrame* frame, wxRect part = wxRect()) {
   return last;
 }
 
-// At most 2 % of the pixels differ by more than 48 in a channel from reference/NAME.png.
-void ExpectLooksLike(const wxImage& actual, const std::string& name) {
-  const std::string reference = std::string(Q9_TEST_REFERENCE_DIR) + "/" + name + ".png";
-  if (std::getenv("Q9_UPDATE_REFERENCES")) {
-    actual.SaveFile(wxString::FromUTF8(reference.c_str()), wxBITMAP_TYPE_PNG);
-    return;
-  }
-  wxImage ref;
-  {
-    wxLogNull quiet;
-    ref.LoadFile(wxString::FromUTF8(reference.c_str()), wxBITMAP_TYPE_PNG);
-  }
-  ASSERT_TRUE(ref.IsOk()) << reference;
-  ASSERT_EQ(actual.GetSize(), ref.GetSize());
-  int different = 0;
-  const int n = actual.GetWidth() * actual.GetHeight();
-  for (int i = 0; i < n; ++i)
-    for (int c = 0; c < 3; ++c)
-      if (std::abs(actual.GetData()[3 * i + c] - ref.GetData()[3 * i + c]) > 48) {
-        ++different;
-        break;
-      }
-  EXPECT_LE(different * 50, n) << name << ": " << different << " of " << n;
-}
-
 TEST_F(MainWindow, DefaultBannerLooksAsItShould) {
   wxImage banner = SettledBanner(frame_);
   ASSERT_TRUE(banner.IsOk());
@@ -201,7 +177,7 @@ TEST_F(MainWindow, DefaultBannerLooksAsItShould) {
   EXPECT_EQ(banner.GetRed(2, banner.GetHeight() - 2), 115);
   EXPECT_EQ(banner.GetGreen(2, banner.GetHeight() - 2), 132);
   EXPECT_EQ(banner.GetBlue(2, banner.GetHeight() - 2), 149);
-  ExpectLooksLike(banner, "main_banner");
+  ExpectLooksLike(banner, Q9_TEST_REFERENCE_DIR, "main_banner");
 }
 
 TEST_F(MainWindow, CustomisedBannerWithAPngLogo) {
@@ -219,7 +195,7 @@ TEST_F(MainWindow, CustomisedBannerWithAPngLogo) {
   EXPECT_EQ(banner.GetBlue(banner.GetWidth() - 2, 2), 40);
   // The logo sits at the left, vertically centred.
   EXPECT_EQ(banner.GetRed(14, banner.GetHeight() / 2 - 10), 200);
-  ExpectLooksLike(banner, "main_banner_custom");
+  ExpectLooksLike(banner, Q9_TEST_REFERENCE_DIR, "main_banner_custom");
 }
 
 TEST_F(MainWindow, BalloonsReachTheDesktopsNotificationService) {
@@ -417,7 +393,7 @@ TEST_F(MainWindow, TheWindowLooksAsItShouldInEachState) {
     frame_->Logic()->OnTimer(TIMER_MODE_TIP);
     const wxImage image = SettledBanner(frame_, wxRect(frame_->Body()->GetClientSize()));
     ASSERT_TRUE(image.IsOk()) << name;
-    ExpectLooksLike(image, name);
+    ExpectLooksLike(image, Q9_TEST_REFERENCE_DIR, name);
   };
   look("main_disconnected");
   doc_.m_session.m_iState = SESSION_WEBLOGON;

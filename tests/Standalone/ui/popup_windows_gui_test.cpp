@@ -17,6 +17,7 @@
 #include <wx/wx.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "TrayMenuWnd.h"
 #include "capture_log.h"
 #include "msg/window.h"
+#include "screen_compare.h"
 #include "process/process.h"
 #include "wx_pump.h"
 #include "xdo.h"
@@ -57,6 +59,24 @@ void XClick(const wxPoint& screen) {
   PumpUntil([] { return false; }, 100);
   q9test::XDo({"click", "1"});
   PumpUntil([] { return false; }, 100);
+}
+
+// A window's client area once it stayed the same for 300 ms.
+wxImage Settled(wxWindow* window) {
+  wxImage last;
+  auto since = std::chrono::steady_clock::now();
+  PumpUntil([&] {
+    // Where the X server has the window (a top-level window fading in is not yet "shown" to wx).
+    wxImage now = q9uitest::CaptureScreen(wxRect(OnScreen(window), window->GetSize()));
+    if (!now.IsOk()) return false;
+    const bool same = last.IsOk() && now.GetSize() == last.GetSize() &&
+                      std::memcmp(now.GetData(), last.GetData(), static_cast<std::size_t>(now.GetWidth()) *
+                                                                   now.GetHeight() * 3) == 0;
+    if (!same) since = std::chrono::steady_clock::now();
+    last = now;
+    return std::chrono::steady_clock::now() - since > std::chrono::milliseconds(300);
+  }, 5000);
+  return last;
 }
 
 // The main window's message-layer window: what reaches it.
@@ -171,6 +191,7 @@ TEST_F(TrayPanel, TheHeadersSecondLineShowsALongAddressWhole) {
   EXPECT_LT(line->GetSize().y, 2 * height);
   EXPECT_GE(panel_->GetSize().x, width);
   EXPECT_LE(line->GetScreenRect().GetRight(), panel_->GetScreenRect().GetRight());
+  q9uitest::ExpectLooksLike(Settled(panel_), Q9_TEST_REFERENCE_DIR, "tray_long_address");
 }
 
 TEST_F(TrayPanel, AClickElsewhereClosesItWithoutACommand) {
@@ -269,6 +290,21 @@ class Popup : public ::testing::Test {
   q9proc::Process trayer_;
   DWORD idle_ = 60000;
 };
+
+// The attention pop-up a hidden main window shows for a captive portal: one
+// centred link with string 137; its click
+// tells the main window and toggles it, and the pop-up stays.
+TEST_F(Popup, TheAttentionPopUpForACaptivePortal) {
+  wnd_ = std::make_unique<CNotificationWnd>(main_.hwnd, "Vardle Client", wxColour(115, 132, 149), *wxWHITE);
+  wnd_->Logic().ShowAttention("Click here\nfor network logon...");
+  ASSERT_TRUE(PumpUntil([&] { return wnd_->Popup() && wnd_->Popup()->IsShownOnScreen(); }));
+  EXPECT_TRUE(wnd_->Logic().IsAttention());
+  wnd_->Logic().OnTextClicked();
+  EXPECT_TRUE(PumpUntil([&] { return main_.posts.size() >= 2; }));
+  EXPECT_EQ(main_.posts[0], (std::pair<UINT, WPARAM>{WM_MAIN_USER_ATTENTION, 1}));
+  EXPECT_EQ(main_.posts[1], (std::pair<UINT, WPARAM>{0x0111, ID_MAIN_TOGGLE}));
+  EXPECT_TRUE(wnd_->Popup() && wnd_->Popup()->IsShown());
+}
 
 TEST_F(Popup, OpensInTheCornerBesideThePanelAtEachEdgeAndAtZeroWithoutOne) {
   struct Case {
