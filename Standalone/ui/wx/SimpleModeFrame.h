@@ -142,7 +142,7 @@ class CSimpleModeFrame : public wxFrame, public ISimpleModeView {
   void BuildControls();
   void BuildTrafficGroup();
   void ApplyColours();
-  // Paints the back buffer: the gradient, the banner with its picture and logo (Part of the look).
+  // Paints the back buffer: the gradient, the banner with its picture and logo.
   bool DrawBackground();
   void OnShowGraph();
   void ShowAutoConnectButton(bool shown);
