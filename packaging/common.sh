@@ -9,6 +9,11 @@ start_key='Software\Classes\Q9VPNCLIENTW.PROFILE'
 zone_map='SOFTWARE\Halbrook\RemoteAccess\Zones\Map'
 # The component categories the API library's registration names.
 categories='{7DD95801-9882-11CF-9FA9-00AA006C42C4} {7DD95802-9882-11CF-9FA9-00AA006C42C4}'
+# The relay service's worker relays as this account; only root and the
+# members of this group may call the service (the machine values
+# RelayAccount and RelayControlGroup name others).
+relay_account=q9relay
+control_group=q9vpn
 # The servers of the shipped server list, as the trusted-sites action writes them.
 servers='@SERVERS@'
 
@@ -71,4 +76,32 @@ unregister() {
   fi
   rm -f "$state"/category-* "$state/made-machine-hive" "$state/made-mimeapps"
   rmdir "$state" 2>/dev/null || true
+}
+
+# The relay account and the control group, as system ones (no password, no
+# login shell, no home), each made only where none exists; a marker in the
+# state folder keeps that the installation made it.
+make_accounts() {
+  if ! getent group "$control_group" >/dev/null; then
+    step "the relay service's control group" addgroup --system --quiet "$control_group" || return 1
+    : >"$state/made-group-$control_group" || return 1
+  fi
+  if ! getent passwd "$relay_account" >/dev/null; then
+    step "the relay service's account" adduser --system --quiet --group --no-create-home --home /nonexistent \
+      --shell /usr/sbin/nologin --comment "Q9 VPN DNS relay" "$relay_account" || return 1
+    : >"$state/made-account-$relay_account" || return 1
+  fi
+}
+
+# Removes the account and the group the installation made; a group the
+# administrator has put users in stays, with those members.
+drop_accounts() {
+  if [ -e "$state/made-account-$relay_account" ] && command -v deluser >/dev/null; then
+    deluser --system --quiet "$relay_account" >/dev/null 2>&1 || true
+    delgroup --system --only-if-empty --quiet "$relay_account" >/dev/null 2>&1 || true
+  fi
+  if [ -e "$state/made-group-$control_group" ] && command -v delgroup >/dev/null; then
+    delgroup --system --only-if-empty --quiet "$control_group" >/dev/null 2>&1 || true
+  fi
+  rm -f "$state/made-account-$relay_account" "$state/made-group-$control_group"
 }

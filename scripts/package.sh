@@ -106,7 +106,7 @@ if [ -z "$depends" ]; then
   exit 1
 fi
 # What the maintainer scripts run besides the suite's own programs.
-depends="$depends, openssl, init-system-helpers (>= 1.52), desktop-file-utils, xdg-utils"
+depends="$depends, adduser, openssl, init-system-helpers (>= 1.52), desktop-file-utils, xdg-utils"
 
 (cd "$stage" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | LC_ALL=C sort -z | xargs -0 md5sum) \
   >"$stage/DEBIAN/md5sums"

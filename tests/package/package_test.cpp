@@ -6,12 +6,15 @@
 // installed client, which logs on to the simulated gateway, lists its session
 // and closes it; the q9-vpn scheme names the package's handler; the relay
 // service's unit verifies and the installed service runs in the foreground
-// with the driver's stand-in. A package without the API library's signature
+// with the driver's stand-in, admits a member of the control group the
+// installation made and relays as the account it made. A package without the API library's signature
 // fails its installation and leaves no registration behind; a purge leaves
 // none of the package's files and none of the machine settings it wrote,
 // and the user's own stay. lintian finds no error in the package.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -43,6 +46,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string kFolder = "/opt/Q9 VPN";
+const char* const kRelayAccount = "q9relay";
+const char* const kControlGroup = "q9vpn";
 const std::string kStartCommandKey = "Software\\Classes\\Q9VPNCLIENTW.PROFILE\\shell\\open\\command";
 
 struct RunOutput {
@@ -156,12 +161,67 @@ bool OverlayTheMachine(const std::string& base) {
   return true;
 }
 
+// The threads of the process whose "Uid:" line reads uids.
+int ThreadsWithUids(pid_t pid, const std::string& uids) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+    if (Slurp(e.path() / "status").find("\nUid:\t" + uids + "\n") != std::string::npos) ++n;
+  return n;
+}
+
+// One client of the relay service's control interface (q9fltctl), fed line
+// by line, run as another user.
+class RelayClient {
+ public:
+  RelayClient(const std::vector<std::string>& prefix) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    input_ = fds[1];
+    std::vector<std::string> argv = prefix;
+    argv.push_back(Q9_FLTCTL);
+    q9proc::StartOptions options;
+    options.searchPath = true;
+    options.captureOutput = true;
+    options.inputFd = fds[0];
+    process_.Start(argv, options);
+    ::close(fds[0]);
+  }
+  ~RelayClient() {
+    if (input_ >= 0) ::close(input_);
+    if (process_.Running() && process_.Wait(15s) != q9proc::WaitResult::Exited) {
+      process_.Signal(SIGKILL);
+      process_.Wait(5s);
+    }
+  }
+  // Sends one command; the line it printed ("" when none came).
+  std::string Send(const std::string& command) {
+    const std::size_t before = Lines().size();
+    const std::string line = command + "\n";
+    if (input_ < 0 || ::write(input_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
+    if (!q9test::WaitUntil([&] { return Lines().size() > before; }, 15s)) return process_.Output();
+    return Lines()[before];
+  }
+
+ private:
+  std::vector<std::string> Lines() {
+    if (process_.Running()) process_.Wait(1ms);
+    std::vector<std::string> lines;
+    std::istringstream in(process_.Output());
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+  int input_ = -1;
+  q9proc::Process process_;
+};
+
 class InstalledPackage : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("Q9_PRIVATE_WORLD")) GTEST_SKIP() << "needs root and mount, network and process-id namespaces";
     for (const char* tool : {"/usr/bin/apt-get", "/usr/bin/dpkg-deb", "/usr/bin/dpkg-shlibdeps", "/usr/bin/lintian",
-                             "/usr/bin/systemd-analyze", "/usr/bin/xmllint", "/usr/bin/xdg-mime"})
+                             "/usr/bin/systemd-analyze", "/usr/bin/xmllint", "/usr/bin/xdg-mime",
+                             "/usr/bin/setpriv", "/usr/sbin/adduser"})
       if (!Exists(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh installs it)";
     // The user's own settings, log and runtime folder; the machine's settings
     // and stores are the machine's own (overlaid).
@@ -207,6 +267,8 @@ class InstalledPackage : public ::testing::Test {
                              "/usr/share/applications/q9vpn-handler.desktop", "/etc/xdg/mimeapps.list",
                              "/etc/systemd/system/multi-user.target.wants/Q9FltSrv.service", "/var/lib/q9-suite"})
       EXPECT_FALSE(Exists(path)) << path;
+    EXPECT_EQ(::getpwnam(kRelayAccount), nullptr);
+    for (const char* group : {kRelayAccount, kControlGroup}) EXPECT_EQ(::getgrnam(group), nullptr) << group;
   }
 
   void TearDown() override {
@@ -235,23 +297,25 @@ TEST_F(InstalledPackage, InstallsRunsTheSuiteFromItsPlaceAndPurgesIt) {
 
   ASSERT_TRUE(OverlayTheMachine(dir_ / "overlay"));
   ASSERT_FALSE(Exists("/etc/xdg/mimeapps.list")) << "the machine has a list of default applications of its own";
+  ASSERT_EQ(::getpwnam(kRelayAccount), nullptr) << "the machine has a relay account of its own";
+  ASSERT_EQ(::getgrnam(kControlGroup), nullptr) << "the machine has a control group of its own";
 
   // The machine settings of the test itself: the logon runs in the client's
   // process, with the agent key of the gateway's scenario; the relay finds the
-  // driver's stand-in, keeps its endpoints and resolver file in the test's
-  // folder, and relays as an account that exists.
+  // driver's stand-in and keeps its endpoints and resolver file in the test's
+  // folder (which its clients of other users reach).
   const std::string hex = q9test::SetAgentKeyForSingleProcessLogon(5, 1);
   ASSERT_FALSE(hex.empty());
   const char* settings = "SOFTWARE\\Halbrook\\RemoteAccess";
   const std::string driverSocket = dir_ / "fltdrv.sock", rpc = dir_ / "rpc", resolv = dir_ / "resolv.conf";
   fs::create_directories(rpc);
   ::chmod(rpc.c_str(), 0755);
+  ::chmod(dir_.path().c_str(), 0711);
   std::ofstream(resolv) << "";
   SetMachineText("SOFTWARE\\Halbrook\\RemoteAccess\\Devices", "Q9TdiFltDrv", driverSocket);
   SetMachineText(settings, "RpcEndpointFolder", rpc);
   SetMachineText(settings, "ResolverConfigFile", resolv);
   SetMachineText(settings, "DnsClientSettings", "file");
-  SetMachineText(settings, "RelayAccount", "nobody");
   // The gateway's network-access favourite opens with the session; its
   // control is the stand-in, registered as an installation of it would be.
   ASSERT_EQ(q9com::RegisterServer(Q9_NETACCESS_STANDIN), S_OK);
@@ -288,6 +352,17 @@ TEST_F(InstalledPackage, InstallsRunsTheSuiteFromItsPlaceAndPurgesIt) {
     if (!l.empty() && l != "/." && !fs::is_directory(l)) files.push_back(l);
   EXPECT_NE(std::find(files.begin(), files.end(), kFolder + "/q9qnclientW"), files.end());
   EXPECT_EQ(Slurp("/etc/q9/certstores/Q9QuenmarRoot/q9-suite-api-signer.pem"), Slurp(kFolder + "/api-signer.pem"));
+  // The relay's account and control group: system ones, with no login and no home.
+  const passwd* account = ::getpwnam(kRelayAccount);
+  ASSERT_NE(account, nullptr);
+  const uid_t relayUid = account->pw_uid;
+  EXPECT_TRUE(relayUid >= 100 && relayUid < 1000) << relayUid;
+  EXPECT_EQ(std::string(account->pw_shell), "/usr/sbin/nologin");
+  EXPECT_EQ(std::string(account->pw_dir), "/nonexistent");
+  EXPECT_FALSE(Exists("/nonexistent"));
+  const group* control = ::getgrnam(kControlGroup);
+  ASSERT_NE(control, nullptr);
+  EXPECT_TRUE(control->gr_gid >= 100 && control->gr_gid < 1000) << control->gr_gid;
 
   // The control program starts the installed client by the start command the
   // installation registered; the password reaches it on its standard input.
@@ -342,6 +417,24 @@ TEST_F(InstalledPackage, InstallsRunsTheSuiteFromItsPlaceAndPurgesIt) {
     EXPECT_TRUE(q9test::WaitUntil(
         [&] { return service.Wait(1ms), service.Output().find(runningLine) != std::string::npos; }, 30s))
         << service.Output();
+    // A user outside the control group is refused; once the administrator
+    // puts them in it, admitted; the relay's worker then runs as the relay
+    // account, with root kept as its saved id.
+    const std::vector<std::string> nobody{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    EXPECT_EQ(RelayClient(nobody).Send("open"), "open rpc 5");
+    r = RunProgram({"adduser", "--quiet", "nobody", kControlGroup});
+    ASSERT_EQ(r.status, 0) << r.out;
+    {
+      RelayClient member(nobody);
+      EXPECT_EQ(member.Send("open"), "open 0");
+      EXPECT_EQ(member.Send("add-static-w host1.test 127.0.0.55"), "add-static-w 0");
+      const std::string u = std::to_string(relayUid);
+      EXPECT_TRUE(q9test::WaitUntil(
+          [&] { return ThreadsWithUids(service.Pid(), u + "\t" + u + "\t0\t" + u) == 1; }, 15s))
+          << Slurp(dir_ / "FltRedirSrv.txt");
+    }
+    r = RunProgram({"deluser", "--quiet", "nobody", kControlGroup});
+    EXPECT_EQ(r.status, 0) << r.out;
     service.Signal(SIGTERM);
     EXPECT_EQ(service.Wait(30s), q9proc::WaitResult::Exited);
     EXPECT_EQ(service.ExitCode(), 0) << service.Output();
