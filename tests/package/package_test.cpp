@@ -7,10 +7,11 @@
 // and closes it; the q9-vpn scheme names the package's handler; the relay
 // service's unit verifies and the installed service runs in the foreground
 // with the driver's stand-in, admits a member of the control group the
-// installation made and relays as the account it made. A package without the API library's signature
-// fails its installation and leaves no registration behind; a purge leaves
-// none of the package's files and none of the machine settings it wrote,
-// and the user's own stay. lintian finds no error in the package.
+// installation made and relays as the account it made. A package without the
+// API library's signature fails its installation and leaves no registration
+// behind; a purge leaves none of the package's files, none of the machine
+// settings it wrote and neither the account nor the group, and the user's own
+// settings stay. lintian finds no error in the package.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -174,7 +175,7 @@ int ThreadsWithUids(pid_t pid, const std::string& uids) {
 // by line, run as another user.
 class RelayClient {
  public:
-  RelayClient(const std::vector<std::string>& prefix) {
+  explicit RelayClient(const std::vector<std::string>& prefix) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     input_ = fds[1];
@@ -194,7 +195,7 @@ class RelayClient {
       process_.Wait(5s);
     }
   }
-  // Sends one command; the line it printed ("" when none came).
+  // Sends one command; the line it printed (its whole output when none came).
   std::string Send(const std::string& command) {
     const std::size_t before = Lines().size();
     const std::string line = command + "\n";
