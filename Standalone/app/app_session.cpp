@@ -14,6 +14,7 @@
 #include "client_resources.h"
 #include "m_crypted.h"
 #include "m_log.h"
+#include "CaptivePortalDlg.h"
 #include "WebLogOnDlg.h"
 #include "main_frame.h"
 #include "standalone_app.h"
@@ -91,6 +92,32 @@ void CClientDocHost::OnCaptivePortalDetected(bool show) {
 }
 void CClientDocHost::OnCaptivePortalClosed() {
   if (CMainFrame* main = m_app.GetMainFrame()) main->Hosting().OnCaptivePortalClosed();
+}
+IDRService* CClientDocHost::GetFirewallClient() { return m_app.m_pFirewall ? m_app.m_pFirewall->Client() : nullptr; }
+bool CClientDocHost::IsCaptivePortalDialogShown() {
+  CMainFrame* main = m_app.GetMainFrame();
+  return main && main->CaptivePortalDlg() && !main->CaptivePortalDlg()->IsHidden();
+}
+void CClientDocHost::ReportNoApiObject() {
+  // Every later session start ends the same way; the box is shown once a run.
+  if (m_bNoApiReported) return;
+  m_bNoApiReported = true;
+  HWND owner = m_app.GetMainFrame() ? m_app.GetMainFrame()->GetSafeHwnd() : nullptr;
+  ::ShowAppMessageBox(owner, LoadClientString(IDS_API_SIGNATURE_FAILED), nullptr, MB_ICONERROR);
+}
+void CClientDocHost::MinimizeToTray() {
+  if (CMainFrame* main = m_app.GetMainFrame())
+    if (CSimpleModeDlg* dlg = main->Logic()) dlg->MinimizeToTray();
+}
+int CClientDocHost::GetDisplayState() {
+  CMainFrame* main = m_app.GetMainFrame();
+  CSimpleModeDlg* dlg = main ? main->Logic() : nullptr;
+  return dlg ? dlg->GetDisplayState() : 0;
+}
+bool CClientDocHost::IsSessionConnected() {
+  CMainFrame* main = m_app.GetMainFrame();
+  CSimpleModeDlg* dlg = main ? main->Logic() : nullptr;
+  return dlg && dlg->IsSessionConnected();
 }
 CString CClientDocHost::GetServerInUse() { return m_app.m_currentServer.m_strServerInUse; }
 CString CClientDocHost::GetPolicyServerUrl() {

@@ -63,9 +63,16 @@ class CClientDocHost : public IStandaloneDocHost {
   bool IsChangeServerActive() override;
   void OnCaptivePortalDetected(bool show) override;
   void OnCaptivePortalClosed() override;
+  IDRService* GetFirewallClient() override;
+  bool IsCaptivePortalDialogShown() override;
+  void ReportNoApiObject() override;
+  void MinimizeToTray() override;
+  int GetDisplayState() override;
+  bool IsSessionConnected() override;
 
  private:
   CStandaloneApp& m_app;
+  bool m_bNoApiReported = false;
 };
 
 // What the connection start needs of the application and its main window.

@@ -17,6 +17,7 @@
 
 class CStandaloneProfile;
 class CConnectionMgr;
+class IDRService;
 class CCaptivePortalDetector;
 
 // Strings of the document's table.
@@ -70,6 +71,8 @@ class IStandaloneDocHost {
   virtual void NotifyUser(const char* text) { (void)text; }
   virtual void SetConnectionMode(int mode) { (void)mode; }
   virtual void OnConnected() {}
+  // The main window goes to the tray (a favourite asked to minimise after connecting).
+  virtual void MinimizeToTray() {}
   // The application's server entry after a session ended or failed.
   virtual void UpdateCurrentServerEntry() {}
   // The control program's host, user and password serve one logon only.
@@ -101,8 +104,14 @@ class IStandaloneDocHost {
   // configuration download recorded (empty: none).
   virtual CString GetServerInUse() { return CString(); }
   virtual CString GetPolicyServerUrl() { return CString(); }
-  // The firewall service's AllowInternetTraffic (0x20000000: success).
-  virtual DWORD AllowInternetTraffic() { return 0x20000000; }
+  // The firewall service's client (locked mode lets a portal through and
+  // blocks traffic again with it); null when there is none.
+  virtual IDRService* GetFirewallClient() { return nullptr; }
+  // Whether the main window's captive-portal dialog is shown.
+  virtual bool IsCaptivePortalDialogShown() { return false; }
+  // The API library was not loaded (it failed its signature check): the
+  // client cannot contact a server; the user is told (once a run).
+  virtual void ReportNoApiObject() {}
   // The main window's notification scheduling of a notification the document added.
   virtual void QueueNotification(const NotificationInfo& info) { (void)info; }
   // Runs the user-interface thread's messages while the condition holds (the
@@ -139,6 +148,11 @@ class CStandaloneDoc {
   virtual bool CancelLogon();
   void ResetSession();
   void NotifyStateChanged();
+  // Whether the process's user is an account of this computer (virtual: tests
+  // stand for a directory user).
+  virtual bool IsLocalUser();
+  // Tells the Velcrest secure desktop to close when the program runs on it.
+  void ExitVWK();
   // Closing the document: a live session is closed first and waited for.
   bool SaveModified();
   // Drops the document's contents: sinks disconnected, object released, records reset.
@@ -271,6 +285,12 @@ class CStandaloneDoc {
   };
 
   void EndLogonFailed();
+  // A failed favourite of an established session scheduled for reopening.
+  bool ReopenLater(CItem* item);
+  // The server the reconnect traces name.
+  CString ReconnectServer();
+  // Every IPv4 and IPv6 address of the host (a numeric host is its own), as text.
+  static bool ResolveAddresses(const CString& host, std::vector<CString>& addresses);
   static void FavoriteReconnectTimerProc(HWND hwnd, UINT message, UINT_PTR id, DWORD time);
   void KillFavoriteReconnectTimer();
   bool IsCaptivePortalDetectionEnabled();

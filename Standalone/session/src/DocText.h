@@ -1,8 +1,11 @@
 // Small text helpers of the session document.
 #pragma once
 
+#include <string>
+
 #include "com/bstr.h"
 #include "com/ccombstr.h"
+#include "m_crypted.h"
 #include "m_strings.h"
 #include "win/codepage.h"
 
@@ -15,6 +18,21 @@ inline CString Text(BSTR b) { return b ? CString(WideToUtf8(b).c_str()) : CStrin
 inline CComBSTR Bstr(const char* text) {
   std::u16string w = Utf8ToWide(text ? text : "");
   return CComBSTR(w.c_str());
+}
+
+// The same for a secret: the converted copy is wiped before its buffer is freed.
+inline CString SecretText(BSTR b) {
+  if (!b) return CString();
+  std::string narrow = WideToUtf8(b);
+  CString text(narrow.c_str());
+  WipeBuffer(narrow.data(), narrow.size());
+  return text;
+}
+inline CComBSTR SecretBstr(const char* text) {
+  std::u16string w = Utf8ToWide(text ? text : "");
+  CComBSTR b(w.c_str());
+  WipeBuffer(w.data(), w.size() * sizeof(char16_t));
+  return b;
 }
 
 // "0x" and eight hexadecimal digits.

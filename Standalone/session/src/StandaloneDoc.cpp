@@ -10,8 +10,10 @@
 #include "DocText.h"
 #include "HangupCodes.h"
 #include "CredMgrClient.h"
+#include "DRClient.h"
 #include "ServerUrl.h"
 #include "StandaloneProfile.h"
+#include "account_helpers.h"
 #include "com/runtime.h"
 #include "m_crypted.h"
 #include "m_exception.h"
@@ -19,10 +21,13 @@
 #include "m_paths.h"
 #include "msg/remote.h"
 #include "msg/window.h"
+#include "secure_desktop.h"
 
 using q9doc::Always;
 using q9doc::Bstr;
 using q9doc::Hex;
+using q9doc::SecretBstr;
+using q9doc::SecretText;
 using q9doc::Text;
 
 namespace q9doc {
@@ -145,6 +150,17 @@ bool CStandaloneDoc::OnNewSession(bool useCachedCredentials) {
   m_session.m_strLogoffParams.Empty();
   SetState(SESSION_PREPARING);
 
+  // Without the session object (a library that failed its signature check is
+  // never loaded) no server can be contacted: the configuration download and
+  // with it the forced update need it. The user learns it once; retrying
+  // would only fail the same way, so no reconnect is scheduled.
+  if (!m_host.GetApiObject()) {
+    Q9LOG_ERROR(kWhere, "Cannot query interface for IID_IZadEzorirEx", Hex(E_POINTER));
+    m_host.ReportNoApiObject();
+    EndLogonFailed();
+    return false;
+  }
+
   // 3. The server check.
   if (!skipCheck) {
     int code = m_host.ConnectCurrentServer();
@@ -214,7 +230,7 @@ bool CStandaloneDoc::OnNewSession(bool useCachedCredentials) {
   bool fromCredMgr = false;
   bool savePassword = false, saveAllowed = false;
   if (profile) {
-    if (profile->IsPasswordProxyEnabled()) {
+    if (profile->IsPasswordProxyEnabled() && !IsLocalUser()) {
       Q9LOG_DETAIL(kWhere, "Password Proxy Enabled");
       fromCredMgr = QueryCredMgrLogon(kWhere, user, credMgrPassword, optional);
     }
@@ -258,7 +274,7 @@ bool CStandaloneDoc::OnNewSession(bool useCachedCredentials) {
     WipeString(credMgrPassword);
   } else if (!password.IsEmpty()) {
     UCryptedString::DecryptString(password);
-    bstrPassword = Bstr(password);
+    bstrPassword = SecretBstr(password);
     WipeString(password);
   }
 
@@ -432,6 +448,10 @@ HRESULT CStandaloneDoc::OnOpenSessionFailed(BSTR szError, LONG hError) {
     cancelled = true;
   } else {
     SetState(SESSION_LOGGED_OUT);
+    // A locked machine showing the captive-portal dialog waits for the user
+    // to pass the portal; a reconnect would only hit the portal again.
+    CStandaloneProfile* profile = m_host.GetProfile();
+    if (profile && profile->m_bLockedMode && m_host.IsCaptivePortalDialogShown()) reconnect = false;
   }
   m_host.UpdateCurrentServerEntry();
   if (reconnect) {
@@ -463,7 +483,7 @@ HRESULT CStandaloneDoc::OnCredentialsAvailable(BSTR szUsername, BSTR szPassword,
                                                VARIANT_BOOL bSavePasswordChecked) {
   CStandaloneProfile* profile = m_host.GetProfile();
   if (!profile) return S_OK;
-  CString password = Text(szPassword);
+  CString password = SecretText(szPassword);
   UCryptedString::EncryptString(password);
   CString optional = Text(szOptionalField);
   profile->SetCredentials(m_session.m_strName, bSavePasswordChecked == VARIANT_TRUE, Text(szUsername), password,
@@ -574,6 +594,38 @@ void CStandaloneDoc::ResetSession() {
   SetState(SESSION_LOGGED_OUT);
   m_pSelected = &m_session;
   InitializeReconnect();
+  // A locked machine blocks traffic again once the session is gone, also
+  // what a passed captive portal had let through.
+  CStandaloneProfile* profile = m_host.GetProfile();
+  if (profile && profile->m_bLockedMode && !m_host.IsCaptivePortalDialogShown()) {
+    static const char* kWhere = "CStandaloneDoc::ResetSession";
+    IDRService* firewall = m_host.GetFirewallClient();
+    DWORD rc = firewall ? firewall->EnableDrosmere() : DRSERVICE_NOT_RUNNING;
+    if (rc != DRSERVICE_OK) Q9LOG_ERRORF(kWhere, "EnableDrosmere() failed: %1 error", static_cast<unsigned>(rc));
+    rc = firewall ? firewall->BlockInternetTraffic() : DRSERVICE_NOT_RUNNING;
+    if (rc != DRSERVICE_OK) Q9LOG_ERRORF(kWhere, "BlockInternetTraffic() failed: %1 error", static_cast<unsigned>(rc));
+  }
+}
+
+bool CStandaloneDoc::IsLocalUser() {
+  static const char* kWhere = "CStandaloneDoc::IsLocalUser";
+  try {
+    UserTokenInfo token;
+    if (!GetTokenInfo(0, token)) throw UException("GetTokenInfo failed");
+    bool local = false;
+    IsLocalUserAccount(token.sid, local);
+    Q9LOG_DETAILF(kWhere, "User Logon: %1\\%2 %3", token.domain, token.userName, local ? "(Local Account)" : "");
+    return local;
+  } catch (...) {
+    Q9LOG_ERROR(kWhere, "IsLocalUser - EXCEPTION");
+    return false;
+  }
+}
+
+void CStandaloneDoc::ExitVWK() {
+  if (!IsRunningOnSecureDesktop()) return;
+  Q9LOG_DETAIL("CStandaloneDoc::ExitVWK", "Signaling VWK to close");
+  SignalToCloseSandbox();
 }
 
 bool CStandaloneDoc::SaveModified() {

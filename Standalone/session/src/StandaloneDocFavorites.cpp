@@ -20,6 +20,10 @@ namespace {
 constexpr LONG kInetDownloadFailure = static_cast<LONG>(0x800C0008);
 constexpr DWORD kFailedListBits[] = {0, 0, 0, 0, 1, 2, 4};  // by type code
 
+// The main window's session-check timer, and its display state without a usable network adapter.
+constexpr UINT_PTR kTimerSessionChecks = 28;
+constexpr int kDisplayNoNetwork = 102;
+
 bool IsTunnelType(int type) { return type == ITEM_TYPE_VPN || type == ITEM_TYPE_ZADEZORIR; }
 
 }  // namespace
@@ -276,9 +280,15 @@ HRESULT CStandaloneDoc::OnOpenFailed(BSTR szType, BSTR szFavID, BSTR szError, LO
   if (!FavoriteEventGate(item)) return S_OK;
   CString error = Text(szError);
   SetFavoriteState(item, FAV_DISCONNECTED, error);
+  if (ReopenLater(item)) return S_OK;
   if (item->m_iType == ITEM_TYPE_VPN && m_session.m_iState != SESSION_CLOSING)
     HandleError(hError == E_NOINTERFACE ? 5 : 0, error);
   return S_OK;
+}
+
+bool CStandaloneDoc::ReopenLater(CItem* item) {
+  // A failure while the session stands is retried by the reconnect timer.
+  return m_session.m_iState == SESSION_ESTABLISHED && ScheduleReopenVPNResource(static_cast<CFavoriteItem*>(item));
 }
 
 HRESULT CStandaloneDoc::OnStartDownload(BSTR szType, BSTR szFavID, LONG cbTotalSize) {
@@ -318,6 +328,7 @@ HRESULT CStandaloneDoc::OnError2(BSTR szType, BSTR szFavID, BSTR szError, LONG u
   if (!FavoriteEventGate(item)) return S_OK;
   CString error = Text(szError);
   SetFavoriteState(item, FAV_DISCONNECTED, error);
+  if (ReopenLater(item)) return S_OK;
   if (item->m_iType == ITEM_TYPE_VPN && m_session.m_iState != SESSION_CLOSING)
     HandleError(static_cast<DWORD>(ulError), error);
   return S_OK;
@@ -367,11 +378,10 @@ HRESULT CStandaloneDoc::OnConnected(BSTR szType, BSTR szFavID) {
       message = ReadBagText(fav->m_pParameters, key);
     }
   }
+  // 3. A tunnel reconnect of this favourite is complete.
+  if (fav->m_dwFlags & ITEM_FLAG_RECONNECTING) OnFavoriteReconnect(fav, 1, true);
   // 4.
-  if (minimize) {
-    // Minimising to the tray belongs to the main window, which asks for it itself.
-    Q9LOG_DETAIL("CStandaloneDoc::OnConnected", "minimize after connect");
-  }
+  if (minimize) m_host.MinimizeToTray();
   // 5.
   if (m_host.GetMainWindow()) {
     m_session.m_llConnectedSince = static_cast<std::int64_t>(GetTickCount64());
@@ -389,11 +399,14 @@ HRESULT CStandaloneDoc::OnDisconnected(BSTR szType, BSTR szFavID) {
   static const char* kWhere = "CStandaloneDoc::OnDisconnected";
   // 1.
   m_session.ResetTimes();
+  if (HWND main = m_host.GetMainWindow()) KillTimer(main, kTimerSessionChecks);
   CItem* item = FindFavoriteFromEvent(szType, szFavID);
   if (FavoriteEventGate(item)) {
     auto* fav = static_cast<CFavoriteItem*>(item);
+    // 2. Closed so that the user can pass a captive portal: the portal is shown now.
     if (fav->m_iType == ITEM_TYPE_VPN && (fav->m_dwFlags & ITEM_FLAG_CAPTIVE_PORTAL)) {
       Always(SFormat("Resource %s disconnected, going to show captive portal page", fav->m_strName.GetString()));
+      m_host.OnCaptivePortalDetected(true);
       return S_OK;
     }
     // 3.
@@ -412,20 +425,32 @@ HRESULT CStandaloneDoc::OnDisconnected(BSTR szType, BSTR szFavID) {
                     m_session.m_iState, fav->m_iState);
       if (m_session.m_iState == SESSION_LOGGED_OUT) {
         ResetSession();
+      } else if (HasPrimaryIPAddressChanged()) {
+        ResetSession();
       } else if (m_session.m_iState == SESSION_ESTABLISHED && fav->m_iState == FAV_DISCONNECTED &&
                  !(fav->m_dwFlags & ITEM_FLAG_USER_CLOSED)) {
         CString name = fav->m_strName;
+        CFavoriteItem* reopen = nullptr;
         for (auto& f : m_favorites) {
           if (f.m_iType == ITEM_TYPE_VPN && (f.m_strName == name || f.m_strId == name)) {
-            OpenFavorite(&f);
+            reopen = &f;
             break;
           }
+        }
+        if (reopen) {
+          // Without a usable network adapter the reconnect timer reopens it once one is back.
+          if (m_host.GetDisplayState() != kDisplayNoNetwork)
+            OpenFavorite(reopen);
+          else if (!ScheduleReopenVPNResource(reopen))
+            ResetSession();
         }
       }
     }
   }
-  // 5. Leaving the secure desktop belongs to the application, which is told through its refresh.
-  if (m_bLeaveSecureDesktop) m_bLeaveSecureDesktop = FALSE;
+  // 5.
+  if (m_bLeaveSecureDesktop) {
+    m_bLeaveSecureDesktop = FALSE;
+    ExitVWK();
+  }
   return S_OK;
 }
-

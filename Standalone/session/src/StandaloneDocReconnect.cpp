@@ -11,6 +11,7 @@
 
 #include "CaptivePortalDetector.h"
 #include "ConnectionMgr.h"
+#include "DRClient.h"
 #include "DocText.h"
 #include "HangupCodes.h"
 #include "StandaloneDoc.h"
@@ -28,7 +29,6 @@ namespace {
 constexpr UINT_PTR kTimerSessionChecks = 28;
 constexpr UINT_PTR kTimerConnectivity = 29;
 constexpr UINT kConnectivityRetryMs = 15000;
-constexpr DWORD kFirewallSuccess = 0x20000000;
 // The main window's disconnect request: wParam 1 switch to ALWAYS_DISCONNECTED,
 // 0 disconnect; lParam the hang-up code.
 constexpr UINT kDisconnectRequest = 32783;
@@ -73,6 +73,13 @@ CStandaloneDoc* CStandaloneDoc::s_pReconnectDoc = nullptr;
 
 // ---- the session reconnect schedule ------------------------------------------------------
 
+CString CStandaloneDoc::ReconnectServer() {
+  // The session record is named only once the server check passed; a check
+  // that failed leaves it empty, so the trace names the current server.
+  CString server = m_host.GetCurrentServer();
+  return server.IsEmpty() ? m_session.m_strName : server;
+}
+
 void CStandaloneDoc::InitializeReconnect() {
   if (!m_pConnMgr || (m_session.m_dwFlags & ITEM_FLAG_USER_CLOSED)) return;
   Q9LOG_DETAIL("CStandaloneDoc::InitializeReconnect", "Restarting reconnects");
@@ -81,7 +88,7 @@ void CStandaloneDoc::InitializeReconnect() {
   if (result == 0) {
     m_session.m_iReconnectDelay = GetReconnectDelay(m_session.m_iAttempt);
     Always(SFormat("[SESSION RECONNECT (Server: %s Attempt #%d)] - Scheduled in %d sec(s) or next network event",
-                   m_session.m_strName.GetString(), m_session.m_iAttempt, m_session.m_iReconnectDelay));
+                   ReconnectServer().GetString(), m_session.m_iAttempt, m_session.m_iReconnectDelay));
     m_session.m_dwFlags |= ITEM_FLAG_RECONNECTING;
   } else if (result == 1) {
     m_session.m_iAttempt = 0;
@@ -96,7 +103,7 @@ void CStandaloneDoc::StopReconnect() {
   Q9LOG_DETAIL("CStandaloneDoc::StopReconnect", "Stopping reconnect");
   if (m_pConnMgr->StopReconnectMonitoring())
     Always(SFormat("[SESSION RECONNECT (Server: %s)] - Aborting pending reconnect attempts...",
-                   m_session.m_strName.GetString()));
+                   ReconnectServer().GetString()));
   KillFavoriteReconnectTimer();
   m_session.m_dwFlags &= ~ITEM_FLAG_RECONNECTING;
   m_session.m_iAttempt = 0;
@@ -110,7 +117,7 @@ void CStandaloneDoc::ReconnectSession(bool alsoAfterDenial) {
         (alsoAfterDenial && (state == SESSION_ACCESS_DENIED || state == SESSION_POLICY_DENIED))))
     return;
   if (m_session.m_dwFlags & ITEM_FLAG_RECONNECTING) {
-    Always(SFormat("[SESSION RECONNECT (Server: %s Attempt #%d)] - BEGINS", m_session.m_strName.GetString(),
+    Always(SFormat("[SESSION RECONNECT (Server: %s Attempt #%d)] - BEGINS", ReconnectServer().GetString(),
                    m_session.m_iAttempt));
     ++m_session.m_iAttempt;
   }
@@ -313,8 +320,9 @@ int CStandaloneDoc::DetectCaptivePortal(bool forced) {
     if (result == 0) {
       if (m_pConnMgr) m_pConnMgr->ResumeReconnectMonitoring();
     } else if (CStandaloneProfile* profile = m_host.GetProfile(); profile && profile->m_bLockedMode) {
-      DWORD rc = m_host.AllowInternetTraffic();
-      if (rc != kFirewallSuccess)
+      IDRService* firewall = m_host.GetFirewallClient();
+      DWORD rc = firewall ? firewall->AllowInternetTraffic() : DRSERVICE_NOT_RUNNING;
+      if (rc != DRSERVICE_OK)
         Q9LOG_ERRORF("CStandaloneDoc::DetectCaptivePortal", "AllowInternetTraffic() failed: %1 error",
                      static_cast<unsigned>(rc));
     }
@@ -433,22 +441,34 @@ CString CStandaloneDoc::GetHostFromURL(const char* url) {
 }
 
 bool CStandaloneDoc::HasPrimaryIPAddressChanged() {
+  static const char* kWhere = "CStandaloneDoc::HasPrimaryIPAddressChanged";
   CString server = m_host.GetCurrentServer();
   CString policyUrl = m_host.GetPolicyServerUrl();
   if (server.IsEmpty() || m_host.GetServerInUse() != server || policyUrl.IsEmpty()) return false;
+  // The recorded server may be named by address or by host name (as the
+  // gateway was typed): both sides are compared as the addresses they stand for.
   CString recorded = GetHostFromURL(policyUrl);
   CString host = GetHostFromURL(server);
+  std::vector<CString> now, then;
+  if (!ResolveAddresses(host, now)) return false;
+  if (!ResolveAddresses(recorded, then)) return false;
+  for (const CString& a : then)
+    for (const CString& b : now)
+      if (a == b) return false;
+  Q9LOG_DETAILF(kWhere, "%1 resolves to none of the addresses of %2 now", host, recorded);
+  return true;
+}
+
+bool CStandaloneDoc::ResolveAddresses(const CString& host, std::vector<CString>& addresses) {
+  addresses.clear();
   addrinfo* list = nullptr;
   int rc = ::getaddrinfo(host.GetString(), nullptr, nullptr, &list);
   if (rc != 0) {
     Q9LOG_ERRORF("CStandaloneDoc::HasPrimaryIPAddressChanged", "Failed to resolve %1 (GetAddrInfo returned %2)", host, rc);
     return false;
   }
-  bool match = false;
-  for (addrinfo* a = list; a && !match; a = a->ai_next) {
-    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
-    if (IpAddressText(a->ai_addr) == recorded) match = true;
-  }
+  for (addrinfo* a = list; a; a = a->ai_next)
+    if (a->ai_family == AF_INET || a->ai_family == AF_INET6) addresses.push_back(IpAddressText(a->ai_addr));
   ::freeaddrinfo(list);
-  return !match;
+  return true;
 }

@@ -1,5 +1,7 @@
 #include "win/codepage.h"
 
+#include <string.h>
+
 #include <string>
 
 namespace {
@@ -43,6 +45,19 @@ int Deliver(const std::basic_string<Ch>& out, Ch* dst, int dstLen) {
   return static_cast<int>(out.size());
 }
 
+// The working copy may hold a password: it is wiped before its memory is given back.
+template <class S>
+class WipedOnExit {
+ public:
+  explicit WipedOnExit(S& s) : m_s(s) {}
+  ~WipedOnExit() { ::explicit_bzero(m_s.data(), m_s.size() * sizeof(typename S::value_type)); }
+  WipedOnExit(const WipedOnExit&) = delete;
+  WipedOnExit& operator=(const WipedOnExit&) = delete;
+
+ private:
+  S& m_s;
+};
+
 }  // namespace
 
 std::size_t WideLength(const char16_t* text) {
@@ -59,7 +74,8 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, const char* src, int srcLen,
   std::size_t n = srcLen == -1 ? std::char_traits<char>::length(src) + 1 : static_cast<std::size_t>(srcLen);
   const auto* s = reinterpret_cast<const unsigned char*>(src);
   std::u16string out;
-  out.reserve(n);
+  out.reserve(n);  // never grown: no copy is left behind in a freed block
+  WipedOnExit<std::u16string> wipe(out);
   for (std::size_t i = 0; i < n;) {
     std::size_t used;
     long cp = DecodeUtf8(s, n, i, used);
@@ -93,7 +109,8 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, const char16_t* src, int src
   }
   std::size_t n = srcLen == -1 ? WideLength(src) + 1 : static_cast<std::size_t>(srcLen);
   std::string out;
-  out.reserve(n * 3);
+  out.reserve(n * 3);  // never grown: no copy is left behind in a freed block
+  WipedOnExit<std::string> wipe(out);
   for (std::size_t i = 0; i < n; ++i) {
     unsigned long cp = src[i];
     if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && src[i + 1] >= 0xDC00 && src[i + 1] <= 0xDFFF) {

@@ -15,6 +15,7 @@
 #include "ExecuteApplication.h"
 #include "HangupCodes.h"
 #include "dlg/backend.h"
+#include "firewall_standin.h"
 #include "loopback_server.h"
 #include "session_doc_fixture.h"
 #include "wait_until.h"
@@ -413,6 +414,180 @@ TEST_F(FavoriteReconnect, TheReconnectTimerReopensTheMarkedFavouriteAndStopsOnce
   EXPECT_EQ(Vpn().m_dwFlags & ITEM_FLAG_REOPEN, 0u);
   EXPECT_EQ(mgr->m_nReconnectTimer, 0u);
   EXPECT_EQ(doc_.FindVPNFavoriteToReopen(), nullptr);
+}
+
+TEST_F(FavoriteReconnect, AGatewayNamedByHostNameIsComparedByTheAddressesTheNameResolvesTo) {
+  struct Case {
+    const char* server;
+    const char* recorded;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"localhost", "https://localhost/remote", false},  {"localhost:8443", "https://127.0.0.1:8443/", false},
+      {"127.0.0.1", "https://localhost", false},         {"localhost", "https://192.0.2.7/remote", true},
+      {"127.0.0.1", "https://127.0.0.2/remote", true},
+  };
+  for (const Case& c : cases) {
+    host_.server = host_.serverInUse = c.server;
+    host_.policyUrl = c.recorded;
+    EXPECT_EQ(doc_.HasPrimaryIPAddressChanged(), c.changed) << c.server << " / " << c.recorded;
+  }
+  // A tunnel break of a gateway named by host name is mended by the tunnel: the timer runs, nothing is closed.
+  SetDisableDetection(1);
+  host_.server = host_.serverInUse = "localhost";
+  host_.policyUrl = "https://localhost/remote";
+  CaptureLog log;
+  Report(1, 0);
+  EXPECT_FALSE(log.Contains("VRQ IP address has changed"));
+  EXPECT_NE(doc_.m_nFavoriteReconnectTimer, 0u);
+}
+
+TEST_F(FavoriteReconnect, TheDisconnectOfAFavouriteClosedForAPortalShowsThePortal) {
+  Vpn().m_dwFlags |= ITEM_FLAG_CAPTIVE_PORTAL;
+  CaptureLog log;
+  doc_.OnDisconnected(B("VPN"), B("NA"));
+  EXPECT_TRUE(log.Contains("0,,,, Resource NA disconnected, going to show captive portal page\n"));
+  EXPECT_EQ(host_.portalShown, 1);
+  EXPECT_EQ(Vpn().m_iState, FAV_CONNECTED);  // the portal waits; nothing is reopened
+}
+
+TEST_F(FavoriteReconnect, ADisconnectWithoutANetworkWaitsForTheReconnectTimerAndAMovedGatewayResetsTheSession) {
+  // No usable network adapter: marked for the reconnect timer, not opened.
+  host_.displayState = 102;
+  doc_.OnDisconnected(B("VPN"), B("NA"));
+  EXPECT_EQ(doc_.State(), SESSION_ESTABLISHED);
+  EXPECT_EQ(Vpn().m_iState, FAV_DISCONNECTED);
+  EXPECT_EQ(Vpn().m_dwFlags & ITEM_FLAG_REOPEN, ITEM_FLAG_REOPEN);
+  EXPECT_NE(doc_.GetConnectionMgr()->m_nReconnectTimer, 0u);
+
+  // The gateway's address moved: the session is reset for a full reconnect.
+  Vpn().m_iState = FAV_CONNECTED;
+  host_.displayState = 0;
+  host_.server = host_.serverInUse = "localhost";
+  host_.policyUrl = "https://192.0.2.7/remote";
+  doc_.OnDisconnected(B("VPN"), B("NA"));
+  EXPECT_EQ(doc_.State(), SESSION_LOGGED_OUT);
+  EXPECT_TRUE(doc_.m_favorites.empty());
+}
+
+TEST_F(FavoriteReconnect, AFailedOpenOfAnEstablishedSessionIsReopenedLaterInsteadOfForcingALogoff) {
+  doc_.OnOpenFailed(B("VPN"), B("NA"), B("no tunnel"), E_FAIL);
+  doc_.OnError2(B("VPN"), B("NA"), B("tunnel error"), 2);
+  EXPECT_TRUE(main_.posted.empty());
+  EXPECT_EQ(Vpn().m_dwFlags & ITEM_FLAG_REOPEN, ITEM_FLAG_REOPEN);
+  // Beyond the inactivity time-out, or outside an established session, the error table decides.
+  doc_.m_session.m_llTimeoutLeft = 100;
+  doc_.m_session.m_llLastResetTimeout = 50;
+  doc_.OnError2(B("VPN"), B("NA"), B("tunnel error"), 2);
+  doc_.m_session.m_iState = SESSION_PREPARING;
+  doc_.OnOpenFailed(B("VPN"), B("NA"), B("no tunnel"), E_NOINTERFACE);
+  q9test::PumpUntil([&] { return main_.posted.size() >= 2; }, 5000);
+  ASSERT_EQ(main_.posted.size(), 2u);
+  EXPECT_EQ(main_.posted[0].lParam, 4);  // reason 2: ErrNetwork
+  EXPECT_EQ(main_.posted[1].lParam, 9);  // reason 5: ErrInstallation
+}
+
+TEST_F(FavoriteReconnect, AConnectEndsATunnelReconnectAndTheLeaveFlagEndsTheSecureDesktopOnTheNextDisconnect) {
+  Vpn().m_dwFlags |= ITEM_FLAG_RECONNECTING;
+  CaptureLog log;
+  doc_.OnConnected(B("VPN"), B("NA"));
+  EXPECT_EQ(log.Count("0,,,, Successfully Reconnected Resource: NA\n"), 1);
+  EXPECT_EQ(Vpn().m_dwFlags & ITEM_FLAG_RECONNECTING, 0u);
+  EXPECT_EQ(host_.portalClosed, 1);
+  EXPECT_EQ(Vpn().m_iState, FAV_CONNECTED);
+
+  ::setenv("XDG_CURRENT_DESKTOP", "Q9SecureDesktop", 1);
+  doc_.m_bLeaveSecureDesktop = TRUE;
+  Vpn().m_dwFlags |= ITEM_FLAG_USER_CLOSED;
+  doc_.OnDisconnected(B("VPN"), B("NA"));
+  EXPECT_FALSE(doc_.m_bLeaveSecureDesktop);
+  EXPECT_EQ(log.Count("Signaling VWK to close"), 1);
+  doc_.OnDisconnected(B("VPN"), B("NA"));
+  EXPECT_EQ(log.Count("Signaling VWK to close"), 1);
+  ::unsetenv("XDG_CURRENT_DESKTOP");
+}
+
+// Locked mode: a portal is let through by the firewall service and the
+// traffic is blocked again once the session is reset.
+class LockedFirewall : public FavoriteReconnect {
+ protected:
+  void SetUp() override {
+    FavoriteReconnect::SetUp();
+    std::string folder = dir_ / "rpc";
+    RegSetKeyValueA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Halbrook\\RemoteAccess", "RpcEndpointFolder", REG_SZ,
+                    folder.c_str(), static_cast<DWORD>(folder.size() + 1));
+    services_ = std::make_shared<q9test::ServiceTable>();
+    services_->Add(kFirewallServiceName, {});
+    q9scm::SetBackend(services_);
+    ASSERT_EQ(firewall_.Start(kFirewallServiceEndpoint), 0);
+    profile_.m_bLockedMode = true;
+    host_.profile = &profile_;
+    host_.firewall = &client_;
+  }
+  void TearDown() override {
+    host_.profile = nullptr;  // the document outlives this fixture's profile
+    firewall_.Stop();
+    q9scm::SetBackend(nullptr);
+    FavoriteReconnect::TearDown();
+  }
+  std::vector<std::string> Traffic() {
+    std::vector<std::string> out;
+    for (const std::string& c : firewall_.Calls())
+      if (c != "Connect") out.push_back(c);
+    return out;
+  }
+
+  std::shared_ptr<q9test::ServiceTable> services_;
+  q9test::FirewallServiceStandin firewall_;
+  DRClient client_;
+  CStandaloneProfile profile_;
+};
+
+TEST_F(LockedFirewall, APortalPassedThenASessionResetBlocksTrafficAgain) {
+  q9doctest::LoopbackServer portal(q9doctest::FixedHttpAnswer("<html>Sign in</html>"));
+  CString probe = SFormat("127.0.0.1:%d", portal.port());
+  SetMachineValue("ActiveWebProbeHost", REG_SZ, probe.GetString(), static_cast<DWORD>(probe.GetLength() + 1));
+  CaptureLog log;
+  EXPECT_EQ(doc_.DetectCaptivePortal(true), 1);
+  EXPECT_EQ(Traffic(), (std::vector<std::string>{"AllowInternetTraffic"}));
+  EXPECT_FALSE(log.Contains("AllowInternetTraffic() failed"));
+  // While the portal's dialog is shown the traffic stays open for it.
+  host_.portalDialogShown = true;
+  doc_.ResetSession();
+  EXPECT_EQ(Traffic().size(), 1u);
+  host_.portalDialogShown = false;
+  doc_.ResetSession();
+  EXPECT_EQ(Traffic(), (std::vector<std::string>{"AllowInternetTraffic", "EnableDrosmere", "BlockInternetTraffic"}));
+
+  // A refusal of the service, or no service at all, is a failure.
+  firewall_.Script("AllowInternetTraffic", {5});
+  firewall_.Script("BlockInternetTraffic", {7});
+  doc_.GetCaptivePortalDetector()->ClearCache();
+  EXPECT_EQ(doc_.DetectCaptivePortal(true), 1);
+  EXPECT_TRUE(log.Contains("AllowInternetTraffic() failed: 5 error"));
+  doc_.ResetSession();
+  EXPECT_TRUE(log.Contains("BlockInternetTraffic() failed: 7 error"));
+  host_.firewall = nullptr;
+  doc_.GetCaptivePortalDetector()->ClearCache();
+  doc_.DetectCaptivePortal(true);
+  EXPECT_EQ(log.Count("AllowInternetTraffic() failed: "), 2);
+}
+
+TEST_F(LockedFirewall, AFailedLogonWhileThePortalDialogIsShownIsNotRetried) {
+  struct Case {
+    bool locked, dialog;
+    int reconnects;
+  };
+  const Case cases[] = {{true, true, 0}, {true, false, 1}, {false, true, 1}};
+  for (const Case& c : cases) {
+    profile_.m_bLockedMode = c.locked;
+    host_.portalDialogShown = c.dialog;
+    int before = host_.reconnects, notified = host_.notified;
+    doc_.OnOpenSessionFailed(B("The server cannot be reached"), 12029);
+    EXPECT_EQ(doc_.State(), SESSION_LOGGED_OUT);
+    EXPECT_EQ(host_.reconnects - before, c.reconnects) << c.locked << c.dialog;
+    EXPECT_EQ(host_.notified - notified, 1 - c.reconnects);
+  }
 }
 
 // ---- time-outs and traffic -----------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include "DRClient.h"
 #include "StandaloneDoc.h"
 #include "StandaloneProfile.h"
 #include "api_object.h"
@@ -85,6 +86,11 @@ class DocHost : public IStandaloneDocHost {
   CString GetServerInUse() override { return serverInUse; }
   CString GetPolicyServerUrl() override { return policyUrl; }
   void QueueNotification(const NotificationInfo& info) override { queued.push_back(info); }
+  IDRService* GetFirewallClient() override { return firewall; }
+  bool IsCaptivePortalDialogShown() override { return portalDialogShown; }
+  void ReportNoApiObject() override { ++noApiReports; }
+  void MinimizeToTray() override { ++minimized; }
+  int GetDisplayState() override { return displayState; }
   void WaitWhile(const std::function<bool()>& condition) override { q9test::PumpUntil([&] { return !condition(); }); }
 
   IUnknown* api = nullptr;
@@ -94,6 +100,9 @@ class DocHost : public IStandaloneDocHost {
   HWND main = nullptr;
   int portalClosed = 0, portalShown = 0;
   CString serverInUse, policyUrl;
+  IDRService* firewall = nullptr;
+  bool portalDialogShown = false;
+  int noApiReports = 0, minimized = 0, displayState = 0;
   std::vector<NotificationInfo> queued;
 };
 

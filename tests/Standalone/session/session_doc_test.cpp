@@ -3,13 +3,18 @@
 // whole session, the URL rules, the logon call's parameter bag, the
 // open-session failure table, the sinks and the favourite rules.
 #include <gtest/gtest.h>
+#include <string.h>
 #include <openssl/rand.h>
 #include <stdlib.h>
+#include <unistd.h>
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 #include "StandaloneDoc.h"
@@ -216,6 +221,30 @@ TEST_F(SessionDocTest, AServerWithoutSchemeIsHttpsAndPlainHttpTurnsTlsOff) {
   EXPECT_EQ(host_.connectionMode, 2);
 }
 
+// A document whose process user is, or is not, an account of this computer.
+class UserDoc : public CStandaloneDoc {
+ public:
+  UserDoc(IStandaloneDocHost& host, bool local) : CStandaloneDoc(host), local_(local) {}
+  bool IsLocalUser() override { return local_; }
+
+ private:
+  bool local_;
+};
+
+// The logon call takes the password and does nothing with it.
+class NoLogonDoc : public UserDoc {
+ public:
+  using UserDoc::UserDoc;
+  HRESULT Login(const char*, const OAuthParams&, IZadEzorirEx*, const char*, std::uint32_t, BSTR, BSTR password, BSTR,
+                DWORD, BOOL, HWND, BSTR) override {
+    // Compared where it lies: a converted copy would be one more to wipe.
+    taken = password && std::u16string_view(password) == expected;
+    return S_OK;
+  }
+  std::u16string expected;
+  bool taken = false;
+};
+
 TEST_F(SessionDocTest, WithThePasswordProxyTheCredentialServiceLogsOn) {
   // The gateway's trusted dynamic profile turns the password proxy on.
   std::string dynamic = dir_ / "dynamic7.q9c";
@@ -235,6 +264,20 @@ TEST_F(SessionDocTest, WithThePasswordProxyTheCredentialServiceLogsOn) {
   service.SetAnswer({0, u"", u"alice", Utf8ToWide(protectedPassword.GetString())});
   ASSERT_EQ(service.Start("Q9CredMgrSrv"), 0);
   CaptureLog log;
+  // A local account logs on with its own credentials: the service is not asked.
+  auto* localDoc = new NoLogonDoc(host_, true);
+  doc_.reset(localDoc);
+  localDoc->expected = u"secret";
+  ASSERT_TRUE(doc_->OnNewSession(false));
+  EXPECT_TRUE(localDoc->taken);
+  EXPECT_EQ(log.Count("Password Proxy Enabled"), 0);
+  EXPECT_TRUE(service.Calls().empty());
+  // The machine's administrator is no local user account (it is the system's own).
+  bool local = doc_->CStandaloneDoc::IsLocalUser();
+  if (::geteuid() == 0) EXPECT_FALSE(local);
+  EXPECT_EQ(log.Count("User Logon: "), 1);
+  doc_ = std::make_unique<UserDoc>(host_, false);
+  profileHost_.password = Protected("secret");
   ASSERT_TRUE(doc_->OnNewSession(false));
   q9test::PumpUntil([&] { return doc_->State() != SESSION_WEBLOGON; }, 20000);
   EXPECT_EQ(log.Count("Password Proxy Enabled"), 1);
@@ -253,7 +296,87 @@ TEST_F(SessionDocTest, AFailedServerCheckEndsTheLogonThroughTheFailureEvent) {
   EXPECT_EQ(host_.reconnects, 1);
   EXPECT_EQ(log.Count("Open Session Failed - Original Server: localhost:"), 1);
   EXPECT_EQ(log.Count("Now connecting to:"), 0);
+  // The reconnect trace names the server that failed its check.
+  EXPECT_EQ(log.Count("[SESSION RECONNECT (Server:  "), 0) << log.Text();
+  EXPECT_EQ(log.Count("0,,,, [SESSION RECONNECT (Server: " + std::string(host_.server.GetString()) + " Attempt #0)] - "),
+            log.Count("[SESSION RECONNECT (Server: "));
 }
+
+TEST_F(SessionDocTest, WithoutTheSessionObjectNoServerIsAskedAndNothingIsRetried) {
+  // The API library failed its signature check and was never loaded.
+  host_.api = nullptr;
+  const std::size_t requests = gw_->recorded().size();
+  CaptureLog log;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_FALSE(doc_->OnNewSession(false));
+    EXPECT_EQ(doc_->State(), SESSION_LOGGED_OUT);
+  }
+  EXPECT_EQ(host_.checks, 0);
+  EXPECT_EQ(host_.reconnects, 0);
+  EXPECT_EQ(host_.noApiReports, 2);  // the application shows its error only the first time
+  EXPECT_EQ(host_.connectionMode, 2);
+  EXPECT_EQ(log.Count("- Scheduled in"), 0);
+  EXPECT_EQ(gw_->recorded().size(), requests);
+}
+
+// ---- plain copies of a password ---------------------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Every block freed while armed is searched for the secret (UTF-8 and UTF-16):
+// a plain copy must be wiped before its memory goes back to the allocator.
+extern "C" {
+// The sanitizer runtime's allocator hooks (its header comes with another compiler).
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
+                                              void (*free_hook)(const volatile void*));
+std::size_t __sanitizer_get_allocated_size(const volatile void* p);
+}
+namespace freed {
+std::atomic<bool> armed{false};
+std::atomic<int> found{0};
+char utf8[64];
+std::size_t utf8Length = 0;
+char16_t utf16[64];
+std::size_t utf16Length = 0;
+void OnMalloc(const volatile void*, std::size_t) {}
+void OnFree(const volatile void* block) {
+  if (!armed.load() || !block) return;
+  const void* p = const_cast<const void*>(block);
+  std::size_t size = __sanitizer_get_allocated_size(p);
+  if (::memmem(p, size, utf8, utf8Length) || ::memmem(p, size, utf16, utf16Length * sizeof(char16_t))) ++found;
+}
+}  // namespace freed
+
+TEST_F(SessionDocTest, NoPlainCopyOfThePasswordIsFreedUnwiped) {
+  // Long enough to live in the heap in any string.
+  const char* secret = "correct-horse-battery-staple-and-one-more-word";
+  freed::utf8Length = std::strlen(secret);
+  std::memcpy(freed::utf8, secret, freed::utf8Length);
+  std::u16string wide = Utf8ToWide(secret);
+  freed::utf16Length = wide.size();
+  std::memcpy(freed::utf16, wide.data(), wide.size() * sizeof(char16_t));
+  static bool installed = __sanitizer_install_malloc_and_free_hooks(&freed::OnMalloc, &freed::OnFree) != 0;
+  ASSERT_TRUE(installed);
+
+  profileHost_.password = Protected(secret);
+  NoLogonDoc* doc = new NoLogonDoc(host_, false);
+  doc_.reset(doc);
+  doc->expected = wide;
+  freed::found = 0;
+  freed::armed = true;
+  bool started = doc->OnNewSession(false);
+  freed::armed = false;
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(doc->taken);  // the call got it
+  EXPECT_EQ(freed::found.load(), 0);
+  // The password the session object hands back when the user typed it.
+  CComBSTR user(u"alice"), password(wide.c_str()), optional(u"");
+  freed::found = 0;
+  freed::armed = true;
+  doc->OnCredentialsAvailable(user, password, optional, VARIANT_FALSE);
+  freed::armed = false;
+  EXPECT_EQ(freed::found.load(), 0);
+}
+#endif
 
 // The open-session failure table.
 struct FailureCase {
