@@ -172,6 +172,43 @@ TEST_F(DocSession, TheControlsTunnelReportsStartOneTimerAndNotifyLostThenRestore
   EXPECT_TRUE(doc_->SaveModified());
 }
 
+// A portal met while the network-access favourite is open: the favourite is
+// closed through the session object and its control, and its disconnect
+// event brings up the portal. The favourite asked to minimise after connecting.
+TEST_F(DocSession, APortalMetWhileNetworkAccessIsOpenClosesItAndItsDisconnectShowsThePortal) {
+  ASSERT_EQ(q9com::RegisterServer(Q9_NETACCESS_STANDIN), S_OK);
+  ASSERT_EQ(api_->put_UpdateFlags(2), S_OK);
+  MainWindow main;
+  host_.main = main.hwnd;
+  CComPtr<IZadEzorirEx2> ex2;
+  ASSERT_EQ(api_.QueryInterface(&ex2), S_OK);
+  ex2->SetWindow(main.hwnd);
+  gw_->configure(R"({"gateway": {"older": true, "favorites": {"VPN": [
+      {"name": "Corporate network", "params": "Z=0,1&autolaunch=YES",
+       "attributes": {"type": "VPN", "id": "/Common/corp_na", "name": "Corporate network",
+                      "CLSID": "{4A1B7D5C-7E42-4F07-9D51-0C6D1B0C9A11}",
+                      "codebase": "_value_of_root_url_/public/download/access.cab"},
+       "parameters": {"zr_name": "Corporate network", "zr_CLSID_ZRHOST": "{4A1B7D5C-7E42-4F07-9D51-0C6D1B0C9A11}",
+                      "zr_CODEBASE_ZRHOST": "_value_of_root_url_/public/download/access.cab#version=1,0,0,1",
+                      "session_id": "_value_of_sessionid_", "minimize_after_connect0": "yes"}}]}}})");
+  CaptureLog log;
+  LogOn();
+  ASSERT_TRUE(Established()) << log.Text();
+  ASSERT_TRUE(q9test::PumpUntil([&] { return doc_->HasEstablishedFavorite(); }, 30000)) << log.Text();
+  EXPECT_EQ(host_.minimized, 1);
+  q9doctest::LoopbackServer portal(q9doctest::FixedHttpAnswer("<html>Sign in</html>"));
+  CString probe = SFormat("127.0.0.1:%d", portal.port());
+  SetMachineValue("ActiveWebProbeHost", REG_SZ, probe.GetString(), static_cast<DWORD>(probe.GetLength() + 1));
+  doc_->OnConnectivityEvent();
+  EXPECT_TRUE(log.Contains("A VPN favorite just closed. We need to reconnect later.")) << log.Text();
+  EXPECT_EQ(host_.portalShown, 0);  // not before the favourite is down
+  ASSERT_TRUE(q9test::PumpUntil([&] { return host_.portalShown == 1; }, 30000)) << log.Text();
+  EXPECT_TRUE(log.Contains("0,,,, Resource Corporate network disconnected, going to show captive portal page\n"));
+  EXPECT_TRUE(doc_->HasVPNAbortedByCaptivePortal());
+  EXPECT_EQ(doc_->State(), SESSION_ESTABLISHED);
+  EXPECT_TRUE(doc_->SaveModified());
+}
+
 // ---- the error table --------------------------------------------------------------------------------
 
 TEST(DocErrors, EachReasonGivesItsActionNotificationAndHangupCode) {
