@@ -173,16 +173,41 @@ void CClientConnectHost::HideCaptivePortalDlg() {
 int CStandaloneApp::ConnectCurrentServer() {
   HWND owner = GetMainFrame() ? GetMainFrame()->GetSafeHwnd() : nullptr;
   // The current server as it is, unless a redirect left it on another server:
-  // then the head of the server list. The server picker, which an empty list
-  // would open, is not part of this client: the empty server fails the check.
-  CString server;
-  if (!m_currentServer.m_strServerInUse.IsEmpty() && m_currentServer.m_strServerInUse == m_currentServer.m_strServer) {
-    server = m_currentServer.m_strServerInUse;
-  } else if (m_pProfile && !m_pProfile->m_serverList.empty()) {
+  // then the head of the server list; with no server at all the user picks one.
+  if (!m_currentServer.m_strServerInUse.IsEmpty() && m_currentServer.m_strServerInUse == m_currentServer.m_strServer)
+    return ConnectServer(owner, m_currentServer.m_strServerInUse, false);
+  if (m_pProfile && !m_pProfile->m_serverList.empty()) {
     m_currentServer = m_pProfile->m_serverList.front();
-    server = m_currentServer.m_strServer;
+    return ConnectServer(owner, m_currentServer.m_strServer, false);
   }
-  return ConnectServer(owner, server, false);
+  return RunServerDialogAndConnect();
+}
+
+int CStandaloneApp::RunServerDialog() {
+  CMainFrame* main = GetMainFrame();
+  if (!main) return IDCANCEL_RESULT;
+  const int result = main->RunServerDialog();
+  if (GetMainFrame()) return result;
+  // The main window was destroyed while the picker waited: the program is
+  // ending, but the end of its loop went to the picker's loop.
+  ExitMainLoop();
+  return IDCANCEL_RESULT;
+}
+
+int CStandaloneApp::RunServerDialogAndConnect() {
+  const int result = RunServerDialog();
+  if (result != IDOK_RESULT) return result;
+  CMainFrame* main = GetMainFrame();
+  CString address = ResolveServerAddress(main ? main->ServerDialogChoice() : CString());
+  m_currentServer.m_strServer = address;
+  m_currentServer.m_strServerInUse = address;
+  return ConnectServer(main ? main->GetSafeHwnd() : nullptr, address, false);
+}
+
+CString CStandaloneApp::ResolveServerAddress(const CString& text) const {
+  if (m_pProfile)
+    if (const ULastInfo* entry = m_pProfile->m_serverList.FindServer(text)) return entry->m_strServer;
+  return text;
 }
 
 int CStandaloneApp::ConnectServer(HWND owner, const CString& server, bool probeOnly) {
@@ -211,12 +236,11 @@ void CStandaloneApp::StartFirstSession() {
   // The connection manager's session may have found an update already: the
   // program is ending for the updater (its document is emptied on the way).
   if (!m_pDoc || m_bEndingForUpdate) return;
-  bool known = !m_currentServer.m_strServer.IsEmpty() || (m_pProfile && !m_pProfile->m_serverList.empty());
   int mode = m_pProfile ? m_pProfile->m_iConnectionMode : NLA_AUTO_CONNECT;
   if (m_csConnectionMode == "disconnected") mode = ALWAYS_DISCONNECTED;
   if (m_csConnectionMode == "connected") mode = ALWAYS_CONNECTED;
-  // Without the server picker a session starts only for a server already known.
-  if (!known || mode == ALWAYS_DISCONNECTED) return;
+  // A client that knows no server yet asks the user for one (the server check opens the picker).
+  if (mode == ALWAYS_DISCONNECTED) return;
   // The connection manager may have started one already (its first location
   // can come before this call): a second start would run a second logon
   // beside it.

@@ -480,6 +480,8 @@ int CMainFrame::RunServerDialog() {
   return result;
 }
 
+CString CMainFrame::ServerDialogChoice() const { return m_pServerDlg ? m_pServerDlg->Logic().ContactText() : CString(); }
+
 void CMainFrame::ChangeServer() {
   static const char* kWhere = "CSimpleModeDlg::ChangeServer";
   CStandaloneApp& app = wxGetApp();

@@ -56,6 +56,8 @@ class CMainFrame : public CSimpleModeFrame,
   void SetCaptivePortalWindow(ICaptivePortalWindow* window) { m_pCaptivePortal = window; }
   // The server picker, modal; IDOK_RESULT when a new server was accepted.
   int RunServerDialog();
+  // The server text the picker's OK accepted (empty before).
+  CString ServerDialogChoice() const;
   // Command 2017: the picker, then the chosen server.
   void ChangeServer();
   // The about box (command 2070), modeless.

@@ -285,7 +285,7 @@ CStandaloneApp::StartResult CStandaloneApp::InitInstance() {
 int CStandaloneApp::ExitInstance() {
   // The main window is gone with the message loop; the objects made at
   // start-up go in the reverse order as they come.
-  m_pMainDlg = nullptr;
+  m_pMainDlg.Release();
   if (m_pDoc) {
     m_pDoc->DeleteContents();
     m_pDoc.reset();

@@ -4,6 +4,7 @@
 
 #include <wx/app.h>
 #include <wx/brush.h>
+#include <wx/weakref.h>
 
 #include <memory>
 
@@ -135,6 +136,12 @@ class CStandaloneApp : public wxApp, public CStandaloneAppCore {
 
   // The server check of a new session; 0 or the failure code.
   int ConnectCurrentServer();
+  // The server picker, modal (its result); with IDOK the chosen server becomes
+  // the current one and is contacted (the contact's result).
+  int RunServerDialog();
+  int RunServerDialogAndConnect();
+  // The address of the server-list entry whose address or alias is the text, else the text.
+  CString ResolveServerAddress(const CString& text) const;
   // Contacts the server (firewall, configuration download, dynamic profile
   // merge): 0, probe only 1, or the failure code.
   int ConnectServer(HWND owner, const CString& server, bool probeOnly);
@@ -185,7 +192,9 @@ class CStandaloneApp : public wxApp, public CStandaloneAppCore {
   static int s_exitCode;
   static bool s_bStarted;
 
-  CMainFrame* m_pMainDlg = nullptr;  // owned by wxWidgets as a top-level window
+  // Owned by wxWidgets as a top-level window; forgotten when it is destroyed
+  // (the program can end while a modal window of it still waits).
+  wxWeakRef<CMainFrame> m_pMainDlg;
   wxBrush m_brushWhite;
   CString m_csAppTitle;
   bool m_bOleInitialized = false;

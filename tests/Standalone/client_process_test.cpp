@@ -171,6 +171,42 @@ TEST_F(ClientProcess, StartsAndEndsWithItsBanners) {
   EXPECT_TRUE(q9msg::EnumPublishedWindows().empty());
 }
 
+// The shown windows of the client titled so (their X ids).
+std::vector<std::string> ShownClientWindows(const std::string& title) {
+  std::vector<std::string> out;
+  std::istringstream ids(q9test::XDo({"search", "--onlyvisible", "--class", "q9qnclientW"}));
+  for (std::string id; std::getline(ids, id);)
+    if (!id.empty() && q9test::XDo({"getwindowname", id}) == title) out.push_back(id);
+  return out;
+}
+
+// Of windows of one client, the one made last (X ids grow).
+std::string NewestWindow(const std::vector<std::string>& ids) {
+  std::string newest;
+  for (const std::string& id : ids)
+    if (newest.empty() || std::stoul(id, nullptr, 0) > std::stoul(newest, nullptr, 0)) newest = id;
+  return newest;
+}
+
+TEST_F(ClientProcess, AClientThatKnowsNoServerAsksForOneWithTheServerPicker) {
+  q9proc::Process wm;
+  ASSERT_TRUE(q9test::StartWindowManager(wm, {"openbox", "--sm-disable"}));
+  q9proc::Process& client = Start({});
+  DWORD window = WaitForWindow();
+  ASSERT_NE(window, 0u);
+  // The main window and, over it, the picker under the same title.
+  auto deadline = Clock::now() + 60s;
+  while (ShownClientWindows(kTitle).size() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(100ms);
+  std::vector<std::string> shown = ShownClientWindows(kTitle);
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(LogCount("Now connecting to:"), 0);
+  // The program ends cleanly while the picker waits for the user.
+  EXPECT_TRUE(q9msg::PostMessageTo(window, kRequestExit, 0, 0));
+  EXPECT_EQ(ExitCodeOf(client), 0);
+  wm.Signal(SIGTERM);
+  wm.Wait(5s);
+}
+
 TEST_F(ClientProcess, ASecondStartHandsOverToTheFirstAndShowsIt) {
   q9proc::Process& first = Start({"/autolaunch"});
   DWORD window = WaitForWindow();
@@ -403,21 +439,56 @@ TEST_F(ClientProcess, TheWebLogonPageRunsInTheWebLogonWindowAndAnotherProcessTit
 TEST_F(ClientProcess, AnUnsignedApiLibraryIsNeverLoadedOnANormalStart) {
   // A trust store that names no signer.
   setenv("Q9_CERTSTORE_ROOT", (dir_.path() + "/nostore").c_str(), 1);
-  q9proc::Process& client = Start({});
+  q9proc::Process wm;
+  ASSERT_TRUE(q9test::StartWindowManager(wm, {"openbox", "--sm-disable"}));
+  // A server to connect to: without the library no server can be asked, and
+  // the user is told so once instead of the client retrying for ever.
+  q9test::RefusingPort server;
+  q9proc::Process& client = Start({"/h", "127.0.0.1:" + std::to_string(server.port())});
   DWORD window = WaitForWindow();
   ASSERT_NE(window, 0u);
+  auto deadline = Clock::now() + 60s;
+  while (ShownClientWindows(kTitle).size() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ShownClientWindows(kTitle).size(), 2u);  // the main window and the error box
+  EXPECT_EQ(LogCount("- Scheduled in"), 0);
+  EXPECT_EQ(LogCount("Now connecting to:"), 0);
+  // The box answered, nothing is retried.
+  std::vector<std::string> shown = ShownClientWindows(kTitle);
+  ASSERT_EQ(shown.size(), 2u);
+  q9test::XDo({"windowactivate", "--sync", NewestWindow(shown)});
+  q9test::XDo({"key", "--clearmodifiers", "Return"});
+  deadline = Clock::now() + 30s;
+  while (ShownClientWindows(kTitle).size() != 1 && Clock::now() < deadline) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ShownClientWindows(kTitle).size(), 1u);
+  EXPECT_EQ(LogCount("- Scheduled in"), 0);
   EXPECT_TRUE(q9msg::PostMessageTo(window, kRequestExit, 0, 0));
   EXPECT_EQ(ExitCodeOf(client), 0);
   EXPECT_EQ(LogCount("Failed to check signature of q9qnapi.dll, will do force update"), 1);
   // Nothing of the library ran: no line of its module, no registration.
   EXPECT_EQ(LogCount(",ROZUDEV,"), 0);
   EXPECT_FALSE(ApiClassRegistered());
+  wm.Signal(SIGTERM);
+  wm.Wait(5s);
 }
 
 TEST_F(ClientProcess, TheControlProgramGetsByteExactReplies) {
+  q9proc::Process wm;
+  ASSERT_TRUE(q9test::StartWindowManager(wm, {"openbox", "--sm-disable"}));
   q9proc::Process& client = Start({});
   DWORD window = WaitForWindow();
   ASSERT_NE(window, 0u);
+  // The client knows no server: its picker asks for one. Cancelled, the client is idle.
+  auto cancelPicker = [] {
+    auto until = Clock::now() + 60s;
+    while (ShownClientWindows(kTitle).size() < 2 && Clock::now() < until) std::this_thread::sleep_for(100ms);
+    if (ShownClientWindows(kTitle).size() != 2u) return false;
+    q9test::XDo({"windowactivate", "--sync", NewestWindow(ShownClientWindows(kTitle))});
+    q9test::XDo({"key", "--clearmodifiers", "Escape"});
+    until = Clock::now() + 30s;
+    while (ShownClientWindows(kTitle).size() != 1 && Clock::now() < until) std::this_thread::sleep_for(100ms);
+    return ShownClientWindows(kTitle).size() == 1u;
+  };
+  ASSERT_TRUE(cancelPicker());
   ControlPeer peer;
   ASSERT_NE(peer.id(), 0u);
   auto request = [&](std::uint32_t code, const std::vector<std::uint8_t>& bytes) {
@@ -489,23 +560,31 @@ TEST_F(ClientProcess, TheControlProgramGetsByteExactReplies) {
   EXPECT_TRUE(saved("ALWAYS_DISCONNECTED"));
   ASSERT_TRUE(q9msg::SendMessageTimeoutTo(window, RegisterWindowMessageA(solictl::kMsgVpnStart), 0, 0, SMTO_BLOCK,
                                           5000, &released));
+  // Connecting, the client asks for a server again; the reply follows the user's answer.
+  EXPECT_TRUE(cancelPicker());
   ASSERT_TRUE(peer.WaitFor(5));
   ControlPeer::Reply start = peer.Replies()[4];
   EXPECT_EQ(start.code, 2u);
   ASSERT_EQ(start.bytes.size(), 40u);
   EXPECT_EQ(Field(start.bytes, 4), 34u);
   EXPECT_EQ(Field(start.bytes, 16), window);
-  EXPECT_TRUE(saved("ALWAYS_CONNECTED"));
+  // It went always connected (the picker's Cancel then chose always disconnected).
+  EXPECT_EQ(LogCount("0,,,, Connection mode changed to ALWAYS_CONNECTED"), 1);
+  EXPECT_TRUE(saved("ALWAYS_DISCONNECTED"));
 
-  // Stop with command 3: status 4 first, then the client ends.
+  // Stop with command 3: status 4 first, then the client ends. (The failed
+  // attempt's session answer may come before it.)
+  const std::size_t before = peer.Replies().size();
   request(solictl::IPC_STOP_ASK, solictl::EncodeSmallRequest(solictl::STOP_CMD_EXIT, 0, window, nullptr));
-  ASSERT_EQ(peer.Replies().size(), 6u);
+  ASSERT_EQ(peer.Replies().size(), before + 1);
   std::vector<std::uint8_t> exiting(28, 0);
   exiting[0] = 28;
   exiting[4] = 4;
-  EXPECT_EQ(peer.Replies()[5].code, 8u);
-  EXPECT_EQ(peer.Replies()[5].bytes, exiting);
+  EXPECT_EQ(peer.Replies().back().code, 8u);
+  EXPECT_EQ(peer.Replies().back().bytes, exiting);
   EXPECT_EQ(ExitCodeOf(client), 0);
+  wm.Signal(SIGTERM);
+  wm.Wait(5s);
 }
 
 TEST_F(ClientProcess, LogindShutdownAndSleepReachTheWindow) {

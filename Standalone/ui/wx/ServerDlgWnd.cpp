@@ -9,6 +9,7 @@
 #include <wx/msgdlg.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
+#include <wx/weakref.h>
 
 namespace {
 
@@ -91,7 +92,11 @@ int CServerDlgWnd::RunModal() {
   Fit();
   CentreOnParent();
   SetTimer(m_hPump, 1, kPumpPeriod, nullptr);
+  // The program may end while the picker waits (its parent destroyed with it):
+  // then it is gone when its loop returns, and nothing was accepted.
+  wxWeakRef<CServerDlgWnd> self(this);
   ShowModal();
+  if (!self) return IDCANCEL_RESULT;
   KillTimer(m_hPump, 1);
   return m_result;
 }
