@@ -93,6 +93,9 @@ void CClientDocHost::OnCaptivePortalDetected(bool show) {
 void CClientDocHost::OnCaptivePortalClosed() {
   if (CMainFrame* main = m_app.GetMainFrame()) main->Hosting().OnCaptivePortalClosed();
 }
+void CClientDocHost::StopPolicyDownload() {
+  if (m_app.m_pPolicyDownloader) m_app.m_pPolicyDownloader->StopDownload();
+}
 IDRService* CClientDocHost::GetFirewallClient() { return m_app.m_pFirewall ? m_app.m_pFirewall->Client() : nullptr; }
 bool CClientDocHost::IsCaptivePortalDialogShown() {
   CMainFrame* main = m_app.GetMainFrame();

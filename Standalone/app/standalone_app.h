@@ -65,6 +65,7 @@ class CClientDocHost : public IStandaloneDocHost {
   void OnCaptivePortalDetected(bool show) override;
   void OnCaptivePortalClosed() override;
   IDRService* GetFirewallClient() override;
+  void StopPolicyDownload() override;
   bool IsCaptivePortalDialogShown() override;
   void ReportNoApiObject() override;
   void MinimizeToTray() override;

@@ -104,6 +104,8 @@ class IStandaloneDocHost {
   // configuration download recorded (empty: none).
   virtual CString GetServerInUse() { return CString(); }
   virtual CString GetPolicyServerUrl() { return CString(); }
+  // Stops the gateway's configuration download that a session start runs (state 12).
+  virtual void StopPolicyDownload() {}
   // The firewall service's client (locked mode lets a portal through and
   // blocks traffic again with it); null when there is none.
   virtual IDRService* GetFirewallClient() { return nullptr; }

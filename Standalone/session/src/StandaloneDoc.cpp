@@ -117,6 +117,7 @@ void CStandaloneDoc::SetConnectionMode(int mode) {
     if (controller) controller->Start(mode == NLA_AUTO_CONNECT, mode == NLA_AUTO_CONNECT);
   } else if (mode == ALWAYS_DISCONNECTED) {
     if (m_session.m_iState == SESSION_WEBLOGON || m_session.m_iState == SESSION_OAUTH) CancelLogon();
+    if (m_session.m_iState == SESSION_PREPARING) m_host.StopPolicyDownload();
     NotifyStateChanged();
     if (controller) controller->DisableLocationTest();
   }

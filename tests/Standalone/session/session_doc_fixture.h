@@ -87,6 +87,7 @@ class DocHost : public IStandaloneDocHost {
   CString GetPolicyServerUrl() override { return policyUrl; }
   void QueueNotification(const NotificationInfo& info) override { queued.push_back(info); }
   IDRService* GetFirewallClient() override { return firewall; }
+  void StopPolicyDownload() override { ++downloadStops; }
   bool IsCaptivePortalDialogShown() override { return portalDialogShown; }
   void ReportNoApiObject() override { ++noApiReports; }
   void MinimizeToTray() override { ++minimized; }
@@ -102,7 +103,7 @@ class DocHost : public IStandaloneDocHost {
   CString serverInUse, policyUrl;
   IDRService* firewall = nullptr;
   bool portalDialogShown = false;
-  int noApiReports = 0, minimized = 0, displayState = 0;
+  int noApiReports = 0, minimized = 0, displayState = 0, downloadStops = 0;
   std::vector<NotificationInfo> queued;
 };
 

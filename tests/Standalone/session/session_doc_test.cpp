@@ -221,6 +221,18 @@ TEST_F(SessionDocTest, AServerWithoutSchemeIsHttpsAndPlainHttpTurnsTlsOff) {
   EXPECT_EQ(host_.connectionMode, 2);
 }
 
+TEST_F(SessionDocTest, SwitchingToAlwaysDisconnectedStopsTheConfigurationDownloadOfASessionStart) {
+  profile_.m_iConnectionMode = ALWAYS_CONNECTED;
+  doc_->m_session.m_iState = SESSION_PREPARING;
+  doc_->SetConnectionMode(ALWAYS_DISCONNECTED);
+  EXPECT_EQ(host_.downloadStops, 1);
+  // No download runs in another state.
+  doc_->SetConnectionMode(ALWAYS_CONNECTED);
+  doc_->m_session.m_iState = SESSION_LOGGED_OUT;
+  doc_->SetConnectionMode(ALWAYS_DISCONNECTED);
+  EXPECT_EQ(host_.downloadStops, 1);
+}
+
 // A document whose process user is, or is not, an account of this computer.
 class UserDoc : public CStandaloneDoc {
  public:
