@@ -227,6 +227,41 @@ CString CStandaloneApp::GetPolicyServerURL() const {
   return m_pPolicyDownloader ? m_pPolicyDownloader->m_strServer : CString();
 }
 
+bool CStandaloneApp::ApplyStartupSettings() {
+  // 1. The servers of a trusted setup profile go to the trusted sites.
+  m_pProfile->AddServerListToTrustedSites();
+  m_pProfile->LoadSettings();
+  // 2. The connection mode the command line asks for ("auto" only where the
+  // location test has DNS suffixes to work with).
+  if (m_csConnectionMode == "auto") {
+    if (!m_pProfile->m_dnsSuffixes.empty()) m_pProfile->m_iConnectionMode = NLA_AUTO_CONNECT;
+  } else if (m_csConnectionMode == "connected") {
+    m_pProfile->m_iConnectionMode = ALWAYS_CONNECTED;
+  } else if (m_csConnectionMode == "disconnected") {
+    m_pProfile->m_iConnectionMode = ALWAYS_DISCONNECTED;
+  }
+  // 3.
+  ApplyApiSettings();
+  // 4.
+  if (!m_pProfile->m_serverList.empty()) m_currentServer = m_pProfile->m_serverList.front();
+  // 5. The control program's server (or profile) is connected and kept connected.
+  if (g_bControlProgramOptions && (!m_csProfileFile.IsEmpty() || !m_csHost.IsEmpty())) {
+    if (!m_csHost.IsEmpty()) {
+      if (ULastInfo* entry = m_pProfile->m_serverList.FindServer(m_csHost)) {
+        m_currentServer = *entry;
+      } else {
+        ULastInfo added;
+        added.SetServer(m_csHost);
+        m_pProfile->m_serverList.push_front(added);
+        m_currentServer = added;
+      }
+    }
+    m_pProfile->m_iConnectionMode = ALWAYS_CONNECTED;
+    m_pProfile->SaveSettings(true);
+  }
+  return true;
+}
+
 void CStandaloneApp::ApplyApiSettings() {
   if (!m_pZadEzorir || !m_pProfile) return;
   m_pZadEzorir->put_Silent(m_pProfile->m_bSilent ? 1 : 0);
@@ -240,8 +275,6 @@ void CStandaloneApp::StartFirstSession() {
   // program is ending for the updater (its document is emptied on the way).
   if (!m_pDoc || m_bEndingForUpdate) return;
   int mode = m_pProfile ? m_pProfile->m_iConnectionMode : NLA_AUTO_CONNECT;
-  if (m_csConnectionMode == "disconnected") mode = ALWAYS_DISCONNECTED;
-  if (m_csConnectionMode == "connected") mode = ALWAYS_CONNECTED;
   // A client that knows no server yet asks the user for one (the server check opens the picker).
   if (mode == ALWAYS_DISCONNECTED) return;
   // The connection manager may have started one already (its first location

@@ -239,13 +239,15 @@ CStandaloneApp::StartResult CStandaloneApp::InitInstance() {
     return StartResult::Failed;
   }
 
-  // 24. The profile's start settings as far as the session object takes them.
-  ApplyApiSettings();
-
-  // 23-26. The policy downloader and the connection start over it. The
-  // server picker and the about box are made here once the client carries them.
+  // 23. The policy downloader and the connection start over it (the server
+  // picker and the about box belong to the main window, made with it).
   m_pPolicyDownloader = std::make_unique<CSPolicyDownloader>([this]() -> IUnknown* { return m_pZadEzorir; }, this);
   m_pConnectServer = std::make_unique<CConnectServer>(m_connectHost, *m_pPolicyDownloader);
+
+  // 24. The profile and the command line applied to the running client.
+  ApplyStartupSettings();
+  // 25. A locked machine's firewall service learns the location settings.
+  if (m_pProfile->m_bLockedMode) m_pConnectServer->SendNLAInfotoService();
 
   // 28. The main window; shown unless the start is hidden.
   m_pMainDlg = new CMainFrame(wxString::FromUTF8(GetAppTitle().GetString()));

@@ -149,6 +149,10 @@ class CStandaloneApp : public wxApp, public CStandaloneAppCore {
   int FinishConnectServer(const CString& dynamicFile, const CString& server);
   // The server the policy downloader holds; empty without one.
   CString GetPolicyServerURL() const;
+  // The profile and the command line applied at start-up: trusted sites, the
+  // settings, the connection mode of "s", the current server (the list's
+  // head, or the control program's "h"). Always true.
+  bool ApplyStartupSettings();
   // The session object's Silent from the profile's quiet flag, its UpdateFlags from the profile's update mode.
   void ApplyApiSettings();
   // Closes a live session and waits for its end (the program is about to end).

@@ -207,6 +207,31 @@ TEST_F(ClientProcess, AClientThatKnowsNoServerAsksForOneWithTheServerPicker) {
   wm.Wait(5s);
 }
 
+TEST_F(ClientProcess, TheStartSettingsTrustTheSetupServersAndKeepTheCommandLinesMode) {
+  const std::string setup = dir_.path() + "/Halbrook/Halvern Client/config.q9c";
+  std::filesystem::create_directories(std::filesystem::path(setup).parent_path());
+  std::ofstream(setup) << "<PROFILE><SERVERS TRUSTED=\"YES\"><SITEM><ADDRESS>https://gw.example.test:8443/x</ADDRESS>"
+                          "</SITEM></SERVERS></PROFILE>";
+  q9proc::Process& client = Start({"/s", "disconnected"});
+  DWORD window = WaitForWindow();
+  ASSERT_NE(window, 0u);
+  auto deadline = Clock::now() + 30s;
+  while (LogCount("Added \"https://gw.example.test:8443\" to Trusted Sites") == 0 && Clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(LogCount("Added \"https://gw.example.test:8443\" to Trusted Sites"), 1);
+  EXPECT_TRUE(q9msg::PostMessageTo(window, kRequestExit, 0, 0));
+  EXPECT_EQ(ExitCodeOf(client), 0);
+  // Always disconnected: no session was started (no picker, no server asked).
+  EXPECT_EQ(LogCount("Session State changed to 12"), 0);
+  // A second start finds the setup file handled already.
+  q9proc::Process& again = Start({"/s", "disconnected"});
+  window = WaitForWindow();
+  ASSERT_NE(window, 0u);
+  EXPECT_TRUE(q9msg::PostMessageTo(window, kRequestExit, 0, 0));
+  EXPECT_EQ(ExitCodeOf(again), 0);
+  EXPECT_EQ(LogCount("Re-examining server profile"), 1);
+}
+
 TEST_F(ClientProcess, ASecondStartHandsOverToTheFirstAndShowsIt) {
   q9proc::Process& first = Start({"/autolaunch"});
   DWORD window = WaitForWindow();

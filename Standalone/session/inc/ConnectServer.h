@@ -63,13 +63,14 @@ class CConnectServer {
   int FinishConnectServer(const CString& dynamicFile, const CString& server);
   // The server text the policy downloader holds (empty without one).
   CString GetPolicyServerURL() const { return m_downloader.m_strServer; }
+  // The profile's location settings to the firewall service (locked mode).
+  void SendNLAInfotoService();
 
  private:
   // The detection after a failed download or merge, with its lines; true
   // when a portal was found (the main dialog has been told).
   bool RunCaptivePortalDetection();
   void ResetApiProxy();
-  void SendNLAInfotoService();
 
   IConnectServerHost& m_host;
   CSPolicyDownloader& m_downloader;

@@ -146,6 +146,8 @@ int CConnectServer::FinishConnectServer(const CString& dynamicFile, const CStrin
     m_host.ResumeReconnectMonitoring();
   }
 
+  // A newer trusted setup profile's servers reach the trusted sites before the logon pages load.
+  profile->AddServerListToTrustedSites();
   profile->LoadSettings();
   m_host.ApplyApiSettings();
   ResetApiProxy();
