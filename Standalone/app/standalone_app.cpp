@@ -150,8 +150,12 @@ CStandaloneApp::StartResult CStandaloneApp::InitInstance() {
   m_pProfile->SetHost(&m_profileHost);
   m_pProfile->m_bSilent = m_bQuiet != FALSE;
   CString profileFile = g_bControlProgramOptions && m_csHost.IsEmpty() ? m_csProfileFile : CString();
-  if (!m_pProfile->Init(profileFile.IsEmpty() ? nullptr : profileFile.GetString(), false))
+  // The control program's profile file is loaded as a start that launched itself.
+  if (!profileFile.IsEmpty()) g_bAutoLaunch = true;
+  if (!m_pProfile->Init(profileFile.IsEmpty() ? nullptr : profileFile.GetString(), createShortcut)) {
     Q9LOG_ERRORF(kWhere, "Failed to initialize profile (file: %1)", profileFile);
+    return StartResult::Failed;
+  }
   m_pProfile->LoadSettings();
 
   // 15. The firewall-service client. Outside locked mode the service is told
@@ -182,7 +186,9 @@ CStandaloneApp::StartResult CStandaloneApp::InitInstance() {
     } catch (const UException&) {
       program = s_argc > 0 && s_argv[0] ? s_argv[0] : "";
     }
-    CreateLink(program, SAddBackslash(programs) + kShortcutName, kShortcutDescription, 4);
+    // The program's own icon for the shortcut, or the generic one when the customization asks.
+    const int icon = m_pCustomization->UseGenericShortcutIcon(false) ? 0 : 4;
+    CreateLink(program, SAddBackslash(programs) + kShortcutName, kShortcutDescription, icon);
     return StartResult::EndProcess;
   }
 

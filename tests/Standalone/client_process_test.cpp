@@ -293,6 +293,17 @@ TEST_F(ClientProcess, TheShortcutStartWritesTheDesktopEntryAndEnds) {
   EXPECT_EQ(LogCount(kStartBanner, clientPid), 1);
   EXPECT_EQ(LogCount(kExitBanner, clientPid), 0);  // the process ends at once
   EXPECT_TRUE(q9msg::EnumPublishedWindows().empty());
+
+  // A setup profile that asks for the generic shortcut icon gets it.
+  const std::string setup = dir_.path() + "/Halbrook/Halvern Client/config.q9c";
+  std::filesystem::create_directories(std::filesystem::path(setup).parent_path());
+  std::ofstream(setup) << "<PROFILE><UI><CUSTOMIZE><LANGUAGE><EN><SHORTCUTICON>generic</SHORTCUTICON></EN>"
+                          "</LANGUAGE></CUSTOMIZE></UI></PROFILE>";
+  EXPECT_EQ(ExitCodeOf(Start({"/createshortcut"})), 0);
+  std::ifstream again(entry);
+  std::stringstream generic;
+  generic << again.rdbuf();
+  EXPECT_NE(generic.str().find("\nIcon=q9qnclientW-0\n"), std::string::npos) << generic.str();
 }
 
 TEST_F(ClientProcess, ThePasswordLeavesNoClearTextInTheArguments) {
