@@ -287,6 +287,8 @@ class CStandaloneDoc {
   };
 
   void EndLogonFailed();
+  // The sink that answers the interface (IUnknown: the event interface's); null for any other.
+  IUnknown* SinkFor(REFIID riid);
   // A failed favourite of an established session scheduled for reopening.
   bool ReopenLater(CItem* item);
   // The server the reconnect traces name.

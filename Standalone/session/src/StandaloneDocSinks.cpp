@@ -21,17 +21,19 @@ const IID* const kSinkIids[8] = {&IID_IZadEzorirEventsEx,           &IID_IZadEzo
 
 }  // namespace
 
-// One sink: answers IUnknown and its own interface (never IDispatch), counts
-// on the document's shared count and hands each event to the document.
+// One sink: any of the eight answers every sink interface of the document
+// (IUnknown is the event interface's), never IDispatch; it counts on the
+// document's shared count and hands each event to the document.
 template <class I>
 struct CStandaloneDoc::Sink : I {
   CStandaloneDoc* doc = nullptr;
   HRESULT QueryInterface(REFIID riid, void** object) override {
     if (!object) return E_POINTER;
     *object = nullptr;
-    if (riid != IID_IUnknown && riid != I::iid) return E_NOINTERFACE;
-    *object = static_cast<I*>(this);
-    AddRef();
+    IUnknown* sink = doc->SinkFor(riid);
+    if (!sink) return E_NOINTERFACE;
+    *object = sink;
+    sink->AddRef();
     return S_OK;
   }
   ULONG AddRef() override { return ++doc->m_sinkRefs; }
@@ -104,6 +106,13 @@ struct CStandaloneDoc::Sinks {
     return all[i];
   }
 };
+
+IUnknown* CStandaloneDoc::SinkFor(REFIID riid) {
+  if (riid == IID_IUnknown) return m_pSinks->At(0);
+  for (int i = 0; i < 8; ++i)
+    if (riid == *kSinkIids[i]) return m_pSinks->At(i);
+  return nullptr;
+}
 
 CStandaloneDoc::CStandaloneDoc(IStandaloneDocHost& host)
     : m_host(host),

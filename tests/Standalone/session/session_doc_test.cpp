@@ -578,11 +578,29 @@ TEST(DocSinks, AMissingPointWarnsOnceEachTheRestAreAdvisedAndUnadvisingTwiceDoes
   // The sinks hear their events; none of them is a dispatch interface.
   doc.m_session.m_dwFlags |= ITEM_FLAG_CHECK_FAILED;
   bool sawSink = false;
-  source.events_.CallSinks<IZadEzorirEventsEx>([&](IZadEzorirEventsEx* sink) {
+  source.events_.CallSinks<IZadEzorirEventsEx>([&](IZadEzorirEventsEx* sink) -> HRESULT {
     sawSink = true;
     IDispatch* dispatch = reinterpret_cast<IDispatch*>(1);
     EXPECT_EQ(sink->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch)), E_NOINTERFACE);
     EXPECT_EQ(dispatch, nullptr);
+    // Every sink interface is reached from any sink; IUnknown is the event interface's.
+    IUnknown* events = nullptr;
+    EXPECT_EQ(sink->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&events)), S_OK);
+    EXPECT_EQ(events, static_cast<IUnknown*>(sink));
+    events->Release();
+    for (const IID* iid : {&IID_IZadEzorirLoginCallback, &IID_IZadEzorirReconnectCallback, &IID_IZadEzorirErrorCallback,
+                           &IID_IZadEzorirStatisticsCallback, &IID_IZadEzorirCheckSessionCallback,
+                           &IID_IZadEzorirGetSessionInfoCallback, &IID_IZadEzorirOAuthCompleteCallback}) {
+      IUnknown* callback = nullptr;
+      EXPECT_EQ(sink->QueryInterface(*iid, reinterpret_cast<void**>(&callback)), S_OK);
+      EXPECT_NE(callback, nullptr);
+      if (!callback) continue;
+      IUnknown* back = nullptr;
+      EXPECT_EQ(callback->QueryInterface(IID_IZadEzorirEventsEx, reinterpret_cast<void**>(&back)), S_OK);
+      EXPECT_EQ(back, static_cast<IUnknown*>(sink));
+      back->Release();
+      callback->Release();
+    }
     return sink->OnCheckSessionComplete(42);
   });
   EXPECT_TRUE(sawSink);
