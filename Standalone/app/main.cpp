@@ -3,12 +3,19 @@
 // outside the start-up's own parser.
 #include <wx/app.h>
 
+#include <cstdlib>
+
 #include "standalone_app.h"
 #include "m_io.h"
 
 int main(int argc, char** argv) {
   CStandaloneApp::SetCommandLine(argc, argv);
   ReplayPendingDeletes();
+  // Without a display the windowing system cannot start; the shortcut start needs none.
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((!display || !*display) && (!wayland || !*wayland) && CStandaloneApp::IsShortcutStart(argc, argv))
+    return CStandaloneApp::RunShortcutStart();
   int wxArgc = 1;
   char* wxArgv[] = {argv[0], nullptr};
   wxEntry(wxArgc, wxArgv);

@@ -1,6 +1,7 @@
 #include "standalone_app.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include <wx/display.h>
 #include <wx/fontenum.h>
@@ -46,6 +47,45 @@ int CStandaloneApp::s_argc = 0;
 char** CStandaloneApp::s_argv = nullptr;
 int CStandaloneApp::s_exitCode = 0;
 bool CStandaloneApp::s_bStarted = false;
+
+void CStandaloneApp::CreateProgramShortcut(CClientCustomization& customization) {
+  CString programs = SGetSpecialFolderPath(CSIDL_COMMON_PROGRAMS, true);
+  CString program;
+  try {
+    program = SGetModuleFileName();
+  } catch (const UException&) {
+    program = s_argc > 0 && s_argv[0] ? s_argv[0] : "";
+  }
+  // The program's own icon for the shortcut, or the generic one when the customization asks.
+  const int icon = customization.UseGenericShortcutIcon(false) ? 0 : 4;
+  CreateLink(program, SAddBackslash(programs) + kShortcutName, kShortcutDescription, icon);
+}
+
+bool CStandaloneApp::IsShortcutStart(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (argv[i] && (std::strcmp(argv[i], "/createshortcut") == 0 || std::strcmp(argv[i], "-createshortcut") == 0))
+      return true;
+  return false;
+}
+
+int CStandaloneApp::RunShortcutStart() {
+  // The installer makes the shortcut where no display may exist: the start
+  // takes only what the shortcut needs (the log, the setup profile and its
+  // customization), no window.
+  g_clientLog.log().Open("Standalone", "w");
+  Always(kStartBanner);
+  IProfileHost host;  // no window, no control program: the defaults
+  CStandaloneProfile profile;
+  profile.SetHost(&host);
+  if (!profile.Init(nullptr, true)) {
+    Q9LOG_ERRORF("CStandaloneApp::InitInstance", "Failed to initialize profile (file: %1)", "");
+    return 1;
+  }
+  CClientCustomization customization;
+  customization.SetProfile(&profile);
+  CreateProgramShortcut(customization);
+  return 0;
+}
 
 void CStandaloneApp::SetCommandLine(int argc, char** argv) {
   s_argc = argc;
@@ -179,16 +219,7 @@ CStandaloneApp::StartResult CStandaloneApp::InitInstance() {
 
   // 18. The shortcut start: the shortcut, and the process ends.
   if (createShortcut) {
-    CString programs = SGetSpecialFolderPath(CSIDL_COMMON_PROGRAMS, true);
-    CString program;
-    try {
-      program = SGetModuleFileName();
-    } catch (const UException&) {
-      program = s_argc > 0 && s_argv[0] ? s_argv[0] : "";
-    }
-    // The program's own icon for the shortcut, or the generic one when the customization asks.
-    const int icon = m_pCustomization->UseGenericShortcutIcon(false) ? 0 : 4;
-    CreateLink(program, SAddBackslash(programs) + kShortcutName, kShortcutDescription, icon);
+    CreateProgramShortcut(*m_pCustomization);
     return StartResult::EndProcess;
   }
 

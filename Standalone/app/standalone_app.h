@@ -114,6 +114,11 @@ class CStandaloneApp : public wxApp, public CStandaloneAppCore {
   // The program's arguments, kept for the start-up's parser (which also
   // overwrites a password in them); wxWidgets is given none of them.
   static void SetCommandLine(int argc, char** argv);
+  // The shortcut start ("createshortcut"), which needs no display: the
+  // program's shortcut, made with the setup profile's customization; the exit code.
+  static bool IsShortcutStart(int argc, char** argv);
+  static int RunShortcutStart();
+  static void CreateProgramShortcut(CClientCustomization& customization);
   // The process's exit code once the application has ended; 1 when the
   // windowing system could not be started at all.
   static int ExitCode();

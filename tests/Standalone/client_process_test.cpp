@@ -304,6 +304,16 @@ TEST_F(ClientProcess, TheShortcutStartWritesTheDesktopEntryAndEnds) {
   std::stringstream generic;
   generic << again.rdbuf();
   EXPECT_NE(generic.str().find("\nIcon=q9qnclientW-0\n"), std::string::npos) << generic.str();
+
+  // The installer may run it where there is no display.
+  std::filesystem::remove(entry);
+  const char* display = std::getenv("DISPLAY");
+  const std::string kept = display ? display : "";
+  unsetenv("DISPLAY");
+  q9proc::Process& headless = Start({"/createshortcut"});
+  if (!kept.empty()) setenv("DISPLAY", kept.c_str(), 1);
+  EXPECT_EQ(ExitCodeOf(headless), 0);
+  EXPECT_TRUE(std::filesystem::exists(entry));
 }
 
 TEST_F(ClientProcess, ThePasswordLeavesNoClearTextInTheArguments) {
