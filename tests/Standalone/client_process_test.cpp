@@ -180,6 +180,17 @@ std::vector<std::string> ShownClientWindows(const std::string& title) {
   return out;
 }
 
+// Waits until that many windows of the client are shown under its title; their X ids.
+std::vector<std::string> WaitForShown(std::size_t count, std::chrono::milliseconds within = 60s) {
+  const auto deadline = Clock::now() + within;
+  std::vector<std::string> shown = ShownClientWindows(kTitle);
+  while (shown.size() != count && Clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    shown = ShownClientWindows(kTitle);
+  }
+  return shown;
+}
+
 // Of windows of one client, the one made last (X ids grow).
 std::string NewestWindow(const std::vector<std::string>& ids) {
   std::string newest;
@@ -195,10 +206,7 @@ TEST_F(ClientProcess, AClientThatKnowsNoServerAsksForOneWithTheServerPicker) {
   DWORD window = WaitForWindow();
   ASSERT_NE(window, 0u);
   // The main window and, over it, the picker under the same title.
-  auto deadline = Clock::now() + 60s;
-  while (ShownClientWindows(kTitle).size() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(100ms);
-  std::vector<std::string> shown = ShownClientWindows(kTitle);
-  ASSERT_EQ(shown.size(), 2u);
+  ASSERT_EQ(WaitForShown(2).size(), 2u);
   EXPECT_EQ(LogCount("Now connecting to:"), 0);
   // The program ends cleanly while the picker waits for the user.
   EXPECT_TRUE(q9msg::PostMessageTo(window, kRequestExit, 0, 0));
@@ -493,19 +501,14 @@ TEST_F(ClientProcess, AnUnsignedApiLibraryIsNeverLoadedOnANormalStart) {
   q9proc::Process& client = Start({"/h", "127.0.0.1:" + std::to_string(server.port())});
   DWORD window = WaitForWindow();
   ASSERT_NE(window, 0u);
-  auto deadline = Clock::now() + 60s;
-  while (ShownClientWindows(kTitle).size() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(ShownClientWindows(kTitle).size(), 2u);  // the main window and the error box
+  std::vector<std::string> shown = WaitForShown(2);
+  ASSERT_EQ(shown.size(), 2u);  // the main window and the error box
   EXPECT_EQ(LogCount("- Scheduled in"), 0);
   EXPECT_EQ(LogCount("Now connecting to:"), 0);
   // The box answered, nothing is retried.
-  std::vector<std::string> shown = ShownClientWindows(kTitle);
-  ASSERT_EQ(shown.size(), 2u);
   q9test::XDo({"windowactivate", "--sync", NewestWindow(shown)});
   q9test::XDo({"key", "--clearmodifiers", "Return"});
-  deadline = Clock::now() + 30s;
-  while (ShownClientWindows(kTitle).size() != 1 && Clock::now() < deadline) std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(ShownClientWindows(kTitle).size(), 1u);
+  EXPECT_EQ(WaitForShown(1, 30s).size(), 1u);
   EXPECT_EQ(LogCount("- Scheduled in"), 0);
   EXPECT_TRUE(q9msg::PostMessageTo(window, kRequestExit, 0, 0));
   EXPECT_EQ(ExitCodeOf(client), 0);
@@ -525,14 +528,11 @@ TEST_F(ClientProcess, TheControlProgramGetsByteExactReplies) {
   ASSERT_NE(window, 0u);
   // The client knows no server: its picker asks for one. Cancelled, the client is idle.
   auto cancelPicker = [] {
-    auto until = Clock::now() + 60s;
-    while (ShownClientWindows(kTitle).size() < 2 && Clock::now() < until) std::this_thread::sleep_for(100ms);
-    if (ShownClientWindows(kTitle).size() != 2u) return false;
-    q9test::XDo({"windowactivate", "--sync", NewestWindow(ShownClientWindows(kTitle))});
+    std::vector<std::string> shown = WaitForShown(2);
+    if (shown.size() != 2u) return false;
+    q9test::XDo({"windowactivate", "--sync", NewestWindow(shown)});
     q9test::XDo({"key", "--clearmodifiers", "Escape"});
-    until = Clock::now() + 30s;
-    while (ShownClientWindows(kTitle).size() != 1 && Clock::now() < until) std::this_thread::sleep_for(100ms);
-    return ShownClientWindows(kTitle).size() == 1u;
+    return WaitForShown(1, 30s).size() == 1u;
   };
   ASSERT_TRUE(cancelPicker());
   ControlPeer peer;

@@ -62,7 +62,29 @@ std::vector<std::string> LinesWith(const CaptureLog& log, const std::string& tex
 }
 
 // The shared fixture under a suite name of this file's own.
-class DocSession : public SessionDocTest {};
+class DocSession : public SessionDocTest {
+ protected:
+  // The network-access control's stand-in, used as installed, in the window
+  // given to the session object; the gateway grants one network-access
+  // favourite started automatically, its parameters ending with the extra ones.
+  void GrantNetworkAccess(HWND window, const std::string& extraParameters) {
+    ASSERT_EQ(q9com::RegisterServer(Q9_NETACCESS_STANDIN), S_OK);
+    ASSERT_EQ(api_->put_UpdateFlags(2), S_OK);
+    host_.main = window;
+    CComPtr<IZadEzorirEx2> ex2;
+    ASSERT_EQ(api_.QueryInterface(&ex2), S_OK);
+    ex2->SetWindow(window);
+    gw_->configure(R"({"gateway": {"older": true, "favorites": {"VPN": [
+      {"name": "Corporate network", "params": "Z=0,1&autolaunch=YES",
+       "attributes": {"type": "VPN", "id": "/Common/corp_na", "name": "Corporate network",
+                      "CLSID": "{4A1B7D5C-7E42-4F07-9D51-0C6D1B0C9A11}",
+                      "codebase": "_value_of_root_url_/public/download/access.cab"},
+       "parameters": {"zr_name": "Corporate network", "zr_CLSID_ZRHOST": "{4A1B7D5C-7E42-4F07-9D51-0C6D1B0C9A11}",
+                      "zr_CODEBASE_ZRHOST": "_value_of_root_url_/public/download/access.cab#version=1,0,0,1",
+                      "session_id": "_value_of_sessionid_")" +
+                   extraParameters + "}}]}}}");
+  }
+};
 
 // A document whose logon is the session object's classic one (user and
 // password, no browser), so that a test without a display gets a session
@@ -137,24 +159,11 @@ TEST_F(DocSession, ABrokenSessionIsRetriedWithTheBackOffUntilTheGatewayIsBackAnd
 // The network-access control's stand-in reports a broken tunnel twice, then,
 // after a while, that it is back.
 TEST_F(DocSession, TheControlsTunnelReportsStartOneTimerAndNotifyLostThenRestored) {
-  ASSERT_EQ(q9com::RegisterServer(Q9_NETACCESS_STANDIN), S_OK);
-  ASSERT_EQ(api_->put_UpdateFlags(2), S_OK);
   MainWindow main;
-  host_.main = main.hwnd;
-  CComPtr<IZadEzorirEx2> ex2;
-  ASSERT_EQ(api_.QueryInterface(&ex2), S_OK);
-  ex2->SetWindow(main.hwnd);
   SetDisableDetection(1);
   doc_->m_uFavoriteReconnectPeriod = 100;
-  gw_->configure(R"({"gateway": {"older": true, "favorites": {"VPN": [
-      {"name": "Corporate network", "params": "Z=0,1&autolaunch=YES",
-       "attributes": {"type": "VPN", "id": "/Common/corp_na", "name": "Corporate network",
-                      "CLSID": "{4A1B7D5C-7E42-4F07-9D51-0C6D1B0C9A11}",
-                      "codebase": "_value_of_root_url_/public/download/access.cab"},
-       "parameters": {"zr_name": "Corporate network", "zr_CLSID_ZRHOST": "{4A1B7D5C-7E42-4F07-9D51-0C6D1B0C9A11}",
-                      "zr_CODEBASE_ZRHOST": "_value_of_root_url_/public/download/access.cab#version=1,0,0,1",
-                      "session_id": "_value_of_sessionid_",
-                      "standin_events": "OnConnected;OnReconnecting:#0:#1;OnReconnecting:#0:#1;Wait:#1500;OnReconnecting:#1:#1"}}]}}})");
+  ASSERT_NO_FATAL_FAILURE(GrantNetworkAccess(main.hwnd,
+      R"(, "standin_events": "OnConnected;OnReconnecting:#0:#1;OnReconnecting:#0:#1;Wait:#1500;OnReconnecting:#1:#1")"));
   CaptureLog log;
   LogOn();
   ASSERT_TRUE(Established()) << log.Text();
@@ -176,21 +185,8 @@ TEST_F(DocSession, TheControlsTunnelReportsStartOneTimerAndNotifyLostThenRestore
 // closed through the session object and its control, and its disconnect
 // event brings up the portal. The favourite asked to minimise after connecting.
 TEST_F(DocSession, APortalMetWhileNetworkAccessIsOpenClosesItAndItsDisconnectShowsThePortal) {
-  ASSERT_EQ(q9com::RegisterServer(Q9_NETACCESS_STANDIN), S_OK);
-  ASSERT_EQ(api_->put_UpdateFlags(2), S_OK);
   MainWindow main;
-  host_.main = main.hwnd;
-  CComPtr<IZadEzorirEx2> ex2;
-  ASSERT_EQ(api_.QueryInterface(&ex2), S_OK);
-  ex2->SetWindow(main.hwnd);
-  gw_->configure(R"({"gateway": {"older": true, "favorites": {"VPN": [
-      {"name": "Corporate network", "params": "Z=0,1&autolaunch=YES",
-       "attributes": {"type": "VPN", "id": "/Common/corp_na", "name": "Corporate network",
-                      "CLSID": "{4A1B7D5C-7E42-4F07-9D51-0C6D1B0C9A11}",
-                      "codebase": "_value_of_root_url_/public/download/access.cab"},
-       "parameters": {"zr_name": "Corporate network", "zr_CLSID_ZRHOST": "{4A1B7D5C-7E42-4F07-9D51-0C6D1B0C9A11}",
-                      "zr_CODEBASE_ZRHOST": "_value_of_root_url_/public/download/access.cab#version=1,0,0,1",
-                      "session_id": "_value_of_sessionid_", "minimize_after_connect0": "yes"}}]}}})");
+  ASSERT_NO_FATAL_FAILURE(GrantNetworkAccess(main.hwnd, R"(, "minimize_after_connect0": "yes")"));
   CaptureLog log;
   LogOn();
   ASSERT_TRUE(Established()) << log.Text();
