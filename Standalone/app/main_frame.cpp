@@ -9,6 +9,7 @@
 #include "ServerDlgWnd.h"
 #include "StandaloneDoc.h"
 #include "TrayMenuWnd.h"
+#include "UserResponse.h"
 #include "WebLogOnDlg.h"
 #include "AboutDlg.h"
 #include "CaptivePortalDlg.h"
@@ -474,13 +475,15 @@ int CMainFrame::RunServerDialog() {
   const bool readOnly = app.m_pProfile && app.m_pProfile->m_bAlwaysConnectedMode;
   app.m_bServerPickerBusy = true;
   const int result = RunServerPicker(*this, readOnly, [this](const char* text) {
-    return ShowAppMessageBox(GetSafeHwnd(), text, nullptr, MB_YESNO | MB_ICONQUESTION) == IDYES;
+    // The application's question dialog, over the picker that asks it.
+    CUserResponse question(ServerPicker() ? static_cast<wxWindow*>(ServerPicker()) : this, text);
+    return question.Ask() == CUserResponse::kYes;
   });
   app.m_bServerPickerBusy = false;
   return result;
 }
 
-CString CMainFrame::ServerDialogChoice() const { return m_pServerDlg ? m_pServerDlg->Logic().ContactText() : CString(); }
+CString CMainFrame::ServerDialogChoice() const { return ServerPicker() ? ServerPicker()->Logic().ContactText() : CString(); }
 
 void CMainFrame::ChangeServer() {
   static const char* kWhere = "CSimpleModeDlg::ChangeServer";

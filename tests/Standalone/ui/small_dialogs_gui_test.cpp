@@ -12,6 +12,8 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/timer.h>
+#include <wx/button.h>
+#include <wx/dcscreen.h>
 
 #include <string>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "ACEditWnd.h"
 #include "AboutDlg.h"
 #include "ServerDlgWnd.h"
+#include "UserResponse.h"
 #include "WaitDlg.h"
 #include "WebLogOnDlg.h"
 #include "capture_log.h"
@@ -181,6 +184,54 @@ TEST(WaitBox, EndsAtTheFirstLookAfterTheValueLeaves5) {
     CWaitDlg box(nullptr, parent);
     EXPECT_EQ(box.ShowModal(), wxID_OK);
     EXPECT_EQ(box.Steps(), 0);
+  }
+  parent->Destroy();
+}
+
+TEST(UserResponse, TheQuestionOnWhiteYesByDefaultAndNoWhenClosed) {
+  auto* parent = new wxFrame(nullptr, wxID_ANY, "main", wxPoint(100, 100), wxSize(400, 300));
+  parent->Show();
+  const CString question = "Do you wish to remove 'R&D gateway' from your list of servers?";
+  for (int answer : {CUserResponse::kYes, CUserResponse::kNo}) {
+    CUserResponse box(parent, question);
+    EXPECT_EQ(box.GetTitle().utf8_string(), "Zorvane Vardle Client\xe2\x84\xa2");
+    EXPECT_EQ(box.GetId(), 2138);
+    wxStaticText* text = box.QuestionStatic();
+    EXPECT_EQ(text->GetId(), 2140);
+    EXPECT_EQ(text->GetLabelText().utf8_string(), question.GetString());  // the "&" shown as it is
+    EXPECT_EQ(text->GetFont().GetPointSize(), 11);
+    EXPECT_EQ(box.GetBackgroundColour(), *wxWHITE);
+    EXPECT_EQ(box.GetDefaultItem(), box.FindWindow(CUserResponse::kYes));
+    if (answer == CUserResponse::kYes) {
+      // Its picture, shown as it will be asked.
+      box.CentreOnParent();
+      parent->Hide();
+      box.Show();
+      box.Raise();
+      EXPECT_TRUE(q9test::WxPumpUntil([&] { return box.IsShownOnScreen(); }));
+      // A picture for people to look at, not a check: a moment to draw.
+      box.Update();
+      q9test::WxPumpUntil([] { return false; }, 300);
+      const wxSize size = box.GetClientSize();
+      const wxPoint origin = box.ClientToScreen(wxPoint(0, 0));
+      wxBitmap picture(size.x, size.y, 24);
+      {
+        wxMemoryDC to(picture);
+        wxScreenDC from;
+        to.Blit(0, 0, size.x, size.y, &from, origin.x, origin.y);
+      }
+      picture.SaveFile(Q9_TEST_SCREENSHOT_DIR "/user_response.png", wxBITMAP_TYPE_PNG);
+      box.Hide();
+      parent->Show();
+    }
+    // Yes with Return (the default button), No with Escape.
+    wxTimer press;
+    press.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+      wxCommandEvent click(wxEVT_BUTTON, answer == CUserResponse::kYes ? box.GetAffirmativeId() : box.GetEscapeId());
+      box.FindWindow(click.GetId())->GetEventHandler()->ProcessEvent(click);
+    });
+    press.StartOnce(300);
+    EXPECT_EQ(box.Ask(), answer);
   }
   parent->Destroy();
 }
