@@ -244,7 +244,9 @@ bool CStandaloneApp::ApplyStartupSettings() {
   ApplyApiSettings();
   // 4.
   if (!m_pProfile->m_serverList.empty()) m_currentServer = m_pProfile->m_serverList.front();
-  // 5. The control program's server (or profile) is connected and kept connected.
+  // 5. The control program's server becomes the current one, at the list's
+  // head. (Its start keeps the profile's connection mode: the location road
+  // of an automatic mode is started by the control program too.)
   if (g_bControlProgramOptions && (!m_csProfileFile.IsEmpty() || !m_csHost.IsEmpty())) {
     if (!m_csHost.IsEmpty()) {
       if (ULastInfo* entry = m_pProfile->m_serverList.FindServer(m_csHost)) {
@@ -256,7 +258,6 @@ bool CStandaloneApp::ApplyStartupSettings() {
         m_currentServer = added;
       }
     }
-    m_pProfile->m_iConnectionMode = ALWAYS_CONNECTED;
     m_pProfile->SaveSettings(true);
   }
   return true;
