@@ -105,8 +105,12 @@ void CClientDocHost::ReportNoApiObject() {
   // Every later session start ends the same way; the box is shown once a run.
   if (m_bNoApiReported) return;
   m_bNoApiReported = true;
-  HWND owner = m_app.GetMainFrame() ? m_app.GetMainFrame()->GetSafeHwnd() : nullptr;
-  ::ShowAppMessageBox(owner, LoadClientString(IDS_API_SIGNATURE_FAILED), nullptr, MB_ICONERROR);
+  // From the window's own loop, not from inside the session start that found
+  // it, which goes on at once.
+  m_app.CallAfter([this] {
+    HWND owner = m_app.GetMainFrame() ? m_app.GetMainFrame()->GetSafeHwnd() : nullptr;
+    ::ShowAppMessageBox(owner, LoadClientString(IDS_API_SIGNATURE_FAILED), nullptr, MB_ICONERROR);
+  });
 }
 void CClientDocHost::MinimizeToTray() {
   if (CMainFrame* main = m_app.GetMainFrame())

@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include <wx/display.h>
 #include <wx/fontenum.h>
+#include <gtk/gtk.h>
 #include <wx/msgdlg.h>
 
 #include "client_resources.h"
@@ -288,6 +290,7 @@ CStandaloneApp::StartResult CStandaloneApp::InitInstance() {
 
   // 28. The main window; shown unless the start is hidden.
   m_pMainDlg = new CMainFrame(wxString::FromUTF8(GetAppTitle().GetString()));
+  m_bMainWindowMade = true;
   auto colour = [](std::uint32_t c) { return wxColour(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF); };
   const wxColour banner = colour(m_pCustomization->GetColor(CUSTOMIZE_BANNERCOLOR, 115 | (132 << 8) | (149 << 16)));
   const wxColour bannerText = colour(m_pCustomization->GetColor(CUSTOMIZE_BANNERTEXTCOLOR, 0xFFFFFF));
@@ -351,9 +354,31 @@ int CStandaloneApp::ExitInstance() {
   return wxApp::OnExit();
 }
 
+bool CStandaloneApp::MainWindowClosing() const {
+  return m_bMainWindowMade && (!m_pMainDlg || m_pMainDlg->IsDestroying());
+}
+
+namespace {
+// The message boxes the user has not answered yet, the innermost last.
+std::vector<wxMessageDialog*> g_openBoxes;
+}  // namespace
+
+int EndOpenAppMessageBoxes() {
+  int ended = 0;
+  for (wxMessageDialog* box : g_openBoxes) {
+    if (!box->GetHandle()) continue;
+    gtk_dialog_response(GTK_DIALOG(box->GetHandle()), GTK_RESPONSE_CANCEL);
+    ++ended;
+  }
+  return ended;
+}
+
 int ShowAppMessageBox(HWND owner, const char* text, const char* caption, UINT style) {
   auto* app = wxDynamicCast(wxApp::GetInstance(), CStandaloneApp);
   CMainFrame* main = app ? app->GetMainFrame() : nullptr;
+  // Once the main window is on its way out (an exit handled while the caller
+  // waited) nobody is left to answer a box: its loop would outlive the program.
+  if (app && app->MainWindowClosing()) return IDCANCEL;
   if (main) PostMessage(main->GetSafeHwnd(), WM_ATTENTION, 0, 0);
   CString title = caption && *caption ? CString(caption) : (app ? app->GetAppTitle() : CString());
   long wxStyle = wxCENTRE;
@@ -385,7 +410,10 @@ int ShowAppMessageBox(HWND owner, const char* text, const char* caption, UINT st
   }
   (void)owner;
   wxMessageDialog box(main, wxString::FromUTF8(text ? text : ""), wxString::FromUTF8(title.GetString()), wxStyle);
+  g_openBoxes.push_back(&box);
   int answer = box.ShowModal();
+  g_openBoxes.pop_back();
+  main = app ? app->GetMainFrame() : nullptr;  // it may have gone meanwhile
   if (main) PostMessage(main->GetSafeHwnd(), WM_ATTENTION, 1, 0);
   switch (answer) {
     case wxID_CANCEL:

@@ -130,6 +130,9 @@ class CStandaloneApp : public wxApp, public CStandaloneAppCore {
   // customization is there), loaded on first use and kept.
   CString GetAppTitle();
   CMainFrame* GetMainFrame() const { return m_pMainDlg; }
+  // Whether the main window was made and is gone or on its way out: the
+  // program is ending.
+  bool MainWindowClosing() const;
 
   // The API library's session object: created at start-up only from a
   // library installed and signed by a trusted signer.
@@ -205,6 +208,7 @@ class CStandaloneApp : public wxApp, public CStandaloneAppCore {
   // Owned by wxWidgets as a top-level window; forgotten when it is destroyed
   // (the program can end while a modal window of it still waits).
   wxWeakRef<CMainFrame> m_pMainDlg;
+  bool m_bMainWindowMade = false;
   wxBrush m_brushWhite;
   CString m_csAppTitle;
   bool m_bOleInitialized = false;
@@ -220,6 +224,8 @@ class CStandaloneApp : public wxApp, public CStandaloneAppCore {
 // the user's attention is wanted (message 1072, wParam 0 before and 1 after)
 // and shows the box with the caption given, else the application title.
 int ShowAppMessageBox(HWND owner, const char* text, const char* caption, UINT style);
+// Answers every open message box with Cancel (their loops then return); how many there were.
+int EndOpenAppMessageBoxes();
 
 
 wxDECLARE_APP(CStandaloneApp);

@@ -277,6 +277,7 @@ void CSimpleModeFrame::Flash(bool on) {
 void CSimpleModeFrame::DestroyMainWindow() {
   if (m_bDestroying) return;
   m_bDestroying = true;
+  OnDestroyRequested();
   Destroy();
 }
 

@@ -118,6 +118,8 @@ class CSimpleModeFrame : public wxFrame, public ISimpleModeView {
   void OnShowNotifications();
   CDetailsPropertySheet* DetailsSheet() { return m_details.get(); }
   CStandaloneDoc* Document() const { return m_pDoc; }
+  // Whether the window was asked to go (it is deleted from the next idle time).
+  bool IsDestroying() const { return m_bDestroying; }
   CStandaloneProfile* Profile() const { return m_pProfile; }
   // The client program's and the API library's file versions ("%u,%u,%u,%u");
   // false where there is no application.
@@ -129,6 +131,8 @@ class CSimpleModeFrame : public wxFrame, public ISimpleModeView {
  protected:
   // Called when the window is gone for good (the program ends with it).
   virtual void OnMainWindowDestroyed() {}
+  // Called as the window is asked to go, before it is destroyed.
+  virtual void OnDestroyRequested() {}
   // The windows around the main window see each message first (timers and
   // commands included); true when handled, with the result set.
   virtual bool OnAuxiliaryMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) {
