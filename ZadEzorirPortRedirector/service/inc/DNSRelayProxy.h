@@ -5,8 +5,11 @@
 //
 // Other threads reach the worker only through the control event (an eventfd)
 // and the stop flag; the lists and sockets are the worker's while it runs.
-// Every step of the worker is bounded, so a stop is honoured within one wait;
-// a worker that still runs after the clean-up's wait is logged and detached.
+// Every step of the worker is bounded below the stop's wait (device calls,
+// bus calls and the dialer's call have bounds of their own, and a
+// reconfiguration ends early once a stop is asked for). A worker that still
+// runs after the wait keeps everything it uses: the clean-up reports the
+// failure, and no new worker starts until that one has ended.
 #pragma once
 
 #include <sys/socket.h>
@@ -93,9 +96,16 @@ class DNSRelayProxy {
   DNSRelayProxy(const DNSRelayProxy&) = delete;
   DNSRelayProxy& operator=(const DNSRelayProxy&) = delete;
 
+  // The longest wait of a stop for the worker thread.
+  static constexpr DWORD kStopWaitMs = 5000;
+
+  // 0 when the relay runs; ERROR_TIMEOUT when an earlier worker that a stop
+  // could not wait for has still not ended (no second worker is started).
   DWORD Refresh();
   DWORD Start();
   DWORD Stop();
+  // 0 once the worker has ended and everything is released; ERROR_TIMEOUT
+  // when the worker did not end within the wait (then nothing is released).
   DWORD Cleanup();
   void ClearHandlesAndRestart();
   DWORD CheckRunState();
@@ -124,6 +134,8 @@ class DNSRelayProxy {
   DWORD DisableDynamicMapping(const void* owner, std::uint8_t checkRunState);
   void ClearExcludedAddressCache();
   bool DynamicMapping();
+  // Whether another client than owner holds dynamic mapping.
+  bool DynamicMappingHeldByOther(const void* owner);
 
   bool IsRunning();
   bool MultiHomed() const { return m_bindToExternalInterfaces.load(); }
@@ -210,6 +222,9 @@ class DNSRelayProxy {
   // Opens the packet-filter device when it is not open; 0 or the system error.
   DWORD OpenDevice();
 
+  // The stop's wait (tests shorten it).
+  DWORD m_stopWaitMs = kStopWaitMs;
+
   // Fixed ids of the set.
   static constexpr std::uint64_t kControlEventId = 1;
   static constexpr std::uint64_t kSettingsWatchId = 2;
@@ -224,6 +239,12 @@ class DNSRelayProxy {
   void ArmWatches();
   void CloseWatches();
   void WorkerLoop();
+  // Asks the worker to end and waits up to ms for it; true once it has ended and is joined.
+  bool EndWorker(DWORD ms);
+  // What the worker used: closed and emptied (no worker may run).
+  void ReleaseResources();
+  // Ends a reconfiguration early once a stop is asked for (the worker then ends).
+  void StopPoint();
   // The relays reconfigured as the service, the relay account taken again
   // afterwards (the worker ends when it cannot be).
   void ReconfigureAsService();
@@ -261,7 +282,7 @@ class DNSRelayProxy {
   std::unique_ptr<q9resolver::SettingsWatch> m_settingsWatch;
   std::thread m_worker;
   std::mutex m_configLock;
-  std::recursive_mutex m_startLock;
+  std::recursive_timed_mutex m_startLock;
   StaticHostEntry::Table m_staticTable;
   CStringW m_accessPattern;
   CStringW m_vpnDnsServers;

@@ -72,7 +72,12 @@ DNSRelayProxy::DNSRelayProxy() : m_buffer(std::make_unique<std::uint8_t[]>(kRela
 }
 
 DNSRelayProxy::~DNSRelayProxy() {
-  Cleanup();
+  if (Cleanup() != 0) {
+    // Nothing goes while the worker still uses it; its steps are bounded, so it ends.
+    std::lock_guard<std::recursive_timed_mutex> lock(m_startLock);
+    EndWorker(INFINITE);
+    ReleaseResources();
+  }
   if (m_watchEvent) CloseHandle(m_watchEvent);
   if (m_controlEvent >= 0) ::close(m_controlEvent);
 }
@@ -98,7 +103,7 @@ void DNSRelayProxy::ResetControlEvent() {
 }
 
 bool DNSRelayProxy::IsRunning() {
-  std::lock_guard<std::recursive_mutex> lock(m_startLock);
+  std::lock_guard<std::recursive_timed_mutex> lock(m_startLock);
   return m_worker.joinable() && m_workerRunning;
 }
 
@@ -107,10 +112,19 @@ DWORD DNSRelayProxy::Refresh() {
   Q9LOG_DETAIL(F, "Refreshing config...");
   DWORD result = 0;
   {
-    std::lock_guard<std::recursive_mutex> lock(m_startLock);
-    // A worker that ended on its own is gone: started anew.
-    if (m_worker.joinable() && !m_workerRunning) m_worker.join();
-    if (!m_worker.joinable()) result = Start();
+    std::lock_guard<std::recursive_timed_mutex> lock(m_startLock);
+    // A worker that ended on its own, or one that a stop could not wait for,
+    // is ended first: never a second worker beside it on the same lists.
+    if (m_worker.joinable() && (!m_workerRunning || m_stopRequested)) {
+      if (EndWorker(m_stopWaitMs)) {
+        ReleaseResources();
+      } else {
+        Q9LOG_ERRORF(F, "The earlier worker thread has not ended within %1 ms; no new one is started",
+                     static_cast<unsigned>(m_stopWaitMs));
+        result = ERROR_TIMEOUT;
+      }
+    }
+    if (result == 0 && !m_worker.joinable()) result = Start();
   }
   if (result == 0) {
     SetControlEvent();
@@ -168,6 +182,7 @@ DWORD DNSRelayProxy::Start() {
         // Fail closed: nothing is relayed with the service's own account.
         Q9LOG_ERROR("DNSRelayProxy::DNSRelayProxyThread", "The relay account could not be taken; the worker ends");
       }
+      Q9LOG_DETAIL("DNSRelayProxy::DNSRelayProxyThread", "Worker thread ended");
       {
         std::lock_guard<std::mutex> lock(g_workerEndLock);
         m_workerRunning = false;
@@ -186,7 +201,7 @@ DWORD DNSRelayProxy::Start() {
 
 DWORD DNSRelayProxy::Stop() {
   DWORD result = Cleanup();
-  { std::lock_guard<std::recursive_mutex> lock(m_startLock); }
+  { std::lock_guard<std::recursive_timed_mutex> lock(m_startLock); }
   FlushDNS(true);
   return result;
 }
@@ -194,27 +209,36 @@ DWORD DNSRelayProxy::Stop() {
 DWORD DNSRelayProxy::Cleanup() {
   const char* F = "DNSRelayProxy::Cleanup";
   Q9LOG_DETAIL(F, "Cleaning up");
-  std::lock_guard<std::recursive_mutex> lock(m_startLock);
-  bool detached = false;
-  if (m_worker.joinable() && m_controlEvent >= 0) {
-    m_stopRequested = 1;
-    SetControlEvent();
-    std::unique_lock<std::mutex> wait(g_workerEndLock);
-    bool ended = g_workerEnd.wait_for(wait, std::chrono::milliseconds(5000), [this] { return !m_workerRunning; });
-    wait.unlock();
-    if (ended) {
-      m_worker.join();
-    } else {
-      // Never killed: it ends at its next step, with what it holds.
-      Q9LOG_ERROR(F, "The worker thread did not end within 5000 ms; left to end by itself");
-      m_worker.detach();
-      detached = true;
-    }
-  } else if (m_worker.joinable()) {
-    m_worker.join();
-  }
+  std::lock_guard<std::recursive_timed_mutex> lock(m_startLock);
+  const bool ended = !m_worker.joinable() || EndWorker(m_stopWaitMs);
   if (m_monitor.IsRunning()) m_monitor.StopIPMonitoring();
-  if (detached) return 0;
+  if (!ended) {
+    // Never killed and never left with what it uses: the next refresh, stop
+    // or the destructor waits for it again.
+    Q9LOG_ERRORF(F, "The worker thread did not end within %1 ms; the relay stays as it is until it ends",
+                 static_cast<unsigned>(m_stopWaitMs));
+    return ERROR_TIMEOUT;
+  }
+  ReleaseResources();
+  return 0;
+}
+
+bool DNSRelayProxy::EndWorker(DWORD ms) {
+  m_stopRequested = 1;
+  SetControlEvent();
+  std::unique_lock<std::mutex> wait(g_workerEndLock);
+  auto ended = [this] { return !m_workerRunning; };
+  if (ms == INFINITE) {
+    g_workerEnd.wait(wait, ended);
+  } else if (!g_workerEnd.wait_for(wait, std::chrono::milliseconds(ms), ended)) {
+    return false;
+  }
+  wait.unlock();
+  m_worker.join();
+  return true;
+}
+
+void DNSRelayProxy::ReleaseResources() {
   if (m_device != INVALID_HANDLE_VALUE) {
     CloseHandle(m_device);
     m_device = INVALID_HANDLE_VALUE;
@@ -229,12 +253,18 @@ DWORD DNSRelayProxy::Cleanup() {
   m_tunnelRequests.clear();
   m_held.clear();
   m_events.reset();
-  return 0;
+}
+
+void DNSRelayProxy::StopPoint() {
+  if (m_stopRequested) throw UBreakException();
 }
 
 void DNSRelayProxy::ClearHandlesAndRestart() {
   const char* F = "DNSRelayProxy::ClearHandlesAndRestart";
-  std::lock_guard<std::recursive_mutex> lock(m_startLock);
+  std::unique_lock<std::recursive_timed_mutex> lock(m_startLock, std::defer_lock);
+  // A stop holds the lock while it waits for this worker: the worker ends instead.
+  while (!lock.try_lock_for(std::chrono::milliseconds(50)))
+    if (m_stopRequested) return;
   Q9LOG_DETAIL(F, "Cleaning up all the handles");
   while (!m_relays.empty()) RemoveRelay(0);
   DropAllPendingRequests();
@@ -342,15 +372,15 @@ DWORD DNSRelayProxy::DNSRelayProxyThread() {
       epoll_event events[64];
       int n = ::epoll_wait(m_events->Descriptor(), events, 64,
                            timeout == INFINITE ? -1 : static_cast<int>(std::min<DWORD>(timeout, INT_MAX)));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        Q9LOG_ERRORF(F, "%1, %2", "WaitForMultipleObjects() failed", SGetErrorText(Win32FromErrno(errno)));
-        ClearHandlesAndRestart();
-        continue;
-      }
+      if (n < 0 && errno == EINTR) continue;
       if (m_stopRequested) {
         Q9LOG_WARN(F, "Stop requested - exit");
         return 0;
+      }
+      if (n < 0) {
+        Q9LOG_ERRORF(F, "%1, %2", "WaitForMultipleObjects() failed", SGetErrorText(Win32FromErrno(errno)));
+        ClearHandlesAndRestart();
+        continue;
       }
       ProcessExpiredRequests();
       ProcessExpiredTunnelServerRequests();

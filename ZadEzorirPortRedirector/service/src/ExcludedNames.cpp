@@ -18,6 +18,8 @@ constexpr const char* kDialerInterface = "718d2b9f-2eb5-49e6-b1f2-d525e7dee06e";
 constexpr const char* kDialerEndpoint = "Q9DialerRpcEndPoint";
 // Jobs waiting for the dialer at most; a job beyond them is not taken.
 constexpr std::size_t kMaxDialerJobs = 256;
+// The longest dialer call: the relay worker's stop waits 5 s, and a worker step may take 2 s before it.
+constexpr int kDialerCallBoundMs = 2000;
 
 std::mutex g_bindingLock;
 std::unique_ptr<q9rpc::Binding> g_binding;
@@ -125,7 +127,9 @@ void UnbindFromDialer() {
 std::int32_t DialerRpcSetExcludedIpv4Addresses(const char16_t* name, const char16_t* addresses) {
   std::lock_guard<std::mutex> lock(g_bindingLock);
   if (!g_binding) throw q9rpc::RpcException{q9rpc::RPC_S_SERVER_UNAVAILABLE};
-  g_binding->SetTimeout(GetDnsServiceDialerTimeout());
+  // The worker's stop waits for this call (the notifier's thread is joined):
+  // it is bounded below that wait whatever the setting says.
+  g_binding->SetTimeout(std::min<int>(GetDnsServiceDialerTimeout(), kDialerCallBoundMs));
   q9rpc::Writer in;
   in.WString(name ? name : u"");
   in.WString(addresses ? addresses : u"");

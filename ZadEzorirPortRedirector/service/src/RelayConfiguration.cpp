@@ -138,6 +138,7 @@ void DNSRelayProxy::ReconfigureRelays() {
   } else {
     for (auto& r : m_relays) r.Configured = 0;
   }
+  StopPoint();
   std::vector<q9net::Adapter> adapters;
   if (DWORD e = q9resolver::GetAdaptersWithDnsServers(&adapters)) {
     Q9LOG_ERRORF(F, "Failed to get the list of DNS servers in the system (GetAdaptersAddresses error %1)",
@@ -173,6 +174,7 @@ void DNSRelayProxy::ReconfigureRelays() {
     }
   }
   Q9LOG_DETAIL(F, "Done with adapters");
+  StopPoint();
 
   CStringW vpnText;
   {
@@ -215,6 +217,7 @@ void DNSRelayProxy::ReconfigureRelays() {
   } else {
     CloseWatches();
   }
+  StopPoint();
   m_suffixes.clear();
   Q9LOG_DETAIL(F, "Configure domain suffixes");
   CollectSuffixes();
@@ -224,6 +227,7 @@ void DNSRelayProxy::ReconfigureRelays() {
     std::lock_guard<std::mutex> lock(m_configLock);
     m_router = DnsRouter(m_accessPattern, m_excludedNames, m_suffixes, m_relays);
   }
+  StopPoint();
   FlushDNS(true);
 }
 

@@ -209,6 +209,11 @@ bool DNSRelayProxy::DynamicMapping() {
   return m_dynamicMapping;
 }
 
+bool DNSRelayProxy::DynamicMappingHeldByOther(const void* owner) {
+  std::lock_guard<std::mutex> lock(m_configLock);
+  return m_dynamicMappingOwner && m_dynamicMappingOwner != owner;
+}
+
 CDNSReqest* DNSRelayProxy::GetFreeTunnelServerRequest() {
   if (m_tunnelRequests.size() >= kTunnelRequestPool) {
     Q9LOG_WARN("DNSRelayProxy::ManageArrays", "Too many pending tunnel server requests. Drop oldest request.");

@@ -498,12 +498,18 @@ long FltServiceEnableDynamicMapping(FltServiceContext* c, const FLT_MAPPING_RULE
   const char* op = "FltServiceEnableDynamicMapping";
   Entering(op);
   if (!Valid(c, op)) return kInvalidParameter;
+  DNSRelayProxy& proxy = GetDNSRelayProxy();
+  // Another client's dynamic mapping stays in force: this one is told so, and
+  // its driver is not switched on (its later disable would never reach it).
+  if (proxy.DynamicMappingHeldByOther(c)) return Completed(op, ERROR_ALREADY_EXISTS);
   long result = DeviceCall(c, FLT_ENABLE_DYNAMIC_MAPPING, &rule);
   if (result == 0) {
     try {
-      // Another client's dynamic mapping stays in force: this one is told so
-      // instead of success.
-      if (GetDNSRelayProxy().EnableDynamicMapping(c, rule) == ERROR_ALREADY_EXISTS) result = ERROR_ALREADY_EXISTS;
+      if (proxy.EnableDynamicMapping(c, rule) == ERROR_ALREADY_EXISTS) {
+        // Taken by another client since the question: the driver goes back.
+        DeviceCall(c, FLT_DISABLE_DYNAMIC_MAPPING, nullptr);
+        result = ERROR_ALREADY_EXISTS;
+      }
     } catch (...) {
     }
   }

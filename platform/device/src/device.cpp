@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,11 +44,36 @@ void PutLE(std::vector<unsigned char>& out, DWORD v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
 }
 
-bool SendAll(int fd, const unsigned char* p, std::size_t n) {
+long long NowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Waits for the connection to be ready for the events until the deadline;
+// false with errno (ETIMEDOUT when the deadline passed).
+bool WaitReady(int fd, short events, long long deadline) {
+  for (;;) {
+    long long left = deadline - NowMs();
+    if (left <= 0) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    pollfd pfd{fd, events, 0};
+    int r = ::poll(&pfd, 1, static_cast<int>(left));
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
+// Sends all n bytes before the deadline: a driver that reads nothing does not
+// hold the caller.
+bool SendAll(int fd, const unsigned char* p, std::size_t n, long long deadline) {
   while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w < 0) {
       if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitReady(fd, POLLOUT, deadline)) continue;
       return false;
     }
     p += w;
@@ -56,20 +82,13 @@ bool SendAll(int fd, const unsigned char* p, std::size_t n) {
   return true;
 }
 
-// Reads exactly n bytes within the deadline; false with errno (ETIMEDOUT, or
+// Reads exactly n bytes before the deadline; false with errno (ETIMEDOUT, or
 // EPIPE when the driver closed the connection).
-bool ReadAll(int fd, unsigned char* p, std::size_t n, int timeoutMs) {
+bool ReadAll(int fd, unsigned char* p, std::size_t n, long long deadline) {
   while (n > 0) {
-    pollfd pfd{fd, POLLIN, 0};
-    int r = ::poll(&pfd, 1, timeoutMs);
-    if (r < 0 && errno == EINTR) continue;
-    if (r == 0) {
-      errno = ETIMEDOUT;
-      return false;
-    }
-    if (r < 0) return false;
-    ssize_t got = ::recv(fd, p, n, 0);
-    if (got < 0 && errno == EINTR) continue;
+    if (!WaitReady(fd, POLLIN, deadline)) return false;
+    ssize_t got = ::recv(fd, p, n, MSG_DONTWAIT);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (got <= 0) {
       if (got == 0) errno = EPIPE;
       return false;
@@ -126,8 +145,10 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, const void* in, DWORD inSize, vo
   if (inSize) message.insert(message.end(), static_cast<const unsigned char*>(in),
                              static_cast<const unsigned char*>(in) + inSize);
   unsigned char answer[4];
-  if (!SendAll(d->fd(), message.data(), message.size()) ||
-      !ReadAll(d->fd(), answer, sizeof answer, q9device::kAnswerTimeoutMs)) {
+  // One bound for the whole call, sending included.
+  const long long deadline = NowMs() + q9device::kAnswerTimeoutMs;
+  if (!SendAll(d->fd(), message.data(), message.size(), deadline) ||
+      !ReadAll(d->fd(), answer, sizeof answer, deadline)) {
     DWORD e = errno == ETIMEDOUT ? ERROR_TIMEOUT : ERROR_GEN_FAILURE;
     // A late answer would be read as the next call's: the connection ends here.
     ::shutdown(d->fd(), SHUT_RDWR);

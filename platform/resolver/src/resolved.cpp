@@ -3,6 +3,7 @@
 #include <systemd/sd-bus.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "settings.h"
@@ -16,6 +17,9 @@ constexpr const char* kResolve = "org.freedesktop.resolve1";
 constexpr const char* kResolvePath = "/org/freedesktop/resolve1";
 constexpr const char* kManager = "org.freedesktop.resolve1.Manager";
 constexpr const char* kLink = "org.freedesktop.resolve1.Link";
+// The bound of one call: the relay's worker reads these settings and a stop
+// waits 5 s for it, while the bus's own default is 25 s.
+constexpr std::uint64_t kCallTimeoutUsec = 2 * 1000 * 1000;
 
 LSTATUS FromBus(int r, const sd_bus_error* e) {
   if (e && sd_bus_error_has_name(e, "org.freedesktop.resolve1.NoSuchLink")) return ERROR_NOT_FOUND;
@@ -73,7 +77,7 @@ class Resolved : public Settings {
     if (LSTATUS r = LinkPath(link, &path)) return r;
     Reply reply;
     int r = sd_bus_get_property(bus_, kResolve, path.c_str(), kLink, "DNS", &reply.error, &reply.message, "a(iay)");
-    if (r < 0) return FromBus(r, &reply.error);
+    if (r < 0) return Failed(r, &reply.error);
     servers->clear();
     if (sd_bus_message_enter_container(reply.message, 'a', "(iay)") < 0) return ERROR_INVALID_DATA;
     while ((r = sd_bus_message_enter_container(reply.message, 'r', "iay")) > 0) {
@@ -118,12 +122,16 @@ class Resolved : public Settings {
 
  private:
   LSTATUS Bus() {
+    // A daemon that let one call run out is not asked again through this
+    // object: the reader's later calls fail at once instead of each waiting.
+    if (timedOut_) return ERROR_TIMEOUT;
     if (bus_) return ERROR_SUCCESS;
     int r = sd_bus_open_system(&bus_);
     if (r < 0) {
       bus_ = nullptr;
       return static_cast<LSTATUS>(Win32FromErrno(-r));
     }
+    sd_bus_set_method_call_timeout(bus_, kCallTimeoutUsec);
     return ERROR_SUCCESS;
   }
 
@@ -133,7 +141,7 @@ class Resolved : public Settings {
     Reply reply;
     int r = sd_bus_call_method(bus_, kResolve, kResolvePath, kManager, "GetLink", &reply.error, &reply.message, "i",
                                static_cast<std::int32_t>(link));
-    if (r < 0) return FromBus(r, &reply.error);
+    if (r < 0) return Failed(r, &reply.error);
     const char* p = nullptr;
     if (sd_bus_message_read(reply.message, "o", &p) < 0 || !p) return ERROR_INVALID_DATA;
     *path = p;
@@ -145,7 +153,7 @@ class Resolved : public Settings {
     if (LSTATUS r = LinkPath(link, &path)) return r;
     Reply reply;
     int r = sd_bus_get_property(bus_, kResolve, path.c_str(), kLink, "Domains", &reply.error, &reply.message, "a(sb)");
-    if (r < 0) return FromBus(r, &reply.error);
+    if (r < 0) return Failed(r, &reply.error);
     domains->clear();
     if (sd_bus_message_enter_container(reply.message, 'a', "(sb)") < 0) return ERROR_INVALID_DATA;
     const char* name = nullptr;
@@ -177,11 +185,17 @@ class Resolved : public Settings {
     Reply reply;
     int r = sd_bus_call(bus_, m, 0, &reply.error, &reply.message);
     sd_bus_message_unref(m);
-    return r < 0 ? FromBus(r, &reply.error) : ERROR_SUCCESS;
+    return r < 0 ? Failed(r, &reply.error) : ERROR_SUCCESS;
+  }
+
+  LSTATUS Failed(int r, const sd_bus_error* e) {
+    if (r == -ETIMEDOUT) timedOut_ = true;
+    return FromBus(r, e);
   }
 
   std::uint32_t searchLink_;
   sd_bus* bus_ = nullptr;
+  bool timedOut_ = false;
 };
 
 }  // namespace

@@ -24,6 +24,7 @@ constexpr const char* kService = "org.freedesktop.systemd1.Service";
 constexpr const char* kResolve = "org.freedesktop.resolve1";
 constexpr const char* kResolvePath = "/org/freedesktop/resolve1";
 constexpr const char* kResolveManager = "org.freedesktop.resolve1.Manager";
+constexpr std::uint64_t kCallTimeoutUsec = 2 * 1000 * 1000;
 constexpr const char* kSettings = "SOFTWARE\\Halbrook\\RemoteAccess";
 constexpr const char* kUnitsKey = "SOFTWARE\\Halbrook\\RemoteAccess\\ServiceUnits";
 // The DNS client's cache: a change of its parameters flushes it.
@@ -161,6 +162,9 @@ class Systemd : public Backend {
       bus_ = nullptr;
       return Win32FromErrno(-r);
     }
+    // The bus's default bound is 25 s; callers such as the DNS relay's worker
+    // are stopped with a wait of 5 s.
+    sd_bus_set_method_call_timeout(bus_, kCallTimeoutUsec);
     return ERROR_SUCCESS;
   }
 

@@ -440,6 +440,14 @@ int OwnershipAndSuffix() {
                      "00000000";
   CHECK_OR(a.Send("enable-dynamic " + rule) == "enable-dynamic 0", 9);
   CHECK_OR(b.Send("enable-dynamic " + rule) == "enable-dynamic 183", 10);
+  // The refused client's driver was never switched on: one enable reached the driver, a's.
+  auto enables = [&] {
+    std::string journal = scene.Journal();
+    int n = 0;
+    for (std::size_t at = journal.find(" 97010008 "); at != std::string::npos; at = journal.find(" 97010008 ", at + 1)) ++n;
+    return n;
+  };
+  CHECK_OR(enables() == 1, 27);
   CHECK_OR(b.Send("disable-dynamic") == "disable-dynamic 2", 11);
   CHECK_OR(a.Send("disable-dynamic") == "disable-dynamic 0", 12);
   CHECK_OR(a.Send("remove-pattern") == "remove-pattern 0", 13);

@@ -153,6 +153,57 @@ TEST(RelayEngine, BusyPortsMoveTheRelayAndAFullRuleTableDropsIt) {
   EXPECT_EQ(q9test::InNetworkNamespace(BusyPortsAndAFullRuleTable, false, 60), 0);
 }
 
+// Workers started and ended, in the order the log has them: never more than one lives.
+bool OneWorkerAtATime(const CaptureLog& log) {
+  int live = 0;
+  for (const auto& line : log.Lines()) {
+    if (line.find("DNSRelayProxy::Start, Exit (status: 0)") != std::string::npos) ++live;
+    if (line.find("Worker thread ended") != std::string::npos) --live;
+    if (live > 1) return false;
+  }
+  return true;
+}
+
+// A driver that answers 8 s late while a stop and a refresh arrive: the call
+// ends at its own bound, so the stop's wait sees the worker end; with a wait
+// shorter than that bound the stop reports its failure, keeps what the
+// worker uses, and no refresh starts a second worker beside it.
+int StopWhileTheDriverIsSlow() {
+  Scene scene;
+  scene.SlowDriver(8);
+  CHECK_OR(scene.Start({"127.0.0.2"}), 1);
+  CHECK_OR(UseFixture(scene.fixture()), 2);
+  CaptureLog log;
+  DNSRelayProxy proxy;
+  auto inCall = [&](int connection) {
+    return q9test::WaitUntil(
+        [&] { return scene.Journal().find("call " + std::to_string(connection) + " 97010000") != std::string::npos; },
+        10000);
+  };
+  CHECK_OR(proxy.Refresh() == 0 && inCall(1), 3);
+  CHECK_OR(proxy.Stop() == 0 && !proxy.IsRunning(), 4);
+  CHECK_OR(log.Count("Worker thread ended") == 1, 5);
+
+  proxy.m_stopWaitMs = 100;
+  CHECK_OR(proxy.Refresh() == 0 && inCall(2), 6);
+  CHECK_OR(proxy.Stop() == ERROR_TIMEOUT && proxy.IsRunning(), 7);
+  CHECK_OR(log.Contains("The worker thread did not end within 100 ms"), 8);
+  // Either the old worker still runs (refused), or it has ended and a new one starts.
+  DWORD refreshed = proxy.Refresh();
+  CHECK_OR(refreshed == ERROR_TIMEOUT || refreshed == 0, 9);
+  if (refreshed == ERROR_TIMEOUT) CHECK_OR(log.Contains("no new one is started"), 10);
+  CHECK_OR(q9test::WaitUntil([&] { return log.Count("Worker thread ended") >= 2; }, 10000), 11);
+  proxy.m_stopWaitMs = DNSRelayProxy::kStopWaitMs;
+  CHECK_OR(proxy.Stop() == 0 && !proxy.IsRunning(), 12);
+  CHECK_OR(OneWorkerAtATime(log), 13);
+  return 0;
+}
+
+TEST(RelayEngine, AStopDuringASlowDriverCallEndsTheWorkerOrReportsThatItDidNot) {
+  if (!Available()) GTEST_SKIP() << "needs root, network namespaces and dnsmasq";
+  EXPECT_EQ(q9test::InNetworkNamespace(StopWhileTheDriverIsSlow, false, 90), 0);
+}
+
 int MultiHomedRelays() {
   Scene scene;
   CHECK_OR(scene.Start({"127.0.0.2"}, true), 1);

@@ -191,6 +191,7 @@ class Scene {
                                     "--socket", dir_ / "fltdrv.sock", "--log", journal_, "--capacity",
                                     std::to_string(driverCapacity), "--lifetime", "120"};
     if (nft_) driver.push_back("--nft");
+    if (driverDelay_ > 0) driver.insert(driver.end(), {"--delay", std::to_string(driverDelay_)});
     driver_.Start(driver);
     if (!q9test::WaitUntil([&] { return driver_.Output().find("\"ready\"") != std::string::npos; }, 10000))
       return false;
@@ -230,6 +231,8 @@ class Scene {
   // Before Start: the driver's stand-in applies its rules (nftables DNAT), so
   // that queries for the DNS servers themselves reach the relay.
   void ApplyRules() { nft_ = true; }
+  // Before Start: the driver's stand-in answers every call that many seconds late.
+  void SlowDriver(int seconds) { driverDelay_ = seconds; }
   // Before Start: the dnsmasq on ip answers from these hosts instead of the
   // shared ones; an address other than .2 and .3 gets a dnsmasq of its own.
   void SetHosts(const std::string& ip, const std::string& hosts) { ownHosts_[ip] = hosts; }
@@ -287,6 +290,7 @@ class Scene {
   q9test::TempDir dir_;
   std::string journal_;
   bool nft_ = false;
+  int driverDelay_ = 0;
   q9test::Program driver_;
   std::string HostsFile(const std::string& ip) const {
     return ownHosts_.count(ip) ? dir_ / ("hosts-" + ip) : dir_ / "hosts";

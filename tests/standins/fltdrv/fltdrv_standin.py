@@ -23,9 +23,11 @@ relay's address and port, except the traffic of the rule's process, which is
 moved into a cgroup of its own and matched by it. The stand-in prints
 {"ready": true, "spare": true|false} when it listens ("spare": whether the
 rule's process can be spared here), stops on SIGTERM or after --lifetime, and
-takes its cgroups away when it stops.
+takes its cgroups away when it stops. With --delay SECONDS every answer comes
+that much later (a driver that is slow to answer); a caller that gave up in the
+meantime finds the connection ended.
 
-Usage: fltdrv_standin.py --socket PATH --log FILE [--capacity 1000] [--nft] [--lifetime 120]
+Usage: fltdrv_standin.py --socket PATH --log FILE [--capacity 1000] [--nft] [--lifetime 120] [--delay 0]
 """
 import argparse
 import ipaddress
@@ -37,6 +39,7 @@ import struct
 import subprocess
 import sys
 import threading
+import time
 
 ADD, REMOVE, ENABLE, DISABLE = 0x97010000, 0x97010004, 0x97010008, 0x9701000C
 CGROUP_ROOTS = ("/sys/fs/cgroup", "/sys/fs/cgroup/unified")
@@ -184,8 +187,13 @@ def serve(conn, number):
             except (subprocess.SubprocessError, OSError) as e:
                 log("error %d %s" % (number, e))
                 status = 31
+            if args.delay:
+                time.sleep(args.delay)
             log("status %d %d" % (number, status))
-            conn.sendall(struct.pack("<I", status))
+            try:
+                conn.sendall(struct.pack("<I", status))
+            except OSError:
+                break
     finally:
         conn.close()
         log("close %d" % number)
@@ -213,6 +221,7 @@ def main():
     parser.add_argument("--capacity", type=int, default=1000)
     parser.add_argument("--nft", action="store_true")
     parser.add_argument("--lifetime", type=float, default=120)
+    parser.add_argument("--delay", type=float, default=0)
     args = parser.parse_args()
     log_file = open(args.log, "a")
     signal.signal(signal.SIGTERM, cleanup)

@@ -29,8 +29,11 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, const void* in, DWORD inSize, vo
                      DWORD* returned, void* overlapped);
 
 namespace q9device {
-// The bound of one control call's answer, in milliseconds.
-constexpr int kAnswerTimeoutMs = 10000;
+// The bound of one control call, sending and answer, in milliseconds: below
+// the waits of the callers' stops (the relay's worker waits 5 s), so that a
+// driver that does not answer never holds a stop. A call that runs out ends
+// the handle's connection, so the calls after it fail at once.
+constexpr int kAnswerTimeoutMs = 2000;
 // The largest input of one control call.
 constexpr DWORD kMaxInput = 65536;
 }  // namespace q9device
