@@ -4,6 +4,8 @@
 // of a gateway's dynamic profile; remembered credentials; trusted sites.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "Profile.h"
@@ -99,7 +101,12 @@ class CStandaloneProfile : public CProfile {
   CString m_strUserNameLabel = q9profile::ProfileString(q9profile::IDS_USERNAME_LABEL);
   CString m_strPasswordLabel = q9profile::ProfileString(q9profile::IDS_PASSWORD_LABEL);
   std::vector<CPackageItem> m_packages;
+  // Written by the loader under m_dnsSuffixLock; read elsewhere on the
+  // loader's thread, or through CorporateDnsSuffixes.
   std::vector<CString> m_dnsSuffixes;
+  // A copy of the corporate suffixes, safe beside a reload on another thread
+  // (the location test reads it on the availability monitor's worker).
+  std::vector<CString> CorporateDnsSuffixes() const;
   int m_iConnectionMode = NLA_AUTO_CONNECT;
   bool m_bUiLimited = false;
   bool m_bSessionLimited = false;
@@ -118,4 +125,8 @@ class CStandaloneProfile : public CProfile {
   void SaveServerList();
   CString DynamicValue(const char* path);
   bool DynamicSetting(const char* path);
+
+ private:
+  // Shared by copies of the profile, which only the tests make.
+  std::shared_ptr<std::mutex> m_dnsSuffixLock = std::make_shared<std::mutex>();
 };

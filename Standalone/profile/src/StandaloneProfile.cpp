@@ -177,17 +177,26 @@ bool CStandaloneProfile::LoadSettings() {
   }
 
   // 11. Corporate DNS suffixes: the per-user list, else the setup profile's.
-  m_dnsSuffixes.clear();
+  std::vector<CString> suffixes;
   for (int n = 0; GetValue(Item("PROFILE\\LOCATIONS\\CORPORATE\\DNSSUFFIX[%d]", n), text); ++n)
-    m_dnsSuffixes.push_back(text);
-  if (m_dnsSuffixes.empty())
+    suffixes.push_back(text);
+  if (suffixes.empty())
     for (int n = 0; m_setupDoc.GetValue(Item("PROFILE\\LOCATIONS\\CORPORATE\\DNSSUFFIX[%d]", n), text) && !text.IsEmpty();
          ++n)
-      m_dnsSuffixes.push_back(text);
+      suffixes.push_back(text);
+  {
+    std::lock_guard<std::mutex> hold(*m_dnsSuffixLock);
+    m_dnsSuffixes = std::move(suffixes);
+  }
 
   // 12.
   LoadConnectionMode();
   return true;
+}
+
+std::vector<CString> CStandaloneProfile::CorporateDnsSuffixes() const {
+  std::lock_guard<std::mutex> hold(*m_dnsSuffixLock);
+  return m_dnsSuffixes;
 }
 
 void CStandaloneProfile::LoadConnectionMode() {
@@ -197,7 +206,10 @@ void CStandaloneProfile::LoadConnectionMode() {
     } else {
       m_iConnectionMode = ALWAYS_CONNECTED;
       if (!m_dnsSuffixes.empty()) {
-        m_dnsSuffixes.clear();
+        {
+          std::lock_guard<std::mutex> hold(*m_dnsSuffixLock);
+          m_dnsSuffixes.clear();
+        }
         Q9LOG_WARN("CStandaloneProfile::LoadSettings",
                    "DNS suffixes are configured but will be ignored for always connected client mode");
       }

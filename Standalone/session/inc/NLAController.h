@@ -20,6 +20,7 @@
 #include "msg/window.h"
 
 class CStandaloneDoc;
+class CStandaloneProfile;
 
 // The power events of OnPowerBroadcast.
 constexpr WPARAM PBT_APMSUSPEND = 4;
@@ -46,7 +47,8 @@ class CNLAController : public CNetworkLocationTestImpl, public INetworkAvailabil
   LRESULT OnPowerBroadcast(WPARAM event);
 
   NetworkLocation TestNetworkLocation() override;
-  // The profile's corporate suffixes, as the document's profile had them at the last start.
+  // The profile's corporate suffixes as they are at this test (a profile
+  // merged since the start counts at once); nothing without a profile.
   void RefreshSettings() override;
   void OnNetworkAvailabilityChanged(NetworkLocation location) override;
   void OnLocationReset() override;
@@ -65,11 +67,14 @@ class CNLAController : public CNetworkLocationTestImpl, public INetworkAvailabil
   // The re-test period after a resume (ms); tests shorten it.
   UINT m_uResumeTestMs = 30000;
 
+ protected:
+  bool StopRequested() override { return m_monitor.StopRequested(); }
+
  private:
   static LRESULT WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
   void OnNetworkLocationEvent(int location);
   void OnTimer(UINT_PTR id);
-  void TakeProfileSuffixes();
+  void TakeProfile();
 
   std::atomic<HWND> m_hWnd{nullptr};
   std::atomic<int> m_location{LOCAL_NETWORK_UNKNOWN};
@@ -77,7 +82,6 @@ class CNLAController : public CNetworkLocationTestImpl, public INetworkAvailabil
   CStandaloneDoc* m_pDocument = nullptr;
   DWORD m_bMonitorStarted = 0;
   std::atomic<HWND> m_hConnMgrWnd{nullptr};
-  std::mutex m_suffixLock;
-  bool m_bHasProfile = false;
-  std::vector<std::string> m_profileSuffixes;
+  std::mutex m_profileLock;
+  CStandaloneProfile* m_pProfile = nullptr;  // the document's, for the worker's test
 };

@@ -39,21 +39,18 @@ LRESULT CNLAController::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARA
 
 void CNLAController::SetDocument(CStandaloneDoc* document) {
   m_pDocument = document;
-  TakeProfileSuffixes();
+  TakeProfile();
 }
 
-void CNLAController::TakeProfileSuffixes() {
+void CNLAController::TakeProfile() {
   CStandaloneProfile* profile = m_pDocument ? m_pDocument->GetProfile() : nullptr;
-  std::lock_guard<std::mutex> hold(m_suffixLock);
-  m_bHasProfile = profile != nullptr;
-  m_profileSuffixes.clear();
-  if (profile)
-    for (const CString& s : profile->m_dnsSuffixes) m_profileSuffixes.emplace_back(s.GetString());
+  std::lock_guard<std::mutex> hold(m_profileLock);
+  m_pProfile = profile;
 }
 
 bool CNLAController::Start(bool enableTest, bool startTestNow) {
   m_bTestEnabled = enableTest ? 1 : 0;
-  TakeProfileSuffixes();
+  TakeProfile();
   if (!m_hWnd) m_hWnd = CreateMessageWindow(&CNLAController::WindowProc, this);
   if (!m_hWnd) {
     Q9LOG_ERROR("CNLAController::Start", "[NLA] Can not create a message dispatcher window");
@@ -100,8 +97,10 @@ NetworkLocation CNLAController::TestNetworkLocation() {
 }
 
 void CNLAController::RefreshSettings() {
-  std::lock_guard<std::mutex> hold(m_suffixLock);
-  if (m_bHasProfile) m_patterns = m_profileSuffixes;
+  std::lock_guard<std::mutex> hold(m_profileLock);
+  if (!m_pProfile) return;
+  m_patterns.clear();
+  for (const CString& s : m_pProfile->CorporateDnsSuffixes()) m_patterns.emplace_back(s.GetString());
 }
 
 void CNLAController::OnNetworkAvailabilityChanged(NetworkLocation location) { FireNetworkEvent(location); }

@@ -1,6 +1,8 @@
-// The SRV query of the domain-controller probe, on a private resolver state
-// (libresolv): the given IPv4 servers, nothing cached, nothing appended to
-// the name, 2 s per try and one retry.
+// The SRV query of the domain-controller probe: sent over UDP to every given
+// server at once, IPv4 and IPv6 alike (an IPv6 text may carry "%link"),
+// nothing cached, nothing appended to the name; 1.5 s per try and one retry,
+// so the whole query ends within 3 s (below the availability monitor's 5 s
+// stop wait). The first answer from a server that matches the query counts.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +13,8 @@
 // the answer; 9003 for "no such name", 9000 + the reply's other error codes,
 // 1460 when no server answered (or none was given).
 unsigned QuerySrvRecords(const std::string& name, const std::vector<std::string>& servers, int* srvCount);
+constexpr int kSrvTryMs = 1500;
+constexpr int kSrvTries = 2;
 
 // The number of SRV records in the answer section of a DNS reply; -1 when it
 // is not a reply that can be read.

@@ -46,8 +46,11 @@ class CNetworkAvailabilityMonitor : public INetworkChangeNotifyHandler,
   // True when the worker runs (also when it already ran: only the flag changes).
   virtual bool Start(bool testAtStart);
   virtual void StartLocationTest();
+  // Waits for the worker to end: m_dwStopWaitMs, then (logged) as long as its current step takes.
   virtual void Stop();
   bool IsRunning() const { return m_bWorker; }
+  // Whether a stop waits for the worker (a long test ends early then).
+  bool StopRequested() const;
 
   // Where the change monitor comes from (tests give their own change source).
   std::function<std::unique_ptr<CNetworkChangeMonitor>()> m_createChangeMonitor = CreateChangeMonitor;

@@ -60,7 +60,7 @@ class CADDCTester : public INetworkAvailabilityTest {
  public:
   explicit CADDCTester(const std::string& domain) : m_domain(domain) {}
   bool IsNetworkAvailable() override;
-  // The SRV query on the resolver file's servers (2 s, one retry).
+  // The SRV query on the resolver file's servers, IPv4 and IPv6 (1.5 s, one retry).
   bool IsDCAvailableDNS();
 
  private:
@@ -80,6 +80,8 @@ class CNetworkLocationTestImpl : public INetworkLocationTest {
   bool TestDNSSuffixes();
   bool TestADDC();
 
+  // The patterns the last RefreshSettings gave (on the test's thread).
+  const std::vector<std::string>& Patterns() const { return m_patterns; }
   NetworkLocationResult GetResult() const;
   void SetResult(const NetworkLocationResult& result);
 
@@ -88,6 +90,9 @@ class CNetworkLocationTestImpl : public INetworkLocationTest {
   std::function<bool()> m_isVpnConnected;
 
  protected:
+  // True when the test's runner is being stopped: the domain probe ends before its next domain.
+  virtual bool StopRequested() { return false; }
+
   std::vector<std::string> m_patterns;
   unsigned m_trafficOption = kTrafficOptionUnread;
 

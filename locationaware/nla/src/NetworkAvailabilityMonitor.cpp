@@ -73,6 +73,11 @@ void CNetworkAvailabilityMonitor::SetContext(INetworkLocationTest* test) { m_pTe
 
 void CNetworkAvailabilityMonitor::StartLocationTest() { m_signals->Set(&Signals::initTest); }
 
+bool CNetworkAvailabilityMonitor::StopRequested() const {
+  std::lock_guard<std::mutex> hold(m_signals->lock);
+  return m_signals->terminate;
+}
+
 DWORD CNetworkAvailabilityMonitor::ThreadProc(void* self) {
   return static_cast<CNetworkAvailabilityMonitor*>(self)->Run();
 }
@@ -116,12 +121,13 @@ void CNetworkAvailabilityMonitor::Stop() {
   if (!m_bWorker) return;
   m_signals->Set(&Signals::terminate);
   if (!m_thread.waitForFinish(m_dwStopWaitMs)) {
-    // Never killed: it is left to end by itself.
     Q9LOG_WARN("CNetworkAvailabilityMonitor::Stop",
                "Timed out waiting for monitoring thread to finish. Terminating thread");
-    m_thread.terminate(0);
-    // A late worker keeps its own events; a new start gets fresh ones.
-    m_signals = std::make_shared<Signals>();
+    // Never left running: it uses this monitor, its owner and the owner's
+    // suffix list, which a restart or the exit would take from under it. Its
+    // steps are bounded (the lookup's own time-out, a stop check between
+    // domains), so it ends.
+    m_thread.waitForFinish(INFINITE);
   }
   if (m_pChangeMonitor) {
     m_pChangeMonitor->Stop();

@@ -252,6 +252,7 @@ bool CNetworkLocationTestImpl::TestADDC() {
   Q9LOG_DETAIL(kWhere, "[NLA] Starting domain controller access test");
   for (const std::string& domain : m_patterns) {
     if (domain.empty() || domain.find('*') != std::string::npos) continue;
+    if (StopRequested()) return false;
     Q9LOG_DETAIL(kWhere, "[NLA] Testing domain:", domain);
     CADDCTester tester(domain);
     if (tester.IsNetworkAvailable()) {

@@ -135,6 +135,17 @@ TEST_F(ConnMgrTest, SetDocumentHandsTheWindowToTheController) {
   CNLAController::SetInstance(&controller_);
 }
 
+TEST_F(ConnMgrTest, TheLocationTestReadsTheProfilesSuffixesAtEachTest) {
+  host_.profile.m_dnsSuffixes = {"*.corp.example"};
+  controller_.SetDocument(doc_.get());
+  controller_.RefreshSettings();
+  EXPECT_EQ(controller_.Patterns(), (std::vector<std::string>{"*.corp.example"}));
+  // A profile merged since then counts at the next test, without a new start.
+  host_.profile.m_dnsSuffixes = {"corp.test", "lab.corp.test"};
+  controller_.RefreshSettings();
+  EXPECT_EQ(controller_.Patterns(), (std::vector<std::string>{"corp.test", "lab.corp.test"}));
+}
+
 TEST_F(ConnMgrTest, LocationEventsByModeAndState) {
   struct Case {
     const char* name;

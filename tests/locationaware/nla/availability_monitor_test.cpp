@@ -159,8 +159,8 @@ TEST_F(MonitorTest, HandlersAreCalledInOrderAndTheSameOneMayBeThereTwice) {
   EXPECT_EQ(types, (std::vector<int>{1, 1, 4, 4}));
 }
 
-// A handler that holds the worker past the stop's wait: the stop logs and
-// leaves the worker, which ends by itself once the handler returns.
+// A handler that holds the worker past the stop's wait: the stop logs, and
+// then waits on for the worker (never leaves it using the monitor).
 class Holder : public Recorder {
  public:
   using Recorder::Recorder;
@@ -175,7 +175,7 @@ class Holder : public Recorder {
   }
 };
 
-TEST(MonitorStop, AWorkerThatOverrunsTheWaitIsLoggedAndLeftToEnd) {
+TEST(MonitorStop, AWorkerThatOverrunsTheWaitIsLoggedAndWaitedFor) {
   CaptureLog log;
   auto clock = std::make_shared<FakeClock>();
   FixedTest test;
@@ -189,13 +189,24 @@ TEST(MonitorStop, AWorkerThatOverrunsTheWaitIsLoggedAndLeftToEnd) {
   ASSERT_TRUE(monitor.Start(false));
   monitor.StartLocationTest();
   ASSERT_TRUE(q9test::WaitUntil([&] { return holder.inside.load(); }, 10000));
-  monitor.Stop();
-  EXPECT_FALSE(monitor.IsRunning());
-  EXPECT_TRUE(log.Contains("Timed out waiting for monitoring thread to finish. Terminating thread"));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    monitor.Stop();
+    stopped = true;
+  });
+  ASSERT_TRUE(q9test::WaitUntil(
+      [&] { return log.Contains("Timed out waiting for monitoring thread to finish. Terminating thread"); }, 10000));
+  EXPECT_TRUE(monitor.StopRequested());
+  EXPECT_FALSE(stopped.load());
   holder.release = true;
-  // The late worker finishes its test and ends on the terminate it was given.
-  ASSERT_TRUE(q9test::WaitUntil([&] { return log.Contains("Terminate signal received"); }, 10000));
+  stopper.join();
+  // The worker finished its test and ended on the terminate before the stop returned.
+  EXPECT_TRUE(log.Contains("Terminate signal received"));
+  EXPECT_FALSE(monitor.IsRunning());
   EXPECT_EQ(holder.Count(), 2u);
+  // A new start runs a worker of its own.
+  ASSERT_TRUE(monitor.Start(false));
+  monitor.Stop();
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 // pattern check and the SRV answer reader are tested on their own.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -227,6 +230,66 @@ int RunCases(const std::vector<Case>& cases, bool realLinksFolder) {
     }
   }
   return 0;
+}
+
+// The domain-controller query on IPv6 and beside a server that never answers,
+// and a stop asked for during the domain probe.
+class StoppedAfterOneDomain : public CNetworkLocationTestImpl {
+ public:
+  void RefreshSettings() override { m_patterns = {"missing.test", "corp.test"}; }
+
+ protected:
+  bool StopRequested() override { return ++asked_ > 1; }
+
+ private:
+  int asked_ = 0;
+};
+
+int ControllerQueries() {
+  q9test::TempDir dir;
+  ::setenv("Q9_REGISTRY_ROOT", dir.path().c_str(), 1);
+  if (q9test::RunProgram({"ip", "link", "set", "lo", "up"}) != 0) return 2;
+  const fs::path log = fs::path(dir.path()) / "dnsmasq.log";
+  q9test::Program dnsmasq({"dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--listen-address=::1",
+                           "--bind-interfaces", "--port=53", "--no-resolv", "--no-hosts", "--pid-file=", "--user=root",
+                           "--log-queries", "--log-facility=" + log.string(),
+                           "--srv-host=_ldap._tcp.dc._msdcs.corp.test,dc1.corp.test,389", "--address=/missing.test/"});
+  const std::string name = "_ldap._tcp.dc._msdcs.corp.test";
+  int srv = 0;
+  if (!q9test::WaitUntil([&] { return QuerySrvRecords(name, {"::1"}, &srv) == 0 && srv == 1; }, 10000)) return 3;
+  // The resolver file's IPv6 server answers the probe.
+  std::ofstream(dir / "resolv.conf") << "nameserver ::1\n";
+  SetValue("SOFTWARE\\Halbrook\\RemoteAccess", "DnsClientSettings", "file");
+  SetValue("SOFTWARE\\Halbrook\\RemoteAccess", "ResolverConfigFile", fs::path(dir / "resolv.conf").string());
+  if (!CADDCTester("corp.test").IsNetworkAvailable()) return 4;
+  // A server that never answers, beside one that does, and alone: two tries reach it, then 1460.
+  int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(53);
+  at.sin_addr.s_addr = htonl(0x7F000009);
+  if (silent < 0 || ::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return 5;
+  if (QuerySrvRecords(name, {"127.0.0.9", "::1"}, &srv) != 0 || srv != 1) return 6;
+  unsigned char drop[512];
+  while (::recv(silent, drop, sizeof drop, MSG_DONTWAIT) > 0) {
+  }
+  if (QuerySrvRecords(name, {"127.0.0.9"}, &srv) != 1460) return 7;
+  int reached = 0;
+  while (::recv(silent, drop, sizeof drop, MSG_DONTWAIT) > 0) ++reached;
+  ::close(silent);
+  if (reached != 2) return 8;
+  // A stop during the probe: the first domain is asked, the second is not.
+  const int before = CountQueries(log);
+  StoppedAfterOneDomain stopped;
+  stopped.m_isVpnConnected = [] { return false; };
+  if (stopped.TestNetworkLocation() != LOCAL_NETWORK_UNAVAILABLE || CountQueries(log) - before != 1) return 9;
+  return 0;
+}
+
+TEST(DomainControllerQuery, AsksIpv6ServersGivesUpAfterTwoTriesAndStopsBetweenDomains) {
+  if (!q9test::CanMakeNetworkNamespaces() || q9test::RunProgram({"dnsmasq", "--version"}) != 0)
+    GTEST_SKIP() << "needs root, network namespaces and dnsmasq";
+  EXPECT_EQ(q9test::InNetworkNamespace(ControllerQueries, true, 60), 0);
 }
 
 class LocationInNamespace : public ::testing::Test {
