@@ -594,6 +594,12 @@ void CZRKelphost::ShowSafeToClose() {
 }
 
 HRESULT CZRKelphost::OnHostInitialized(DWORD set, DWORD clear) {
+  // Refused parameters: the page is never marked ready, so every completed
+  // page reports the refusal again.
+  if ((set & PageReady) && (State() & ParametersFailed)) {
+    Failed(CComBSTR(Widen(LoadText(IDS_CANNOT_LOAD_PARAMETERS)).GetString()), 0, FALSE);
+    return E_FAIL;
+  }
   DWORD before, after;
   {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
@@ -610,9 +616,7 @@ HRESULT CZRKelphost::OnHostInitialized(DWORD set, DWORD clear) {
       m_pageDocument = document;
       if (script) m_pageScript = script;
     }
-    if (after & ParametersFailed) {
-      Failed(CComBSTR(Widen(LoadText(IDS_CANNOT_LOAD_PARAMETERS)).GetString()), 0, FALSE);
-    } else if ((after & ParametersLoaded) && !(after & HostInstalled)) {
+    if ((after & ParametersLoaded) && !(after & HostInstalled)) {
       LoadHost();
     } else if (after & HostInstalled) {
       if (!(after & PageInitialized) && SUCCEEDED(CallPage(u"OnInitialized", nullptr, 0)))

@@ -154,6 +154,20 @@ TEST_F(KelphostControl, ParameterChecksWithTheirLogTexts) {
   }
 }
 
+TEST_F(KelphostControl, RefusedParametersFailEveryCompletedPageAndLeaveItNotReady) {
+  Site();
+  CaptureLog log;
+  ASSERT_EQ(Load(Without(Good(), u"zr_SIDHASH")), S_OK);
+  control_->CreateControlWindow();
+  const DWORD before = control_->State();
+  for (int page = 1; page <= 2; ++page) {
+    EXPECT_EQ(control_->OnHostInitialized(CZRKelphost::PageReady, 0), E_FAIL);
+    EXPECT_EQ(control_->State(), before);
+    EXPECT_EQ(log.Count("Cannot load configuration parameters"), page);
+  }
+  EXPECT_FALSE(control_->Updater().IsRunning());
+}
+
 TEST_F(KelphostControl, ClassIdentifierForms) {
   const std::u16string bare = kClsid.substr(1, 36);
   const std::vector<std::pair<std::u16string, std::u16string>> forms = {
