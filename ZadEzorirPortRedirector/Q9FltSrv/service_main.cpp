@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "DNSRelayProxy.h"
@@ -45,6 +46,11 @@ struct FilterScope {
 std::atomic<DWORD> g_currentState{SERVICE_STOPPED};
 SERVICE_STATUS_HANDLE g_statusHandle = nullptr;
 DWORD g_checkPoint = 1;
+// The control handler (the dispatcher's thread) and the service main report
+// the state: a change of state and its report, and a report of the state as
+// it stands, go out one at a time, so a stop control answered while the
+// service main reports its end never sends "stop pending" after "stopped".
+std::mutex g_statusLock;
 
 CString ServiceControlToString(DWORD control) {
   switch (control) {
@@ -69,6 +75,21 @@ CString ServiceStateToString(DWORD state) {
     case 7: return "SERVICE_PAUSED";
     default: return SFormat("SERVICE_STATE_UNKNOWN(%d)", static_cast<int>(state));
   }
+}
+
+bool SendStatusToSCM(DWORD state, DWORD exitCode);
+
+// The state changed and reported together.
+void EnterState(DWORD state, DWORD exitCode = 0) {
+  std::lock_guard<std::mutex> hold(g_statusLock);
+  g_currentState = state;
+  SendStatusToSCM(state, exitCode);
+}
+
+// The state as it stands when the report goes out.
+void ReportCurrentState() {
+  std::lock_guard<std::mutex> hold(g_statusLock);
+  SendStatusToSCM(g_currentState, 0);
 }
 
 bool SendStatusToSCM(DWORD state, DWORD exitCode) {
@@ -97,20 +118,28 @@ void FltSrvCtrlHandler(DWORD control) {
       case SERVICE_CONTROL_SHUTDOWN:
         Q9LOG_DETAIL("FltSrvCtrlHandler", "SERVICE_CONTROL_SHUTDOWN");
         [[fallthrough]];
-      case SERVICE_CONTROL_STOP:
-        if (g_currentState == SERVICE_RUNNING) {
-          g_currentState = SERVICE_STOP_PENDING;
-          SendStatusToSCM(SERVICE_STOP_PENDING, 0);
+      case SERVICE_CONTROL_STOP: {
+        bool stopping = false;
+        {
+          std::lock_guard<std::mutex> hold(g_statusLock);
+          if (g_currentState == SERVICE_RUNNING) {
+            g_currentState = SERVICE_STOP_PENDING;
+            SendStatusToSCM(SERVICE_STOP_PENDING, 0);
+            stopping = true;
+          }
+        }
+        if (stopping) {
           ShutdownListener();
         } else {
           Q9LOG_WARN("FltSrvCtrlHandler", "FltSrvCtrlHandler : STOP status already reported. Leave.");
-          SendStatusToSCM(g_currentState, 0);
+          ReportCurrentState();
         }
         break;
-      case SERVICE_CONTROL_INTERROGATE: SendStatusToSCM(g_currentState, 0); break;
+      }
+      case SERVICE_CONTROL_INTERROGATE: ReportCurrentState(); break;
       default:
         Q9LOG_WARN("FltSrvCtrlHandler", "Unrecognized opcode", ServiceControlToString(control));
-        SendStatusToSCM(g_currentState, 0);
+        ReportCurrentState();
         break;
     }
   } catch (const UBreakException&) {
@@ -132,21 +161,18 @@ void FltSrvStart(DWORD, char**) {
       return;
     }
     registered = true;
-    g_currentState = SERVICE_START_PENDING;
-    SendStatusToSCM(SERVICE_START_PENDING, 0);
+    EnterState(SERVICE_START_PENDING);
     GetDNSRelayProxy().SetRelayAccount(
         SGetRegistryAsString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Halbrook\\RemoteAccess", "RelayAccount", "q9relay"));
     long status = InitListener();
     if (status != 0) {
       Q9LOG_ERROR("FltSrvStart", "InitListener failed", SGetErrorText(static_cast<DWORD>(status)));
     } else {
-      g_currentState = SERVICE_RUNNING;
-      SendStatusToSCM(SERVICE_RUNNING, 0);
+      EnterState(SERVICE_RUNNING);
       RunRpcListener();
     }
     Q9LOG_DETAIL("FltSrvStart", "Exiting service main");
-    g_currentState = SERVICE_STOPPED;
-    SendStatusToSCM(SERVICE_STOPPED, static_cast<DWORD>(status));
+    EnterState(SERVICE_STOPPED, static_cast<DWORD>(status));
     return;
   } catch (const UBreakException&) {
   } catch (...) {
@@ -158,8 +184,7 @@ void FltSrvStart(DWORD, char**) {
   if (registered) {
     ShutdownListener();
     GetDNSRelayProxy().Stop();
-    g_currentState = SERVICE_STOPPED;
-    SendStatusToSCM(SERVICE_STOPPED, ERROR_EXCEPTION_IN_SERVICE);
+    EnterState(SERVICE_STOPPED, ERROR_EXCEPTION_IN_SERVICE);
   }
 }
 

@@ -185,7 +185,9 @@ int StatesUnderForeground() {
                },
                5000),
            9);
-  // Two stops at once: the second finds the stop reported and reports it again, one check point on.
+  // Two stops at once: the second finds the stop reported and reports the
+  // state as it stands: still stopping (one check point on), or, when the
+  // service main ended first, stopped; never stopping after stopped.
   service.program().Signal(SIGSTOP);
   service.program().Signal(SIGTERM);
   CHECK_OR(service.Control(1), 10);
@@ -193,7 +195,9 @@ int StatesUnderForeground() {
   CHECK_OR(service.program().Wait(15000) == 0, 11);
   auto lines = service.Lines();
   CHECK_OR(lines.size() == 7, 12);
-  CHECK_OR(lines[4] == Status(3, 5, 0, 2) && lines[5] == Status(3, 5, 0, 3) && lines[6] == Status(1, 5, 0, 0), 13);
+  const bool stillStopping = lines[5] == Status(3, 5, 0, 3) && lines[6] == Status(1, 5, 0, 0);
+  const bool alreadyStopped = lines[5] == Status(1, 5, 0, 0) && lines[6] == Status(1, 5, 0, 0);
+  CHECK_OR(lines[4] == Status(3, 5, 0, 2) && (stillStopping || alreadyStopped), 13);
   std::string log = Log(scene.dir());
   CHECK_OR(log.find("FltSrvCtrlHandler : STOP status already reported. Leave.") != std::string::npos, 14);
   CHECK_OR(log.find("0,,,, Exit DNS relay service") != std::string::npos, 15);
