@@ -29,6 +29,8 @@ constexpr const char* kClass = "q9::security::ServerWhiteList::";
 constexpr DWORD kLowIntegrity = 0x1000;
 // A record holds the 32 digits of its key; anything much longer is not one.
 constexpr std::size_t kMaxRecordBytes = 4096;
+// How far a record's stamp may lie ahead of the clock (a clock set back a little).
+constexpr long long kRecordClockSkewSeconds = 2;
 
 // A line written whatever the log level.
 void Always(const CString& text) {
@@ -119,8 +121,14 @@ bool ServerWhiteList::isTrustedForSession(const CStringW& server, const CStringW
     ::close(fd);
     return false;
   }
-  long long age = static_cast<long long>(std::time(nullptr)) - static_cast<long long>(st.st_mtime);
-  if (age > kRecordLifetimeSeconds || age < 0) {
+  // The file system stamps a write with the fine clock, which runs up to a
+  // tick ahead of the coarse one that time() reads: a record written just now
+  // can look a second into the future. Ages are taken on the fine clock, and
+  // only a stamp further ahead than a clock step explains is refused.
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  long long age = static_cast<long long>(now.tv_sec) - static_cast<long long>(st.st_mtim.tv_sec);
+  if (age > kRecordLifetimeSeconds || age < -kRecordClockSkewSeconds) {
     ::close(fd);
     Q9LOG_WARN(Fn("isTrustedForSession"), "file is older than 24 hrs", SFormat("%lld", static_cast<long long>(st.st_mtime)));
     return false;

@@ -133,6 +133,10 @@ TEST_F(Trust, RecordsAreHonouredForADayAndOnlyWhenTheyAreWhatTheySeem) {
   EXPECT_TRUE(honoured());
   SetAge(Record(), 86400);
   EXPECT_TRUE(honoured());
+  // The file system's fine stamp of a record just written runs up to a tick
+  // ahead of the coarse clock: a second ahead is still a record of now.
+  SetAge(Record(), -1);
+  EXPECT_TRUE(honoured());
   SetAge(Record(), 86401);
   CaptureLog log;
   EXPECT_FALSE(honoured());
