@@ -563,7 +563,7 @@ const char* CControlProgram::NextPassword() {
 
 void CControlProgram::TakeSecrets(int argc, char** argv) {
   // Only -start takes passwords; its option words are walked as the option loop will.
-  if (argc < 2 || std::strcmp(argv[1], "-start") != 0) return;
+  if (argc < 2 || !SameNoCase(argv[1], "-start")) return;
   m_pos = 0;
   while (const char* w = Next()) {
     if (std::strlen(w) > kMaxOption) continue;
@@ -966,10 +966,11 @@ std::uint32_t CControlProgram::Run(int argc, char** argv) {
   ConsolePrint("%s", kArgumentsTitle);
   const char* command = m_args[0];
   m_pos = 1;
-  if (std::strcmp(command, "-start") == 0) return CmdStart();
-  if (std::strcmp(command, "-info") == 0) return CmdInfo();
-  if (std::strcmp(command, "-stop") == 0) return CmdStop();
-  if (std::strcmp(command, "-profile") == 0) return CmdProfile();
+  // The command word in any case: -START, -Info.
+  if (SameNoCase(command, "-start")) return CmdStart();
+  if (SameNoCase(command, "-info")) return CmdInfo();
+  if (SameNoCase(command, "-stop")) return CmdStop();
+  if (SameNoCase(command, "-profile")) return CmdProfile();
   PrintUsage();
   return m_result = CTRL_BAD_PARAMETER;
 }

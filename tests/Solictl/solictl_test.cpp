@@ -195,6 +195,10 @@ TEST_F(SolictlProgram, GoldenOutputWithoutAClient) {
       {{"-stop", "/?"}, 16, kArgs + std::string(kArgs) + stopHelp},
       {{"-start", "/x"}, 252, kArgs + startTitle + startTitle + "Error: Unknown parameter!\n"},
       {{"-start", "/f", "0"}, 253, kArgs + startTitle + startTitle + "Error: Wrong value!\n"},
+      // The command word in any case.
+      {{"-START", "/f", "0"}, 253, kArgs + startTitle + startTitle + "Error: Wrong value!\n"},
+      {{"-Info"}, 0, kArgs + std::string("\n INFO result:\n\n\nThere is no active session!\n")},
+      {{"-sToP"}, 252, kArgs + std::string(kArgs) + stopHelp},
       {{"-start", "/f", "123456"}, 253, kArgs + startTitle + startTitle + "Error: Wrong value!\n"},
       {{"-start", "/v", "on"}, 253, kArgs + startTitle + startTitle + "Error: Wrong value!\n"},
       {{"-start", "/m", "other"}, 253, kArgs + startTitle + startTitle + "Error: Wrong value!\n"},
@@ -384,6 +388,27 @@ TEST_F(SolictlProgram, ASilentPeerEndsTheStartAfterItsPolls) {
   EXPECT_EQ(r.status, 16);
   EXPECT_GE(r.took, 14s);
   EXPECT_EQ(r.out, std::string(kArgs) + "\n START result:\n\n");
+}
+
+TEST_F(SolictlProgram, AFaultLeavesACrashDumpAndEndsAsTheFaultWould) {
+  ::setenv("TMPDIR", dir_.path().c_str(), 1);
+  Peer peer;
+  q9proc::StartOptions options;
+  options.captureOutput = true;
+  q9proc::Process p;
+  ASSERT_EQ(p.Start({Q9_SOLICTL_PROGRAM, "-start", "/s", std::to_string(peer.id())}, options), 0);
+  // Its start request came: it now waits for the reply.
+  ASSERT_TRUE(q9test::PumpUntil([&] { return peer.requests.size() == 1; }, 10000));
+  const pid_t pid = p.Pid();
+  ASSERT_TRUE(p.Signal(SIGSEGV));
+  ASSERT_EQ(p.Wait(30s), q9proc::WaitResult::Exited);
+  ::unsetenv("TMPDIR");
+  EXPECT_EQ(p.ExitCode(), 128 + SIGSEGV);
+  std::vector<std::string> dumps;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+    if (e.path().filename().string().rfind("Q9CORE-", 0) == 0) dumps.push_back(e.path().filename().string());
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_NE(dumps[0].find("-" + std::to_string(pid) + "-"), std::string::npos) << dumps[0];
 }
 
 TEST_F(SolictlProgram, APeerThatDoesNotAnswerGivesNotReached) {
