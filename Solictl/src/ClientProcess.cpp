@@ -1,18 +1,24 @@
 #include "ClientProcess.h"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <cwctype>
+#include <stdexcept>
 
+#include "FnMatch.h"
 #include "m_crypted.h"
+#include "m_exception.h"
 #include "m_log.h"
+#include "m_paths.h"
 #include "m_registry.h"
 #include "m_strings.h"
 #include "process/process.h"
 #include "process/processes.h"
+#include "win/codepage.h"
 
 namespace solictl {
 
@@ -43,35 +49,82 @@ std::string ClientFileName(const std::string& startCommand) {
   return parts.empty() ? std::string() : LastElement(parts[0]);
 }
 
+std::vector<ProcessRecord> GetAllProcesses() {
+  std::vector<pid_t> ids;
+  if (!q9proc::ListProcessIds(ids))
+    Q9_THROW(-1, "q9::system::getAllProcesses", "EnumProcesses() failed (error)", SGetErrorText(Win32FromErrno(errno)));
+  std::vector<ProcessRecord> records;
+  for (pid_t id : ids)
+    if (id != 0) records.push_back(ProcessRecord{id, std::string()});
+  return records;
+}
+
+std::string GetProcessName(const ProcessRecord& record) {
+  if (!record.path.empty()) return record.path;
+  std::string path;
+  if (!q9proc::ExecutablePath(record.id, path)) return kUnknownProcessPath;
+  // A program file replaced while it runs (an update) still names its path.
+  const std::string kDeleted = " (deleted)";
+  if (path.size() > kDeleted.size() && path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+    path.resize(path.size() - kDeleted.size());
+  return path;
+}
+
+std::vector<ProcessRecord> MatchProcesses(const std::vector<ProcessRecord>& processes, const ProcessMatcher& matcher) {
+  if (!(matcher.method & (kMatchEqualNoCase | kMatchWildcard))) throw std::runtime_error("bad match method");
+  const std::u16string pattern = Utf8ToWide(matcher.pattern.c_str());
+  std::vector<ProcessRecord> matches;
+  for (const ProcessRecord& record : processes) {
+    std::string path = GetProcessName(record);
+    if (path == kUnknownProcessPath) continue;
+    if (matcher.fileNameOnly) path = LastElement(path);
+    bool match;
+    if (matcher.method & kMatchEqualNoCase) {
+      const std::u16string text = Utf8ToWide(path.c_str());
+      match = text.size() == pattern.size() &&
+              std::equal(text.begin(), text.end(), pattern.begin(), [](char16_t x, char16_t y) {
+                return std::towlower(static_cast<wint_t>(x)) == std::towlower(static_cast<wint_t>(y));
+              });
+    } else {
+      int r = q9::fnmatch(matcher.pattern.c_str(), path.c_str(), matcher.wildcardFlags);
+      if (r != 0 && r != 1) throw std::runtime_error("bad expression: " + matcher.pattern);
+      match = r == 0;
+    }
+    if (match) matches.push_back(ProcessRecord{record.id, path});
+  }
+  return matches;
+}
+
+std::vector<ProcessRecord> FindProcessesByPath(const std::vector<ProcessRecord>& processes, const std::string& name,
+                                               unsigned method, bool fileNameOnly) {
+  ProcessMatcher matcher;
+  matcher.pattern = name;
+  matcher.method = method;
+  matcher.fileNameOnly = fileNameOnly;
+  matcher.wildcardFlags = kProcessWildcardFlags;
+  return MatchProcesses(processes, matcher);
+}
+
 bool FindClientProcessId(const std::string& startCommand, pid_t* processId) {
   static const char* kWhere = "VardleClientProcessID::FindProcessId";
   if (startCommand.empty()) {
     Q9LOG_ERROR(kWhere, "Wrong process path\n");
     return false;
   }
-  std::string name = ClientFileName(startCommand);
-  std::vector<pid_t> ids;
-  if (name.empty() || !q9proc::ListProcessIds(ids)) {
+  try {
+    const std::string name = ClientFileName(startCommand);
+    if (name.empty()) throw std::runtime_error("no program in the start command");
+    // Method 5: the equality bit decides; on the file name alone.
+    std::vector<ProcessRecord> matches = FindProcessesByPath(GetAllProcesses(), name, 5, true);
+    if (matches.size() == 1) {
+      *processId = matches[0].id;
+      return true;
+    }
+    if (matches.size() > 1) Q9LOG_ERROR(kWhere, "Error: More than 1 instances of VardleClient is running\n");
+  } catch (...) {
     Q9LOG_ERROR(kWhere, "EXCEPTION caught: ", "ProcessMatcher() - EXCEPTION.");
     Q9LOG_ERROR(kWhere, "Error: could not get process ID for VardleClient\n");
-    return false;
   }
-  std::vector<pid_t> matches;
-  for (pid_t pid : ids) {
-    std::string path;
-    // A process whose program cannot be read (another user's) never matches.
-    if (!q9proc::ExecutablePath(pid, path)) continue;
-    const char* kDeleted = " (deleted)";
-    if (path.size() > std::strlen(kDeleted) && path.compare(path.size() - std::strlen(kDeleted), std::string::npos,
-                                                            kDeleted) == 0)
-      path.resize(path.size() - std::strlen(kDeleted));
-    if (::strcasecmp(LastElement(path).c_str(), name.c_str()) == 0) matches.push_back(pid);
-  }
-  if (matches.size() == 1) {
-    *processId = matches[0];
-    return true;
-  }
-  if (matches.size() > 1) Q9LOG_ERROR(kWhere, "Error: More than 1 instances of VardleClient is running\n");
   return false;
 }
 

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -28,6 +29,7 @@
 #include "msg/remote.h"
 #include "msg/window.h"
 #include "process/process.h"
+#include "process/processes.h"
 #include "temp_dir.h"
 
 namespace {
@@ -60,6 +62,50 @@ TEST(SolictlHex, DecodesPairsAndRefusesBadDigits) {
   out = "kept";
   EXPECT_FALSE(solictl::HexToBytes("6g", &out));
   EXPECT_EQ(out, "kept");
+}
+
+TEST(SolictlProcessMatcher, EqualityWithoutCaseAndTheWildcardMethod) {
+  using solictl::ProcessRecord;
+  const std::vector<ProcessRecord> list = {{11, "/opt/halbrook/Q9QNCLIENTW"},
+                                           {12, "/usr/bin/q9qnclientw.old"},
+                                           {13, solictl::kUnknownProcessPath},
+                                           {14, "/opt/q9qnclientW/bin/other"},
+                                           {15, "/tmp/a*b"}};
+  auto ids = [](const std::vector<ProcessRecord>& r) {
+    std::vector<pid_t> out;
+    for (const auto& p : r) out.push_back(p.id);
+    return out;
+  };
+  struct Case {
+    const char* pattern;
+    unsigned method;
+    bool fileNameOnly;
+    std::vector<pid_t> ids;
+  } cases[] = {
+      {"q9qnclientW", 1, true, {11}},
+      {"q9qnclientW", 5, true, {11}},  // the equality bit decides
+      {"q9qnclientW", 1, false, {}},   // the whole path then
+      {"/opt/halbrook/q9qnclientw", 1, false, {11}},
+      {"q9qnclient*", 2, true, {11, 12}},
+      {"*q9qnclientw*", 2, false, {11, 12, 14}},
+      {"q9qnclientw.???", 2, true, {12}},
+      {"a\\*b", 2, true, {}},  // no escape character: the backslash is itself
+      {"a[*]b", 2, true, {15}},
+      {"<unknown>", 1, false, {}},  // an unreadable program never matches
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ids(solictl::FindProcessesByPath(list, c.pattern, c.method, c.fileNameOnly)), c.ids) << c.pattern;
+  solictl::ProcessMatcher none;
+  none.pattern = "x";
+  none.method = 4;
+  EXPECT_THROW(solictl::MatchProcesses(list, none), std::runtime_error);
+  // The system's own list: this process by its program's file name.
+  std::string self;
+  ASSERT_TRUE(q9proc::ExecutablePath(::getpid(), self));
+  auto found = solictl::FindProcessesByPath(solictl::GetAllProcesses(), std::filesystem::path(self).filename().string(),
+                                            2, true);
+  const std::vector<pid_t> foundIds = ids(found);
+  EXPECT_NE(std::find(foundIds.begin(), foundIds.end(), ::getpid()), foundIds.end());
 }
 
 // Each reply is copied into a buffer of exactly its size, so a read outside is caught.
