@@ -12,6 +12,10 @@
 #include <wx/checkbox.h>
 #include <wx/clipbrd.h>
 #include <wx/datectrl.h>
+#include <wx/dcmemory.h>
+#include <wx/dcscreen.h>
+#include <wx/evtloop.h>
+#include <wx/image.h>
 #include <wx/filedlg.h>
 #include <wx/init.h>
 #include <wx/modalhook.h>
@@ -29,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "TimePicker.h"
 #include "ViewLogs.h"
 #include "m_filelog.h"
 #include "m_registry.h"
@@ -273,7 +278,7 @@ TEST(LogViewGui, FollowsFiltersFindsCopiesAndExports) {
   wxDateTime when(from.wDay, static_cast<wxDateTime::Month>(from.wMonth - 1), from.wYear, from.wHour, from.wMinute, from.wSecond);
   SetChecked(static_cast<wxCheckBox*>(view.FindWindow(IDC_FROM_CHECK)), true);
   static_cast<wxDatePickerCtrl*>(view.FindWindow(IDC_FROM_DATE))->SetValue(when);
-  static_cast<wxTimePickerCtrl*>(view.FindWindow(IDC_FROM_TIME))->SetValue(when);
+  static_cast<CTimePicker*>(view.FindWindow(IDC_FROM_TIME))->SetValue(when);
   view.ApplyTimeRange();
   std::uint64_t bound = 0;
   q9logview::SYSTEMTIME b = from;
@@ -385,6 +390,116 @@ TEST(LogViewGui, FollowsFiltersFindsCopiesAndExports) {
   files->SetCheck(sharedItem, true);
   files->onCloseUp();
   ASSERT_TRUE(PumpUntil([&] { return IndexOf(view, "three p3 a4") >= 0 && !view.IsLoading(); }));
+  view.Hide();
+}
+
+TEST(TimePickerText, TheClassicLettersShowAndReadTheTimeOfDay) {
+  const wxDateTime base(19, wxDateTime::Dec, 2026, 15, 7, 42);
+  struct Case {
+    const char* format;
+    wxDateTime::wxDateTime_t hour, minute;
+    const char* text;
+  } shown[] = {{"h:mm tt", 15, 7, "3:07 PM"},   {"h:mm tt", 0, 5, "12:05 AM"}, {"h:mm tt", 12, 0, "12:00 PM"},
+               {"hh:mm t", 9, 30, "09:30 A"},   {"HH:mm:ss", 9, 30, "09:30:42"}, {"H.m", 7, 3, "7.3"}};
+  for (const Case& c : shown) {
+    wxDateTime v = base;
+    v.SetHour(c.hour);
+    v.SetMinute(c.minute);
+    EXPECT_EQ(CTimePicker::Format(v, c.format), c.text) << c.format;
+    wxDateTime back;
+    ASSERT_TRUE(CTimePicker::Parse(c.text, c.format, base, &back)) << c.text;
+    EXPECT_EQ(back.GetHour(), c.hour) << c.text;
+    EXPECT_EQ(back.GetMinute(), c.minute) << c.text;
+    EXPECT_EQ(back.GetSecond(), 42) << c.text;  // what the format does not show stays
+    EXPECT_EQ(back.GetDay(), 19) << c.text;
+  }
+  wxDateTime out;
+  for (const char* bad : {"13:00 PM", "0:10 AM", "3:60 PM", "3:07", "3:07 XM", "3:07 PM x", ""})
+    EXPECT_FALSE(CTimePicker::Parse(bad, "h:mm tt", base, &out)) << bad;
+  ASSERT_TRUE(CTimePicker::Parse("3:07 pm", "h:mm tt", base, &out));
+  EXPECT_EQ(out.GetHour(), 15);
+  EXPECT_EQ(CTimePicker::Format(wxDateTime(), "h:mm tt"), "");
+}
+
+// With Q9_SCREENSHOT_DIR set, the window as the screen shows it goes there as NAME.png.
+void Screenshot(wxWindow* w, const std::string& name) {
+  const char* dir = std::getenv("Q9_SCREENSHOT_DIR");
+  if (!dir || !*dir) return;
+  w->Raise();
+  w->Refresh();
+  // A running loop for a moment: the toolkit paints at its frame clock's pace, which Yield does not drive.
+  {
+    wxEventLoop loop;
+    wxTimer stop;
+    stop.Bind(wxEVT_TIMER, [&](wxTimerEvent&) { loop.Exit(); });
+    stop.StartOnce(700);
+    loop.Run();
+  }
+  if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxImage::AddHandler(new wxPNGHandler);
+  wxRect r = w->GetScreenRect();
+  wxScreenDC screen;
+  wxBitmap shot(r.width, r.height);
+  wxMemoryDC copy(shot);
+  copy.Blit(0, 0, r.width, r.height, &screen, r.x, r.y);
+  copy.SelectObject(wxNullBitmap);
+  shot.SaveFile(std::string(dir) + "/" + name + ".png", wxBITMAP_TYPE_PNG);
+}
+
+TEST(LogViewGui, RecordsCarryCheckBoxesAndTheTimePickersShowHoursMinutesAndHalf) {
+  Setting s;
+  auto round = StartWriters("one", 3);
+  Finish(round);
+  CViewLogs view(nullptr, {"logterminal.txt"}, nullptr, {s.tmp + "/", "", ""});
+  view.Show();
+  ASSERT_TRUE(PumpUntil([&] { return !view.IsLoading() && view.List()->GetItemCount() >= 12; }));
+  wxListCtrl* list = view.List();
+  EXPECT_TRUE(list->HasCheckBoxes());
+  // A click in the last row's check box marks that record, a second takes the mark back.
+  ASSERT_TRUE(PumpUntil([&] { return !q9test::XDo({"search", "--onlyvisible", "--name", "Log Viewer"}).empty(); }));
+  const long last = list->GetItemCount() - 1;
+  const CLogRecord* marked = Shown(view)[static_cast<std::size_t>(last)];
+  list->EnsureVisible(last);
+  PumpFor(200ms);
+  wxRect row;
+  ASSERT_TRUE(list->GetItemRect(last, row, wxLIST_RECT_BOUNDS));
+  wxPoint box = list->ClientToScreen(wxPoint(row.x + 10, row.y + row.height / 2));
+  auto click = [&] {
+    q9test::XDo({"mousemove", "--sync", std::to_string(box.x), std::to_string(box.y)});
+    q9test::XDo({"click", "1"});
+  };
+  click();
+  ASSERT_TRUE(PumpUntil([&] { return view.IsRecordChecked(last); }, 10s));
+  EXPECT_TRUE(list->IsItemChecked(last));
+  EXPECT_FALSE(view.IsRecordChecked(last - 1));
+  PumpFor(600ms);  // not taken as a double click
+  click();
+  ASSERT_TRUE(PumpUntil([&] { return !view.IsRecordChecked(last); }, 10s));
+  PumpFor(600ms);
+  click();
+  ASSERT_TRUE(PumpUntil([&] { return view.IsRecordChecked(last); }, 10s));
+
+  // The start pickers hold the first record's time, shown as "h:mm tt".
+  auto* from = static_cast<CTimePicker*>(view.FindWindow(IDC_FROM_TIME));
+  EXPECT_EQ(from->GetFormat(), "h:mm tt");
+  q9logview::SYSTEMTIME first, end;
+  ASSERT_TRUE(view.Parser().GetTimeRange(&first, &end));
+  const int hour12 = first.wHour % 12 == 0 ? 12 : first.wHour % 12;
+  char expected[32];
+  std::snprintf(expected, sizeof expected, "%d:%02d %s", hour12, first.wMinute, first.wHour < 12 ? "AM" : "PM");
+  EXPECT_EQ(from->GetText(), expected);
+  EXPECT_FALSE(from->IsEnabled());
+  SetChecked(static_cast<wxCheckBox*>(view.FindWindow(IDC_FROM_CHECK)), true);
+  EXPECT_TRUE(from->IsEnabled());
+  // The mark goes with the record, wherever the filter puts it.
+  auto placeOf = [&] {
+    auto shown = Shown(view);
+    auto at = std::find(shown.begin(), shown.end(), marked);
+    return at == shown.end() ? -1L : static_cast<long>(at - shown.begin());
+  };
+  ASSERT_TRUE(PumpUntil([&] { return !view.IsLoading() && placeOf() >= 0; }));
+  EXPECT_TRUE(view.IsRecordChecked(placeOf()));
+  EXPECT_EQ(placeOf() > 0 ? view.IsRecordChecked(placeOf() - 1) : false, false);
+  Screenshot(&view, "logview-timepickers");
   view.Hide();
 }
 

@@ -8,7 +8,6 @@
 #include <wx/datectrl.h>
 #include <wx/dialog.h>
 #include <wx/listctrl.h>
-#include <wx/timectrl.h>
 #include <wx/timer.h>
 
 #include <condition_variable>
@@ -18,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "CheckComboBox.h"
@@ -91,6 +91,7 @@ class CViewLogs : public wxDialog, public CLogParser::CallbackIface {
   bool IsLoading() const { return m_bLoading; }
   bool IsFollowingEnd() const { return m_bFollowEnd; }
   const std::vector<std::string>& OpenedPaths() const { return m_openedPaths; }
+  bool IsRecordChecked(long item) const;
   // The text the list shows for an item's column ("" when the record is gone).
   std::string ItemText(long item, int column) const;
 
@@ -113,6 +114,8 @@ class CViewLogs : public wxDialog, public CLogParser::CallbackIface {
   std::map<int, std::string> m_positionMap;  // log-file box position to path
   std::vector<std::string> m_openedPaths;
   std::vector<std::string> m_initialNames;
+  // The records whose check box the user set; dropped with the records.
+  std::unordered_set<const CLogRecord*> m_checked;
   bool m_bSearchShown = false;
   bool m_bLoading = true;
   bool m_bFollowEnd = true;

@@ -16,6 +16,7 @@
 #include <chrono>
 
 #include "DiagnosticsReport.h"
+#include "TimePicker.h"
 #include "m_exception.h"
 #include "m_log.h"
 
@@ -53,6 +54,9 @@ class CLogList : public wxListCtrl {
       return wxString();
     }
     return W(buf);
+  }
+  bool OnGetItemIsChecked(long item) const override {
+    return m_view->IsRecordChecked(item);
   }
   int OnGetItemImage(long item) const override {
     const CLogRecord* r = nullptr;
@@ -129,6 +133,17 @@ CViewLogs::CViewLogs(wxWindow* parent, std::vector<std::string> initialNames, co
   SetAcceleratorTable(wxAcceleratorTable(2, keys));
 
   CLogList* list = static_cast<CLogList*>(List());
+  // A record's check box: the list is virtual, so the view keeps the marks.
+  auto mark = [this, list](wxListEvent& e, bool on) {
+    const CLogRecord* r = nullptr;
+    if (m_parser.GetLogRecord(static_cast<std::size_t>(e.GetIndex()), &r) && r) {
+      if (on) m_checked.insert(r);
+      else m_checked.erase(r);
+    }
+    list->RefreshItem(e.GetIndex());
+  };
+  list->Bind(wxEVT_LIST_ITEM_CHECKED, [mark](wxListEvent& e) { mark(e, true); });
+  list->Bind(wxEVT_LIST_ITEM_UNCHECKED, [mark](wxListEvent& e) { mark(e, false); });
   list->Bind(wxEVT_LIST_ITEM_RIGHT_CLICK, [this](wxListEvent& e) {
     wxMenu menu;
     menu.Append(ID_MENU_COPY, "Copy");
@@ -173,6 +188,7 @@ CViewLogs::CViewLogs(wxWindow* parent, std::vector<std::string> initialNames, co
   static_cast<wxCheckBox*>(Item(IDC_FROM_CHECK))->SetValue(false);
   static_cast<wxCheckBox*>(Item(IDC_TO_CHECK))->SetValue(false);
   for (int id = IDC_FROM_DATE; id <= IDC_TO_TIME; ++id) Item(id)->Enable(false);
+  for (int id : {IDC_FROM_TIME, IDC_TO_TIME}) static_cast<CTimePicker*>(Item(id))->SetFormat("h:mm tt");
   ShowSearchBar(false);
 }
 
@@ -202,14 +218,15 @@ void CViewLogs::CreateControls() {
   new wxTextCtrl(this, IDC_SUBSTRING, wxString(), wxPoint(90, y2), wxSize(330, kRowH));
   new wxCheckBox(this, IDC_FROM_CHECK, "Events from:", wxPoint(18, y3 + 6));
   new wxDatePickerCtrl(this, IDC_FROM_DATE, wxDefaultDateTime, wxPoint(130, y3), wxSize(140, kRowH));
-  new wxTimePickerCtrl(this, IDC_FROM_TIME, wxDefaultDateTime, wxPoint(274, y3), wxSize(150, kRowH));
+  new CTimePicker(this, IDC_FROM_TIME, wxPoint(274, y3), wxSize(150, kRowH));
   new wxCheckBox(this, IDC_TO_CHECK, "Events to:", wxPoint(440, y3 + 6));
   new wxDatePickerCtrl(this, IDC_TO_DATE, wxDefaultDateTime, wxPoint(540, y3), wxSize(140, kRowH));
-  new wxTimePickerCtrl(this, IDC_TO_TIME, wxDefaultDateTime, wxPoint(684, y3), wxSize(150, kRowH));
+  new CTimePicker(this, IDC_TO_TIME, wxPoint(684, y3), wxSize(150, kRowH));
 
   int listTop = 4 + 3 * (kRowH + 4) + 24 + 8;
   auto* list = new CLogList(this, wxPoint(8, listTop), wxSize(W - 16, H - listTop - 48));
   for (int c = 0; c < kColumnCount; ++c) list->AppendColumn(kColumns[c].header, wxLIST_FORMAT_LEFT, kColumns[c].width);
+  list->EnableCheckBoxes(true);
   auto* images = new wxImageList(16, 16, true, 4);
   for (wxArtID art : {wxART_INFORMATION, wxART_ERROR, wxART_WARNING, wxART_TIP, wxART_QUESTION})
     images->Add(wxArtProvider::GetBitmap(art, wxART_LIST, wxSize(16, 16)));
@@ -232,6 +249,11 @@ void CViewLogs::CreateControls() {
 }
 
 wxListCtrl* CViewLogs::List() const { return static_cast<wxListCtrl*>(FindWindow(IDC_LIST)); }
+
+bool CViewLogs::IsRecordChecked(long item) const {
+  const CLogRecord* r = nullptr;
+  return m_parser.GetLogRecord(static_cast<std::size_t>(item), &r) && r && m_checked.count(r);
+}
 
 CCheckComboBox* CViewLogs::Combo(int id) const { return static_cast<CCheckComboBox*>(FindWindow(id)); }
 
@@ -330,10 +352,12 @@ void CViewLogs::OnCbnSelchangeFilterComponent() {
   }
   if (paths.empty()) {
     m_parser.Reset();
+    m_checked.clear();
     List()->SetItemCount(0);
   } else if (paths != m_openedPaths) {
     m_bLoading = true;
     m_parser.Open(paths);
+    m_checked.clear();
     m_filter.ClearExclusions();
     UpdateFilterControls();
     m_loadingTimer.Start(100);
@@ -361,7 +385,7 @@ void CViewLogs::UpdateFilterControls() {
     auto put = [this](int dateId, const SYSTEMTIME& t) {
       wxDateTime when(t.wDay, static_cast<wxDateTime::Month>(t.wMonth - 1), t.wYear, t.wHour, t.wMinute, t.wSecond);
       static_cast<wxDatePickerCtrl*>(Item(dateId))->SetValue(when);
-      static_cast<wxTimePickerCtrl*>(Item(dateId + 1))->SetValue(when);
+      static_cast<CTimePicker*>(Item(dateId + 1))->SetValue(when);
     };
     if (!static_cast<wxCheckBox*>(Item(IDC_FROM_CHECK))->GetValue()) {
       put(IDC_FROM_DATE, first);
@@ -414,7 +438,7 @@ void CViewLogs::ApplyTimeRange() {
     SYSTEMTIME t{};
     if (!static_cast<wxCheckBox*>(Item(checkId))->GetValue()) return t;
     wxDateTime date = static_cast<wxDatePickerCtrl*>(Item(dateId))->GetValue();
-    wxDateTime time = static_cast<wxTimePickerCtrl*>(Item(dateId + 1))->GetValue();
+    wxDateTime time = static_cast<CTimePicker*>(Item(dateId + 1))->GetValue();
     if (!date.IsValid() || !time.IsValid()) return t;
     t.wYear = static_cast<std::uint16_t>(date.GetYear());
     t.wMonth = static_cast<std::uint16_t>(date.GetMonth() + 1);
