@@ -4,6 +4,8 @@
 // records, and the message boxes are answered through the scripted backend.
 #include <unistd.h>
 
+#include <wx/statusbr.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "host_frame.h"
 #include "road_fixture.h"
 #include "webview/webview.h"
+#include "xdo.h"
 
 namespace {
 
@@ -114,6 +117,44 @@ TEST_F(HostWindow, TheHangUpPageShowsTheSessionReferenceAndEndsTheHost) {
             "Your session could not be established.\nThe session reference number:  23456789\n\nApplication will be closed");
   EXPECT_EQ(boxCaption_, "Q9 VPN - Your session could not be established");
   EXPECT_NE(Find(gw_->recorded(), "/vdesk/hangup.php3"), nullptr);
+}
+
+TEST_F(HostWindow, TheLinkUnderThePointerIsTheStatusText) {
+  gw_->configure(R"({"routes": {"GET /vdesk/resource_all_info.eui": [{"headers": {"Content-Type": "text/html"}, "body":
+    "<html><body style='margin:0'><a href='/vdesk/help.html' style='display:block;height:300px'>help</a><div style='height:300px'>plain</div></body></html>"}]}})");
+  std::string overLink, offLink;
+  int ticks = 0, step = 0;
+  Poller poller([&] {
+    if (++ticks > 600) {
+      host::Module().EndLoop();
+      return true;
+    }
+    wxFrame* frame = HostFrame();
+    if (!frame || !frame->GetStatusBar()) return false;
+    const std::string text = frame->GetStatusBar()->GetStatusText().utf8_string();
+    wxPoint origin = frame->GetClientAreaOrigin() + frame->GetScreenPosition();
+    wxRect client = frame->GetClientRect();
+    auto move = [&](int y) {
+      q9test::XDo({"mousemove", "--sync", std::to_string(origin.x + client.width / 2),
+                   std::to_string(origin.y + y)});
+    };
+    if (step == 0 && Find(gw_->recorded(), "/vdesk/resource_all_info.eui") && ticks > 20) {
+      move(150);
+      step = 1;
+    } else if (step == 1 && text.find("/vdesk/help.html") != std::string::npos) {
+      overLink = text;
+      move(450);
+      step = 2;
+    } else if (step == 2 && text.empty()) {
+      offLink = "empty";
+      frame->Close();
+      return true;
+    }
+    return false;
+  });
+  EXPECT_EQ(Run(Launch(kSid)), 0);
+  EXPECT_NE(overLink.find("/vdesk/help.html"), std::string::npos) << overLink;
+  EXPECT_EQ(offLink, "empty");
 }
 
 TEST_F(HostWindow, AScriptAlertIsTheHostsMessageBox) {

@@ -886,6 +886,7 @@ class WebBrowser : public q9com::ObjectRoot,
   static void OnTitle(GObject*, GParamSpec*, gpointer);
   static gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer);
   static gboolean OnScriptDialog(WebKitWebView*, WebKitScriptDialog*, gpointer);
+  static void OnMouseTarget(WebKitWebView*, WebKitHitTestResult*, guint, gpointer);
   static void OnGeometry(GObject*, GParamSpec*, gpointer);
   static gboolean OnKeyPress(GtkWidget*, GdkEventKey*, gpointer);
   static GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction*, gpointer);
@@ -908,6 +909,7 @@ class WebBrowser : public q9com::ObjectRoot,
   bool m_carrier = false;  // a posted body's carrier page is loading
   bool m_private = false;  // website data of its own, in memory (CreatePrivateWebBrowser)
   bool m_silent = false;   // the page's dialog boxes show nothing
+  std::string m_statusText;  // the last status text reported
   ClientCertificateChooser m_certChooser;  // what a server asking for a client certificate gets
   std::string m_failedUrl;  // the address of the last failed load
   std::string m_committedUrl;  // the address of the document the view has taken on
@@ -992,6 +994,7 @@ void WebBrowser::Connect() {
   m_signals.push_back(g_signal_connect(m_view, "notify::title", G_CALLBACK(OnTitle), this));
   m_signals.push_back(g_signal_connect(m_view, "context-menu", G_CALLBACK(OnContextMenu), this));
   m_signals.push_back(g_signal_connect(m_view, "script-dialog", G_CALLBACK(OnScriptDialog), this));
+  m_signals.push_back(g_signal_connect(m_view, "mouse-target-changed", G_CALLBACK(OnMouseTarget), this));
   m_signals.push_back(g_signal_connect(m_view, "key-press-event", G_CALLBACK(OnKeyPress), this));
   m_signals.push_back(g_signal_connect(m_view, "create", G_CALLBACK(OnCreate), this));
   m_signals.push_back(g_signal_connect(m_view, "authenticate", G_CALLBACK(OnAuthenticate), this));
@@ -1341,6 +1344,22 @@ gboolean WebBrowser::OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*
   POINT at{0, 0};
   // S_OK: the host handled it, no menu; anything else: the browser's own menu.
   return host->ShowContextMenu(kind, &at, nullptr, nullptr) == S_OK ? TRUE : FALSE;
+}
+
+// The status text: the address of the link under the pointer, empty off a
+// link (the page's own window.status is not carried by the engine).
+void WebBrowser::OnMouseTarget(WebKitWebView*, WebKitHitTestResult* hit, guint, gpointer data) {
+  auto* self = static_cast<WebBrowser*>(data);
+  const char* uri = hit && webkit_hit_test_result_context_is_link(hit) ? webkit_hit_test_result_get_link_uri(hit) : nullptr;
+  std::string text = uri ? uri : "";
+  if (text == self->m_statusText) return;
+  self->m_statusText = text;
+  CComBSTR shown(Utf8ToWide(text.c_str()).c_str());
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_BSTR;
+  v.bstrVal = shown;
+  self->Fire(102 /* StatusTextChange */, {v});
 }
 
 // A script alert goes to the host's message box when the host shows one
