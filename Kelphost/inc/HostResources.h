@@ -37,6 +37,9 @@ enum : int {
   IDC_ALERT_CANCEL = 7,
   IDD_MESSAGE_BOX = 2000,
   IDC_MESSAGE_TEXT = 2001,
+  IDD_CONFIRM_BOX = 2002,
+  IDD_PROMPT_BOX = 2003,
+  IDC_PROMPT_EDIT = 2004,
 };
 
 // The host's resource module.
@@ -46,6 +49,11 @@ CStringW loadStringFromResources(UINT id);
 // A modal box with the text, the caption and an OK button, without owner.
 // IDOK, or -1 when no dialog can be shown.
 INT_PTR HostMessageBox(const CStringW& text, const CStringW& caption);
+// The same with OK and Cancel: IDOK or IDCANCEL (also for a box closed), -1 when none can be shown.
+INT_PTR HostConfirmBox(const CStringW& text, const CStringW& caption);
+// A box with the text, an edit holding the default and OK and Cancel: true
+// with the edit's text on OK, false on Cancel or when none can be shown.
+bool HostPromptBox(const CStringW& text, const CStringW& caption, const CStringW& defaultText, CStringW* answer);
 // The text with line breaks put at blanks so that no line is longer than
 // `width` characters (the dialogs' static texts and buttons do not wrap).
 CString WrapText(const CString& text, int width);

@@ -65,6 +65,28 @@ void Fill(q9dlg::ResourceModule* m) {
         {ControlKind::Button, IDOK, "OK", 193, 68, 60, 14, BS_DEFPUSHBUTTON | WS_TABSTOP},
     };
     m->AddDialog(en, IDD_MESSAGE_BOX, box);
+
+    DlgTemplate confirm;
+    confirm.cx = 260;
+    confirm.cy = 88;
+    confirm.items = {
+        {ControlKind::Icon, -1, "question", 7, 7, 21, 20},
+        {ControlKind::Static, IDC_MESSAGE_TEXT, "", 35, 7, 218, 56, SS_NOPREFIX},
+        {ControlKind::Button, IDOK, "OK", 128, 68, 60, 14, BS_DEFPUSHBUTTON | WS_TABSTOP},
+        {ControlKind::Button, IDCANCEL, "Cancel", 193, 68, 60, 14, WS_TABSTOP},
+    };
+    m->AddDialog(en, IDD_CONFIRM_BOX, confirm);
+
+    DlgTemplate prompt;
+    prompt.cx = 260;
+    prompt.cy = 104;
+    prompt.items = {
+        {ControlKind::Static, IDC_MESSAGE_TEXT, "", 7, 7, 246, 48, SS_NOPREFIX},
+        {ControlKind::Edit, IDC_PROMPT_EDIT, "", 7, 60, 246, 14, WS_TABSTOP | ES_AUTOHSCROLL},
+        {ControlKind::Button, IDOK, "OK", 128, 84, 60, 14, BS_DEFPUSHBUTTON | WS_TABSTOP},
+        {ControlKind::Button, IDCANCEL, "Cancel", 193, 84, 60, 14, WS_TABSTOP},
+    };
+    m->AddDialog(en, IDD_PROMPT_BOX, prompt);
 }
 
 q9dlg::ResourceModule& Module() {
@@ -77,6 +99,7 @@ q9dlg::ResourceModule& Module() {
 struct BoxTexts {
   CString text;
   CString caption;
+  CString edit;  // the prompt's text: the default going in, the answer coming out
 };
 
 INT_PTR MessageBoxProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -103,10 +126,49 @@ CStringW loadStringFromResources(UINT id) {
   return text ? FromUtf8String(*text) : CStringW();
 }
 
+// The confirm and prompt boxes: OK or Cancel, the prompt's edit read on OK.
+INT_PTR ChoiceBoxProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_INITDIALOG) {
+    auto* texts = reinterpret_cast<BoxTexts*>(lParam);
+    SetWindowLongPtrA(hwnd, GWLP_USERDATA, lParam);
+    SetWindowTextA(hwnd, texts->caption.GetString());
+    SetDlgItemTextA(hwnd, IDC_MESSAGE_TEXT, WrapText(texts->text, 52).GetString());
+    SetDlgItemTextA(hwnd, IDC_PROMPT_EDIT, texts->edit.GetString());
+    SetForegroundWindow(hwnd);
+    return TRUE;
+  }
+  if (message == WM_COMMAND && (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL)) {
+    auto* texts = reinterpret_cast<BoxTexts*>(GetWindowLongPtrA(hwnd, GWLP_USERDATA));
+    if (texts && LOWORD(wParam) == IDOK && GetDlgItem(hwnd, IDC_PROMPT_EDIT)) {
+      char edit[4096] = {};
+      GetDlgItemTextA(hwnd, IDC_PROMPT_EDIT, edit, sizeof edit);
+      texts->edit = edit;
+    }
+    EndDialog(hwnd, LOWORD(wParam));
+    return TRUE;
+  }
+  return FALSE;
+}
+
 INT_PTR HostMessageBox(const CStringW& text, const CStringW& caption) {
   BoxTexts texts{Narrow(text), Narrow(caption)};
   return DialogBoxParamA(HostInstance(), MAKEINTRESOURCEA(IDD_MESSAGE_BOX), nullptr, MessageBoxProc,
                          reinterpret_cast<LPARAM>(&texts));
+}
+
+INT_PTR HostConfirmBox(const CStringW& text, const CStringW& caption) {
+  BoxTexts texts{Narrow(text), Narrow(caption), CString()};
+  return DialogBoxParamA(HostInstance(), MAKEINTRESOURCEA(IDD_CONFIRM_BOX), nullptr, ChoiceBoxProc,
+                         reinterpret_cast<LPARAM>(&texts));
+}
+
+bool HostPromptBox(const CStringW& text, const CStringW& caption, const CStringW& defaultText, CStringW* answer) {
+  BoxTexts texts{Narrow(text), Narrow(caption), Narrow(defaultText)};
+  if (DialogBoxParamA(HostInstance(), MAKEINTRESOURCEA(IDD_PROMPT_BOX), nullptr, ChoiceBoxProc,
+                      reinterpret_cast<LPARAM>(&texts)) != IDOK)
+    return false;
+  if (answer) *answer = Widen(texts.edit);
+  return true;
 }
 
 CString WrapText(const CString& text, int width) {

@@ -107,7 +107,8 @@ class CNAContainerBrowser : public q9com::ObjectRoot,
                             public IOleClientSite,
                             public IOleInPlaceSite,
                             public IDocHostUIHandler,
-                            public IDocHostShowUI {
+                            public IDocHostShowUI,
+                            public IDocHostShowPrompt {
  public:
   virtual ~CNAContainerBrowser() {
     if (m_frame) {
@@ -127,6 +128,7 @@ class CNAContainerBrowser : public q9com::ObjectRoot,
     if (riid == IID_IOleInPlaceSite || riid == IID_IOleWindow) return static_cast<IOleInPlaceSite*>(this);
     if (riid == IID_IDocHostUIHandler) return static_cast<IDocHostUIHandler*>(this);
     if (riid == IID_IDocHostShowUI) return static_cast<IDocHostShowUI*>(this);
+    if (riid == IID_IDocHostShowPrompt) return static_cast<IDocHostShowPrompt*>(this);
     return nullptr;
   }
 
@@ -234,10 +236,22 @@ class CNAContainerBrowser : public q9com::ObjectRoot,
   HRESULT TranslateUrl(DWORD, LPOLESTR, LPOLESTR*) override { return E_NOTIMPL; }
   HRESULT FilterDataObject(IDataObject*, IDataObject**) override { return E_NOTIMPL; }
   // IDocHostShowUI: the page's message boxes under the host's own caption.
-  HRESULT ShowMessage(HWND, LPOLESTR text, LPOLESTR, DWORD, LPOLESTR, DWORD, LRESULT* result) override {
+  HRESULT ShowMessage(HWND, LPOLESTR text, LPOLESTR, DWORD type, LPOLESTR, DWORD, LRESULT* result) override {
     CStringW shown = text ? CStringW(text).Left(2000) : CStringW();
-    INT_PTR answer = HostMessageBox(shown, u"Network Access");
+    // A confirm asks OK or Cancel (MB_OKCANCEL); every other box has OK alone.
+    INT_PTR answer = (type & 0xF) == 1 ? HostConfirmBox(shown, u"Network Access") : HostMessageBox(shown, u"Network Access");
     if (result) *result = answer;
+    return S_OK;
+  }
+  // IDocHostShowPrompt: the page's prompt under the same caption.
+  HRESULT ShowPrompt(HWND, LPOLESTR text, LPOLESTR defaultText, BSTR* answer) override {
+    if (!answer) return E_POINTER;
+    *answer = nullptr;
+    CStringW given;
+    if (!HostPromptBox(text ? CStringW(text).Left(2000) : CStringW(), u"Network Access",
+                       defaultText ? CStringW(defaultText).Left(2000) : CStringW(), &given))
+      return S_FALSE;
+    *answer = SysAllocString(given.GetString());
     return S_OK;
   }
   HRESULT ShowHelp(HWND, LPOLESTR, UINT, DWORD, POINT, IDispatch*) override { return S_FALSE; }

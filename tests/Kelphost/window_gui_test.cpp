@@ -31,12 +31,23 @@ class HostWindow : public RoadTest {
     ASSERT_TRUE(q9web::DisplayAvailable());
     TrustTheGateway();
     q9dlg::UseScriptedBackend([this](HWND dialog, int id) {
-      if (id == host::IDD_MESSAGE_BOX) {
-        char text[1024] = {}, caption[256] = {};
+      if (id == host::IDD_MESSAGE_BOX || id == host::IDD_CONFIRM_BOX || id == host::IDD_PROMPT_BOX) {
+        char text[1024] = {}, caption[256] = {}, edit[256] = {};
         GetDlgItemTextA(dialog, host::IDC_MESSAGE_TEXT, text, sizeof text);
         GetWindowTextA(dialog, caption, sizeof caption);
         boxText_ = text;
         boxCaption_ = caption;
+        boxes_.push_back(std::to_string(id) + " " + text);
+        if (id == host::IDD_PROMPT_BOX) {
+          GetDlgItemTextA(dialog, host::IDC_PROMPT_EDIT, edit, sizeof edit);
+          boxes_.push_back(std::string("default ") + edit);
+          SetDlgItemTextA(dialog, host::IDC_PROMPT_EDIT, "alice");
+        }
+        if (id == host::IDD_CONFIRM_BOX) {
+          // The first confirm is cancelled, the second accepted.
+          q9dlg::ClickButton(dialog, ++confirms_ == 1 ? IDCANCEL : IDOK);
+          return;
+        }
       }
       q9dlg::ClickButton(dialog, IDOK);
     });
@@ -51,6 +62,8 @@ class HostWindow : public RoadTest {
 
   CaptureLog log_;
   std::string boxText_, boxCaption_;
+  std::vector<std::string> boxes_;
+  int confirms_ = 0;
 };
 
 TEST_F(HostWindow, ThePageSeesTheHostAndTheCloseButtonEndsItThroughABlankPage) {
@@ -155,6 +168,32 @@ TEST_F(HostWindow, TheLinkUnderThePointerIsTheStatusText) {
   EXPECT_EQ(Run(Launch(kSid)), 0);
   EXPECT_NE(overLink.find("/vdesk/help.html"), std::string::npos) << overLink;
   EXPECT_EQ(offLink, "empty");
+}
+
+TEST_F(HostWindow, ScriptConfirmAndPromptAreTheHostsOwnBoxes) {
+  gw_->configure(R"({"routes": {"GET /vdesk/resource_all_info.eui": [{"headers": {"Content-Type": "text/html"}, "body":
+    "<html><body><script>var a = confirm('Leave?'); var b = confirm('Really?'); var p = prompt('Your name?', 'bob'); new Image().src = '/answers?a=' + a + '&b=' + b + '&p=' + encodeURIComponent(p);</script></body></html>"}],
+    "GET /answers": [{"body": "ok"}]}})");
+  int ticks = 0;
+  Poller poller([&] {
+    if (++ticks > 600) {
+      host::Module().EndLoop();
+      return true;
+    }
+    wxFrame* frame = HostFrame();
+    if (!frame || !Find(gw_->recorded(), "/answers")) return false;
+    frame->Close();
+    return true;
+  });
+  EXPECT_EQ(Run(Launch(kSid)), 0);
+  const std::vector<q9gw::RecordedRequest> recorded = gw_->recorded();
+  const q9gw::RecordedRequest* answers = Find(recorded, "/answers");
+  ASSERT_NE(answers, nullptr);
+  EXPECT_EQ(answers->target, "/answers?a=false&b=true&p=alice");
+  EXPECT_EQ(boxes_, (std::vector<std::string>{std::to_string(host::IDD_CONFIRM_BOX) + " Leave?",
+                                               std::to_string(host::IDD_CONFIRM_BOX) + " Really?",
+                                               std::to_string(host::IDD_PROMPT_BOX) + " Your name?", "default bob"}));
+  EXPECT_EQ(boxCaption_, "Network Access");
 }
 
 TEST_F(HostWindow, AScriptAlertIsTheHostsMessageBox) {

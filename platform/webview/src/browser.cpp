@@ -1362,22 +1362,41 @@ void WebBrowser::OnMouseTarget(WebKitWebView*, WebKitHitTestResult* hit, guint, 
   self->Fire(102 /* StatusTextChange */, {v});
 }
 
-// A script alert goes to the host's message box when the host shows one
-// (IDocHostShowUI answering S_OK); otherwise the browser shows its own.
+// A script alert or confirm goes to the host's message box when the host
+// shows one (IDocHostShowUI answering S_OK), a prompt to its prompt box
+// (IDocHostShowPrompt); otherwise the browser shows its own.
 gboolean WebBrowser::OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
   auto* self = static_cast<WebBrowser*>(data);
   if (self->m_silent) return TRUE;  // answered as a user who closed it
-  if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_ALERT) return FALSE;
-  CComPtr<IDocHostShowUI> ui;
-  if (!self->m_site || FAILED(self->m_site.QueryInterface(&ui)) || !ui) return FALSE;
+  const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+  if (!self->m_site) return FALSE;
   const char* message = webkit_script_dialog_get_message(dialog);
-  std::u16string text = Utf8ToWide(message ? message : "");
-  CComBSTR textBstr(text.c_str()), caption(u"");
-  LRESULT result = 0;
-  return ui->ShowMessage(self->m_parent, textBstr, caption, 0x30 /* MB_OK | MB_ICONWARNING */, nullptr, 0, &result) ==
-                 S_OK
-             ? TRUE
-             : FALSE;
+  CComBSTR textBstr(Utf8ToWide(message ? message : "").c_str()), caption(u"");
+  if (type == WEBKIT_SCRIPT_DIALOG_ALERT || type == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
+    CComPtr<IDocHostShowUI> ui;
+    if (FAILED(self->m_site.QueryInterface(&ui)) || !ui) return FALSE;
+    const bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
+    // MB_OK | MB_ICONWARNING, or MB_OKCANCEL | MB_ICONQUESTION.
+    LRESULT result = 0;
+    if (ui->ShowMessage(self->m_parent, textBstr, caption, confirm ? 0x21 : 0x30, nullptr, 0, &result) != S_OK)
+      return FALSE;
+    if (confirm) webkit_script_dialog_confirm_set_confirmed(dialog, result == 1 /* IDOK */);
+    return TRUE;
+  }
+  if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
+    CComPtr<IDocHostShowPrompt> prompt;
+    if (FAILED(self->m_site.QueryInterface(&prompt)) || !prompt) return FALSE;
+    const char* given = webkit_script_dialog_prompt_get_default_text(dialog);
+    CComBSTR defaultText(Utf8ToWide(given ? given : "").c_str());
+    BSTR answer = nullptr;
+    HRESULT hr = prompt->ShowPrompt(self->m_parent, textBstr, defaultText, &answer);
+    if (FAILED(hr)) return FALSE;
+    // Left without a text, the page's prompt gives null: the user cancelled.
+    if (hr == S_OK) webkit_script_dialog_prompt_set_text(dialog, WideToUtf8(answer ? answer : u"").c_str());
+    SysFreeString(answer);
+    return TRUE;
+  }
+  return FALSE;
 }
 
 thread_local bool g_keyControl = false;

@@ -37,6 +37,8 @@ inline constexpr IID IID_IOleContainer = q9com::MakeGuid("0000011B-0000-0000-C00
 inline constexpr IID IID_IOleInPlaceSite = q9com::MakeGuid("00000119-0000-0000-C000-000000000046");
 inline constexpr IID IID_IDocHostUIHandler = q9com::MakeGuid("BD3F23C0-D43E-11CF-893B-00AA00BDCE1A");
 inline constexpr IID IID_IDocHostShowUI = q9com::MakeGuid("C4D244B0-D43E-11CF-893B-00AA00BDCE1A");
+// The host's own answer to a script prompt (the engine's box otherwise).
+inline constexpr IID IID_IDocHostShowPrompt = q9com::MakeGuid("6C2F1A7E-3B5D-4E8A-9C41-2D7E5B0A9F13");
 inline constexpr IID IID_IProfferService = q9com::MakeGuid("CB728B20-F786-11CE-92AD-00AA00A74CD0");
 inline constexpr IID IID_IOleInPlaceActiveObject = q9com::MakeGuid("00000117-0000-0000-C000-000000000046");
 inline constexpr IID IID_IOleCommandTarget = q9com::MakeGuid("B722BCCB-4E68-101B-A2BC-00AA00404770");
@@ -154,6 +156,13 @@ struct IDocHostShowUI : IUnknown {
                               DWORD helpContext, LRESULT* result) = 0;
   virtual HRESULT ShowHelp(HWND window, LPOLESTR helpFile, UINT command, DWORD data, POINT mouse,
                            IDispatch* hit) = 0;
+};
+
+// A script prompt: S_OK with the answer (allocated, the caller frees it),
+// S_FALSE when the user cancelled, a failure to let the browser ask itself.
+struct IDocHostShowPrompt : IUnknown {
+  static constexpr const IID& iid = IID_IDocHostShowPrompt;
+  virtual HRESULT ShowPrompt(HWND window, LPOLESTR text, LPOLESTR defaultText, BSTR* answer) = 0;
 };
 
 struct IProfferService : IUnknown {
