@@ -12,10 +12,6 @@
 #include <wx/checkbox.h>
 #include <wx/clipbrd.h>
 #include <wx/datectrl.h>
-#include <wx/dcmemory.h>
-#include <wx/dcscreen.h>
-#include <wx/evtloop.h>
-#include <wx/image.h>
 #include <wx/filedlg.h>
 #include <wx/init.h>
 #include <wx/modalhook.h>
@@ -41,6 +37,7 @@
 #include "process/process.h"
 #include "temp_dir.h"
 #include "window_manager.h"
+#include "wx_screenshot.h"
 #include "xdo.h"
 
 namespace {
@@ -421,30 +418,6 @@ TEST(TimePickerText, TheClassicLettersShowAndReadTheTimeOfDay) {
   EXPECT_EQ(CTimePicker::Format(wxDateTime(), "h:mm tt"), "");
 }
 
-// With Q9_SCREENSHOT_DIR set, the window as the screen shows it goes there as NAME.png.
-void Screenshot(wxWindow* w, const std::string& name) {
-  const char* dir = std::getenv("Q9_SCREENSHOT_DIR");
-  if (!dir || !*dir) return;
-  w->Raise();
-  w->Refresh();
-  // A running loop for a moment: the toolkit paints at its frame clock's pace, which Yield does not drive.
-  {
-    wxEventLoop loop;
-    wxTimer stop;
-    stop.Bind(wxEVT_TIMER, [&](wxTimerEvent&) { loop.Exit(); });
-    stop.StartOnce(700);
-    loop.Run();
-  }
-  if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxImage::AddHandler(new wxPNGHandler);
-  wxRect r = w->GetScreenRect();
-  wxScreenDC screen;
-  wxBitmap shot(r.width, r.height);
-  wxMemoryDC copy(shot);
-  copy.Blit(0, 0, r.width, r.height, &screen, r.x, r.y);
-  copy.SelectObject(wxNullBitmap);
-  shot.SaveFile(std::string(dir) + "/" + name + ".png", wxBITMAP_TYPE_PNG);
-}
-
 TEST(LogViewGui, RecordsCarryCheckBoxesAndTheTimePickersShowHoursMinutesAndHalf) {
   Setting s;
   auto round = StartWriters("one", 3);
@@ -499,7 +472,7 @@ TEST(LogViewGui, RecordsCarryCheckBoxesAndTheTimePickersShowHoursMinutesAndHalf)
   ASSERT_TRUE(PumpUntil([&] { return !view.IsLoading() && placeOf() >= 0; }));
   EXPECT_TRUE(view.IsRecordChecked(placeOf()));
   EXPECT_EQ(placeOf() > 0 ? view.IsRecordChecked(placeOf() - 1) : false, false);
-  Screenshot(&view, "logview-timepickers");
+  q9test::Screenshot(&view, "logview-timepickers");
   view.Hide();
 }
 
