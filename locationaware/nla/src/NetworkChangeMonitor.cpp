@@ -54,9 +54,10 @@ void CNetworkChangeMonitor::Stop() {
   std::uint64_t one = 1;
   if (m_stopFd >= 0) (void)!::write(m_stopFd, &one, sizeof one);
   if (!m_thread.waitForFinish(kStopWaitMs)) {
-    // Never killed: it is left to end by itself.
     Q9LOG_WARN("CNetworkChangeMonitor::Stop", "Timed out waiting for network monitoring thread to finish. Terminating thread.");
-    m_thread.terminate(0);
+    // Never left running: it uses this monitor, which its owner destroys
+    // after the stop. Its wait ends on the stop descriptor, so it ends.
+    m_thread.waitForFinish(INFINITE);
   }
 }
 
