@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The DNS relay beside dnsmasq, measured with dnsperf in the same run, in a
-# network namespace of its own (root): one query file, dnsmasq asked directly
-# and through the relay (q9probe relay, forwarding to it).
+# network namespace of its own (root): one query file, dnsmasq asked directly,
+# through the relay (q9probe relay, forwarding to it) and through a second
+# dnsmasq that forwards to it without a cache (every query goes upstream, the
+# relay's own work).
 #   1. throughput at -q 20 (the relay's pending limit): the relay's qps against dnsmasq's, and
 #      the processor time each spent per answered query (user + system, from /proc);
 #   2. latency at a fixed rate (-Q): p50/p99 from dnsperf -v, the relay's added p99;
@@ -59,6 +61,11 @@ dnsmasq --no-daemon --conf-file=/dev/null --port=53 --listen-address=127.0.0.2 -
   2> "$work/dnsmasq.log" &
 dnsmasq=$!
 pids+=($dnsmasq)
+# The same work as the relay's: each query forwarded to the first dnsmasq, nothing cached.
+dnsmasq --no-daemon --conf-file=/dev/null --port=53 --listen-address=127.0.0.3 --bind-interfaces --no-resolv \
+  --no-hosts --server=127.0.0.2 --cache-size=0 --pid-file= --user=root --group=root 2> "$work/forwarder.log" &
+forwarder=$!
+pids+=($forwarder)
 cat > "$work/fixture.json" <<EOF
 {"links": [{"index": 1, "name": "lo", "type": "loopback"},
            {"index": 2, "name": "eth0", "addresses": [{"address": "127.0.0.5"}], "dns": ["127.0.0.2"]}],
@@ -69,6 +76,7 @@ relay=$!
 pids+=($relay)
 for _ in $(seq 200); do grep -q '^refresh 0' "$work/relay.out" 2>/dev/null && break; sleep 0.05; done
 for _ in $(seq 200); do dig @127.77.77.77 -p 7777 h1.bench.test +short +tries=1 +time=1 2>/dev/null | grep -q 10.8 && break; sleep 0.05; done
+for _ in $(seq 200); do dig @127.0.0.3 h1.bench.test +short +tries=1 +time=1 2>/dev/null | grep -q 10.8 && break; sleep 0.05; done
 
 qps() { awk '/Queries per second/ {print $4}'; }
 # p50 and p99 in ms of the latencies dnsperf -v prints, one per answered query.
@@ -94,18 +102,25 @@ for round in $(seq "$rounds"); do
   t0=$(ticks "$relay")
   relayed=$(perf -s 127.77.77.77 -p 7777 -d "$work/queries" -q 20 | qps)
   rcpu=$(per_query $(($(ticks "$relay") - t0)) "$relayed")
+  t0=$(ticks "$forwarder")
+  forwarded=$(perf -s 127.0.0.3 -p 53 -d "$work/queries" -q 20 | qps)
+  fcpu=$(per_query $(($(ticks "$forwarder") - t0)) "$forwarded")
   ratio=$(awk -v a="$relayed" -v b="$direct" 'BEGIN {printf "%.2f", a / b}')
+  fratio=$(awk -v a="$relayed" -v b="$forwarded" 'BEGIN {printf "%.2f", a / b}')
   echo "round $round throughput -q 20: dnsmasq ${direct} qps (${dcpu} us/query), relay ${relayed} qps (${rcpu} us/query), ratio ${ratio}"
+  echo "round $round forwarding -q 20: relay ${relayed} qps (${rcpu} us/query), dnsmasq forwarder ${forwarded} qps (${fcpu} us/query), relay/forwarder ${fratio}"
 
   read -r d50 d99 < <(perf -s 127.0.0.2 -p 53 -d "$work/queries" -Q "$rate" -v | percentiles)
   read -r r50 r99 < <(perf -s 127.77.77.77 -p 7777 -d "$work/queries" -Q "$rate" -v | percentiles)
   added=$(awk -v a="$r99" -v b="$d99" 'BEGIN {printf "%.3f", a - b}')
   echo "round $round latency at ${rate} qps: dnsmasq p50 ${d50} ms p99 ${d99} ms; relay p50 ${r50} ms p99 ${r99} ms; added p99 ${added} ms"
-  echo "$ratio $dcpu $rcpu $added" >> "$work/rounds"
+  echo "$ratio $dcpu $rcpu $added $fratio $fcpu" >> "$work/rounds"
 done
 echo "throughput ratio (relay/dnsmasq) $(cut -d' ' -f1 "$work/rounds" | range); processor time per query:" \
   "dnsmasq $(cut -d' ' -f2 "$work/rounds" | range) us, relay $(cut -d' ' -f3 "$work/rounds" | range) us;" \
   "added p99 at ${rate} qps $(cut -d' ' -f4 "$work/rounds" | range) ms"
+echo "forwarding ratio (relay/dnsmasq forwarder) $(cut -d' ' -f5 "$work/rounds" | range); processor time per query:" \
+  "relay $(cut -d' ' -f3 "$work/rounds" | range) us, dnsmasq forwarder $(cut -d' ' -f6 "$work/rounds" | range) us"
 
 static=$(perf -s 127.77.77.77 -p 7777 -d "$work/static-queries" -q 100 | qps)
 echo "static answers: relay ${static} qps"
