@@ -8,8 +8,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
+#include <wx/frame.h>
+#include <X11/Xutil.h>
 
 #include <cstdint>
 #include <cstring>
@@ -28,6 +32,7 @@
 #include "m_log.h"
 #include "m_paths.h"
 #include "webview/webview.h"
+#include "webview/webview_wx.h"
 #include "win/codepage.h"
 
 namespace {
@@ -36,6 +41,8 @@ using rozudev::Narrow;
 
 constexpr HRESULT kCancelled = static_cast<HRESULT>(0x800704C7);  // HRESULT_FROM_WIN32(ERROR_CANCELLED)
 constexpr UINT kWmClose = 0x0010;
+constexpr const char* kLogonClass = "Halbrook Logon UI";
+constexpr const char* kLogonTitle = "Halbrook VPN Client";
 constexpr UINT kNotifyUser = WM_USER + 48;
 constexpr UINT kPageLoaded = WM_USER + 49;
 // Posted to the logon window: the logon starts again on the page (after an access denial).
@@ -60,6 +67,7 @@ struct LogonUIState {
   DWORD lastLogonError = 0;
   UrlCookieHelper::UrlSet visited;
   HWND window = nullptr;
+  wxFrame* frame = nullptr;  // what the logon window is on the screen
   guint cancelWatch = 0;
   bool quitting = false;
   DWORD result = 0;
@@ -396,8 +404,13 @@ LRESULT WndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
         Quit();
       }
       return 0;
-    case kNotifyUser:
     case kPageLoaded:
+      if (g_state && g_state->frame && !g_state->in.browserWindow && !g_state->frame->IsShown()) {
+        g_state->frame->Show();
+        g_state->frame->Raise();
+      }
+      [[fallthrough]];
+    case kNotifyUser:
       // The caller's window hears the pages through its published id.
       if (g_state && g_state->in.ownerWindow > 0 && g_state->in.ownerWindow <= 0x7FFFFFFF)
         q9msg::PostMessageTo(static_cast<DWORD>(g_state->in.ownerWindow), message, wParam, lParam);
@@ -413,6 +426,26 @@ LRESULT WndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
       (void)lParam;
       return 0;
   }
+}
+
+// The logon window on the screen: a top-level window of its own class and
+// title, by which a caller's session object finds it. It stays hidden until
+// a logon page has loaded.
+wxFrame* CreateLogonFrame() {
+  auto* frame = new wxFrame(nullptr, wxID_ANY, wxString::FromUTF8(kLogonTitle), wxDefaultPosition, wxSize(800, 600));
+  GtkWidget* widget = frame->GetHandle();
+  gtk_widget_realize(widget);
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  if (gdk && GDK_IS_X11_WINDOW(gdk)) {
+    XClassHint hint{const_cast<char*>(kLogonClass), const_cast<char*>(kLogonClass)};
+    XSetClassHint(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), &hint);
+  }
+  // The user closing it ends the logon as the logon window's own close does.
+  frame->Bind(wxEVT_CLOSE_WINDOW, [](wxCloseEvent& e) {
+    if (e.CanVeto()) e.Veto();
+    if (g_state && g_state->window) PostMessage(g_state->window, kWmClose, 0, 0);
+  });
+  return frame;
 }
 
 DWORD SetOutputLogonData() {
@@ -567,6 +600,9 @@ void UninitApp() {
   g_state->session.Release();
   for (int fd : {g_state->in.cancelEvent, g_state->in.authCompleteEvent})
     if (fd >= 0) ::close(fd);
+  // After the session's browser, which lives inside it.
+  if (g_state->frame) g_state->frame->Destroy();
+  g_state->frame = nullptr;
 }
 
 }  // namespace
@@ -584,6 +620,10 @@ DWORD LogonUIWinMain(void*) {
     Q9LOG_ERROR("LogonUIWinMain", "CreateWindow failed (error 0 / no display)");
   } else {
     state.window = CreateMessageWindow(WndProc, nullptr);
+    if (state.window && display) {
+      state.frame = CreateLogonFrame();
+      q9web::BindWindow(state.window, state.frame);
+    }
     if (state.window && OnCreate(state.window) != 0) {
       state.quitting = true;  // a refused creation ends without output
       DestroyWindow(state.window);

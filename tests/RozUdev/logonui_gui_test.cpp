@@ -14,13 +14,21 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <map>
 #include <string>
+#include <vector>
+
+#include <wx/bitmap.h>
+#include <wx/dcmemory.h>
+#include <wx/dcscreen.h>
+#include <wx/image.h>
 
 #include "PropertyBag.h"
 #include "gui_pump.h"
 #include "logon_fixture.h"
 #include "tls_peer.h"
 #include "u_processinit.h"
+#include "xdo.h"
 
 namespace {
 
@@ -164,6 +172,64 @@ TEST_F(LogonUITest, TheCallersWindowHearsThePagesOfTheProcess) {
   EXPECT_NE(std::find(heard.begin(), heard.end(), WM_USER + 49), heard.end()) << "no page load was heard";
   g_heard = nullptr;
   DestroyWindow(window);
+}
+
+// xprop's answer for some properties of a window; empty when it fails.
+std::string XProp(const std::string& window, const std::vector<std::string>& names) {
+  std::vector<std::string> cmd{"xprop", "-id", window};
+  cmd.insert(cmd.end(), names.begin(), names.end());
+  q9proc::StartOptions o;
+  o.searchPath = true;
+  o.captureOutput = true;
+  o.discardErrors = true;
+  q9proc::RunResult r = q9proc::Run(cmd, std::chrono::seconds(10), o);
+  return r.result == q9proc::WaitResult::Exited && r.exitCode == 0 ? r.output : std::string();
+}
+
+// The screen's pixels of a rectangle, as a PNG in the screenshot folder.
+void SaveScreen(int x, int y, int width, int height, const std::string& name) {
+  wxBitmap shot(width, height, 24);
+  {
+    wxMemoryDC target(shot);
+    wxScreenDC screen;
+    target.Blit(0, 0, width, height, &screen, x, y);
+  }
+  if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxInitAllImageHandlers();
+  std::filesystem::create_directories(Q9_TEST_SCREENSHOT_DIR);
+  EXPECT_TRUE(shot.ConvertToImage().SaveFile(std::string(Q9_TEST_SCREENSHOT_DIR "/") + name, wxBITMAP_TYPE_PNG));
+}
+
+TEST_F(LogonUITest, TheLogonWindowOfTheProcessHasItsClassAndTitleOnTheServer) {
+  // No credentials: the page waits for the user, in the process's window.
+  ASSERT_EQ(WebOpen(u"", u""), S_OK);
+  std::string window;
+  ASSERT_TRUE(q9test::GuiPumpUntil(
+      [&] {
+        window = q9test::XDo({"search", "--onlyvisible", "--class", "^Halbrook Logon UI$"});
+        return !window.empty();
+      },
+      30000))
+      << "no visible window of the class";
+  ASSERT_EQ(window.find('\n'), std::string::npos) << "more than one window: " << window;
+  const std::string props = XProp(window, {"WM_CLASS", "_NET_WM_NAME", "WM_NAME", "_NET_WM_PID"});
+  EXPECT_NE(props.find(R"(WM_CLASS(STRING) = "Halbrook Logon UI", "Halbrook Logon UI")"), std::string::npos) << props;
+  EXPECT_NE(props.find(R"(_NET_WM_NAME(UTF8_STRING) = "Halbrook VPN Client")"), std::string::npos) << props;
+  // The logon-UI process's window, not one of this program.
+  const std::size_t pid = props.find("_NET_WM_PID(CARDINAL) = ");
+  ASSERT_NE(pid, std::string::npos) << props;
+  EXPECT_NE(std::stol(props.substr(pid + 24)), static_cast<long>(::getpid())) << props;
+  // The page inside it, as the screen shows it.
+  q9test::GuiPumpFor(1000);
+  std::istringstream geometry(q9test::XDo({"getwindowgeometry", "--shell", window}));
+  std::map<std::string, int> g;
+  for (std::string line; std::getline(geometry, line);)
+    if (auto eq = line.find('='); eq != std::string::npos) g[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+  ASSERT_GT(g["WIDTH"], 100);
+  ASSERT_GT(g["HEIGHT"], 100);
+  SaveScreen(g["X"], g["Y"], g["WIDTH"], g["HEIGHT"], "logonui_window.png");
+  EXPECT_EQ(static_cast<IZadEzorirLoginEx*>(self_)->Stop(), S_OK);
+  EXPECT_TRUE(q9test::GuiPumpUntil([] { return ChildCount() == 0; }, 5000));
+  EXPECT_TRUE(q9test::XDo({"search", "--class", "^Halbrook Logon UI$"}).empty()) << "the window outlived its process";
 }
 
 TEST_F(LogonUITest, AnOAuthTokenGoesToTheProcessWhichSendsItAsBearer) {

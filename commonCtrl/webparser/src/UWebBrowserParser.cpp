@@ -521,9 +521,11 @@ HRESULT UWebBrowserParser::BeforeNavigate2(IDispatch*, VARIANT* url, VARIANT*, V
     if (cancel) *cancel = VARIANT_TRUE;
     return S_OK;
   }
-  if (m_pFrame && !m_pFrame->IsShown() && !(m_dwFlags & kOwnerPresents)) {
-    m_pFrame->Show();
-    if (m_dwFlags & kOwnWindow) m_pFrame->Raise();
+  // The host window shows itself unless its owner presents the logon.
+  wxWindow* host = m_pFrame ? m_pFrame : q9web::BoundWindow(m_hHostWnd);
+  if (host && !host->IsShown() && !(m_dwFlags & kOwnerPresents)) {
+    host->Show();
+    if (m_dwFlags & kOwnWindow) host->Raise();
   }
   CString target = UrlText(url);
   CString postText;
