@@ -470,5 +470,7 @@ bool IsLogonUIProcess();
 void SetLogonUIProcessMark();
 // The logon-UI process's main (the launcher calls the library's export DllWebLogonEntryPoint).
 DWORD LogonUIWinMain(void* instance);
+// The logon-UI process's hook of the zones' URL actions (installed once; true when it is in place).
+bool InstallProcessUrlActionHook();
 // The texts of the API error table (ids 100 to 121); empty for another id.
 CComBSTR LoadApiErrorText(UINT id);

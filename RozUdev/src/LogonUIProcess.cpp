@@ -31,8 +31,10 @@
 #include "m_crypted.h"
 #include "m_log.h"
 #include "m_paths.h"
+#include "sysinfo.h"
 #include "webview/webview.h"
 #include "webview/webview_wx.h"
+#include "urlzone/security_manager.h"
 #include "win/codepage.h"
 
 namespace {
@@ -607,6 +609,35 @@ void UninitApp() {
 
 }  // namespace
 
+// The zones' URL-action entry this process had before its hook.
+namespace {
+q9zone::ProcessUrlActionEntry g_savedProcessUrlAction = nullptr;
+
+// A gateway among the trusted sites gets the client certificate without a
+// prompt; everything else is the zones' own answer.
+HRESULT Hook_ProcessUrlAction(q9zone::InternetSecurityManager* self, const char16_t* url, DWORD action, BYTE* policy,
+                              DWORD policySize, const BYTE* context, DWORD contextSize, DWORD flags, DWORD reserved) {
+  if (action == q9zone::URLACTION_CLIENT_CERT_PROMPT && url && policy && policySize == sizeof(DWORD)) {
+    DWORD zone = 0;
+    if (SUCCEEDED(self->MapUrlToZone(url, &zone, 0)) && zone == q9zone::URLZONE_TRUSTED) {
+      const DWORD allow = q9zone::URLPOLICY_ALLOW;
+      std::memcpy(policy, &allow, sizeof allow);
+      return S_OK;
+    }
+  }
+  return g_savedProcessUrlAction(self, url, action, policy, policySize, context, contextSize, flags, reserved);
+}
+
+}  // namespace
+
+// Once per process; every security manager of the process, the browser's
+// included, answers through the hooked entry.
+bool InstallProcessUrlActionHook() {
+  if (g_savedProcessUrlAction) return true;
+  g_savedProcessUrlAction = q9zone::AttachProcessUrlAction(&Hook_ProcessUrlAction);
+  return g_savedProcessUrlAction != nullptr;
+}
+
 DWORD LogonUIWinMain(void*) {
   LogonUIState state;
   g_state = &state;
@@ -616,6 +647,10 @@ DWORD LogonUIWinMain(void*) {
     Q9LOG_ERRORF("LogonUIWinMain", "InitApp failed (error %1)", static_cast<unsigned long>(result));
   } else if ((result = GetInputLogonData())) {
     Q9LOG_ERRORF("LogonUIWinMain", "GetInputLogonData failed (error %1)", static_cast<unsigned long>(result));
+  } else if (!IsArm64Machine() && !InstallProcessUrlActionHook()) {
+    Q9LOG_WARN("LogonUIWinMain", "Unable to initialize detour.");
+  }
+  if (result) {
   } else if (!(display = q9web::DisplayAvailable()) && !ClassicLogon()) {
     Q9LOG_ERROR("LogonUIWinMain", "CreateWindow failed (error 0 / no display)");
   } else {

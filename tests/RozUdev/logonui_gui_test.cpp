@@ -24,10 +24,12 @@
 #include <wx/image.h>
 
 #include "PropertyBag.h"
+#include "UWebBrowserParser.h"
 #include "gui_pump.h"
 #include "logon_fixture.h"
 #include "tls_peer.h"
 #include "u_processinit.h"
+#include "urlzone/security_manager.h"
 #include "xdo.h"
 
 namespace {
@@ -382,5 +384,77 @@ INSTANTIATE_TEST_SUITE_P(Table, LogonUIClientCertTest,
                          ::testing::Values(LogonCertCase{"HashInLowerCase", false, "Q9 Test Client 2"},
                                            LogonCertCase{"NullPresentsNone", true, ""}),
                          [](const ::testing::TestParamInfo<LogonCertCase>& info) { return info.param.name; });
+
+// Without a chooser of its container the browser asks the zones whether a
+// client certificate needs a prompt. The logon-UI process's hook answers no
+// for a gateway among the trusted sites (the zone's own setting says yes), so
+// the user's one client certificate goes to its pages; a gateway of the
+// Internet zone gets none. The hook is installed here in this process, where
+// a browser of its own loads the gateway's page.
+struct HookCase {
+  const char* name;
+  const char* host;       // a host of its own: the browser keeps its connections to a host
+  DWORD zone;             // the gateway's zone mapping
+  HRESULT prompt;         // what the zones answer for the prompt, hooked
+  const char* presented;  // the common name the page presents, empty for none
+};
+
+class LogonUIUrlActionTest : public LogonUITest, public ::testing::WithParamInterface<HookCase> {
+ protected:
+  static void SetUpTestSuite() {
+    gw_ = std::make_unique<q9gw::GatewayProcess>(300, "127.0.0.1", q9tlstest::Certificates().ca.cert);
+    ::setenv("SSL_CERT_FILE", gw_->caFile().c_str(), 1);
+    InitProcessEventHandler();
+  }
+  void SetUp() override {
+    LogonUITest::SetUp();
+    const std::string store = dir_.path() + "/stores/user/MY/";
+    std::filesystem::create_directories(store);
+    const auto& client = q9tlstest::Certificates().client2;
+    std::filesystem::copy_file(client.cert, store + "client2.pem");
+    std::filesystem::copy_file(client.key, store + "client2.key");
+    ::setenv("Q9_CERTSTORE_ROOT", (dir_.path() + "/stores").c_str(), 1);
+  }
+  void TearDown() override {
+    LogonUITest::TearDown();
+    ::unsetenv("Q9_CERTSTORE_ROOT");
+  }
+};
+
+TEST_P(LogonUIUrlActionTest, TheTrustedGatewaysPagesGetTheCertificateWithoutAPrompt) {
+  const HookCase& c = GetParam();
+  q9zone::InternetSecurityManager zones;
+  const std::string base = std::string("https://") + c.host + ":" + std::to_string(Port());
+  ASSERT_EQ(zones.SetZoneMapping(c.zone, Utf8ToWide((std::string("https://") + c.host).c_str()).c_str(), q9zone::SZM_CREATE),
+            S_OK);
+  const std::u16string url = Utf8ToWide((base + "/").c_str());
+  DWORD policy = 7;
+  const auto ask = [&](DWORD action, DWORD size) {
+    return zones.ProcessUrlAction(url.c_str(), action, reinterpret_cast<BYTE*>(&policy), size, nullptr, 0, 0, 0);
+  };
+  ASSERT_TRUE(InstallProcessUrlActionHook());
+  ASSERT_TRUE(InstallProcessUrlActionHook()) << "a second install";
+  EXPECT_EQ(ask(q9zone::URLACTION_CLIENT_CERT_PROMPT, 4), c.prompt);
+  EXPECT_EQ(policy, c.prompt == S_OK ? q9zone::URLPOLICY_ALLOW : q9zone::URLPOLICY_DISALLOW);
+  // Other actions, and a policy buffer of another size, are the zones' own.
+  EXPECT_EQ(ask(0x1400, 4), S_FALSE);
+  EXPECT_EQ(ask(q9zone::URLACTION_CLIENT_CERT_PROMPT, 8), S_FALSE);
+
+  UWebBrowserParser* parser = nullptr;
+  ASSERT_EQ(CreateWebBrowserParser(&parser), S_OK);
+  CComPtr<IUnknown> keep(parser->GetUnknown());
+  parser->GetUnknown()->AddRef();  // given up by its Stop
+  ASSERT_EQ(parser->Init(nullptr, nullptr), S_OK);
+  const std::u16string page = Utf8ToWide((base + "/my.weblogon.php3").c_str());
+  ASSERT_EQ(parser->Load(page.c_str(), nullptr, FALSE, 0, 0, nullptr, 0, nullptr), S_OK);
+  ASSERT_TRUE(q9test::GuiPumpUntil([&] { return !Requests("/my.weblogon.php3").empty(); }, 30000));
+  parser->Stop();
+  for (const auto& r : Requests("/my.weblogon.php3")) EXPECT_EQ(r.clientCert, c.presented) << r.raw;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LogonUIUrlActionTest,
+                         ::testing::Values(HookCase{"TrustedSite", "localhost", q9zone::URLZONE_TRUSTED, S_OK, "Q9 Test Client 2"},
+                                           HookCase{"InternetSite", "127.0.0.1", q9zone::URLZONE_INTERNET, S_FALSE, ""}),
+                         [](const ::testing::TestParamInfo<HookCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -177,11 +178,13 @@ HRESULT InternetSecurityManager::MapUrlToZone(const char16_t* url, DWORD* zone, 
   return S_OK;
 }
 
-HRESULT InternetSecurityManager::ProcessUrlAction(const char16_t* url, DWORD action, BYTE* policy, DWORD policySize,
-                                                  const BYTE*, DWORD, DWORD, DWORD) {
+namespace {
+
+HRESULT ZonePolicy(InternetSecurityManager* self, const char16_t* url, DWORD action, BYTE* policy, DWORD policySize,
+                   const BYTE*, DWORD, DWORD, DWORD) {
   if (!policy || policySize < sizeof(DWORD)) return E_INVALIDARG;
   DWORD zone = 0;
-  HRESULT hr = MapUrlToZone(url, &zone, 0);
+  HRESULT hr = self->MapUrlToZone(url, &zone, 0);
   if (hr != S_OK) return hr;
   char name[8];
   std::snprintf(name, sizeof(name), "%04X", action & 0xFFFF);
@@ -191,6 +194,20 @@ HRESULT InternetSecurityManager::ProcessUrlAction(const char16_t* url, DWORD act
     value = DefaultPolicy(zone, action);
   std::memcpy(policy, &value, sizeof(value));
   return value == URLPOLICY_ALLOW ? S_OK : S_FALSE;
+}
+
+// One entry for the whole process (this library is shared): every manager answers through it.
+std::atomic<ProcessUrlActionEntry> g_processUrlAction{&ZonePolicy};
+
+}  // namespace
+
+HRESULT InternetSecurityManager::ProcessUrlAction(const char16_t* url, DWORD action, BYTE* policy, DWORD policySize,
+                                                  const BYTE* context, DWORD contextSize, DWORD flags, DWORD reserved) {
+  return g_processUrlAction.load()(this, url, action, policy, policySize, context, contextSize, flags, reserved);
+}
+
+ProcessUrlActionEntry AttachProcessUrlAction(ProcessUrlActionEntry hook) {
+  return hook ? g_processUrlAction.exchange(hook) : nullptr;
 }
 
 HRESULT InternetSecurityManager::SetZoneMapping(DWORD zone, const char16_t* pattern, DWORD flags) {

@@ -4,6 +4,7 @@
 #include <glib-unix.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -26,6 +27,7 @@
 #include "com/ccombstr.h"
 #include "com/object.h"
 #include "com/runtime.h"
+#include "crypt/wincrypt.h"
 #include "dlg/wx.h"
 #include "msg/window.h"
 #include "tls/chain.h"
@@ -1271,10 +1273,43 @@ GTlsCertificate* TlsCertificate(X509* cert, EVP_PKEY* key) {
   return tls;
 }
 
+// The user's one client certificate with its key (references taken), when
+// the store holds exactly one; the view has no chooser to show among more.
+bool SoleClientCertificate(X509** cert, EVP_PKEY** key) {
+  q9crypt::HCERTSTORE store =
+      q9crypt::CertOpenStore(q9crypt::CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                             q9crypt::CERT_SYSTEM_STORE_CURRENT_USER | q9crypt::CERT_STORE_READONLY_FLAG, u"MY");
+  if (!store) return false;
+  int count = 0;
+  for (q9crypt::PCCERT_CONTEXT c = q9crypt::CertEnumCertificatesInStore(store, nullptr); c;
+       c = q9crypt::CertEnumCertificatesInStore(store, c)) {
+    X509* x509 = q9crypt::CertContextX509(c);
+    EVP_PKEY* pkey = q9crypt::CertContextPrivateKey(c);
+    if (!x509 || !pkey || !(X509_get_extension_flags(x509) & EXFLAG_XKUSAGE) ||
+        !(X509_get_extended_key_usage(x509) & XKU_SSL_CLIENT))
+      continue;
+    if (++count == 1) {
+      X509_up_ref(x509);
+      EVP_PKEY_up_ref(pkey);
+      *cert = x509;
+      *key = pkey;
+    }
+  }
+  q9crypt::CertCloseStore(store, 0);
+  if (count != 1) {
+    X509_free(*cert);
+    EVP_PKEY_free(*key);
+    *cert = nullptr;
+    *key = nullptr;
+  }
+  return count == 1;
+}
+
 }  // namespace
 
-// A server asks for a client certificate: the container's chooser answers,
-// else the browser goes on without one.
+// A server asks for a client certificate: the container's chooser answers.
+// Without one, the URL action of the client-certificate prompt decides: where
+// no prompt is needed, the user's one client certificate goes; else none.
 gboolean WebBrowser::OnAuthenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer data) {
   if (webkit_authentication_request_get_scheme(request) != WEBKIT_AUTHENTICATION_SCHEME_CLIENT_CERTIFICATE_REQUESTED)
     return FALSE;
@@ -1283,7 +1318,14 @@ gboolean WebBrowser::OnAuthenticate(WebKitWebView*, WebKitAuthenticationRequest*
   EVP_PKEY* key = nullptr;
   WebKitCredential* credential = nullptr;
   const char* host = webkit_authentication_request_get_host(request);
-  if (self->m_certChooser && self->m_certChooser(host ? host : "", &cert, &key) && cert && key) {
+  bool chosen = false;
+  if (self->m_certChooser) {
+    chosen = self->m_certChooser(host ? host : "", &cert, &key) && cert && key;
+  } else if (host && *host) {
+    const std::string site = "https://" + std::string(host) + ":" + std::to_string(webkit_authentication_request_get_port(request)) + "/";
+    chosen = self->Allowed(site, q9zone::URLACTION_CLIENT_CERT_PROMPT) && SoleClientCertificate(&cert, &key);
+  }
+  if (chosen) {
     if (GTlsCertificate* tls = TlsCertificate(cert, key)) {
       credential = webkit_credential_new_for_certificate(tls, WEBKIT_CREDENTIAL_PERSISTENCE_NONE);
       g_object_unref(tls);

@@ -66,4 +66,13 @@ class InternetSecurityManager {
   HRESULT GetZoneMappings(DWORD zone, std::vector<std::string>* patterns);
 };
 
+// The entry through which every manager of the process answers
+// ProcessUrlAction. AttachProcessUrlAction puts a hook in its place and gives
+// back the entry it replaced, to which the hook hands what it does not decide
+// (null for a null hook, which changes nothing).
+using ProcessUrlActionEntry = HRESULT (*)(InternetSecurityManager* self, const char16_t* url, DWORD action,
+                                          BYTE* policy, DWORD policySize, const BYTE* context, DWORD contextSize,
+                                          DWORD flags, DWORD reserved);
+ProcessUrlActionEntry AttachProcessUrlAction(ProcessUrlActionEntry hook);
+
 }  // namespace q9zone
