@@ -70,6 +70,7 @@ struct LogonUIState {
   UrlCookieHelper::UrlSet visited;
   HWND window = nullptr;
   wxFrame* frame = nullptr;  // what the logon window is on the screen
+  bool embedded = false;     // ... inside the caller's window
   guint cancelWatch = 0;
   bool quitting = false;
   DWORD result = 0;
@@ -407,7 +408,7 @@ LRESULT WndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
       }
       return 0;
     case kPageLoaded:
-      if (g_state && g_state->frame && !g_state->in.browserWindow && !g_state->frame->IsShown()) {
+      if (g_state && g_state->frame && !g_state->embedded && !g_state->frame->IsShown()) {
         g_state->frame->Show();
         g_state->frame->Raise();
       }
@@ -441,6 +442,15 @@ wxFrame* CreateLogonFrame() {
   if (gdk && GDK_IS_X11_WINDOW(gdk)) {
     XClassHint hint{const_cast<char*>(kLogonClass), const_cast<char*>(kLogonClass)};
     XSetClassHint(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), &hint);
+    // A caller's window: the logon window goes inside it, at its origin with
+    // its size, and shows at once.
+    const auto parent = static_cast<Window>(g_state->in.browserWindow & 0xFFFFFFFF);
+    XWindowAttributes area{};
+    if (parent && XGetWindowAttributes(GDK_WINDOW_XDISPLAY(gdk), parent, &area)) {
+      XReparentWindow(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), parent, 0, 0);
+      frame->SetSize(0, 0, area.width, area.height);
+      g_state->embedded = true;
+    }
   }
   // The user closing it ends the logon as the logon window's own close does.
   frame->Bind(wxEVT_CLOSE_WINDOW, [](wxCloseEvent& e) {
@@ -658,6 +668,7 @@ DWORD LogonUIWinMain(void*) {
     if (state.window && display) {
       state.frame = CreateLogonFrame();
       q9web::BindWindow(state.window, state.frame);
+      if (state.embedded) state.frame->Show();
     }
     if (state.window && OnCreate(state.window) != 0) {
       state.quitting = true;  // a refused creation ends without output

@@ -988,7 +988,8 @@ HRESULT CZadEzorirEx::StartWebLogonProcess(BSTR logonAddress, BSTR password, BOO
   in.proxyPassword = m_strProxyPassword;
   in.logonFlags = m_dwLogonFlags;
   in.ownerWindow = m_hOwnerWnd;
-  in.browserWindow = browserWindow;
+  // The process places its window in the caller's window by the window's X id.
+  in.browserWindow = reinterpret_cast<HWND>(static_cast<std::intptr_t>(q9web::NativeWindowId(browserWindow)));
   LONG silent = 0;
   get_Silent(&silent);
   in.silent = silent;

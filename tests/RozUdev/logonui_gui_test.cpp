@@ -21,7 +21,9 @@
 #include <wx/bitmap.h>
 #include <wx/dcmemory.h>
 #include <wx/dcscreen.h>
+#include <wx/frame.h>
 #include <wx/image.h>
+#include <wx/panel.h>
 
 #include "PropertyBag.h"
 #include "UWebBrowserParser.h"
@@ -30,6 +32,8 @@
 #include "tls_peer.h"
 #include "u_processinit.h"
 #include "urlzone/security_manager.h"
+#include "webview/webview_wx.h"
+#include "window_manager.h"
 #include "xdo.h"
 
 namespace {
@@ -101,11 +105,11 @@ class LogonUITest : public LogonTest {
     EXPECT_EQ(ChildCount(), 0) << "a logon-UI process outlived its run";
     EXPECT_FALSE(SectionNamesLeft());
   }
-  HRESULT WebOpen(const std::u16string& user, const std::u16string& password, DWORD more = 0) {
+  HRESULT WebOpen(const std::u16string& user, const std::u16string& password, DWORD more = 0, HWND browser = nullptr) {
     CComBSTR h(u"localhost"), u(user.c_str()), p(password.c_str());
     DWORD flags = (password.empty() ? 0x2 : 0x6) | more;
     return static_cast<IZadEzorirLoginEx*>(self_)->OpenSessionEx(h, Port(), u, password.empty() ? nullptr : p.m_str,
-                                                                 nullptr, flags, FALSE, nullptr, 0);
+                                                                 nullptr, flags, FALSE, browser, 0);
   }
   bool Events(std::size_t n, int ms = 30000) {
     bool ok = q9test::GuiPumpUntil([&] { return journal_.size() >= n; }, ms);
@@ -232,6 +236,53 @@ TEST_F(LogonUITest, TheLogonWindowOfTheProcessHasItsClassAndTitleOnTheServer) {
   EXPECT_EQ(static_cast<IZadEzorirLoginEx*>(self_)->Stop(), S_OK);
   EXPECT_TRUE(q9test::GuiPumpUntil([] { return ChildCount() == 0; }, 5000));
   EXPECT_TRUE(q9test::XDo({"search", "--class", "^Halbrook Logon UI$"}).empty()) << "the window outlived its process";
+}
+
+// The logon window of the process inside the caller's window, under a window
+// manager: at the caller's origin with its size, shown at once, and the page in it.
+TEST_F(LogonUITest, TheLogonWindowGoesInsideTheCallersWindow) {
+  q9proc::Process wm;
+  ASSERT_TRUE(q9test::WindowManagerRuns() || q9test::StartWindowManager(wm, {"openbox", "--sm-disable"}));
+  auto* caller = new wxFrame(nullptr, wxID_ANY, "Caller", wxPoint(40, 40), wxSize(700, 500));
+  auto* area = new wxPanel(caller);
+  caller->Show();
+  HWND handle = CreateMessageWindow([](HWND, UINT, WPARAM, LPARAM) -> LRESULT { return 0; }, nullptr);
+  q9web::BindWindow(handle, area);
+  ASSERT_TRUE(q9test::GuiPumpUntil([&] { return area->IsShownOnScreen() && area->GetClientSize().GetWidth() > 600; }, 10000));
+  const unsigned long callerId = q9web::NativeWindowId(handle);
+  ASSERT_NE(callerId, 0u);
+  ASSERT_EQ(WebOpen(u"", u"", 0, handle), S_OK);
+  std::string window;
+  ASSERT_TRUE(q9test::GuiPumpUntil(
+      [&] {
+        window = q9test::XDo({"search", "--onlyvisible", "--class", "^Halbrook Logon UI$"});
+        return !window.empty();
+      },
+      30000));
+  // Its parent on the server is the caller's window, and it has that window's size.
+  q9proc::StartOptions o;
+  o.searchPath = true;
+  o.captureOutput = true;
+  o.discardErrors = true;
+  q9proc::RunResult tree = q9proc::Run({"xwininfo", "-children", "-id", window}, std::chrono::seconds(10), o);
+  char parent[32];
+  std::snprintf(parent, sizeof parent, "Parent window id: 0x%lx", callerId);
+  EXPECT_NE(tree.output.find(parent), std::string::npos) << tree.output;
+  std::istringstream geometry(q9test::XDo({"getwindowgeometry", "--shell", window}));
+  std::map<std::string, int> g;
+  for (std::string line; std::getline(geometry, line);)
+    if (auto eq = line.find('='); eq != std::string::npos) g[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+  EXPECT_EQ(g["WIDTH"], area->GetClientSize().GetWidth());
+  EXPECT_EQ(g["HEIGHT"], area->GetClientSize().GetHeight());
+  q9test::GuiPumpFor(1500);
+  const wxRect screen = caller->GetScreenRect();
+  SaveScreen(screen.x, screen.y, screen.width, screen.height, "logonui_embedded.png");
+  EXPECT_EQ(static_cast<IZadEzorirLoginEx*>(self_)->Stop(), S_OK);
+  EXPECT_TRUE(q9test::GuiPumpUntil([] { return ChildCount() == 0; }, 5000));
+  q9web::BindWindow(handle, nullptr);
+  DestroyWindow(handle);
+  caller->Destroy();
+  q9test::GuiPumpFor(100);
 }
 
 TEST_F(LogonUITest, AnOAuthTokenGoesToTheProcessWhichSendsItAsBearer) {

@@ -1,4 +1,6 @@
 // Message-layer handles bound to wx windows.
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
 #include <wx/app.h>
 
 #include "webview/webview.h"
@@ -31,6 +33,15 @@ void BindWindow(HWND handle, wxWindow* window) {
 wxWindow* BoundWindow(HWND handle) { return handle ? static_cast<wxWindow*>(GetPropA(handle, kBoundWindow)) : nullptr; }
 
 bool IsBoundWindow(HWND window) { return BoundWindow(window) != nullptr; }
+
+unsigned long NativeWindowId(HWND window) {
+  wxWindow* w = BoundWindow(window);
+  if (!w || !w->GetHandle()) return 0;
+  GtkWidget* widget = w->GetHandle();
+  gtk_widget_realize(widget);
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  return gdk && GDK_IS_X11_WINDOW(gdk) ? gdk_x11_window_get_xid(gdk) : 0;
+}
 
 bool GetClientRect(HWND window, RECT* rect) {
   wxWindow* w = BoundWindow(window);

@@ -51,6 +51,9 @@ bool ClientToScreen(HWND window, POINT* point);
 bool MoveWindow(HWND window, LONG x, LONG y, LONG width, LONG height);
 bool SetWindowText(HWND window, const char* text);
 bool IsBoundWindow(HWND window);
+// The X window of the wx window a handle stands for, which another process
+// can place its own window in; 0 when there is none (not bound, not on X11).
+unsigned long NativeWindowId(HWND window);
 
 // Runs the GUI thread's events until 'done' answers true or the time is up;
 // true when done. For programs and tests that wait on the browser.
