@@ -431,9 +431,10 @@ LRESULT WndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   }
 }
 
-// The logon window on the screen: a top-level window of its own class and
-// title, by which a caller's session object finds it. It stays hidden until
-// a logon page has loaded.
+// The logon window on the screen: a window of its own class and title, by
+// which a caller's session object finds it. Inside the caller's window when
+// the caller handed one (shown at once), else top-level and hidden until a
+// logon page has loaded.
 wxFrame* CreateLogonFrame() {
   auto* frame = new wxFrame(nullptr, wxID_ANY, wxString::FromUTF8(kLogonTitle), wxDefaultPosition, wxSize(800, 600));
   GtkWidget* widget = frame->GetHandle();
@@ -617,10 +618,7 @@ void UninitApp() {
   g_state->frame = nullptr;
 }
 
-}  // namespace
-
 // The zones' URL-action entry this process had before its hook.
-namespace {
 q9zone::ProcessUrlActionEntry g_savedProcessUrlAction = nullptr;
 
 // A gateway among the trusted sites gets the client certificate without a
@@ -661,6 +659,7 @@ DWORD LogonUIWinMain(void*) {
     Q9LOG_WARN("LogonUIWinMain", "Unable to initialize detour.");
   }
   if (result) {
+    // start-up failed: no window and no output
   } else if (!(display = q9web::DisplayAvailable()) && !ClassicLogon()) {
     Q9LOG_ERROR("LogonUIWinMain", "CreateWindow failed (error 0 / no display)");
   } else {
