@@ -1322,7 +1322,9 @@ gboolean WebBrowser::OnAuthenticate(WebKitWebView*, WebKitAuthenticationRequest*
   if (self->m_certChooser) {
     chosen = self->m_certChooser(host ? host : "", &cert, &key) && cert && key;
   } else if (host && *host) {
-    const std::string site = "https://" + std::string(host) + ":" + std::to_string(webkit_authentication_request_get_port(request)) + "/";
+    const std::string name = std::strchr(host, ':') ? "[" + std::string(host) + "]" : std::string(host);
+    const std::string site =
+        "https://" + name + ":" + std::to_string(webkit_authentication_request_get_port(request)) + "/";
     chosen = self->Allowed(site, q9zone::URLACTION_CLIENT_CERT_PROMPT) && SoleClientCertificate(&cert, &key);
   }
   if (chosen) {
