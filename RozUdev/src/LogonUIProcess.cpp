@@ -436,7 +436,16 @@ LRESULT WndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
 // the caller handed one (shown at once), else top-level and hidden until a
 // logon page has loaded.
 wxFrame* CreateLogonFrame() {
-  auto* frame = new wxFrame(nullptr, wxID_ANY, wxString::FromUTF8(kLogonTitle), wxDefaultPosition, wxSize(800, 600));
+  // A caller's window gives the size from the start: a later resize of a
+  // window no manager looks after may never be applied.
+  GdkDisplay* display = gdk_display_get_default();
+  const auto parent = static_cast<Window>(g_state->in.browserWindow & 0xFFFFFFFF);
+  XWindowAttributes area{};
+  const bool inside = parent && display && GDK_IS_X11_DISPLAY(display) &&
+                      XGetWindowAttributes(GDK_DISPLAY_XDISPLAY(display), parent, &area) && area.width > 0 &&
+                      area.height > 0;
+  auto* frame = new wxFrame(nullptr, wxID_ANY, wxString::FromUTF8(kLogonTitle), wxDefaultPosition,
+                            inside ? wxSize(area.width, area.height) : wxSize(800, 600));
   GtkWidget* widget = frame->GetHandle();
   gtk_widget_realize(widget);
   GdkWindow* gdk = gtk_widget_get_window(widget);
@@ -445,11 +454,8 @@ wxFrame* CreateLogonFrame() {
     XSetClassHint(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), &hint);
     // A caller's window: the logon window goes inside it, at its origin with
     // its size, and shows at once.
-    const auto parent = static_cast<Window>(g_state->in.browserWindow & 0xFFFFFFFF);
-    XWindowAttributes area{};
-    if (parent && XGetWindowAttributes(GDK_WINDOW_XDISPLAY(gdk), parent, &area)) {
+    if (inside) {
       XReparentWindow(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), parent, 0, 0);
-      frame->SetSize(0, 0, area.width, area.height);
       g_state->embedded = true;
     }
   }

@@ -192,6 +192,15 @@ std::string XProp(const std::string& window, const std::vector<std::string>& nam
   return r.result == q9proc::WaitResult::Exited && r.exitCode == 0 ? r.output : std::string();
 }
 
+// A window's X, Y, WIDTH and HEIGHT as xdotool gives them.
+std::map<std::string, int> Geometry(const std::string& window) {
+  std::istringstream geometry(q9test::XDo({"getwindowgeometry", "--shell", window}));
+  std::map<std::string, int> g;
+  for (std::string line; std::getline(geometry, line);)
+    if (auto eq = line.find('='); eq != std::string::npos) g[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+  return g;
+}
+
 // The screen's pixels of a rectangle, as a PNG in the screenshot folder.
 void SaveScreen(int x, int y, int width, int height, const std::string& name) {
   wxBitmap shot(width, height, 24);
@@ -226,10 +235,7 @@ TEST_F(LogonUITest, TheLogonWindowOfTheProcessHasItsClassAndTitleOnTheServer) {
   EXPECT_NE(std::stol(props.substr(pid + 24)), static_cast<long>(::getpid())) << props;
   // The page inside it, as the screen shows it.
   q9test::GuiPumpFor(1000);
-  std::istringstream geometry(q9test::XDo({"getwindowgeometry", "--shell", window}));
-  std::map<std::string, int> g;
-  for (std::string line; std::getline(geometry, line);)
-    if (auto eq = line.find('='); eq != std::string::npos) g[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+  std::map<std::string, int> g = Geometry(window);
   ASSERT_GT(g["WIDTH"], 100);
   ASSERT_GT(g["HEIGHT"], 100);
   SaveScreen(g["X"], g["Y"], g["WIDTH"], g["HEIGHT"], "logonui_window.png");
@@ -251,6 +257,14 @@ TEST_F(LogonUITest, TheLogonWindowGoesInsideTheCallersWindow) {
   ASSERT_TRUE(q9test::GuiPumpUntil([&] { return area->IsShownOnScreen() && area->GetClientSize().GetWidth() > 600; }, 10000));
   const unsigned long callerId = q9web::NativeWindowId(handle);
   ASSERT_NE(callerId, 0u);
+  // The process reads the size from the server: it must be there first.
+  const wxSize want = area->GetClientSize();
+  ASSERT_TRUE(q9test::GuiPumpUntil(
+      [&] {
+        auto c = Geometry(std::to_string(callerId));
+        return c["WIDTH"] == want.GetWidth() && c["HEIGHT"] == want.GetHeight();
+      },
+      10000));
   ASSERT_EQ(WebOpen(u"", u"", 0, handle), S_OK);
   std::string window;
   ASSERT_TRUE(q9test::GuiPumpUntil(
@@ -268,12 +282,15 @@ TEST_F(LogonUITest, TheLogonWindowGoesInsideTheCallersWindow) {
   char parent[32];
   std::snprintf(parent, sizeof parent, "Parent window id: 0x%lx", callerId);
   EXPECT_NE(tree.output.find(parent), std::string::npos) << tree.output;
-  std::istringstream geometry(q9test::XDo({"getwindowgeometry", "--shell", window}));
+  // Its size comes with the toplevel's next layout pass.
   std::map<std::string, int> g;
-  for (std::string line; std::getline(geometry, line);)
-    if (auto eq = line.find('='); eq != std::string::npos) g[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
-  EXPECT_EQ(g["WIDTH"], area->GetClientSize().GetWidth());
-  EXPECT_EQ(g["HEIGHT"], area->GetClientSize().GetHeight());
+  EXPECT_TRUE(q9test::GuiPumpUntil(
+      [&] {
+        g = Geometry(window);
+        return g["WIDTH"] == want.GetWidth() && g["HEIGHT"] == want.GetHeight();
+      },
+      10000))
+      << g["WIDTH"] << "x" << g["HEIGHT"] << " in " << want.GetWidth() << "x" << want.GetHeight();
   q9test::GuiPumpFor(1500);
   const wxRect screen = caller->GetScreenRect();
   SaveScreen(screen.x, screen.y, screen.width, screen.height, "logonui_embedded.png");
