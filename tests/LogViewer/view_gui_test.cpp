@@ -79,6 +79,13 @@ bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
   return true;
 }
 
+// Runs the GUI's events for a while: only where time itself must pass (two
+// clicks further apart than a double click).
+void PumpFor(std::chrono::milliseconds span) {
+  auto end = std::chrono::steady_clock::now() + span;
+  PumpUntil([&] { return std::chrono::steady_clock::now() >= end; }, span + 1s);
+}
+
 // A line as the shared log writes it, stamped now (UTC).
 std::string NowLine(const std::string& module, int level, const std::string& message) {
   timespec ts{};
@@ -432,9 +439,10 @@ TEST(LogViewGui, RecordsCarryCheckBoxesAndTheTimePickersShowHoursMinutesAndHalf)
   const long last = list->GetItemCount() - 1;
   const CLogRecord* marked = Shown(view)[static_cast<std::size_t>(last)];
   list->EnsureVisible(last);
-  PumpFor(200ms);
   wxRect row;
-  ASSERT_TRUE(list->GetItemRect(last, row, wxLIST_RECT_BOUNDS));
+  ASSERT_TRUE(PumpUntil([&] {
+    return list->GetItemRect(last, row, wxLIST_RECT_BOUNDS) && row.y >= 0 && row.GetBottom() <= list->GetClientSize().y;
+  }));
   wxPoint box = list->ClientToScreen(wxPoint(row.x + 10, row.y + row.height / 2));
   auto click = [&] {
     q9test::XDo({"mousemove", "--sync", std::to_string(box.x), std::to_string(box.y)});
