@@ -37,7 +37,9 @@ int AutoModeScenario() {
   if (!w.StartClient(Q9_CLIENT_PROGRAM)) return Failed(w, 3, "client start");
   // Remote at the start: the session opens.
   if (!w.WaitLog(kEstablished, 1, 120s)) return Failed(w, 4, "no session");
-  if (w.LogCount("[ConnMgr] Network Location Changed to REMOTE") < 1) return Failed(w, 5, "no remote location");
+  // The first location test may end after the session opened (its
+  // domain-controller query waits for every name server).
+  if (!w.WaitLog("[ConnMgr] Network Location Changed to REMOTE", 1, 60s)) return Failed(w, 5, "no remote location");
   const int logons = w.RequestsTo(kLogon);
   const int locations = w.LogCount(q9road::kLocationEvent);
 
