@@ -46,6 +46,10 @@ CComPtr<I> QueryApi(IUnknown* object) {
 CMainFrame::CMainFrame(const wxString& title) : CSimpleModeFrame(title) {}
 
 CMainFrame::~CMainFrame() {
+  // From here on the program has no main window: what runs while this window
+  // and its base go (the window logic's end among it) must not reach a part
+  // of it that is already gone.
+  if (auto* app = wxDynamicCast(wxApp::GetInstance(), CStandaloneApp)) app->ForgetMainFrame();
   // The web-logon window goes while this window is whole: its end stops the
   // web logon and enables this window.
   if (CWebLogOnDlg* webLogon = std::exchange(m_pWebLogon, nullptr)) delete webLogon;

@@ -354,6 +354,8 @@ int CStandaloneApp::ExitInstance() {
   return wxApp::OnExit();
 }
 
+void CStandaloneApp::ForgetMainFrame() { m_pMainDlg.Release(); }
+
 bool CStandaloneApp::MainWindowClosing() const {
   return m_bMainWindowMade && (!m_pMainDlg || m_pMainDlg->IsDestroying());
 }

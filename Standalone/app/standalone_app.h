@@ -133,6 +133,8 @@ class CStandaloneApp : public wxApp, public CStandaloneAppCore {
   // Whether the main window was made and is gone or on its way out: the
   // program is ending.
   bool MainWindowClosing() const;
+  // Called by the main window as it is destroyed.
+  void ForgetMainFrame();
 
   // The API library's session object: created at start-up only from a
   // library installed and signed by a trusted signer.

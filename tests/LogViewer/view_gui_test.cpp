@@ -443,8 +443,10 @@ TEST(LogViewGui, RecordsCarryCheckBoxesAndTheTimePickersShowHoursMinutesAndHalf)
   ASSERT_TRUE(PumpUntil([&] {
     return list->GetItemRect(last, row, wxLIST_RECT_BOUNDS) && row.y >= 0 && row.GetBottom() <= list->GetClientSize().y;
   }));
-  wxPoint box = list->ClientToScreen(wxPoint(row.x + 10, row.y + row.height / 2));
   auto click = [&] {
+    // Where the row is now: a click may have scrolled the list.
+    list->GetItemRect(last, row, wxLIST_RECT_BOUNDS);
+    const wxPoint box = list->ClientToScreen(wxPoint(row.x + 10, row.y + row.height / 2));
     q9test::XDo({"mousemove", "--sync", std::to_string(box.x), std::to_string(box.y)});
     q9test::XDo({"click", "1"});
   };
