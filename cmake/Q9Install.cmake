@@ -17,7 +17,8 @@ set(Q9_APPLICATIONS_FOLDER "/usr/share/applications" CACHE PATH "The application
 
 set(q9_programs q9qnclientW q9LogViewer q9vpn Q9FltSrv Solictl q9msirun rundll32)
 set(q9_libraries Q9qnAPI zrKelphost q9_msi_install q9_msi_remove q9_msi_occache
-    q9_platform_win q9_platform_msg q9_platform_msi q9_platform_webview q9_platform_urlzone)
+    q9_platform_win q9_platform_msg q9_platform_msi q9_platform_webview q9_platform_urlzone
+    q9_platform_registry)
 set(q9_installed)
 foreach(t IN LISTS q9_programs q9_libraries)
   if(TARGET ${t})

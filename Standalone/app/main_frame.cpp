@@ -264,11 +264,11 @@ void CMainFrame::ShowTrayPanel() {
   m_pTrayPanel->Logic().ShowAt();
 }
 
-void CMainFrame::OnDestroyRequested() {
+bool CMainFrame::OnDestroyRequested() {
   // An exit handled while a message box waits (its loop runs the program's
   // messages) would leave that box's loop running after the window is gone:
   // the box is answered, and its caller goes on once it returns.
-  EndOpenAppMessageBoxes();
+  return EndOpenAppMessageBoxes() > 0;
 }
 
 bool CMainFrame::OnAuxiliaryMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) {

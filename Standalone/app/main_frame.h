@@ -67,7 +67,7 @@ class CMainFrame : public CSimpleModeFrame,
 
  protected:
   bool OnAuxiliaryMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) override;
-  void OnDestroyRequested() override;
+  bool OnDestroyRequested() override;
 
  private:
   void CreateCaptivePortalWindow();

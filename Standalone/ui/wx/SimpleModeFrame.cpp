@@ -78,6 +78,9 @@ CSimpleModeFrame::CSimpleModeFrame(const wxString& title)
 }
 
 CSimpleModeFrame::~CSimpleModeFrame() {
+  // The waits below dispatch this thread's messages: none may reach a window
+  // whose derived part is already gone (a clock tick through its view).
+  m_bIgnoreMessages = true;
   m_details.reset();
   for (unsigned source : m_signalSources)
     if (source) g_source_remove(source);
@@ -276,8 +279,12 @@ void CSimpleModeFrame::Flash(bool on) {
 
 void CSimpleModeFrame::DestroyMainWindow() {
   if (m_bDestroying) return;
+  m_bDestroyAsked = true;
+  if (OnDestroyRequested()) {
+    PostToSelf(WM_MAIN_DESTROY_AGAIN, 0, 0);
+    return;
+  }
   m_bDestroying = true;
-  OnDestroyRequested();
   Destroy();
 }
 
@@ -337,7 +344,7 @@ LRESULT CSimpleModeFrame::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPA
 LRESULT CSimpleModeFrame::OnWindowMessage(UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == 0) return 0;
   // On its way out (deleted from the next idle time) the window acts on nothing more.
-  if (IsBeingDeleted()) return message == WM_MAIN_QUERY_HIDDEN ? 1 : 0;
+  if (IsBeingDeleted() || m_bIgnoreMessages) return message == WM_MAIN_QUERY_HIDDEN ? 1 : 0;
   if (LRESULT handled = 0; OnAuxiliaryMessage(message, wParam, lParam, &handled)) return handled;
   if (message == m_uLocateFirst) return static_cast<LRESULT>(message);
   if (message == m_uMultipleInstance) {
@@ -356,6 +363,9 @@ LRESULT CSimpleModeFrame::OnWindowMessage(UINT message, WPARAM wParam, LPARAM lP
   switch (message) {
     case WM_MAIN_QUERY_HIDDEN:
       return IsShown() ? 0 : 1;
+    case WM_MAIN_DESTROY_AGAIN:
+      DestroyMainWindow();
+      return 0;
     case WM_MAIN_REQUEST_EXIT:
       // From the window's own loop, not from inside the message.
       CallAfter([this] {

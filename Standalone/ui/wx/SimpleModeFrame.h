@@ -45,6 +45,8 @@ constexpr UINT WM_MAIN_SET_BALLOON = 32782;
 // Shutdown, suspend and resume as logind tells them (wParam q9power::PowerEvent), and SIGTERM or SIGHUP (wParam 0).
 constexpr UINT WM_MAIN_POWER = WM_APP + 60;
 constexpr UINT WM_MAIN_NLA_START = WM_APP + 26;  // 32794: start the location controller
+// The window's own: its destruction tried again once the message boxes over it have returned.
+constexpr UINT WM_MAIN_DESTROY_AGAIN = WM_APP + 61;
 
 class CSimpleModeFrame : public wxFrame, public ISimpleModeView {
  public:
@@ -119,7 +121,7 @@ class CSimpleModeFrame : public wxFrame, public ISimpleModeView {
   CDetailsPropertySheet* DetailsSheet() { return m_details.get(); }
   CStandaloneDoc* Document() const { return m_pDoc; }
   // Whether the window was asked to go (it is deleted from the next idle time).
-  bool IsDestroying() const { return m_bDestroying; }
+  bool IsDestroying() const { return m_bDestroyAsked; }
   CStandaloneProfile* Profile() const { return m_pProfile; }
   // The client program's and the API library's file versions ("%u,%u,%u,%u");
   // false where there is no application.
@@ -131,8 +133,11 @@ class CSimpleModeFrame : public wxFrame, public ISimpleModeView {
  protected:
   // Called when the window is gone for good (the program ends with it).
   virtual void OnMainWindowDestroyed() {}
-  // Called as the window is asked to go, before it is destroyed.
-  virtual void OnDestroyRequested() {}
+  // Called as the window is asked to go, before it is destroyed: true when
+  // boxes over it were still open (answered now), so that it goes only once
+  // their loops have returned (destroyed under an open box, the box would be
+  // deleted with it while its caller still waits on it).
+  virtual bool OnDestroyRequested() { return false; }
   // The windows around the main window see each message first (timers and
   // commands included); true when handled, with the result set.
   virtual bool OnAuxiliaryMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) {
@@ -181,4 +186,6 @@ class CSimpleModeFrame : public wxFrame, public ISimpleModeView {
   std::unique_ptr<q9power::LogindWatch> m_power;
   unsigned m_signalSources[2] = {0, 0};
   bool m_bDestroying = false;
+  bool m_bDestroyAsked = false;
+  bool m_bIgnoreMessages = false;
 };
