@@ -60,6 +60,23 @@ class HostWindow : public RoadTest {
     return nullptr;
   }
 
+  // Runs the host on its page until the gateway saw a request for the path,
+  // then closes the host's window; a host that never gets there ends after 600 ticks.
+  int RunUntilRequested(const std::string& path) {
+    int ticks = 0;
+    Poller poller([&] {
+      if (++ticks > 600) {
+        host::Module().EndLoop();
+        return true;
+      }
+      wxFrame* frame = HostFrame();
+      if (!frame || !Find(gw_->recorded(), path)) return false;
+      frame->Close();
+      return true;
+    });
+    return Run(Launch(kSid));
+  }
+
   CaptureLog log_;
   std::string boxText_, boxCaption_;
   std::vector<std::string> boxes_;
@@ -162,6 +179,10 @@ TEST_F(HostWindow, TheLinkUnderThePointerIsTheStatusText) {
       offLink = "empty";
       frame->Close();
       return true;
+    } else if (step > 0 && ticks % 10 == 0) {
+      // A pointer that arrived before the page was laid out is seen only
+      // when it moves: it moves again, one pixel, until the page answers.
+      move((step == 1 ? 150 : 450) + (ticks / 10) % 2);
     }
     return false;
   });
@@ -174,18 +195,7 @@ TEST_F(HostWindow, ScriptConfirmAndPromptAreTheHostsOwnBoxes) {
   gw_->configure(R"({"routes": {"GET /vdesk/resource_all_info.eui": [{"headers": {"Content-Type": "text/html"}, "body":
     "<html><body><script>var a = confirm('Leave?'); var b = confirm('Really?'); var p = prompt('Your name?', 'bob'); new Image().src = '/answers?a=' + a + '&b=' + b + '&p=' + encodeURIComponent(p);</script></body></html>"}],
     "GET /answers": [{"body": "ok"}]}})");
-  int ticks = 0;
-  Poller poller([&] {
-    if (++ticks > 600) {
-      host::Module().EndLoop();
-      return true;
-    }
-    wxFrame* frame = HostFrame();
-    if (!frame || !Find(gw_->recorded(), "/answers")) return false;
-    frame->Close();
-    return true;
-  });
-  EXPECT_EQ(Run(Launch(kSid)), 0);
+  EXPECT_EQ(RunUntilRequested("/answers"), 0);
   const std::vector<q9gw::RecordedRequest> recorded = gw_->recorded();
   const q9gw::RecordedRequest* answers = Find(recorded, "/answers");
   ASSERT_NE(answers, nullptr);
@@ -200,18 +210,7 @@ TEST_F(HostWindow, AScriptAlertIsTheHostsMessageBox) {
   gw_->configure(R"({"routes": {"GET /vdesk/resource_all_info.eui": [{"headers": {"Content-Type": "text/html"}, "body":
     "<html><body><script>alert('The gateway says hello'); new Image().src = '/after-alert';</script></body></html>"}],
     "GET /after-alert": [{"body": "ok"}]}})");
-  int ticks = 0;
-  Poller poller([&] {
-    if (++ticks > 600) {
-      host::Module().EndLoop();
-      return true;
-    }
-    wxFrame* frame = HostFrame();
-    if (!frame || !Find(gw_->recorded(), "/after-alert")) return false;
-    frame->Close();
-    return true;
-  });
-  EXPECT_EQ(Run(Launch(kSid)), 0);
+  EXPECT_EQ(RunUntilRequested("/after-alert"), 0);
   // The page went on only once the box was answered.
   EXPECT_NE(Find(gw_->recorded(), "/after-alert"), nullptr);
   EXPECT_EQ(boxCaption_, "Network Access");
