@@ -6,6 +6,7 @@
 
 #include "logon_fixture.h"
 #include "proxy_peers.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -95,8 +96,10 @@ TEST_P(ProxyRoad, TheWholeSessionGoesThroughTheProxyWithTheSessionsCredentials) 
   EXPECT_EQ(journal_.back(), "VOnCloseSession()");
 
   // Token, logon form, logon post, landing page, favourites, check, reset, close:
-  // each one a tunnel the proxy opened for the user.
-  EXPECT_GE(Tunnels(c.logged), 8u) << squid_->accessLog();
+  // each one a tunnel the proxy opened for the user. The proxy logs a tunnel
+  // when it ends, which for the last one may come a moment after the close.
+  EXPECT_TRUE(q9test::WaitUntil([&] { return Tunnels(c.logged) >= 8u; }, std::chrono::seconds(30)))
+      << squid_->accessLog();
 }
 INSTANTIATE_TEST_SUITE_P(Proxies, ProxyRoad,
                          ::testing::Values(ProxyCase{"Basic", false, u"alice", nullptr, u"pr0xy", "alice"},
