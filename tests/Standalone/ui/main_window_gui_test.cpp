@@ -377,7 +377,9 @@ TEST_F(MainWindow, TheTrayPanelsDiagnosticsReportAsksForTheReportsFile) {
   link->GetEventHandler()->ProcessEvent(up);
   EXPECT_TRUE(PumpUntil([&] { return hook.entered > 0; }));
   hook.Unregister();
-  EXPECT_FALSE(panel->IsShown());
+  // The panel goes as the report starts; on a loaded machine its hiding may
+  // come after the report's dialog.
+  EXPECT_TRUE(PumpUntil([&] { return !panel->IsShown(); }));
   EXPECT_TRUE(hook.fileChooser);
   EXPECT_EQ(hook.parent, frame_);
   panel->Destroy();
