@@ -21,7 +21,7 @@ struct UrlQuery {
   std::string paramsToString() const;
 };
 
-// Parts are kept as they stand in the text: nothing is percent-decoded, so a
+// Components are kept as they stand in the text: nothing is percent-decoded, so a
 // value holding %26 or %3D is never split or re-joined differently.
 struct URL {
   std::string scheme, host, port, user, password, path, query, fragment;
