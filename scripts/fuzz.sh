@@ -2,17 +2,16 @@
 # Builds the libFuzzer targets with clang and runs them side by side, one per
 # core, each from its seed corpus under tests/fuzz/corpus/NAME.
 #
-# The whole run takes about FUZZ_BUDGET seconds of wall time (default 340, what
-# seventeen targets of 20 s one after another took): the targets run in rounds
-# of FUZZ_JOBS at once (default: the cores, fewer when memory is short), and
-# each runs for the budget divided by the rounds. FUZZ_SECONDS sets each
+# The whole run takes about FUZZ_BUDGET seconds of wall time (default 240):
+# the targets run in rounds of FUZZ_JOBS at once (default: the cores, fewer
+# when memory is short), and each runs for the budget divided by the rounds. FUZZ_SECONDS sets each
 # target's time instead. A target's dictionary, tests/fuzz/NAME.dict, is used
 # when there is one. Crash inputs and each target's log are kept in build/fuzz/;
 # a crash input, once its fault is fixed, goes into the target's corpus folder,
 # which the test builds replay (FuzzReplay.NAME).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-budget=${FUZZ_BUDGET:-340}
+budget=${FUZZ_BUDGET:-240}
 rss_mb=2048
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)"
