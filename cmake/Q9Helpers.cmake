@@ -101,6 +101,21 @@ function(q9_bench name)
 endfunction()
 include(${CMAKE_CURRENT_LIST_DIR}/Q9Version.cmake)
 
+# q9_version_script(TARGET FILE SYMBOL...): links TARGET with a version script
+# that exports only the SYMBOLs. The script is written only when it changes: a
+# new time on it relinks the library, also under a test that runs a build in
+# the tree.
+function(q9_version_script target script)
+  set(text "{\n  global:\n")
+  foreach(sym ${ARGN})
+    string(APPEND text "    ${sym};\n")
+  endforeach()
+  string(APPEND text "  local: *;\n};\n")
+  file(CONFIGURE OUTPUT ${script} CONTENT "${text}" @ONLY)
+  target_link_options(${target} PRIVATE "LINKER:--version-script=${script}")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
+endfunction()
+
 # q9_com_server(NAME SOURCES ... [DEPS ...] [EXPORTS symbol...])
 # An in-process server library: exports DllGetClassObject, DllCanUnloadNow,
 # DllRegisterServer, DllUnregisterServer and the EXPORTS, and keeps every other
@@ -110,15 +125,8 @@ function(q9_com_server name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;EXPORTS" ${ARGN})
   add_library(${name} SHARED ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} Threads::Threads)
-  set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}.exports)
-  set(text "{\n  global:\n")
-  foreach(sym DllGetClassObject DllCanUnloadNow DllRegisterServer DllUnregisterServer ${A_EXPORTS})
-    string(APPEND text "    ${sym};\n")
-  endforeach()
-  string(APPEND text "  local: *;\n};\n")
-  file(WRITE ${script} "${text}")
-  target_link_options(${name} PRIVATE "LINKER:--version-script=${script}")
-  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${script})
+  q9_version_script(${name} ${CMAKE_CURRENT_BINARY_DIR}/${name}.exports
+    DllGetClassObject DllCanUnloadNow DllRegisterServer DllUnregisterServer ${A_EXPORTS})
 endfunction()
 
 # q9_webkit_program(TARGET): a program that runs WebKit (also through a library

@@ -460,10 +460,16 @@ TEST_F(ClientProcess, TheWebLogonPageRunsInTheWebLogonWindowAndAnotherProcessTit
     const std::string has = q9test::XDo({"getwindowfocus"});
     return !has.empty() && std::stoul(has, nullptr, 0) == std::stoul(id, nullptr, 0);
   };
-  q9test::XDo({"mousemove", "--sync", "--window", id, "40", "26"});
-  q9test::XDo({"click", "1"});
+  // A click that reaches the browser before the page is laid out lands on
+  // nothing, so the field is clicked again until the page has answered.
   deadline = Clock::now() + 30s;
-  while (Clock::now() < deadline && !(focused() && keyboardHere())) std::this_thread::sleep_for(100ms);
+  while (Clock::now() < deadline && !focused()) {
+    q9test::XDo({"mousemove", "--sync", "--window", id, "40", "26"});
+    q9test::XDo({"click", "1"});
+    const auto retry = std::min(deadline, Clock::now() + 3s);
+    while (Clock::now() < retry && !focused()) std::this_thread::sleep_for(100ms);
+  }
+  while (Clock::now() < deadline && !keyboardHere()) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(focused()) << "the field did not take the focus";
   ASSERT_TRUE(keyboardHere()) << "the keyboard's window is " << q9test::XDo({"getwindowfocus"}) << ", not " << id;
   q9test::XDo({"type", "--delay", "20", "alice"});
