@@ -3,6 +3,7 @@
 // buttons, close and Esc hiding it, the exit by message 1076, and the banner
 // as it looks.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <wx/dcmemory.h>
 #include <wx/dcscreen.h>
 #include <wx/evtloop.h>
@@ -366,7 +367,9 @@ class PostingPanelHost : public ITrayPanelHost {
 TEST_F(MainWindow, TheTrayPanelsDiagnosticsReportAsksForTheReportsFile) {
   PostingPanelHost host(frame_->GetSafeHwnd());
   auto* panel = new CTrayMenuWnd(host, POINT{200, 200}, wxColour(115, 132, 149), *wxWHITE);
-  ASSERT_TRUE(PumpUntil([&] { return panel->IsShownOnScreen(); }));
+  // Mapped, as under a user's pointer: a top-level window's show can wait for
+  // the window manager, and a hide before it came would be undone by it.
+  ASSERT_TRUE(PumpUntil([&] { return panel->IsShownOnScreen() && gtk_widget_get_mapped(panel->GetHandle()); }, 30000));
   SeeDialogs hook;
   hook.answer = wxID_CANCEL;
   hook.Register();
@@ -379,7 +382,8 @@ TEST_F(MainWindow, TheTrayPanelsDiagnosticsReportAsksForTheReportsFile) {
   hook.Unregister();
   // The panel goes as the report starts; on a loaded machine its hiding may
   // come after the report's dialog.
-  EXPECT_TRUE(PumpUntil([&] { return !panel->IsShown(); }));
+  EXPECT_TRUE(PumpUntil([&] { return !panel->IsShown(); }))
+      << "mapped " << gtk_widget_get_mapped(panel->GetHandle());
   EXPECT_TRUE(hook.fileChooser);
   EXPECT_EQ(hook.parent, frame_);
   panel->Destroy();
