@@ -145,7 +145,10 @@ class UpdateRoad : public InstallRoadTest {
 
   // The one start of the relaunched program.
   q9test::RelaunchStart Relaunched() {
-    EXPECT_TRUE(q9test::WaitUntil([&] { return !q9test::ReadRelaunchRecord(record_).empty(); }));
+    // The relaunched program writes its record as it starts, which takes a
+    // while on a loaded machine; the host's log tells a start that never came.
+    EXPECT_TRUE(q9test::WaitUntil([&] { return !q9test::ReadRelaunchRecord(record_).empty(); }, std::chrono::seconds(60)))
+        << log_.Text();
     auto starts = q9test::ReadRelaunchRecord(record_);
     EXPECT_EQ(starts.size(), 1u);
     return starts.empty() ? q9test::RelaunchStart{} : starts.front();
