@@ -367,9 +367,14 @@ class PostingPanelHost : public ITrayPanelHost {
 TEST_F(MainWindow, TheTrayPanelsDiagnosticsReportAsksForTheReportsFile) {
   PostingPanelHost host(frame_->GetSafeHwnd());
   auto* panel = new CTrayMenuWnd(host, POINT{200, 200}, wxColour(115, 132, 149), *wxWHITE);
-  // Mapped, as under a user's pointer: a top-level window's show can wait for
-  // the window manager, and a hide before it came would be undone by it.
-  ASSERT_TRUE(PumpUntil([&] { return panel->IsShownOnScreen() && gtk_widget_get_mapped(panel->GetHandle()); }, 30000));
+  // On screen, as under a user's pointer: the X server's map notice comes
+  // after the show, and one that came after the hide would mark the hidden
+  // panel shown again.
+  auto mapped = [&] {
+    GdkWindow* window = gtk_widget_get_window(panel->GetHandle());
+    return window && !(gdk_window_get_state(window) & GDK_WINDOW_STATE_WITHDRAWN);
+  };
+  ASSERT_TRUE(PumpUntil([&] { return panel->IsShownOnScreen() && mapped(); }, 30000));
   SeeDialogs hook;
   hook.answer = wxID_CANCEL;
   hook.Register();
@@ -383,7 +388,7 @@ TEST_F(MainWindow, TheTrayPanelsDiagnosticsReportAsksForTheReportsFile) {
   // The panel goes as the report starts; on a loaded machine its hiding may
   // come after the report's dialog.
   EXPECT_TRUE(PumpUntil([&] { return !panel->IsShown(); }))
-      << "mapped " << gtk_widget_get_mapped(panel->GetHandle());
+      << "on screen " << mapped();
   EXPECT_TRUE(hook.fileChooser);
   EXPECT_EQ(hook.parent, frame_);
   panel->Destroy();
