@@ -248,9 +248,9 @@ bool CStandaloneApp::ApplyStartupSettings() {
   ApplyApiSettings();
   // 4.
   if (!m_pProfile->m_serverList.empty()) m_currentServer = m_pProfile->m_serverList.front();
-  // 5. The control program's server becomes the current one, at the list's
-  // head. (Its start keeps the profile's connection mode: the location road
-  // of an automatic mode is started by the control program too.)
+  // 5. The control program's server (found in the list, or added at its head)
+  // becomes the current one, and a start through the control program stays
+  // connected. Without the control program a host only waits in m_csHost.
   if (g_bControlProgramOptions && (!m_csProfileFile.IsEmpty() || !m_csHost.IsEmpty())) {
     if (!m_csHost.IsEmpty()) {
       if (ULastInfo* entry = m_pProfile->m_serverList.FindServer(m_csHost)) {
@@ -262,6 +262,7 @@ bool CStandaloneApp::ApplyStartupSettings() {
         m_currentServer = added;
       }
     }
+    m_pProfile->m_iConnectionMode = ALWAYS_CONNECTED;
     m_pProfile->SaveSettings(true);
   }
   return true;

@@ -308,11 +308,6 @@ CStandaloneApp::StartResult CStandaloneApp::InitInstance() {
     m_pMainDlg->BringToTop();
   }
 
-  // The command line's server is the current server before the location
-  // controller comes: its first location can start a session before the
-  // first session below, and that one goes to the current server.
-  if (!m_csHost.IsEmpty()) m_currentServer.SetServer(m_csHost);
-
   // The session document of the main window; a known server is connected
   // once the message loop runs.
   m_pNLAController = std::make_unique<CNLAController>();

@@ -119,12 +119,16 @@ class ClientPortal : public ClientProcess {
     return -1;
   }
 
+  // The server the profile lists, where nothing answers.
+  std::string Server() const { return "127.0.0.1:" + std::to_string(server_.port()); }
+
   PortalFixture portal_;
   q9test::RefusingPort server_;
 };
 
 TEST_F(ClientPortal, TheUserSignsInThroughTheWindowAndTheClientGoesOn) {
-  q9proc::Process& client = Start({"/h", "127.0.0.1:" + std::to_string(server_.port())});
+  WriteSetupProfile(ListedServer(Server()));
+  q9proc::Process& client = Start({});
   DWORD main = WaitForWindow();
   ASSERT_NE(main, 0u);
   const std::string title = std::string("Join network - Guest Wi-Fi - ") + kTitle;
@@ -171,11 +175,8 @@ TEST_F(ClientPortal, InLockedModeCancelAsksAndYesBlocksInternetTrafficAgain) {
   ASSERT_EQ(firewall.Start("DrosmereService"), 0);
   q9test::SystemdStandIn systemd;
   ASSERT_TRUE(systemd.Start(dir_.path(), R"({"DrosmereService.service": "active"})"));
-  const std::string setup = dir_.path() + "/Halbrook/Halvern Client/config.q9c";
-  std::filesystem::create_directories(std::filesystem::path(setup).parent_path());
-  std::ofstream(setup) << "<PROFILE><ALWAYS_CONNECTED_MODE>YES</ALWAYS_CONNECTED_MODE></PROFILE>";
-
-  q9proc::Process& client = Start({"/h", "127.0.0.1:" + std::to_string(server_.port())});
+  WriteSetupProfile("<ALWAYS_CONNECTED_MODE>YES</ALWAYS_CONNECTED_MODE>" + ListedServer(Server()));
+  q9proc::Process& client = Start({});
   ASSERT_NE(WaitForWindow(), 0u);
   const std::string main = VisibleWindow(kTitle);
   const std::string window = VisibleWindow("Join network - ");
@@ -210,7 +211,8 @@ TEST_F(ClientPortal, InLockedModeCancelAsksAndYesBlocksInternetTrafficAgain) {
 
 // Minimising the window beside the shown main window sends the main window to the tray.
 TEST_F(ClientPortal, MinimisingTheWindowSendsTheMainWindowToTheTray) {
-  q9proc::Process& client = Start({"/h", "127.0.0.1:" + std::to_string(server_.port())});
+  WriteSetupProfile(ListedServer(Server()));
+  q9proc::Process& client = Start({});
   DWORD main = WaitForWindow();
   ASSERT_NE(main, 0u);
   const std::string window = VisibleWindow("Join network - ");

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -63,6 +64,18 @@ class ClientProcess : public ClientEnvTest {
     options.discardOutput = true;
     EXPECT_EQ(running_.back()->Start(args, options), 0);
     return *running_.back();
+  }
+
+  // The machine's setup profile, holding `body` inside PROFILE.
+  void WriteSetupProfile(const std::string& body) {
+    const std::string setup = dir_.path() + "/Halbrook/Halvern Client/config.q9c";
+    std::filesystem::create_directories(std::filesystem::path(setup).parent_path());
+    std::ofstream(setup) << "<PROFILE>" << body << "</PROFILE>";
+  }
+  // A setup profile that lists the server: a start without the control
+  // program takes the head of the server list as its server.
+  static std::string ListedServer(const std::string& server) {
+    return "<SERVERS><SITEM><ADDRESS>" + server + "</ADDRESS></SITEM></SERVERS>";
   }
 
   // The client's main window, once it is published (0 when it is not within the time).

@@ -240,6 +240,60 @@ TEST_F(ClientProcess, TheStartSettingsTrustTheSetupServersAndKeepTheCommandLines
   EXPECT_EQ(LogCount("Re-examining server profile"), 1);
 }
 
+// The host of the command line: through the control program it is found in
+// the server list (by alias too) or added at its head, becomes the current
+// server and switches the saved mode to always connected; without the
+// control program it is only kept, and the list's head is the server.
+TEST_F(ClientProcess, TheControlProgramsHostIsTheServerAndKeepsTheClientConnected) {
+  q9test::RefusingPort head, office, other;
+  auto address = [](const q9test::RefusingPort& p) { return "127.0.0.1:" + std::to_string(p.port()); };
+  const std::string userProfile = dir_.path() + "/Halbrook/VPN/client.q9c";
+  // Automatic mode (it needs a corporate suffix); the location test's
+  // name queries go to this machine's loopback, where nothing answers.
+  std::ofstream(dir_.path() + "/resolv.conf") << "nameserver 127.0.0.1\n";
+  SetText(HKEY_LOCAL_MACHINE, "SOFTWARE\\Halbrook\\RemoteAccess", "DnsClientSettings", "file");
+  SetText(HKEY_LOCAL_MACHINE, "SOFTWARE\\Halbrook\\RemoteAccess", "ResolverConfigFile", dir_.path() + "/resolv.conf");
+  const struct {
+    bool controlProgram;
+    std::string host, current, savedMode, savedHead;
+  } cases[] = {
+      {false, address(other), address(head), "NLA_AUTO_CONNECT", address(head)},
+      {true, "Office", address(office), "ALWAYS_CONNECTED", address(head)},
+      {true, address(other), address(other), "ALWAYS_CONNECTED", address(other)},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(userProfile);
+    WriteSetupProfile(
+        "<SESSION><SAVEONEXIT>YES</SAVEONEXIT></SESSION><STATE><LAST_CONNECTION_MODE>NLA_AUTO_CONNECT"
+        "</LAST_CONNECTION_MODE></STATE><LOCATIONS><CORPORATE><DNSSUFFIX>corp.example.test</DNSSUFFIX></CORPORATE>"
+        "</LOCATIONS><SERVERS><SITEM><ADDRESS>" + address(head) + "</ADDRESS></SITEM><SITEM><ADDRESS>" +
+        address(office) + "</ADDRESS><ALIAS>Office</ALIAS></SITEM></SERVERS>");
+    std::unique_ptr<ControlPeer> control;
+    if (c.controlProgram) control = std::make_unique<ControlPeer>();
+    const int failedBefore = LogCount("Open Session Failed - Original Server: ");
+    q9proc::Process& client = Start({"/h", c.host});
+    const pid_t clientPid = client.Pid();
+    DWORD window = WaitForWindow();
+    ASSERT_NE(window, 0u) << c.host;
+    // The first session goes to the current server, where nothing answers.
+    ASSERT_TRUE(q9test::WaitUntil([&] { return LogCount("Open Session Failed - Original Server: ") > failedBefore; },
+                                  60s))
+        << c.host;
+    EXPECT_EQ(LogCount("Current Server: " + c.current + ", Reason:", clientPid), LogCount("Current Server: ", clientPid))
+        << c.host;
+    EXPECT_GE(LogCount("Current Server: " + c.current + ", Reason:", clientPid), 1) << c.host;
+    EXPECT_TRUE(q9msg::PostMessageTo(window, kRequestExit, 0, 0));
+    EXPECT_EQ(ExitCodeOf(client), 0);
+    std::ifstream in(userProfile);
+    const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(saved.find("<LAST_CONNECTION_MODE>" + c.savedMode + "</LAST_CONNECTION_MODE>"), std::string::npos)
+        << c.host << "\n" << saved;
+    const std::size_t first = saved.find("<ADDRESS>") + 9;
+    EXPECT_EQ(saved.substr(first, saved.find('<', first) - first), c.savedHead) << c.host << "\n" << saved;
+    EXPECT_EQ(saved.find(address(other)) != std::string::npos, c.savedHead == address(other)) << c.host;
+  }
+}
+
 TEST_F(ClientProcess, ASecondStartHandsOverToTheFirstAndShowsIt) {
   q9proc::Process& first = Start({"/autolaunch"});
   DWORD window = WaitForWindow();
@@ -424,7 +478,8 @@ TEST_F(ClientProcess, TheWebLogonPageRunsInTheWebLogonWindowAndAnotherProcessTit
   q9apitest::SetMachineValue("AgentSignatureKey", REG_BINARY, key, sizeof key);
   gw.configure(R"({"gateway": {"agent_key": ")" + q9apitest::Hex(key, sizeof key) + R"(", "older": true}})");
   const std::string server = "localhost:" + std::to_string(gw.httpsPort());
-  q9proc::Process& client = Start({"/h", server});
+  WriteSetupProfile(ListedServer(server));
+  q9proc::Process& client = Start({});
   DWORD window = WaitForWindow();
   ASSERT_NE(window, 0u);
 
@@ -504,7 +559,8 @@ TEST_F(ClientProcess, AnUnsignedApiLibraryIsNeverLoadedOnANormalStart) {
   // A server to connect to: without the library no server can be asked, and
   // the user is told so once instead of the client retrying for ever.
   q9test::RefusingPort server;
-  q9proc::Process& client = Start({"/h", "127.0.0.1:" + std::to_string(server.port())});
+  WriteSetupProfile(ListedServer("127.0.0.1:" + std::to_string(server.port())));
+  q9proc::Process& client = Start({});
   DWORD window = WaitForWindow();
   ASSERT_NE(window, 0u);
   std::vector<std::string> shown = WaitForShown(2);

@@ -5,9 +5,11 @@
 //   this namespace: q9c 10.44.0.2/24  <-- veth -->  q9g 10.44.0.1/24, the gateway
 //
 // The client runs here with settings, profiles, log and runtime folder of the
-// world's own, on the display of the process; the control program's window
-// is published so that the client takes the command line's server and
-// credentials. The gateway's network-access favourite is served by the
+// world's own, on the display of the process. It is started as the control
+// program starts it (the control program's window published, the command
+// line's server and credentials taken, and the client kept always
+// connected), or as a user starts it, with the gateway at the head of the
+// profile's server list. The gateway's network-access favourite is served by the
 // network-access control's stand-in, which connects at once; the client
 // checks its session while it is connected. The gateway is reached for its test routes from its own
 // namespace, so that it answers also while the link is down. Shared by the
@@ -164,7 +166,6 @@ class World {
     SetMachineText(kRemoteAccessKey, "DnsClientSettings", "file");
     SetMachineText(kRemoteAccessKey, "ResolverConfigFile", dir_ + "/resolv.conf");
     if (!ConfigureGateway()) return Fail("the gateway refused its scenario");
-    control_ = std::make_unique<ControlWindow>();
     return true;
   }
 
@@ -246,7 +247,8 @@ class World {
         << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<PROFILE VERSION=\"2.0\">"
         << "<SESSION><UPDATE><MODE>NO</MODE></UPDATE></SESSION><STATE><LAST_CONNECTION_MODE>" << mode
         << "</LAST_CONNECTION_MODE></STATE><LOCATIONS><CORPORATE><DNSSUFFIX>" << suffix
-        << "</DNSSUFFIX></CORPORATE></LOCATIONS></PROFILE>\n";
+        << "</DNSSUFFIX></CORPORATE></LOCATIONS><SERVERS><SITEM><ADDRESS>" << Server()
+        << "</ADDRESS></SITEM></SERVERS></PROFILE>\n";
   }
 
   // The DNS suffix the client's link has (empty: none).
@@ -256,7 +258,13 @@ class World {
     else SetMachineText(key.c_str(), "Domain", domain);
   }
 
-  bool StartClient(const std::string& clientProgram) {
+  // The gateway's address as the profile lists it and the control program names it.
+  std::string Server() const {
+    return "https://" + std::string(kGatewayAddress) + ":" + std::to_string(gateway_->httpsPort());
+  }
+
+  enum class Start { ThroughTheControlProgram, ByTheUser };
+  bool StartClient(const std::string& clientProgram, Start how = Start::ThroughTheControlProgram) {
     client_ = std::make_unique<q9proc::Process>();
     q9proc::StartOptions options;
     // What it writes (a sanitizer's report, say) is kept beside its log.
@@ -269,10 +277,9 @@ class World {
         if (fd >= 0) ::close(fd);
       }
     } closer{out};
-    return client_->Start({clientProgram, "/h", "https://" + std::string(kGatewayAddress) + ":" +
-                                                    std::to_string(gateway_->httpsPort()),
-                           "/u", "alice", "/p", "secret"},
-                          options) == 0;
+    if (how == Start::ByTheUser) return client_->Start({clientProgram}, options) == 0;
+    if (!control_) control_ = std::make_unique<ControlWindow>();
+    return client_->Start({clientProgram, "/h", Server(), "/u", "alice", "/p", "secret"}, options) == 0;
   }
 
   // Asks the client to end (closing its session) and waits for it.

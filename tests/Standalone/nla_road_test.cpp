@@ -34,7 +34,8 @@ int AutoModeScenario() {
   q9road::World w;
   if (!w.Build(dir.path(), Q9_BUILD_CERTSTORE_ROOT, Q9_NETACCESS_STANDIN)) return Failed(w, 2, "world");
   w.WriteProfile("NLA_AUTO_CONNECT", "corp.example.test");
-  if (!w.StartClient(Q9_CLIENT_PROGRAM)) return Failed(w, 3, "client start");
+  // A start through the control program would keep the client always connected.
+  if (!w.StartClient(Q9_CLIENT_PROGRAM, q9road::World::Start::ByTheUser)) return Failed(w, 3, "client start");
   // Remote at the start: the session opens.
   if (!w.WaitLog(kEstablished, 1, 120s)) return Failed(w, 4, "no session");
   // The first location test may end after the session opened (its

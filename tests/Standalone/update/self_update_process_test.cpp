@@ -209,9 +209,13 @@ TEST_F(SelfUpdateProcess, ASessionStartFindsTwoUpdatesAndHandsOverToTheUpdater) 
                         kTestControl + "</CLSID></ITEM></PACKAGE><PACKAGE>" + package +
                         "<CLSID>service:Q9CredMgrSrv</CLSID></ITEM></PACKAGE></AUTOUPDATE></PROFILE>";
   gw_->configure("{\"routes\": {\"GET /pre/config.php\": [{\"body\": \"" + profile + "\", \"times\": 100}]}}");
+  // The machine's setup profile lists the gateway: the start takes it from the list's head.
+  fs::create_directories(env_->data + "/Halbrook/Halvern Client");
+  std::ofstream(env_->data + "/Halbrook/Halvern Client/config.q9c")
+      << "<PROFILE><SERVERS><SITEM><ADDRESS>" << server << "</ADDRESS></SITEM></SERVERS></PROFILE>";
   q9proc::StartOptions options;
   options.discardOutput = true;
-  ASSERT_EQ(updater_.Start({Q9_CLIENT_PROGRAM, "/h", server}, options), 0);
+  ASSERT_EQ(updater_.Start({Q9_CLIENT_PROGRAM}, options), 0);
   ASSERT_EQ(updater_.Wait(90s), q9proc::WaitResult::Exited) << SessionLines();
   EXPECT_EQ(updater_.ExitCode(), 0);
   EXPECT_EQ(LogCount("0,,,, Checking for newer version... 2 update(s) found!"), 1) << UpdaterLines();
