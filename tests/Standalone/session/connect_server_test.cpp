@@ -2,7 +2,8 @@
 // library, registered in private settings), the simulated gateway and, in
 // locked mode, the firewall service's stand-in: the dynamic profile's file in
 // the profile folder, its merge into the server list, redirects, the firewall
-// requests in order, and the failures that end the check.
+// requests in order, the failures that end the check, and a trusted setup
+// profile replaced while the client runs.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -276,6 +277,42 @@ TEST_F(ConnectServerTest, TheTrustedFlagFollowsTheAnsweringServer) {
                  R"(/moved/pre/config.php?version=2.0"}], "GET /moved/pre/config.php": [{"body": "<PROFILE/>"}]}})");
   ASSERT_EQ(connect_.ConnectServer(nullptr, server_.c_str(), true), 1) << log_.Text();
   EXPECT_TRUE(downloader_.m_bTrusted);
+}
+
+// A machine whose setup profile marks its servers trusted.
+class ConnectServerTrustedSetup : public ConnectServerTest {
+ protected:
+  void SetUp() override {
+    WriteSetup("start.example.test");
+    ConnectServerTest::SetUp();
+  }
+  void WriteSetup(const std::string& server) {
+    const std::string setup = dir_ / "etc/Halbrook/Halvern Client/config.q9c";
+    std::filesystem::create_directories(std::filesystem::path(setup).parent_path());
+    std::filesystem::remove(setup);
+    std::ofstream(setup) << "<PROFILE><SERVERS TRUSTED=\"YES\"><SITEM><ADDRESS>" << server
+                         << "</ADDRESS></SITEM></SERVERS></PROFILE>";
+  }
+};
+
+TEST_F(ConnectServerTrustedSetup, ASetupProfileReplacedSinceTheStartReachesTheTrustedSitesAtTheNextConnection) {
+  // The start handled the setup file it found.
+  ASSERT_TRUE(profile_.AddServerListToTrustedSites());
+  ASSERT_TRUE(isURLInZone("https://start.example.test/", q9zone::URLZONE_TRUSTED));
+  // The installation replaces it while the client runs.
+  WriteSetup("new.example.test:8443/portal");
+  // A connection start that gets no configuration goes no further.
+  gw_->configure(R"({"routes": {"GET /pre/config.php": [{"status": 404, "body": "no such page"}]}})");
+  EXPECT_NE(connect_.ConnectServer(nullptr, server_.c_str(), false), 0);
+  EXPECT_FALSE(isURLInZone("https://new.example.test:8443/", q9zone::URLZONE_TRUSTED));
+  gw_->configure(R"({"replace": true, "routes": {}})");
+  // The next one's merge is followed by the new file's servers, the path dropped.
+  ASSERT_EQ(connect_.ConnectServer(nullptr, server_.c_str(), false), 0) << log_.Text();
+  EXPECT_TRUE(log_.Contains("Added \"https://new.example.test:8443\" to Trusted Sites")) << log_.Text();
+  EXPECT_TRUE(isURLInZone("https://new.example.test:8443/portal/logon", q9zone::URLZONE_TRUSTED));
+  // Handled once: another connection start examines nothing again.
+  ASSERT_EQ(connect_.ConnectServer(nullptr, server_.c_str(), false), 0) << log_.Text();
+  EXPECT_EQ(log_.Count("Re-examining server profile"), 2) << log_.Text();
 }
 
 // The downloader's callbacks and names without a download.
