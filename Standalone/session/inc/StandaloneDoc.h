@@ -287,6 +287,9 @@ class CStandaloneDoc {
   };
 
   void EndLogonFailed();
+  // The session the next logon resumes: the command line's (once), else the
+  // one a running Winlogon dial-up connection hands over as it ends.
+  CString SessionToResume(CStandaloneProfile* profile);
   // The sink that answers the interface (IUnknown: the event interface's); null for any other.
   IUnknown* SinkFor(REFIID riid);
   // A failed favourite of an established session scheduled for reopening.

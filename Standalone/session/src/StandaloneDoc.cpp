@@ -22,6 +22,8 @@
 #include "msg/remote.h"
 #include "msg/window.h"
 #include "secure_desktop.h"
+#include "standalone_app_core.h"
+#include "win/section.h"
 
 using q9doc::Always;
 using q9doc::Bstr;
@@ -57,6 +59,22 @@ constexpr DWORD kLogonBlocking = 0x100;
 
 // The registered message the control program waits for.
 constexpr const char* kVpnSessionMessage = "Q9_SSLVPN_SESSION";
+
+// The section in which the Winlogon dial-up connection leaves its session as it
+// ends: 32 characters and a zero byte.
+constexpr const char* kWinlogonSessionSection = "DIALSERVER_EXIT_CCF4CACA-ECD1-4747-BF99-3AF04643059C";
+constexpr std::size_t kWinlogonSessionBytes = 33;
+constexpr std::size_t kWinlogonSessionLength = 32;
+
+// Exactly 32 characters before the zero byte; letters and digits only, since
+// the text becomes the session cookie's value.
+bool IsWinlogonSession(const char* bytes) {
+  for (std::size_t i = 0; i < kWinlogonSessionLength; ++i) {
+    const char c = bytes[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+  }
+  return bytes[kWinlogonSessionLength] == '\0';
+}
 
 }  // namespace
 
@@ -280,7 +298,7 @@ bool CStandaloneDoc::OnNewSession(bool useCachedCredentials) {
   }
 
   // 15. The session to resume, then the OAuth parameters.
-  CComBSTR resume = Bstr(m_host.TakeResumeSession());
+  CComBSTR resume = Bstr(SessionToResume(profile));
   OAuthParams oauth;
   if (profile) {
     oauth.clientId = profile->GetOAuthClientId();
@@ -297,6 +315,40 @@ bool CStandaloneDoc::OnNewSession(bool useCachedCredentials) {
   // The password lives only for the call.
   if (bstrPassword) WipeBuffer(bstrPassword.m_str, SysStringLen(bstrPassword) * sizeof(OLECHAR));
   return true;
+}
+
+CString CStandaloneDoc::SessionToResume(CStandaloneProfile* profile) {
+  static const char* kWhere = "CStandaloneDoc::OnNewSession";
+  CString resume = m_host.TakeResumeSession();
+  if (!resume.IsEmpty() || !profile || !profile->IsWinlogonSessionReuseEnabled()) return resume;
+  Q9LOG_DETAIL(kWhere, "Winlogon Session Reuse Enabled");
+  if (!CStandaloneAppCore::IsWinlogonDialupRunning()) return resume;
+  Q9LOG_DETAIL(kWhere, "Winlogon dial-up is running");
+  // The section is there before the connection is asked to end: it writes its session into it as it goes.
+  HANDLE section = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                      static_cast<DWORD>(kWinlogonSessionBytes), kWinlogonSessionSection);
+  if (!section) {
+    Q9LOG_ERRORF(kWhere, "CreateFileMapping failed (error %1)", static_cast<unsigned>(GetLastError()));
+    return resume;
+  }
+  auto* view = static_cast<char*>(MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, kWinlogonSessionBytes));
+  if (!view) {
+    Q9LOG_ERRORF(kWhere, "MapViewOfFile failed (error %1)", static_cast<unsigned>(GetLastError()));
+    CloseHandle(section);
+    return resume;
+  }
+  if (!CStandaloneAppCore::CloseWinlogonDialup()) {
+    Q9LOG_ERROR(kWhere, "CStandaloneApp::CloseWinlogonDialup failed");
+  } else if (IsWinlogonSession(view)) {
+    resume = CString("ESTABLISHEDSESSIONID:") + view;
+  } else {
+    Q9LOG_ERROR(kWhere, "Custom dialer did not return session");
+  }
+  // Handed over once: the session does not stay behind in the section.
+  WipeBuffer(view, kWinlogonSessionBytes);
+  UnmapViewOfFile(view);
+  CloseHandle(section);
+  return resume;
 }
 
 void CStandaloneDoc::EndLogonFailed() {

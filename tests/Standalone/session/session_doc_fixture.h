@@ -93,6 +93,11 @@ class DocHost : public IStandaloneDocHost {
   void MinimizeToTray() override { ++minimized; }
   int GetDisplayState() override { return displayState; }
   void WaitWhile(const std::function<bool()>& condition) override { q9test::PumpUntil([&] { return !condition(); }); }
+  CString TakeResumeSession() override {
+    CString taken = resumeSession;
+    resumeSession.Empty();
+    return taken;
+  }
 
   IUnknown* api = nullptr;
   CStandaloneProfile* profile = nullptr;
@@ -105,6 +110,7 @@ class DocHost : public IStandaloneDocHost {
   bool portalDialogShown = false;
   int noApiReports = 0, minimized = 0, displayState = 0, downloadStops = 0;
   std::vector<NotificationInfo> queued;
+  CString resumeSession;  // the command line's resume_session
 };
 
 class SessionDocTest : public q9gw::GatewaySuite {

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <string.h>
 #include <openssl/rand.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 #include <atomic>
 #include <cstring>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <memory>
@@ -18,6 +21,7 @@
 #include <utility>
 #include <vector>
 #include "StandaloneDoc.h"
+#include "standalone_app_core.h"
 #include "StandaloneProfile.h"
 #include "api_object.h"
 #include "capture_log.h"
@@ -32,6 +36,9 @@
 #include "SimpleModeDlg.h"
 #include "message_pump.h"
 #include "registry/registry.h"
+#include "process/process.h"
+#include "wait_until.h"
+#include "win/userenv.h"
 #include "temp_dir.h"
 #include "win/codepage.h"
 #include "wininet/wininet.h"
@@ -297,6 +304,125 @@ TEST_F(SessionDocTest, WithThePasswordProxyTheCredentialServiceLogsOn) {
   EXPECT_EQ(service.Calls(), (std::vector<std::string>{"RpcQueryCredentials"}));
   service.Stop();
   q9scm::SetBackend(nullptr);
+}
+
+// The logon call notes the session it is to resume.
+class ResumeDoc : public UserDoc {
+ public:
+  ResumeDoc(IStandaloneDocHost& host) : UserDoc(host, true) {}
+  HRESULT Login(const char*, const OAuthParams&, IZadEzorirEx*, const char*, std::uint32_t, BSTR, BSTR, BSTR, DWORD,
+                BOOL, HWND, BSTR resume) override {
+    resumed.push_back(resume ? WideToUtf8(resume) : "");
+    return S_OK;
+  }
+  std::vector<std::string> resumed;
+};
+
+// The Windows-logon dial-up connection, kept by the dialer's stand-in (its
+// exit event and the section it leaves its session in, in the user's runtime
+// folder of this test).
+class WinlogonReuse : public SessionDocTest {
+ protected:
+  void SetUp() override {
+    SessionDocTest::SetUp();
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    hadRuntime_ = runtime != nullptr;
+    runtime_ = runtime ? runtime : "";
+    ::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    if (dialer_.Running()) {
+      dialer_.Signal(SIGKILL);
+      dialer_.Wait(std::chrono::seconds(10));
+    }
+    if (hadRuntime_) ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+    else ::unsetenv("XDG_RUNTIME_DIR");
+    SessionDocTest::TearDown();
+  }
+  // The gateway's trusted dynamic profile asks for the Winlogon session.
+  void EnableReuse() {
+    std::string dynamic = dir_ / "dynamic8.q9c";
+    std::ofstream(dynamic) << "<PROFILE><SESSION><REUSEWINLOGONSESSION>YES</REUSEWINLOGONSESSION></SESSION></PROFILE>";
+    ASSERT_TRUE(profile_.LoadDynamicProfile(dynamic.c_str(), host_.server, true));
+  }
+  // The connection runs until asked to end, then leaves these bytes in the section.
+  void StartDialup(const std::string& answer) {
+    std::string hex;
+    for (unsigned char c : answer) hex += Hex(&c, 1);
+    q9proc::StartOptions options;
+    options.searchPath = true;
+    ASSERT_EQ(dialer_.Start({"python3", Q9_WINLOGON_DIALUP_STANDIN, "--runtime", win::RuntimeFolder(), "--answer", hex},
+                            options),
+              0);
+    ASSERT_TRUE(q9test::WaitUntil([] { return CStandaloneAppCore::IsWinlogonDialupRunning(); }));
+  }
+  // The session the next logon is given.
+  std::string NextLogonResumes() {
+    auto* doc = new ResumeDoc(host_);
+    doc_.reset(doc);
+    EXPECT_TRUE(doc_->OnNewSession(false));
+    EXPECT_EQ(doc->resumed.size(), 1u);
+    return doc->resumed.empty() ? "-" : doc->resumed[0];
+  }
+  bool Ended() { return dialer_.Wait(std::chrono::seconds(10)) == q9proc::WaitResult::Exited; }
+
+  q9proc::Process dialer_;
+  bool hadRuntime_ = false;
+  std::string runtime_;
+};
+
+TEST_F(WinlogonReuse, TheRunningConnectionIsAskedToEndAndOnlyAWholeSessionIsResumed) {
+  ASSERT_NO_FATAL_FAILURE(EnableReuse());
+  const std::string id = "0123456789abcdef0123456789ABCDEF";
+  const struct {
+    const char* name;
+    std::string answer;
+    std::string resumed;
+  } cases[] = {
+      {"32 characters", id + std::string(1, '\0'), "ESTABLISHEDSESSIONID:" + id},
+      // The section starts empty: nothing of the session before is left.
+      {"nothing", "", ""},
+      {"31 characters", id.substr(1) + std::string(1, '\0'), ""},
+      {"33 characters", id + "x", ""},
+      {"32 characters and a non-zero byte", id + "\x01", ""},
+      {"a cookie separator", id.substr(1) + ";" + std::string(1, '\0'), ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(StartDialup(c.answer));
+    CaptureLog log;
+    EXPECT_EQ(NextLogonResumes(), c.resumed) << c.name;
+    EXPECT_TRUE(Ended()) << c.name;
+    EXPECT_EQ(log.Count("Winlogon Session Reuse Enabled"), 1) << c.name;
+    EXPECT_EQ(log.Count("Winlogon dial-up is running"), 1) << c.name;
+    EXPECT_EQ(log.Count("Closing Winlogon Dialup Connection"), 1) << c.name;
+    EXPECT_EQ(log.Count("Custom dialer did not return session"), c.resumed.empty() ? 1 : 0) << c.name;
+  }
+}
+
+TEST_F(WinlogonReuse, TheConnectionIsLeftAloneWithoutTheSettingOrWithTheCommandLinesSession) {
+  // Not asked for: the connection keeps running.
+  ASSERT_NO_FATAL_FAILURE(StartDialup("0123456789abcdef0123456789abcdef"));
+  {
+    CaptureLog log;
+    EXPECT_EQ(NextLogonResumes(), "");
+    EXPECT_EQ(log.Count("Winlogon Session Reuse Enabled"), 0);
+  }
+  ASSERT_NO_FATAL_FAILURE(EnableReuse());
+  // The command line's session goes first, once.
+  host_.resumeSession = "S1";
+  {
+    CaptureLog log;
+    EXPECT_EQ(NextLogonResumes(), "S1");
+    EXPECT_EQ(log.Count("Winlogon Session Reuse Enabled"), 0);
+  }
+  EXPECT_TRUE(CStandaloneAppCore::IsWinlogonDialupRunning());
+  dialer_.Signal(SIGTERM);
+  ASSERT_TRUE(Ended());
+  // No connection running: nothing to resume, nothing asked.
+  CaptureLog log;
+  EXPECT_EQ(NextLogonResumes(), "");
+  EXPECT_EQ(log.Count("Winlogon Session Reuse Enabled"), 1);
+  EXPECT_EQ(log.Count("Winlogon dial-up is running"), 0);
 }
 
 TEST_F(SessionDocTest, AFailedServerCheckEndsTheLogonThroughTheFailureEvent) {
