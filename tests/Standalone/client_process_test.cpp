@@ -582,6 +582,60 @@ TEST_F(ClientProcess, AnUnsignedApiLibraryIsNeverLoadedOnANormalStart) {
   wm.Wait(5s);
 }
 
+// The gateway's trusted configuration asks for the Winlogon session: the
+// client ends the running Windows-logon dial-up connection (the dialer's
+// stand-in) and its session goes on with the session that connection leaves,
+// with no logon of its own. The setup profile's trusted server list makes the
+// gateway a trusted site at start-up, which trusts its configuration.
+TEST_F(ClientProcess, TheSessionOfTheWinlogonDialupConnectionIsTakenOver) {
+  q9gw::GatewayProcess gw;
+  setenv("SSL_CERT_FILE", gw.caFile().c_str(), 1);
+  q9apitest::SetSingleProcessLogon(1);
+  unsigned char key[64];
+  for (int i = 0; i < 64; ++i) key[i] = static_cast<unsigned char>(i * 3 + 5);
+  q9apitest::SetMachineValue("AgentSignatureKey", REG_BINARY, key, sizeof key);
+  const std::string server = "localhost:" + std::to_string(gw.httpsPort());
+  const std::string config = "<PROFILE VERSION=\\\"2.0\\\"><SERVERS><SITEM><ADDRESS>" + server +
+                             "</ADDRESS></SITEM></SERVERS><SESSION><REUSEWINLOGONSESSION>YES</REUSEWINLOGONSESSION>"
+                             "</SESSION></PROFILE>";
+  gw.configure(R"({"gateway": {"agent_key": ")" + q9apitest::Hex(key, sizeof key) +
+               R"(", "older": true}, "routes": {"GET /pre/config.php": [{"body": ")" + config +
+               R"(", "times": 100}]}})");
+  WriteSetupProfile("<SERVERS TRUSTED=\"YES\"><SITEM><ADDRESS>" + server + "</ADDRESS></SITEM></SERVERS>");
+  const std::string id = "00112233445566778899aabbccddeeff";
+  q9proc::Process dialer;
+  q9proc::StartOptions options;
+  options.searchPath = true;
+  std::string hex;
+  for (char c : id) hex += q9apitest::Hex(reinterpret_cast<const unsigned char*>(&c), 1);
+  ASSERT_EQ(dialer.Start({"python3", Q9_WINLOGON_DIALUP_STANDIN, "--runtime", win::RuntimeFolder(), "--answer",
+                          hex + "00"},
+                         options),
+            0);
+  ASSERT_TRUE(q9test::WaitUntil([] { return CStandaloneAppCore::IsWinlogonDialupRunning(); }));
+
+  q9proc::Process& client = Start({});
+  DWORD window = WaitForWindow();
+  ASSERT_NE(window, 0u);
+  EXPECT_EQ(dialer.Wait(60s), q9proc::WaitResult::Exited);
+  // The session opened with that session's cookie, and no logon was made.
+  auto carriesTheSession = [&] {
+    for (const auto& r : gw.recorded()) {
+      auto cookie = r.cookies.find("DUROdiredo");
+      if (cookie != r.cookies.end() && cookie->second == id) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(q9test::WaitUntil(carriesTheSession, 60s));
+  EXPECT_GE(LogCount("Session State changed to 2"), 1);
+  EXPECT_EQ(LogCount("Added \"https://" + server + "\" to Trusted Sites"), 1);
+  EXPECT_EQ(LogCount("Winlogon dial-up is running"), 1);
+  for (const auto& r : gw.recorded()) EXPECT_EQ(r.target.find("/my.logon.php3"), std::string::npos) << r.target;
+  EXPECT_TRUE(q9msg::PostMessageTo(window, kRequestExit, 0, 0));
+  EXPECT_EQ(ExitCodeOf(client), 0);
+  unsetenv("SSL_CERT_FILE");
+}
+
 TEST_F(ClientProcess, TheControlProgramGetsByteExactReplies) {
   q9proc::Process wm;
   ASSERT_TRUE(q9test::StartWindowManager(wm, {"openbox", "--sm-disable"}));
