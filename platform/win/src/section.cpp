@@ -78,10 +78,15 @@ void* MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offset
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
   }
-  const off_t offset = static_cast<off_t>((static_cast<std::uint64_t>(offsetHigh) << 32) | offsetLow);
+  const std::uint64_t offset = (static_cast<std::uint64_t>(offsetHigh) << 32) | offsetLow;
+  // A view ends within the section: a page beyond the file's end faults when it is touched.
+  if (offset >= section->size() || bytes > section->size() - offset) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
   const std::size_t length = bytes ? bytes : section->size() - static_cast<std::size_t>(offset);
   const int protection = (access & FILE_MAP_WRITE) ? PROT_READ | PROT_WRITE : PROT_READ;
-  void* view = ::mmap(nullptr, length, protection, MAP_SHARED, section->fd(), offset);
+  void* view = ::mmap(nullptr, length, protection, MAP_SHARED, section->fd(), static_cast<off_t>(offset));
   if (view == MAP_FAILED) {
     SetLastError(Win32FromErrno(errno));
     return nullptr;

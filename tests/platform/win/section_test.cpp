@@ -52,6 +52,9 @@ TEST_F(NamedSection, HoldersShareTheBytesAndALoneCreatorStartsEmpty) {
   EXPECT_STREQ(b, "held");
   EXPECT_TRUE(UnmapViewOfFile(b));
   EXPECT_FALSE(UnmapViewOfFile(b));
+  // No view reaches beyond the section.
+  EXPECT_EQ(MapViewOfFile(second, FILE_MAP_READ, 0, 0, 34), nullptr);
+  EXPECT_EQ(MapViewOfFile(second, FILE_MAP_READ, 0, 33, 0), nullptr);
   CloseHandle(second);
   EXPECT_TRUE(UnmapViewOfFile(a));
   CloseHandle(first);
