@@ -57,6 +57,11 @@ constexpr int CSIDL_PROGRAM_FILES = 0x0026;
 // user's, 0755 for the machine's) when asked; empty when the identifier is not
 // known or the folder cannot be had (the last error says why).
 CString SGetSpecialFolderPath(int csidl, bool create = false);
+// A program of the suite that a module runs: beside the module when it is
+// there, else in the installed program folder ("Q9 VPN" in the program-files
+// folder), where a control the browser's cache holds finds the programs it
+// runs; the path beside the module when neither has it.
+CString SFindSuiteProgram(const CString& moduleFolder, const char* name);
 // The machine's and the user's folders for downloaded controls.
 CString SGetDownloadedProgramFilesFolder();
 CString SGetUserDownloadedProgramFilesFolder(bool create);

@@ -298,6 +298,21 @@ CString SGetSpecialFolderPath(int csidl, bool create) {
   return CString(path.c_str());
 }
 
+CString SFindSuiteProgram(const CString& moduleFolder, const char* name) {
+  auto file = [](const CString& path) {
+    struct stat st {};
+    return ::stat(path.GetString(), &st) == 0 && S_ISREG(st.st_mode);
+  };
+  CString beside = SAddBackslash(moduleFolder) + name;
+  if (file(beside)) return beside;
+  CString programFiles = SGetSpecialFolderPath(CSIDL_PROGRAM_FILES);
+  if (!programFiles.IsEmpty()) {
+    CString installed = SAddBackslash(programFiles) + "Q9 VPN/" + name;
+    if (file(installed)) return installed;
+  }
+  return beside;
+}
+
 CString SGetDownloadedProgramFilesFolder() {
   const char* kSettings = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
   CString cache = SGetRegistryAsString(HKEY_LOCAL_MACHINE, kSettings, "ActiveXCache", "");

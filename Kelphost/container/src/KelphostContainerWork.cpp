@@ -294,7 +294,9 @@ bool FindLogViewer(const CString& clsid, CString* path) {
     Q9LOG_WARN(where, "Failed to parse zrKelphost.dll's path");
     return false;
   }
-  const std::string viewer = text.substr(0, slash + 1) + "q9LogViewer";
+  // Beside the library, else in the program folder (a copy of the library in
+  // the browser's control cache has no programs beside it).
+  const std::string viewer = SFindSuiteProgram(text.substr(0, slash + 1).c_str(), "q9LogViewer").GetString();
   struct stat st {};
   if (::stat(viewer.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     Q9LOG_WARN(where, "q9LogViewer.exe isn't found near zrKelphost.dll");

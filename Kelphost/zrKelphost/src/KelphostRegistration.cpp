@@ -6,6 +6,7 @@
 #include "KelphostIds.h"
 #include "m_exception.h"
 #include "m_log.h"
+#include "m_paths.h"
 #include "m_registry.h"
 #include "m_wide.h"
 #include "zrSmartUpdateEx.h"
@@ -126,8 +127,11 @@ CString CStringFromCLSID(REFCLSID clsid) {
   return result;
 }
 
+// The host beside the library, else the installed one: a copy of the library
+// in the browser's control cache registers the suite's own host, so the
+// scheme stays with the program folder.
 CString HostRegistrationCommand(const std::string& folder, const char* switchText) {
-  return CString("\"") + folder.c_str() + "/q9vpn\" " + switchText;
+  return CString("\"") + SFindSuiteProgram(folder.c_str(), "q9vpn") + "\" " + switchText;
 }
 
 void RegisterHost(const char* switchText, bool perUser, bool doRegister) {

@@ -300,4 +300,30 @@ TEST(KelphostBrowserLists, HostCommandQuotesTheProgramAndLeavesTheSwitchOutside)
   EXPECT_EQ(SplitCommandLine(command.GetString()), (std::vector<std::string>{"/opt/my folder/q9vpn", "/RegServer"}));
 }
 
+// The host beside the library wins; a library without one (a copy in the
+// browser's control cache) runs the installed host of the program folder.
+TEST(KelphostBrowserLists, HostCommandNamesTheHostBesideTheLibraryElseTheInstalledOne) {
+  q9test::TempDir dir;
+  const std::string cache = dir / "cache", beside = dir / "beside", installed = dir / "programs/Q9 VPN";
+  for (const std::string& folder : {cache, beside, installed}) std::filesystem::create_directories(folder);
+  std::ofstream(beside + "/q9vpn") << "#!/bin/sh\n";
+  setenv("Q9_PROGRAM_FILES", (dir / "programs").c_str(), 1);
+  struct Case {
+    std::string library, host;
+    bool installedHost;
+  } cases[] = {
+      {beside, beside + "/q9vpn", true},
+      {cache, installed + "/q9vpn", true},
+      {cache, cache + "/q9vpn", false},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(installed + "/q9vpn");
+    if (c.installedHost) std::ofstream(installed + "/q9vpn") << "#!/bin/sh\n";
+    EXPECT_STREQ(q9kelphost::HostRegistrationCommand(c.library, "/RegServer").GetString(),
+                 ("\"" + c.host + "\" /RegServer").c_str())
+        << c.library << " " << c.installedHost;
+  }
+  unsetenv("Q9_PROGRAM_FILES");
+}
+
 }  // namespace
