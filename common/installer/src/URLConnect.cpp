@@ -601,7 +601,8 @@ void URLConnectEx::BeginConnection() {
   if (LastError() == 0) {
     m_iAddressKind = kind;
     if (kind == kLocalFile) {
-      CString name = host + object;
+      // A file URL's path is percent-encoded (a blank stands as %20); the file's name is its decoded form.
+      CString name = host + DecodeURLPath(object);
       int fd = ::open(name, O_RDONLY | O_CLOEXEC);
       if (fd >= 0 && (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))) {
         ::close(fd);

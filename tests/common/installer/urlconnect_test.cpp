@@ -10,6 +10,7 @@
 #include <mutex>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -245,9 +246,12 @@ TEST_F(ConnectorTest, DownloadFileReportsFileErrors) {
 }
 
 TEST_F(ConnectorTest, LocalFilesAreRead) {
-  std::string file = tmp_ / "local.pac", content = Payload(3000);
+  std::filesystem::create_directories(tmp_ / "a folder");
+  std::string file = tmp_ / "a folder/local.pac", content = Payload(3000);
   std::ofstream(file, std::ios::binary) << content;
-  for (std::string address : {file, "file://" + file}) {
+  std::string escaped = "file://" + file;
+  escaped.replace(escaped.find(' '), 1, "%20");
+  for (std::string address : {file, "file://" + file, escaped}) {
     URLConnectEx conn(INTERNET_OPEN_TYPE_DIRECT);
     ASSERT_EQ(conn.Connect(address.c_str()), 1) << address << " " << conn.LastError();
     EXPECT_TRUE(conn.IsConnected());
