@@ -16,7 +16,7 @@ set(Q9_UNIT_FOLDER "/lib/systemd/system" CACHE PATH "The system's unit folder of
 set(Q9_APPLICATIONS_FOLDER "/usr/share/applications" CACHE PATH "The applications folder of an installation")
 
 set(q9_programs q9qnclientW q9LogViewer q9vpn Q9FltSrv Solictl q9msirun rundll32)
-set(q9_libraries Q9qnAPI zrKelphost q9_msi_install q9_msi_remove q9_msi_occache
+set(q9_libraries Q9qnAPI q9_msi_install q9_msi_remove q9_msi_occache
     q9_platform_win q9_platform_msg q9_platform_msi q9_platform_webview q9_platform_urlzone
     q9_platform_registry)
 set(q9_installed)
@@ -33,6 +33,14 @@ set_target_properties(${q9_installed} PROPERTIES INSTALL_RPATH "$ORIGIN")
 install(TARGETS ${q9_installed}
   RUNTIME DESTINATION "${Q9_PROGRAM_FOLDER}" COMPONENT suite
   LIBRARY DESTINATION "${Q9_PROGRAM_FOLDER}" COMPONENT suite)
+if(TARGET zrKelphost)
+  # The browser-hosted control is installed by the control installer from
+  # its cabinet (scripts/package.sh packs this copy) into the browser's
+  # control cache, and the program folder holds no copy of it: that copy
+  # finds the suite's shared layers in the program folder.
+  set_target_properties(zrKelphost PROPERTIES INSTALL_RPATH "$ORIGIN;${Q9_PROGRAM_FOLDER}")
+  install(TARGETS zrKelphost LIBRARY DESTINATION control COMPONENT control EXCLUDE_FROM_ALL)
+endif()
 if(TARGET q9webext)
   # Loaded by WebKit's web process from the folder "q9webext" beside the program.
   install(TARGETS q9webext LIBRARY DESTINATION "${Q9_PROGRAM_FOLDER}/q9webext" COMPONENT suite)

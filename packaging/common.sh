@@ -3,10 +3,19 @@ dir="@PROGRAM_FOLDER@"
 state=/var/lib/q9-suite
 signer_store=/etc/q9/certstores/Q9QuenmarRoot
 signer="$signer_store/q9-suite-api-signer.pem"
+root_store=/etc/q9/certstores/Root
+root_signer="$root_store/q9-suite-api-signer.pem"
 hive=/etc/q9/HKEY_LOCAL_MACHINE.reg
 mimeapps=/etc/xdg/mimeapps.list
 start_key='Software\Classes\Q9VPNCLIENTW.PROFILE'
 zone_map='SOFTWARE\Halbrook\RemoteAccess\Zones\Map'
+# The browser-hosted control's class and the dialer's control class, and the
+# browser's control cache (the machine's "Downloaded Program Files" folder),
+# where the control installer puts the control.
+control_class='{309D6B79-965E-4A32-9AE4-45508201E2BD}'
+dialer_class='{73AB4876-7734-47C1-87FD-E805EC99108D}'
+windows_folder=/var/lib/q9
+control_cache="$windows_folder/Downloaded Program Files"
 # The component categories the API library's registration names.
 categories='{7DD95801-9882-11CF-9FA9-00AA006C42C4} {7DD95802-9882-11CF-9FA9-00AA006C42C4}'
 # The relay service's worker relays as this account; only root and the
@@ -21,6 +30,9 @@ servers='@SERVERS@'
 # actions' log in a folder of this run, and no settings of the caller's own
 # in the way of the machine's classes.
 unset Q9_REGISTRY_ROOT Q9_CERTSTORE_ROOT Q9_COMMON_APPDATA
+# The program-files folder of this package, where the control's copy in the
+# control cache finds the programs its registration runs.
+export Q9_PROGRAM_FILES="${dir%/*}"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export TMPDIR="$work" XDG_CONFIG_HOME="$work/config"
@@ -49,6 +61,11 @@ action() {
 # Takes back every registration the installation made, whatever went
 # before; nothing of it fails the caller.
 unregister() {
+  if [ -x "$dir/q9msirun" ]; then
+    # The control, as the control installer put it in (its own
+    # unregistration takes the q9-vpn scheme back too).
+    "$dir/q9msirun" "$dir/libremove.so" RemoveControl "CustomActionData=$control_class" >/dev/null 2>&1 || true
+  fi
   "$dir/q9vpn" /UnRegServer >/dev/null 2>&1 || true
   if [ -x "$dir/q9msirun" ]; then
     "$dir/q9msirun" --unregister "$dir/libQ9qnAPI.so" >/dev/null 2>&1 || true
@@ -62,8 +79,8 @@ unregister() {
       "$dir/q9msirun" --remove-value "$zone_map" "$s" >/dev/null 2>&1 || true
     done
   fi
-  rm -f "$signer"
-  rmdir "$signer_store" /etc/q9/certstores 2>/dev/null || true
+  rm -f "$signer" "$root_signer"
+  rmdir "$signer_store" "$root_store" /etc/q9/certstores 2>/dev/null || true
   # A settings file the installation made, left without any value: it goes
   # with the empty keys it holds.
   if [ -e "$state/made-machine-hive" ] && [ -e "$hive" ] && ! grep -q '^[@"]' "$hive"; then
@@ -74,7 +91,15 @@ unregister() {
   if [ -e "$state/made-mimeapps" ] && [ -e "$mimeapps" ] && ! grep -qv '^\(\[Default Applications\]\)\?$' "$mimeapps"; then
     rm -f "$mimeapps"
   fi
-  rm -f "$state"/category-* "$state/made-machine-hive" "$state/made-mimeapps"
+  # The control cache and the folder above it, when the installation made them and they are empty.
+  if [ -e "$state/made-control-cache" ]; then
+    rmdir "$control_cache" 2>/dev/null || true
+  fi
+  if [ -e "$state/made-windows-folder" ]; then
+    rmdir "$windows_folder" 2>/dev/null || true
+  fi
+  rm -f "$state"/category-* "$state/made-machine-hive" "$state/made-mimeapps" "$state/made-control-cache" \
+    "$state/made-windows-folder"
   rmdir "$state" 2>/dev/null || true
 }
 

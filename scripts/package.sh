@@ -8,8 +8,8 @@
 # into a staging folder (cmake --install), and packed with dpkg-deb; the
 # dependencies are the packages dpkg-shlibdeps names for the programs and
 # libraries. Q9_API_SIGNER_CERT and Q9_API_SIGNER_KEY name the signer of the
-# client API library (else the build's own test signer, which the package
-# then trusts); Q9_PACKAGE_COMPRESSION and Q9_PACKAGE_COMPRESSION_LEVEL the
+# client API library and of the browser-hosted control's cabinet (else the
+# build's own test signer, which the package then trusts); Q9_PACKAGE_COMPRESSION and Q9_PACKAGE_COMPRESSION_LEVEL the
 # compression of the package's archives (dpkg-deb -Z, -z; else xz at its
 # default level); Q9_PACKAGE_SERVER_LIST a server list (SERVERS/SITEM/ADDRESS)
 # whose servers the installation trusts (else none); Q9_PROGRAM_FILES the
@@ -49,6 +49,28 @@ if ! openssl cms -verify -binary -inform DER -purpose any -in "$prog/libQ9qnAPI.
   cat "$work/verify.txt" >&2
   exit 1
 fi
+
+# The browser-hosted control's cabinet, which the installation hands to the
+# control installer: the control library (its own copy, which finds the
+# suite's shared layers in the program folder) and its .inf, signed by the
+# client API library's signer.
+control=$work/control
+cmake --install "$build" --component control --prefix "$PWD/$control" --strip >/dev/null
+file_version=$(printf '%s.0.0.0.0' "$version" | cut -d. -f1-4 | tr . ,)
+sed "s/@FILE_VERSION@/$file_version/" packaging/zrKelphost.inf.in >"$control/control/zrKelphost.inf"
+(cd "$control/control" && gcab -c -z ../zrKelphost-unsigned.cab zrKelphost.inf libzrKelphost.so)
+if [ -n "${Q9_API_SIGNER_CERT:-}" ]; then
+  cert=$Q9_API_SIGNER_CERT key=${Q9_API_SIGNER_KEY:-}
+else
+  cert=$(cache Q9_API_SIGNER_CERT_IN_USE) key=$(cache Q9_API_SIGNER_KEY_IN_USE)
+fi
+if ! osslsigncode sign -certs "$cert" -key "$key" -h sha256 -n "Q9 VPN" -in "$control/zrKelphost-unsigned.cab" \
+     -out "$prog/zrKelphost.cab" >"$work/sign.txt" 2>&1; then
+  echo "package.sh: signing the control's cabinet failed:" >&2
+  cat "$work/sign.txt" >&2
+  exit 1
+fi
+chmod 0644 "$prog/zrKelphost.cab"
 
 # The server list the installation trusts, and its servers as the trusted-sites action writes them.
 if [ -n "${Q9_PACKAGE_SERVER_LIST:-}" ]; then
@@ -95,6 +117,7 @@ mkdir -p "$work/debian"
 printf 'Source: %s\n\nPackage: %s\nArchitecture: any\n' "$package" "$package" >"$work/debian/control"
 mapfile -d '' modules < <(find "$prog" -type f \( -name '*.so' -o -perm -u+x \) -print0)
 elf=()
+modules+=("$control/control/libzrKelphost.so")
 for m in "${modules[@]}"; do
   if [ "$(head -c 4 "$m" | od -An -c | tr -d ' ')" = '177ELF' ]; then elf+=("$PWD/$m"); fi
 done

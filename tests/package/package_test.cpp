@@ -50,6 +50,9 @@ const std::string kFolder = "/opt/Q9 VPN";
 const char* const kRelayAccount = "q9relay";
 const char* const kControlGroup = "q9vpn";
 const std::string kStartCommandKey = "Software\\Classes\\Q9VPNCLIENTW.PROFILE\\shell\\open\\command";
+// The browser-hosted control's class, and where the control installer puts it.
+const std::string kControlClass = "{309D6B79-965E-4A32-9AE4-45508201E2BD}";
+const std::string kControlCache = "/var/lib/q9/Downloaded Program Files";
 
 struct RunOutput {
   int status = -1;
@@ -106,6 +109,15 @@ std::set<std::string> MachineValues() {
     else if (!line.empty() && (line[0] == '@' || line[0] == '"')) values.insert(key + " " + line);
   }
   return values;
+}
+
+// A text value of the machine's settings (the default value when name is null), empty when missing.
+std::string MachineText(const std::string& key, const char* name) {
+  char text[4096] = {};
+  DWORD bytes = sizeof text;
+  if (RegGetValueA(HKEY_LOCAL_MACHINE, key.c_str(), name, RRF_RT_REG_SZ, nullptr, text, &bytes) != ERROR_SUCCESS)
+    return "";
+  return text;
 }
 
 void SetMachineText(const char* key, const char* name, const std::string& text) {
@@ -222,7 +234,7 @@ class InstalledPackage : public ::testing::Test {
     if (!std::getenv("Q9_PRIVATE_WORLD")) GTEST_SKIP() << "needs root and mount, network and process-id namespaces";
     for (const char* tool : {"/usr/bin/apt-get", "/usr/bin/dpkg-deb", "/usr/bin/dpkg-shlibdeps", "/usr/bin/lintian",
                              "/usr/bin/systemd-analyze", "/usr/bin/xmllint", "/usr/bin/xdg-mime",
-                             "/usr/bin/setpriv", "/usr/sbin/adduser"})
+                             "/usr/bin/setpriv", "/usr/sbin/adduser", "/usr/bin/gcab", "/usr/bin/osslsigncode"})
       if (!Exists(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh installs it)";
     // The user's own settings, log and runtime folder; the machine's settings
     // and stores are the machine's own (overlaid).
@@ -245,14 +257,28 @@ class InstalledPackage : public ::testing::Test {
     return LastLine(r.out);
   }
 
-  // The same package without the API library's signature.
-  std::string WithoutSignature(const std::string& deb) {
-    const std::string tree = dir_ / "unsigned", out = dir_ / "unsigned.deb";
+  // The same package with one change made to its files (below the tree given).
+  template <class Change>
+  std::string Changed(const std::string& deb, const std::string& name, Change change) {
+    const std::string tree = dir_ / name, out = dir_ / (name + ".deb");
     EXPECT_EQ(RunProgram({"dpkg-deb", "-R", deb, tree}).status, 0);
-    fs::remove(tree + kFolder + "/libQ9qnAPI.so.p7s");
+    change(tree);
     RunOutput r = RunProgram({"dpkg-deb", "--root-owner-group", "-Zgzip", "-z1", "--build", tree, out});
     EXPECT_EQ(r.status, 0) << r.out;
     return out;
+  }
+
+  // An installation that fails at the step named, with its result, and takes
+  // back what it had done; what it printed.
+  std::string ExpectAFailedInstallation(const std::string& deb, const std::string& step,
+                                 const std::set<std::string>& machineBefore) {
+    RunOutput r = RunProgram({"apt-get", "install", "-y", deb});
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("q9-suite: " + step + " failed (exit "), std::string::npos) << r.out;
+    ExpectNoRegistrations(machineBefore);
+    EXPECT_EQ(RunProgram({"apt-get", "purge", "-y", "q9-suite"}).status, 0);
+    EXPECT_FALSE(Exists(kFolder));
+    return r.out;
   }
 
   RunOutput Solictl(const std::vector<std::string>& args) {
@@ -265,6 +291,7 @@ class InstalledPackage : public ::testing::Test {
   void ExpectNoRegistrations(const std::set<std::string>& machineBefore) {
     EXPECT_EQ(MachineValues(), machineBefore);
     for (const char* path : {"/etc/q9/certstores/Q9QuenmarRoot/q9-suite-api-signer.pem",
+                             "/etc/q9/certstores/Root/q9-suite-api-signer.pem",
                              "/usr/share/applications/q9vpn-handler.desktop", "/etc/xdg/mimeapps.list",
                              "/etc/systemd/system/multi-user.target.wants/Q9FltSrv.service", "/var/lib/q9-suite"})
       EXPECT_FALSE(Exists(path)) << path;
@@ -288,7 +315,15 @@ class InstalledPackage : public ::testing::Test {
 TEST_F(InstalledPackage, InstallsRunsTheSuiteFromItsPlaceAndPurgesIt) {
   const std::string deb = MakePackage();
   ASSERT_TRUE(Exists(deb)) << deb;
-  const std::string unsignedDeb = WithoutSignature(deb);
+  const std::string unsignedDeb =
+      Changed(deb, "unsigned", [](const std::string& tree) { fs::remove(tree + kFolder + "/libQ9qnAPI.so.p7s"); });
+  // A control cabinet whose signature no longer matches its content.
+  const std::string tamperedDeb = Changed(deb, "tampered", [](const std::string& tree) {
+    const std::string cab = tree + kFolder + "/zrKelphost.cab";
+    std::string data = Slurp(cab);
+    data[data.size() / 2] ^= 0x11;
+    std::ofstream(cab, std::ios::binary | std::ios::trunc) << data;
+  });
 
   // lintian beside the rest of the test, on the package as built.
   q9proc::Process lintian;
@@ -321,6 +356,7 @@ TEST_F(InstalledPackage, InstallsRunsTheSuiteFromItsPlaceAndPurgesIt) {
   // control is the stand-in, registered as an installation of it would be.
   ASSERT_EQ(q9com::RegisterServer(Q9_NETACCESS_STANDIN), S_OK);
   const std::set<std::string> machineBefore = MachineValues();
+  const bool windowsFolderBefore = Exists("/var/lib/q9"), controlCacheBefore = Exists(kControlCache);
 
   // The user's own settings and profile (no update checks), which a purge leaves.
   const DWORD level = 63;
@@ -332,18 +368,23 @@ TEST_F(InstalledPackage, InstallsRunsTheSuiteFromItsPlaceAndPurgesIt) {
   std::ofstream(profile) << "<PROFILE><SESSION><UPDATE><MODE>NO</MODE></UPDATE></SESSION></PROFILE>";
   ::chmod(profile.c_str(), 0600);
 
-  // Without its signature the installation stops at that step, with its
-  // result, and takes back what it had done; the package is then purged.
-  RunOutput r = RunProgram({"apt-get", "install", "-y", unsignedDeb});
-  EXPECT_NE(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("q9-suite: the client API library's signature failed (exit "), std::string::npos) << r.out;
-  ExpectNoRegistrations(machineBefore);
-  EXPECT_EQ(RunProgram({"apt-get", "purge", "-y", "q9-suite"}).status, 0);
-  EXPECT_FALSE(Exists(kFolder));
+  // Without the library's signature the installation stops at that step, and
+  // with a control cabinet that does not verify at the control's
+  // installation, with the control installer's result and log lines; either
+  // takes back what it had done, and the package is then purged.
+  ExpectAFailedInstallation(unsignedDeb, "the client API library's signature", machineBefore);
+  const std::string out =
+      ExpectAFailedInstallation(tamperedDeb, "InstallControl (" + kFolder + "/zrKelphost.cab|2)", machineBefore);
+  EXPECT_NE(out.find("  result 1603"), std::string::npos) << out;
+  EXPECT_NE(out.find("EXCEPTION - VerifyCAB() failed"), std::string::npos) << out;
+  EXPECT_FALSE(Exists(kControlCache + "/libzrKelphost.so"));
 
   // The installation.
-  r = RunProgram({"apt-get", "install", "-y", deb});
+  const auto installing = fs::file_time_type::clock::now();
+  RunOutput r = RunProgram({"apt-get", "install", "-y", deb});
   ASSERT_EQ(r.status, 0) << r.out;
+  // The cabinet was touched after its installation (dpkg gives it the time it was packed).
+  EXPECT_GE(fs::last_write_time(kFolder + "/zrKelphost.cab"), installing);
   EXPECT_EQ(r.out.find("failed"), std::string::npos) << r.out;
   const RunOutput listed = RunProgram({"dpkg", "-L", "q9-suite"});
   ASSERT_EQ(listed.status, 0);
@@ -386,7 +427,23 @@ TEST_F(InstalledPackage, InstallsRunsTheSuiteFromItsPlaceAndPurgesIt) {
   EXPECT_NE(r.out.find("Vardle Client closed!\n"), std::string::npos) << r.out;
   EXPECT_TRUE(q9test::WaitUntil([&] { return Running(kFolder + "/q9qnclientW") == 0; }, 60s));
 
-  // The q9-vpn scheme's handler for every user of the machine.
+  // The browser-hosted control: the control installer put it, from the
+  // package's signed cabinet, in the control cache, and its class names that
+  // copy, which finds the suite's shared layers in the program folder; the
+  // program folder holds no copy of its own. Created by its class, it answers.
+  const std::string controlCopy = kControlCache + "/libzrKelphost.so";
+  EXPECT_FALSE(Exists(kFolder + "/libzrKelphost.so"));
+  EXPECT_EQ(MachineText("Software\\Classes\\CLSID\\" + kControlClass + "\\InprocServer32", nullptr), controlCopy);
+  r = RunProgram({"ldd", controlCopy});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("not found"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("libq9_platform_win.so => " + kFolder + "/libq9_platform_win.so"), std::string::npos) << r.out;
+  r = RunProgram({Q9_PROBE, "com", "create", "ZRKelphost.Host"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.rfind(kControlClass + "\nIUnknown\nIDispatch\n", 0), 0u) << r.out;
+
+  // The q9-vpn scheme's handler for every user of the machine: the program
+  // folder's host, which the control's registration ran.
   r = RunProgram({"xdg-mime", "query", "default", "x-scheme-handler/q9-vpn"});
   EXPECT_EQ(r.out, "q9vpn-handler.desktop\n");
   EXPECT_NE(Slurp("/usr/share/applications/q9vpn-handler.desktop").find("Exec=\"" + kFolder + "/q9vpn\" %u\n"),
@@ -449,6 +506,9 @@ TEST_F(InstalledPackage, InstallsRunsTheSuiteFromItsPlaceAndPurgesIt) {
   EXPECT_EQ(r.status, 0) << r.out;
   for (const std::string& file : files) EXPECT_FALSE(Exists(file)) << file;
   EXPECT_FALSE(Exists(kFolder));
+  EXPECT_FALSE(Exists(controlCopy));
+  EXPECT_EQ(Exists(kControlCache), controlCacheBefore);
+  EXPECT_EQ(Exists("/var/lib/q9"), windowsFolderBefore);
   ExpectNoRegistrations(machineBefore);
   EXPECT_TRUE(Exists(profile));
   EXPECT_NE(Slurp(dir_ / "q9/HKEY_CURRENT_USER.reg").find("\"LogLevel\"=dword:0000003f"), std::string::npos);
