@@ -99,6 +99,15 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// The names in a folder, none when it is missing.
+std::set<std::string> Entries(const std::string& folder) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    names.insert(it->path().filename());
+  return names;
+}
+
 // Every value of the machine's settings, each as "[key] line".
 std::set<std::string> MachineValues() {
   std::set<std::string> values;
@@ -324,6 +333,10 @@ TEST_F(InstalledPackage, InstallsRunsTheSuiteFromItsPlaceAndPurgesIt) {
     data[data.size() / 2] ^= 0x11;
     std::ofstream(cab, std::ios::binary | std::ios::trunc) << data;
   });
+  // A host whose registration fails: the step after the control's installation.
+  const std::string failingHostDeb = Changed(deb, "failinghost", [](const std::string& tree) {
+    std::ofstream(tree + kFolder + "/q9vpn", std::ios::trunc) << "#!/bin/sh\nexit 5\n";
+  });
 
   // lintian beside the rest of the test, on the package as built.
   q9proc::Process lintian;
@@ -357,6 +370,7 @@ TEST_F(InstalledPackage, InstallsRunsTheSuiteFromItsPlaceAndPurgesIt) {
   ASSERT_EQ(q9com::RegisterServer(Q9_NETACCESS_STANDIN), S_OK);
   const std::set<std::string> machineBefore = MachineValues();
   const bool windowsFolderBefore = Exists("/var/lib/q9"), controlCacheBefore = Exists(kControlCache);
+  const std::set<std::string> cachedBefore = Entries(kControlCache);
 
   // The user's own settings and profile (no update checks), which a purge leaves.
   const DWORD level = 63;
@@ -368,16 +382,21 @@ TEST_F(InstalledPackage, InstallsRunsTheSuiteFromItsPlaceAndPurgesIt) {
   std::ofstream(profile) << "<PROFILE><SESSION><UPDATE><MODE>NO</MODE></UPDATE></SESSION></PROFILE>";
   ::chmod(profile.c_str(), 0600);
 
-  // Without the library's signature the installation stops at that step, and
+  // Without the library's signature the installation stops at that step;
   // with a control cabinet that does not verify at the control's
-  // installation, with the control installer's result and log lines; either
-  // takes back what it had done, and the package is then purged.
+  // installation, with the control installer's result and log lines; with a
+  // host that fails its registration at that step, after the control went
+  // in. Each takes back what it had done, the control too, and the package is
+  // then purged.
   ExpectAFailedInstallation(unsignedDeb, "the client API library's signature", machineBefore);
   const std::string out =
       ExpectAFailedInstallation(tamperedDeb, "InstallControl (" + kFolder + "/zrKelphost.cab|2)", machineBefore);
   EXPECT_NE(out.find("  result 1603"), std::string::npos) << out;
   EXPECT_NE(out.find("EXCEPTION - VerifyCAB() failed"), std::string::npos) << out;
-  EXPECT_FALSE(Exists(kControlCache + "/libzrKelphost.so"));
+  EXPECT_EQ(Entries(kControlCache), cachedBefore);
+  const std::string hostOut = ExpectAFailedInstallation(failingHostDeb, "the q9-vpn scheme's registration", machineBefore);
+  EXPECT_NE(hostOut.find("Installation complete (CLSID: , error: 0)"), std::string::npos) << hostOut;
+  EXPECT_EQ(Entries(kControlCache), cachedBefore);
 
   // The installation.
   const auto installing = fs::file_time_type::clock::now();
@@ -506,7 +525,7 @@ TEST_F(InstalledPackage, InstallsRunsTheSuiteFromItsPlaceAndPurgesIt) {
   EXPECT_EQ(r.status, 0) << r.out;
   for (const std::string& file : files) EXPECT_FALSE(Exists(file)) << file;
   EXPECT_FALSE(Exists(kFolder));
-  EXPECT_FALSE(Exists(controlCopy));
+  EXPECT_EQ(Entries(kControlCache), cachedBefore);
   EXPECT_EQ(Exists(kControlCache), controlCacheBefore);
   EXPECT_EQ(Exists("/var/lib/q9"), windowsFolderBefore);
   ExpectNoRegistrations(machineBefore);
