@@ -9,11 +9,13 @@
 # dependencies are the packages dpkg-shlibdeps names for the programs and
 # libraries. Q9_API_SIGNER_CERT and Q9_API_SIGNER_KEY name the signer of the
 # client API library and of the browser-hosted control's cabinet (else the
-# build's own test signer, which the package then trusts); Q9_PACKAGE_COMPRESSION and Q9_PACKAGE_COMPRESSION_LEVEL the
-# compression of the package's archives (dpkg-deb -Z, -z; else xz at its
-# default level); Q9_PACKAGE_SERVER_LIST a server list (SERVERS/SITEM/ADDRESS)
-# whose servers the installation trusts (else none); Q9_PROGRAM_FILES the
-# program-files folder when the tree is first configured (else /opt).
+# build's own test signer, which the package then trusts);
+# Q9_PACKAGE_COMPRESSION and Q9_PACKAGE_COMPRESSION_LEVEL the compression of
+# the package's archives (dpkg-deb -Z, -z; else xz at its default level);
+# Q9_PACKAGE_SERVER_LIST a server list (SERVERS/SITEM/ADDRESS) whose servers
+# the installation trusts (else none); Q9_PROGRAM_FILES the program-files
+# folder when the tree is first configured (else /opt). The control's cabinet
+# is made with gcab and signed with osslsigncode.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:-default}
@@ -116,8 +118,8 @@ done
 mkdir -p "$work/debian"
 printf 'Source: %s\n\nPackage: %s\nArchitecture: any\n' "$package" "$package" >"$work/debian/control"
 mapfile -d '' modules < <(find "$prog" -type f \( -name '*.so' -o -perm -u+x \) -print0)
-elf=()
 modules+=("$control/control/libzrKelphost.so")
+elf=()
 for m in "${modules[@]}"; do
   if [ "$(head -c 4 "$m" | od -An -c | tr -d ' ')" = '177ELF' ]; then elf+=("$PWD/$m"); fi
 done

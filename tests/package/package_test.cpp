@@ -413,6 +413,8 @@ TEST_F(InstalledPackage, InstallsRunsTheSuiteFromItsPlaceAndPurgesIt) {
     if (!l.empty() && l != "/." && !fs::is_directory(l)) files.push_back(l);
   EXPECT_NE(std::find(files.begin(), files.end(), kFolder + "/q9qnclientW"), files.end());
   EXPECT_EQ(Slurp("/etc/q9/certstores/Q9QuenmarRoot/q9-suite-api-signer.pem"), Slurp(kFolder + "/api-signer.pem"));
+  // The build's test signer signs for code only and is its own issuer: the root of the cabinet's chain.
+  EXPECT_EQ(Slurp("/etc/q9/certstores/Root/q9-suite-api-signer.pem"), Slurp(kFolder + "/api-signer.pem"));
   // The relay's account and control group: system ones, with no login and no home.
   const passwd* account = ::getpwnam(kRelayAccount);
   ASSERT_NE(account, nullptr);
