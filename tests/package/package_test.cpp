@@ -280,7 +280,7 @@ class InstalledPackage : public ::testing::Test {
   // An installation that fails at the step named, with its result, and takes
   // back what it had done; what it printed.
   std::string ExpectAFailedInstallation(const std::string& deb, const std::string& step,
-                                 const std::set<std::string>& machineBefore) {
+                                        const std::set<std::string>& machineBefore) {
     RunOutput r = RunProgram({"apt-get", "install", "-y", deb});
     EXPECT_NE(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("q9-suite: " + step + " failed (exit "), std::string::npos) << r.out;
@@ -396,6 +396,8 @@ TEST_F(InstalledPackage, InstallsRunsTheSuiteFromItsPlaceAndPurgesIt) {
   EXPECT_EQ(Entries(kControlCache), cachedBefore);
   const std::string hostOut = ExpectAFailedInstallation(failingHostDeb, "the q9-vpn scheme's registration", machineBefore);
   EXPECT_NE(hostOut.find("Installation complete (CLSID: , error: 0)"), std::string::npos) << hostOut;
+  // The control's own registration ran the program folder's host (the control cache has none).
+  EXPECT_NE(hostOut.find("q9vpn.exe per-machine registration failed (return code), 5"), std::string::npos) << hostOut;
   EXPECT_EQ(Entries(kControlCache), cachedBefore);
 
   // The installation.
@@ -463,8 +465,7 @@ TEST_F(InstalledPackage, InstallsRunsTheSuiteFromItsPlaceAndPurgesIt) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out.rfind(kControlClass + "\nIUnknown\nIDispatch\n", 0), 0u) << r.out;
 
-  // The q9-vpn scheme's handler for every user of the machine: the program
-  // folder's host, which the control's registration ran.
+  // The q9-vpn scheme's handler for every user of the machine: the program folder's host.
   r = RunProgram({"xdg-mime", "query", "default", "x-scheme-handler/q9-vpn"});
   EXPECT_EQ(r.out, "q9vpn-handler.desktop\n");
   EXPECT_NE(Slurp("/usr/share/applications/q9vpn-handler.desktop").find("Exec=\"" + kFolder + "/q9vpn\" %u\n"),
