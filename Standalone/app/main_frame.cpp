@@ -506,7 +506,12 @@ void CMainFrame::ChangeServer() {
     return;
   }
   g_bAutoLaunch = false;
-  const int result = RunServerDialog();
+  // The program may end while the picker waits (its loop runs the exit): this
+  // window and the document may be gone when it returns.
+  wxWeakRef<CMainFrame> self(this);
+  const int result = app.RunServerDialog();
+  doc = app.GetDocument();
+  if (!self || !doc) return;
   if (CFavoriteItem* vpn = doc->GetVPNFavorite(true)) vpn->ClearStatusText();
   doc->m_session.ClearStatusText();
   if (result != IDOK_RESULT) return;

@@ -215,6 +215,26 @@ TEST_F(ClientProcess, AClientThatKnowsNoServerAsksForOneWithTheServerPicker) {
   wm.Wait(5s);
 }
 
+// The picker of the change-server command (2017) is open when the program is
+// asked to end: the end goes through the picker's loop and the main window is
+// destroyed under it; the command's road must not touch it after the picker.
+TEST_F(ClientProcess, TheProgramEndsCleanlyWhileTheChangeServerPickerIsOpen) {
+  q9proc::Process wm;
+  ASSERT_TRUE(q9test::StartWindowManager(wm, {"openbox", "--sm-disable"}));
+  q9proc::Process& client = Start({"/s", "disconnected"});
+  const pid_t clientPid = client.Pid();
+  DWORD window = WaitForWindow();
+  ASSERT_NE(window, 0u);
+  ASSERT_EQ(WaitForShown(1).size(), 1u);
+  EXPECT_TRUE(q9msg::PostMessageTo(window, 0x0111, 2017, 0));
+  ASSERT_EQ(WaitForShown(2).size(), 2u);
+  EXPECT_TRUE(q9msg::PostMessageTo(window, kRequestExit, 0, 0));
+  EXPECT_EQ(ExitCodeOf(client), 0);
+  EXPECT_EQ(LogCount(kExitBanner, clientPid), 1);
+  wm.Signal(SIGTERM);
+  wm.Wait(5s);
+}
+
 TEST_F(ClientProcess, TheStartSettingsTrustTheSetupServersAndKeepTheCommandLinesMode) {
   const std::string setup = dir_.path() + "/Halbrook/Halvern Client/config.q9c";
   std::filesystem::create_directories(std::filesystem::path(setup).parent_path());
