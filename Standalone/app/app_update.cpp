@@ -78,7 +78,6 @@ CStandaloneApp::StartResult CStandaloneApp::RunUpdaterMode(const CCommandLineInf
   run.ids = cmdInfo.m_packageIds;
   run.returnServers = cmdInfo.m_returnServers;
   run.quiet = cmdInfo.HasKey("q");
-  run.title = GetAppTitle();
   // The firewall service lets the packages' host through while they download.
   bool firewall = !run.urls.empty() && m_pFirewall && IsFirewallServiceRunning();
   if (firewall) {
@@ -87,7 +86,7 @@ CStandaloneApp::StartResult CStandaloneApp::RunUpdaterMode(const CCommandLineInf
     if (SplitURL(run.urls.front(), host, port, scheme, path)) m_pFirewall->AllowTrafficToHost(host);
     else Q9LOG_WARN(kWhere, "Updater install can not parse host: ", run.urls.front());
   }
-  RunUpdater(run);
+  RunUpdater(run, *m_pUpdateMgr);
   if (firewall && m_pFirewall->Client()) m_pFirewall->Client()->BlockInternetTraffic();
 
   if (run.lastResult == static_cast<int>(ERROR_SUCCESS_REBOOT_REQUIRED)) {

@@ -152,7 +152,12 @@ CStandaloneApp::StartResult CStandaloneApp::InitInstance() {
   }
 
   // 4. The initialisation event, which the updater instance sets for its
-  // parent, comes with the self-update (Q9_CLIENT_INIT_EVENT_NAME).
+  // parent: an updater joins its parent's event, never replaces it.
+  m_pInitEvent = std::make_unique<CInitEvent>();
+  if (!m_pInitEvent->valid()) {
+    Q9LOG_ERROR(kWhere, "Failed to create initialization event...Exiting", SGetLastErrorText());
+    return StartResult::Failed;
+  }
 
   // 5. The client that started this process, and this process for those it starts.
   m_dwParentProcessId = TakeParentProcessId();
@@ -225,7 +230,13 @@ CStandaloneApp::StartResult CStandaloneApp::InitInstance() {
     return StartResult::EndProcess;
   }
 
-  // 19. The update manager is made here once the client carries it.
+  // 19. The update manager, which the updater mode runs.
+  try {
+    m_pUpdateMgr = std::make_unique<UpdateMgr>(GetAppTitle());
+  } catch (const std::exception&) {
+    Q9LOG_ERROR(kWhere, "Failed to create auto-update manager instance");
+    return StartResult::Failed;
+  }
 
   // 20. Keys.
   if (cmdInfo.HasKeys()) {
@@ -341,6 +352,8 @@ int CStandaloneApp::ExitInstance() {
     m_pProfile->SaveSettings(false);
     m_pProfile.reset();
   }
+  m_pInitEvent.reset();
+  m_pUpdateMgr.reset();
   if (m_bOleInitialized) {
     CoUninitialize();
     m_bOleInitialized = false;

@@ -14,6 +14,8 @@
 #include "StandaloneDoc.h"
 #include "ClientCustomization.h"
 #include "StandaloneProfile.h"
+#include "UpdateMgr.h"
+#include "client_update.h"
 #include "firewall_requests.h"
 #include "m_strings.h"
 #include "standalone_app_core.h"
@@ -187,6 +189,10 @@ class CStandaloneApp : public wxApp, public CStandaloneAppCore {
   std::unique_ptr<CConnectServer> m_pConnectServer;
   // The one location controller, made before the document (whose connection manager hands it its window).
   std::unique_ptr<CNLAController> m_pNLAController;
+  // The initialisation event, kept from the start to the end.
+  std::unique_ptr<CInitEvent> m_pInitEvent;
+  // The process's one update manager (the updater mode runs it).
+  std::unique_ptr<UpdateMgr> m_pUpdateMgr;
 
  private:
   enum class StartResult {

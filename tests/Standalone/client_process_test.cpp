@@ -32,6 +32,7 @@
 #include "process/process.h"
 #include "standalone_app_core.h"
 #include "wait_until.h"
+#include "win/event.h"
 #include "win/userenv.h"
 
 namespace {
@@ -159,8 +160,13 @@ TEST_F(ClientProcess, StartsAndEndsWithItsBanners) {
   DWORD window = WaitForWindow();
   ASSERT_NE(window, 0u);
   EXPECT_EQ(Hidden(window), 0);
+  // The initialisation event is there from the start to the end.
+  HANDLE initialisation = OpenEventA(EVENT_MODIFY_STATE, FALSE, Q9_CLIENT_INIT_EVENT_NAME);
+  EXPECT_NE(initialisation, nullptr);
+  if (initialisation) CloseHandle(initialisation);
   EXPECT_TRUE(q9msg::PostMessageTo(window, kRequestExit, 0, 0));
   EXPECT_EQ(ExitCodeOf(client), 0);
+  EXPECT_EQ(OpenEventA(EVENT_MODIFY_STATE, FALSE, Q9_CLIENT_INIT_EVENT_NAME), nullptr);
   EXPECT_EQ(LogCount(kStartBanner, clientPid), 1);
   EXPECT_EQ(LogCount(kExitBanner, clientPid), 1);
   // Every line has the ten fields of the log format.

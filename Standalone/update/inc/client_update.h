@@ -21,6 +21,8 @@ constexpr const char* kClientStartCommandKey = "Q9VPNCLIENTW.PROFILE\\shell\\ope
 // The folder of the updater's copy, inside the user's temporary folder.
 constexpr const char* kUpdateFolderName = "q9update";
 
+class UpdateMgr;
+
 class CClientUpdate {
  public:
   virtual ~CClientUpdate() = default;
@@ -63,15 +65,22 @@ CString CopyProgramInto(const CString& folder);
 // Starts the program with the arguments as given, one element each (the
 // environment is this process's); the child's id, or -1 with errno kept.
 pid_t SpawnProgram(const CString& program, const std::vector<CString>& args);
-// Waits up to the time for the updater to set the initialisation event
-// (the owner's side of the named event); true when it did.
+// The initialisation event as a named event: made when no process keeps it,
+// else opened as it is (the processes that keep it open share what is set in
+// it, and its name lasts as long as one of them does). The client keeps it
+// from its start to its end; waiting on it tells whether the updater it
+// started has set it. valid() is false, with the last error set, when it
+// could be neither made nor opened.
 class CInitEvent {
  public:
   CInitEvent();
   ~CInitEvent();
   CInitEvent(const CInitEvent&) = delete;
   CInitEvent& operator=(const CInitEvent&) = delete;
+  // True when it was set within the time (a set is taken by one wait).
   bool Wait(int milliseconds);
+  // Forgets a set that no wait has taken yet.
+  void Reset();
   bool valid() const { return m_fd >= 0; }
 
  private:
@@ -93,15 +102,14 @@ bool StartStandalone(const std::vector<CString>& args);
 struct UpdaterRun {
   std::vector<CString> urls, ids, returnServers;
   bool quiet = false;
-  CString title;
   // Filled by the run: the manager's last result and its restart arguments.
   int lastResult = 0;
   std::vector<CString> restartArgs;
 };
-// Builds the sequence, runs the manager (UpdateMgr::InitUI) and the restart
-// arguments; the caller decides about a restart of the machine (3010) and
-// starts the client.
-void RunUpdater(UpdaterRun& run);
+// Builds the sequence, runs the process's update manager (UpdateMgr::InitUI)
+// and the restart arguments; the caller decides about a restart of the
+// machine (3010) and starts the client.
+void RunUpdater(UpdaterRun& run, UpdateMgr& manager);
 
 // Restarts the machine (logind's Reboot over the system bus); false with the
 // reason logged when it was refused.

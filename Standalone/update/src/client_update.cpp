@@ -195,7 +195,10 @@ bool CClientUpdate::LaunchUpdater(const std::vector<CString>& args) {
   std::vector<CString> all;
   if (m_bQuiet) all.push_back("/q");
   all.insert(all.end(), args.begin(), args.end());
+  // This client's own event (made at its start, or here); a sign left in it
+  // from an earlier updater is not this one's.
   CInitEvent initialised;
+  initialised.Reset();
   pid_t child = SpawnProgram(copy, all);
   if (child < 0) {
     SetLastErrorFromErrno();
@@ -273,19 +276,41 @@ pid_t SpawnProgram(const CString& program, const std::vector<CString>& args) {
 }
 
 CInitEvent::CInitEvent() {
-  std::string folder = win::RuntimeFolder();
+  const std::string folder = win::RuntimeSubFolder("events");
   if (folder.empty()) return;
-  std::error_code ec;
-  fs::create_directories(folder + "/events", ec);
-  m_path = folder + "/events/" + win::SharedObjectFileName(Q9_CLIENT_INIT_EVENT_NAME);
-  ::unlink(m_path.c_str());
-  if (::mkfifo(m_path.c_str(), 0600) != 0) return;
-  m_fd = ::open(m_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const std::string path = folder + "/" + win::SharedObjectFileName(Q9_CLIENT_INIT_EVENT_NAME);
+  // Made when missing; one that is there is joined as it is, so that a client
+  // waiting on it (the parent of an updater) keeps getting what is set. Only
+  // something else under its name (not a FIFO of this user's) is replaced.
+  for (int attempt = 0; attempt < 2 && m_fd < 0; ++attempt) {
+    if (::mkfifo(path.c_str(), 0600) != 0 && errno != EEXIST) break;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && st.st_uid == ::geteuid()) {
+      m_fd = fd;
+    } else {
+      if (fd >= 0) ::close(fd);
+      errno = EEXIST;
+      ::unlink(path.c_str());
+    }
+  }
+  if (m_fd >= 0) m_path = path;
+  else SetLastErrorFromErrno();
 }
 
 CInitEvent::~CInitEvent() {
-  if (m_fd >= 0) ::close(m_fd);
-  if (!m_path.empty()) ::unlink(m_path.c_str());
+  if (m_fd < 0) return;
+  ::close(m_fd);
+  // The name goes with the last process that keeps the event open.
+  const int reader = ::open(m_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (reader >= 0) ::close(reader);
+  else if (errno == ENXIO) ::unlink(m_path.c_str());
+}
+
+void CInitEvent::Reset() {
+  char bytes[64];
+  while (m_fd >= 0 && ::read(m_fd, bytes, sizeof bytes) > 0) {
+  }
 }
 
 bool CInitEvent::Wait(int milliseconds) {
@@ -345,7 +370,7 @@ bool StartStandalone(const std::vector<CString>& args) {
 
 // ---- the updater's run --------------------------------------------------------------------
 
-void RunUpdater(UpdaterRun& run) {
+void RunUpdater(UpdaterRun& run, UpdateMgr& manager) {
   CString sequence;
   for (std::size_t i = 0; i < run.urls.size(); ++i) {
     // An address without an identifier at its position gets an empty one, which the core refuses.
@@ -359,7 +384,6 @@ void RunUpdater(UpdaterRun& run) {
   if (sequence.IsEmpty()) {
     Q9LOG_DETAIL("CStandaloneApp::InitInstance", "Updater install sequence is empty");
   } else {
-    UpdateMgr manager(run.title);
     manager.m_csSequence = sequence;
     manager.m_bQuiet = run.quiet;
     manager.InitUI();

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "client_env.h"
@@ -21,6 +22,8 @@
 #include "standalone_app_core.h"
 #include "systemd_standin.h"
 #include "wait_until.h"
+#include "win/event.h"
+#include "win/userenv.h"
 
 namespace fs = std::filesystem;
 
@@ -225,6 +228,35 @@ TEST_F(ClientUpdateTest, InitialisationEventReachesTheWaitingParent) {
   int status = 0;
   ::waitpid(child, &status, 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A second maker of the event (the updater at its own start) joins the one
+// that is there: the first still gets the sign, the name lasts while either
+// keeps it, and a sign nobody took is forgotten on a reset.
+TEST_F(ClientUpdateTest, ASecondMakerOfTheEventJoinsItInsteadOfReplacingIt) {
+  const std::string fifo = dir_.path() + "/q9/events/" + win::SharedObjectFileName(Q9_CLIENT_INIT_EVENT_NAME);
+  auto first = std::make_unique<CInitEvent>();
+  ASSERT_TRUE(first->valid());
+  auto second = std::make_unique<CInitEvent>();
+  ASSERT_TRUE(second->valid());
+  ASSERT_TRUE(SetInitEvent());
+  EXPECT_TRUE(first->Wait(5000));
+  first.reset();
+  EXPECT_TRUE(fs::exists(fifo));
+  ASSERT_TRUE(SetInitEvent());
+  second->Reset();
+  EXPECT_FALSE(second->Wait(50));
+  second.reset();
+  EXPECT_FALSE(fs::exists(fifo));
+  EXPECT_EQ(OpenEventA(EVENT_MODIFY_STATE, FALSE, Q9_CLIENT_INIT_EVENT_NAME), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  // Anything else under its name is replaced.
+  fs::create_directories(fs::path(fifo).parent_path());
+  std::ofstream(fifo) << "x";
+  CInitEvent made;
+  EXPECT_TRUE(made.valid());
+  EXPECT_TRUE(SetInitEvent());
+  EXPECT_TRUE(made.Wait(5000));
 }
 
 TEST_F(ClientUpdateTest, RestartThroughTheRegisteredStartCommand) {

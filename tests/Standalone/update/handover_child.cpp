@@ -30,6 +30,8 @@ class HandOver : public CClientUpdate {
 int main(int argc, char** argv) {
   UModuleFileLog log;
   log.log().Open("Standalone", "w");
+  // Each start keeps the initialisation event, as the client does.
+  CInitEvent initialisation;
   DWORD parent = CStandaloneAppCore::TakeParentProcessId();
   bool updater = false;
   for (int i = 1; i < argc; ++i) updater = updater || std::strcmp(argv[i], "/URL") == 0;
