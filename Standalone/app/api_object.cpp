@@ -24,11 +24,13 @@ namespace {
 constexpr const char* kApiLibraryName = "libQ9qnAPI.so";
 constexpr const char* kClientModule = "q9qnclientW.exe";
 
-// The module registered for the class; empty when the class is not registered.
-CString RegisteredModule(REFCLSID clsid) {
+// The module registered for the class (its identifier as text); empty when
+// the class is not registered.
+CString RegisteredModule(const char* clsid) {
   CString path;
+  if (!clsid || !*clsid) return path;
   HKEY key = nullptr;
-  std::string name = "CLSID\\" + q9com::GuidToString(clsid) + "\\InprocServer32";
+  std::string name = "CLSID\\" + std::string(clsid) + "\\InprocServer32";
   if (RegOpenKeyExA(HKEY_CLASSES_ROOT, name.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return path;
   char buffer[4096] = {};
   DWORD type = 0, bytes = sizeof buffer - 1;
@@ -41,7 +43,13 @@ CString RegisteredModule(REFCLSID clsid) {
 
 }  // namespace
 
-bool CStandaloneApp::IsComponentInstalled(REFCLSID clsid) {
+ComponentTableRow GetApiComponentRecord() {
+  for (const ComponentTableRow& row : g_ComponentTable)
+    if (row.nGroupId == 1) return row;
+  return ComponentTableRow{};
+}
+
+bool CStandaloneApp::IsComponentInstalled(const char* clsid) {
   CString module = RegisteredModule(clsid);
   return !module.IsEmpty() && ::access(module.GetString(), R_OK) == 0;
 }
@@ -51,7 +59,7 @@ bool CStandaloneApp::IsModuleSigned(const char* path) {
   return info.ProcessFile(path) && info.IsSignatureValid() && info.IsSignerTrusted();
 }
 
-bool CStandaloneApp::IsInstalledComponentSigned(REFCLSID clsid) {
+bool CStandaloneApp::IsInstalledComponentSigned(const char* clsid) {
   CString module = RegisteredModule(clsid);
   return !module.IsEmpty() && IsModuleSigned(module);
 }
@@ -79,12 +87,14 @@ bool CStandaloneApp::UnsignedLibrary(bool showErrors) {
 
 bool CStandaloneApp::CreateZadEzorirInstance(bool showErrors, int attempts, DWORD pauseMs) {
   static const char* kWhere = "CStandaloneApp::CreateZadEzorirInstance";
+  // The component checked is the one the component table names for the API library.
+  const ComponentTableRow record = GetApiComponentRecord();
   bool installed = false, signedOk = false;
   HRESULT hr = E_FAIL;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     if (attempt > 0) ::usleep(pauseMs * 1000);
-    installed = IsComponentInstalled(CLSID_ZadEzorirEx);
-    signedOk = installed && IsInstalledComponentSigned(CLSID_ZadEzorirEx);
+    installed = IsComponentInstalled(record.szClsid);
+    signedOk = installed && IsInstalledComponentSigned(record.szClsid);
     // An unsigned library is never loaded.
     if (!signedOk) continue;
     m_pZadEzorir.Release();

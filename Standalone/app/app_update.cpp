@@ -53,7 +53,8 @@ bool CStandaloneApp::CheckClientUpdate() {
   update.m_pForcedUpdates = &m_forcedUpdates;
   update.m_csServer = m_currentServer.m_strServer;
   update.m_csServerInUse = m_currentServer.m_strServerInUse;
-  update.m_csApiClsid = q9com::GuidToString(CLSID_ZadEzorirEx).c_str();
+  const char* apiClsid = GetApiComponentRecord().szClsid;
+  update.m_csApiClsid = apiClsid ? apiClsid : "";
   update.m_csAppTitle = GetAppTitle();
   update.m_bQuiet = m_pProfile->m_bSilent;
   if (update.Updating(m_pProfile->m_iUpdateMode == UPDATE_PROMPT)) m_bEndingForUpdate = true;

@@ -19,6 +19,7 @@
 #include "firewall_requests.h"
 #include "m_strings.h"
 #include "standalone_app_core.h"
+#include "zrSmartUpdateEx.h"
 
 class CMainFrame;
 class CStandaloneApp;
@@ -143,8 +144,9 @@ class CStandaloneApp : public wxApp, public CStandaloneAppCore {
   bool CreateZadEzorirInstance(bool showErrors, int attempts, DWORD pauseMs);
   bool InitIZadEzorirEx();
   bool AddForcedUpdate(const char* name);
-  static bool IsComponentInstalled(REFCLSID clsid);
-  static bool IsInstalledComponentSigned(REFCLSID clsid);
+  // For the class identifier's text: a module is registered for it (and readable); that module is signed.
+  static bool IsComponentInstalled(const char* clsid);
+  static bool IsInstalledComponentSigned(const char* clsid);
   static bool IsModuleSigned(const char* path);
 
   // The server check of a new session; 0 or the failure code.
@@ -227,6 +229,10 @@ class CStandaloneApp : public wxApp, public CStandaloneAppCore {
   // The updater was started: the program ends for it and starts no other session.
   bool m_bEndingForUpdate = false;
 };
+
+// The API library's record of the component table: its first row of group 1,
+// else an empty record.
+ComponentTableRow GetApiComponentRecord();
 
 // The one way the client shows a message box: it tells the main window that
 // the user's attention is wanted (message 1072, wParam 0 before and 1 after)

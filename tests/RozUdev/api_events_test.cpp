@@ -17,6 +17,8 @@
 #include "RozUdev.h"
 #include "com/runtime.h"
 #include "temp_dir.h"
+#include "zrSmartUpdateEx.h"
+#include "com/guid.h"
 #include "win/codepage.h"
 
 namespace {
@@ -89,6 +91,20 @@ class ApiTest : public ::testing::Test {
 
 CComVariant T(const char* s) { return CComVariant(s); }
 CComVariant L(LONG n) { return CComVariant(n); }
+
+// The component table names the API library by the class the library
+// registers: the client checks the installed component under that text.
+TEST_F(ApiTest, TheComponentTablesApiRecordNamesTheClassTheLibraryRegisters) {
+  const ComponentTableRow* api = nullptr;
+  for (const ComponentTableRow& row : g_ComponentTable)
+    if (!api && row.nGroupId == 1) api = &row;
+  ASSERT_NE(api, nullptr);
+  ASSERT_NE(api->szClsid, nullptr);
+  CLSID registered;
+  ASSERT_EQ(CLSIDFromProgID(u"RozUdev.ZadEzorirEx", &registered), S_OK);
+  EXPECT_EQ(api->szClsid, q9com::GuidToString(registered));
+  EXPECT_STREQ(api->szFile, "q9qnapi.dll");
+}
 
 TEST_F(ApiTest, EveryInterfaceOfTheObjectAnswersAcrossModules) {
   const IID* chain[] = {&IID_IZadEzorirEx, &IID_IZadEzorirExWithWebLogin, &IID_IZadEzorirExConnectionSettings,

@@ -23,7 +23,7 @@ namespace {
 // The suite's own controls that the browser may run without asking once the
 // package installer has put them in place.
 const char* const kPreapprovedControls[] = {
-    "{DB5B5FAB-8F4D-4E27-9DA1-494C73CF256D}",  // ClientAPI
+    "{752D7011-9A53-497A-B6AF-5FE05EA9E620}",  // ClientAPI
     "{73AB4876-7734-47C1-87FD-E805EC99108D}",  // VPN Manager
     "{309D6B79-965E-4A32-9AE4-45508201E2BD}",  // Kelphost Class
     "{79CB9E86-830C-41C2-8DCC-69292F45E678}",  // Host Control

@@ -8,8 +8,8 @@
 // Class identifiers compare byte for byte, so the letter case each is written
 // in belongs to the table (two rows use lower-case digits on purpose).
 const ComponentTableRow g_ComponentTable[kComponentTableRows] = {
-    /*  0 */ {1, 1, "API", "q9qnapi.dll", "{DB5B5FAB-8F4D-4E27-9DA1-494C73CF256D}", "ClientAPI", nullptr},
-    /*  1 */ {1, 1, "API", "scew_uls.dll", nullptr, nullptr, "{DB5B5FAB-8F4D-4E27-9DA1-494C73CF256D}"},
+    /*  0 */ {1, 1, "API", "q9qnapi.dll", "{752D7011-9A53-497A-B6AF-5FE05EA9E620}", "ClientAPI", nullptr},
+    /*  1 */ {1, 1, "API", "scew_uls.dll", nullptr, nullptr, "{752D7011-9A53-497A-B6AF-5FE05EA9E620}"},
     /*  2 */ {1, 2, "VPN", "zrxdialer.dll", "{73AB4876-7734-47C1-87FD-E805EC99108D}", "VPN Manager", nullptr},
     /*  3 */ {1, 2, "VPN", "zrsetvpn.exe", nullptr, nullptr, "{73AB4876-7734-47C1-87FD-E805EC99108D}"},
     /*  4 */ {1, 2, "VPN", "pemmrick.dll", nullptr, nullptr, "{73AB4876-7734-47C1-87FD-E805EC99108D}"},

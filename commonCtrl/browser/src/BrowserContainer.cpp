@@ -121,7 +121,7 @@ VARIANT_BOOL* BoolRef(VARIANT* v) { return v && v->vt == (VT_BYREF | VT_BOOL) ? 
 const char* const CBrowserContainer::kVersionComponents[11] = {
     "{309D6B79-965E-4A32-9AE4-45508201E2BD}",  // the browser-hosted control (ZRKelphost.Host)
     Q9_INSTALLER_CONTROL_CLSID,                // the installer control
-    "{DB5B5FAB-8F4D-4E27-9DA1-494C73CF256D}",  // the client API
+    "{752D7011-9A53-497A-B6AF-5FE05EA9E620}",  // the client API
     "{73AB4876-7734-47C1-87FD-E805EC99108D}",  // the VPN manager
     "{79CB9E86-830C-41C2-8DCC-69292F45E678}",  // the host control
     "{D4EA65D0-03D7-4684-9F85-58A628518867}",  // the policy agent host

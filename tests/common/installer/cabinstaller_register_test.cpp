@@ -162,9 +162,9 @@ TEST_F(RegisterTest, OnlyTheSuitesOwnControlsArePreapproved) {
     return there;
   };
   // The client API control, named in another letter case.
-  EXPECT_TRUE(USmartUpdateEx::checkAndAddToPreapprovedList(2, "{db5b5fab-8f4d-4e27-9da1-494c73cf256d}"));
-  EXPECT_TRUE(approved(HKEY_CURRENT_USER, "{DB5B5FAB-8F4D-4E27-9DA1-494C73CF256D}"));
-  EXPECT_FALSE(approved(HKEY_LOCAL_MACHINE, "{DB5B5FAB-8F4D-4E27-9DA1-494C73CF256D}"));
+  EXPECT_TRUE(USmartUpdateEx::checkAndAddToPreapprovedList(2, "{752d7011-9a53-497a-b6af-5fe05ea9e620}"));
+  EXPECT_TRUE(approved(HKEY_CURRENT_USER, "{752D7011-9A53-497A-B6AF-5FE05EA9E620}"));
+  EXPECT_FALSE(approved(HKEY_LOCAL_MACHINE, "{752D7011-9A53-497A-B6AF-5FE05EA9E620}"));
   EXPECT_TRUE(USmartUpdateEx::checkAndAddToPreapprovedList(1, Q9_INSTALLER_CONTROL_CLSID));
   EXPECT_TRUE(approved(HKEY_LOCAL_MACHINE, Q9_INSTALLER_CONTROL_CLSID));
   EXPECT_FALSE(USmartUpdateEx::checkAndAddToPreapprovedList(1, kTestControl));
