@@ -141,7 +141,12 @@ bool CStandaloneApp::InitIZadEzorirEx() {
     }
     if (!CreateZadEzorirInstance(true, 4, 500)) return false;
   }
-  // Step 3's client settings object belongs to the details view, which this client does not carry.
+  try {
+    m_pClientSettings = std::make_unique<CClientSettings>(nullptr);
+  } catch (const std::exception&) {
+    Q9LOG_ERROR(kWhere, "Failed to create client settings instance");
+    return false;
+  }
   if (!m_pZadEzorir) return true;  // an unsigned library: the forced update runs without it
   CComPtr<IZadEzorirLoginEx> login;
   HRESULT hr = m_pZadEzorir.QueryInterface(&login);

@@ -13,6 +13,7 @@
 #include "WebLogOnDlg.h"
 #include "AboutDlg.h"
 #include "CaptivePortalDlg.h"
+#include "ClientSettings.h"
 #include "client_registry.h"
 #include "com/runtime.h"
 #include "com/ccombstr.h"
@@ -495,6 +496,12 @@ int CMainFrame::RunServerDialog() {
 }
 
 CString CMainFrame::ServerDialogChoice() const { return ServerPicker() ? ServerPicker()->Logic().ContactText() : CString(); }
+
+void CMainFrame::ShowSettings() {
+  // Over the picker that asks for it.
+  if (CClientSettings* settings = wxGetApp().ClientSettings())
+    settings->DoModal(ServerPicker() ? static_cast<wxWindow*>(ServerPicker()) : this);
+}
 
 void CMainFrame::ChangeServer() {
   static const char* kWhere = "CSimpleModeDlg::ChangeServer";

@@ -124,6 +124,7 @@ class CMainFrame : public CSimpleModeFrame,
   bool IsSessionEstablished() override;
   void ClearClientCertificateHash() override;
   void ShowAbout() override { ShowAboutBox(); }
+  void ShowSettings() override;
 
   std::unique_ptr<CNotificationWnd> m_popup;
   std::unique_ptr<CNotificationWnd> m_attention;  // the attention pop-up: the same window with one link

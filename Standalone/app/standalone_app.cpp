@@ -334,6 +334,7 @@ int CStandaloneApp::ExitInstance() {
   // The main window is gone with the message loop; the objects made at
   // start-up go in the reverse order as they come.
   m_pMainDlg.Release();
+  m_pClientSettings.reset();
   if (m_pDoc) {
     m_pDoc->DeleteContents();
     m_pDoc.reset();

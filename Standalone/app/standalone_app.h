@@ -13,6 +13,7 @@
 #include "RozUdev.h"
 #include "StandaloneDoc.h"
 #include "ClientCustomization.h"
+#include "ClientSettings.h"
 #include "StandaloneProfile.h"
 #include "UpdateMgr.h"
 #include "client_update.h"
@@ -193,6 +194,9 @@ class CStandaloneApp : public wxApp, public CStandaloneAppCore {
   std::unique_ptr<CNLAController> m_pNLAController;
   // The initialisation event, kept from the start to the end.
   std::unique_ptr<CInitEvent> m_pInitEvent;
+  // The client settings dialog, made with the session object.
+  std::unique_ptr<CClientSettings> m_pClientSettings;
+  CClientSettings* ClientSettings() const { return m_pClientSettings.get(); }
   // The process's one update manager (the updater mode runs it).
   std::unique_ptr<UpdateMgr> m_pUpdateMgr;
 
