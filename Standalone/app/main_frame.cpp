@@ -272,6 +272,19 @@ bool CMainFrame::OnDestroyRequested() {
   return EndOpenAppMessageBoxes() > 0;
 }
 
+void CMainFrame::DestroyMainWindow() {
+  // The picker is a child of this window: destroyed under its own loop, that
+  // loop would use it after it was freed. Its loop is ended (a question over
+  // it answered), and this window goes once the picker has returned.
+  if (ServerPicker() && ServerPicker()->InModalLoop()) {
+    EndOpenAppMessageBoxes();
+    ServerPicker()->EndForExit();
+    m_bDestroyAfterPicker = true;
+    return;
+  }
+  CSimpleModeFrame::DestroyMainWindow();
+}
+
 bool CMainFrame::OnAuxiliaryMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) {
   switch (message) {
     case WM_TIMER:
@@ -492,6 +505,7 @@ int CMainFrame::RunServerDialog() {
     return question.Ask() == CUserResponse::kYes;
   });
   app.m_bServerPickerBusy = false;
+  if (std::exchange(m_bDestroyAfterPicker, false)) CallAfter([this] { DestroyMainWindow(); });
   return result;
 }
 

@@ -60,6 +60,9 @@ class CMainFrame : public CSimpleModeFrame,
   CString ServerDialogChoice() const;
   // Command 2017: the picker, then the chosen server.
   void ChangeServer();
+  // Not while the picker's loop runs: that loop is ended first, and the
+  // window goes once the picker has returned.
+  void DestroyMainWindow() override;
   // The about box (command 2070), modeless.
   void ShowAboutBox();
   CWebLogOnDlg* WebLogonWindow() const { return m_pWebLogon; }
@@ -135,4 +138,5 @@ class CMainFrame : public CSimpleModeFrame,
   CCaptivePortalDlg* m_pCaptivePortalDlg = nullptr;  // a top-level window of its own; deleted with this one
   CWebLogOnDlg* m_pWebLogon = nullptr;  // a child window; forgotten when it is destroyed
   wxColour m_banner, m_bannerText;
+  bool m_bDestroyAfterPicker = false;
 };

@@ -3,6 +3,7 @@
 // and its hand-over and take-over, the shortcut start, the hidden starts,
 // the control program's options and the web logon in the web-logon window.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -222,12 +223,21 @@ TEST_F(ClientProcess, AClientThatKnowsNoServerAsksForOneWithTheServerPicker) {
 }
 
 // The picker of the change-server command (2017) is open when the program is
-// asked to end: the end goes through the picker's loop and the main window is
-// destroyed under it; the command's road must not touch it after the picker.
+// asked to end: the picker's loop is ended first and the main window goes
+// once it has returned, so neither the command's road nor the toolkit's
+// modal loop uses a window that is gone (the toolkit would say so on the
+// program's standard error).
 TEST_F(ClientProcess, TheProgramEndsCleanlyWhileTheChangeServerPickerIsOpen) {
   q9proc::Process wm;
   ASSERT_TRUE(q9test::StartWindowManager(wm, {"openbox", "--sm-disable"}));
-  q9proc::Process& client = Start({"/s", "disconnected"});
+  const std::string errors = dir_.path() + "/client-errors.txt";
+  const int errorsFd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(errorsFd, 0);
+  q9proc::Process client;
+  q9proc::StartOptions options;
+  options.outputFd = errorsFd;
+  ASSERT_EQ(client.Start({Q9_CLIENT_PROGRAM, "/s", "disconnected"}, options), 0);
+  ::close(errorsFd);
   const pid_t clientPid = client.Pid();
   DWORD window = WaitForWindow();
   ASSERT_NE(window, 0u);
@@ -236,7 +246,14 @@ TEST_F(ClientProcess, TheProgramEndsCleanlyWhileTheChangeServerPickerIsOpen) {
   ASSERT_EQ(WaitForShown(2).size(), 2u);
   EXPECT_TRUE(q9msg::PostMessageTo(window, kRequestExit, 0, 0));
   EXPECT_EQ(ExitCodeOf(client), 0);
+  if (client.Running()) {
+    client.Signal(SIGKILL);
+    client.Wait(10s);
+  }
   EXPECT_EQ(LogCount(kExitBanner, clientPid), 1);
+  std::ifstream in(errors);
+  const std::string said((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(said.find("CRITICAL"), std::string::npos) << said;
   wm.Signal(SIGTERM);
   wm.Wait(5s);
 }

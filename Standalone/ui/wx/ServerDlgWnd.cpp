@@ -92,11 +92,14 @@ int CServerDlgWnd::RunModal() {
   Fit();
   CentreOnParent();
   SetTimer(m_hPump, 1, kPumpPeriod, nullptr);
-  // The program may end while the picker waits (its parent destroyed with it):
-  // then it is gone when its loop returns, and nothing was accepted.
+  // The program may end while the picker waits: the main window ends this
+  // loop first (EndForExit) and goes once it has returned. Should the picker
+  // still go with it, nothing was accepted.
   wxWeakRef<CServerDlgWnd> self(this);
+  m_bInModal = true;
   ShowModal();
   if (!self) return IDCANCEL_RESULT;
+  m_bInModal = false;
   KillTimer(m_hPump, 1);
   return m_result;
 }
@@ -150,6 +153,11 @@ void CServerDlgWnd::SetProgress(int position) { m_progress->SetValue(position); 
 bool CServerDlgWnd::AskYesNo(const char* text) {
   if (m_yesNo) return m_yesNo(text);
   return wxMessageBox(Wide(text), GetTitle(), wxYES_NO | wxICON_QUESTION, this) == wxYES;
+}
+
+void CServerDlgWnd::EndForExit() {
+  m_result = IDCANCEL_RESULT;
+  if (IsModal()) EndModal(wxID_CANCEL);
 }
 
 void CServerDlgWnd::EndDialog(int result) {

@@ -28,6 +28,10 @@ class CServerDlgWnd : public wxDialog, public IServerDlgView {
   CServerDlg& Logic() { return *m_logic; }
   // Runs the picker modally: IDOK_RESULT or IDCANCEL_RESULT.
   int RunModal();
+  // Whether RunModal's loop runs; ends it with IDCANCEL_RESULT, nothing
+  // accepted or restored (the program is ending).
+  bool InModalLoop() const { return m_bInModal; }
+  void EndForExit();
   wxWindow* Control(int id) const;
   CACEditWnd* AutoComplete() const { return m_autoComplete.get(); }
 
@@ -62,4 +66,5 @@ class CServerDlgWnd : public wxDialog, public IServerDlgView {
   HWND m_hPump = nullptr;
   int m_result = IDCANCEL_RESULT;
   bool m_bPumping = false;
+  bool m_bInModal = false;
 };
