@@ -502,18 +502,20 @@ BOOL GetMessage(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax) {
   for (;;) {
     if (Peek(q, msg, hwnd, filterMin, filterMax, true)) return msg->message == WM_QUIT ? FALSE : TRUE;
     DWORD wait;
+    bool leftInput;
     {
       std::lock_guard<std::mutex> g(q->m);
       Clock::time_point due;
       wait = NextTimer(*q, &due) ? MillisecondsUntil(due) : INFINITE;
       // Input that the filter leaves in the queue keeps the level signal set;
-      // look again in short steps rather than spinning on it.
-      if (q->input->count > 0) wait = std::min<DWORD>(wait, 10);
+      // look again in short steps rather than spinning on it. The choice is
+      // made on this one reading: a post that comes after it wakes the wait on
+      // the input, while a second reading could pick the wait on sent messages
+      // alone, with no time limit, and sleep with the post queued.
+      leftInput = q->input->count > 0;
+      if (leftInput) wait = std::min<DWORD>(wait, 10);
     }
-    if (q->input->count > 0)
-      WaitForSingleObject(q->sent, wait);
-    else
-      WaitForSingleObject(q->input, wait);
+    WaitForSingleObject(leftInput ? q->sent : q->input, wait);
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -50,6 +52,68 @@ TEST(MessageLayer, PostedMessagesArriveInOrderAndQuitEndsTheLoop) {
     EXPECT_EQ(log.seen[i].thread, GetCurrentThreadId());
   }
   EXPECT_TRUE(DestroyWindow(w));
+}
+
+// Two threads pass a count back and forth by posting: each post lands just as
+// the other thread has run its procedure and goes back to wait, the moment a
+// lost wake-up leaves a waiter asleep with its message queued.
+constexpr UINT kHop = WM_USER + 10;
+std::atomic<bool> g_abandon{false};
+std::atomic<long> g_hops{0};
+struct Hops {
+  std::atomic<HWND> peer{nullptr};
+};
+LRESULT Hop(HWND hwnd, UINT message, WPARAM wParam, LPARAM) {
+  if (message != kHop) return 0;
+  ++g_hops;
+  if (g_abandon || wParam == 0) {
+    PostQuitMessage(0);
+    return 0;
+  }
+  PostMessage(static_cast<Hops*>(GetWindowUserData(hwnd))->peer, kHop, wParam - 1, 0);
+  if (wParam == 1) PostQuitMessage(0);
+  return 0;
+}
+
+TEST(MessageLayer, PostsBetweenWaitingThreadsAlwaysWakeTheWaiter) {
+  constexpr int kPairs = 2;
+  constexpr WPARAM kRounds = 20000;
+  std::mutex m;
+  std::condition_variable cv;
+  int ended = 0;
+  std::vector<HWND> windows(2 * kPairs);
+  std::vector<Hops> hops(2 * kPairs);
+  std::vector<std::thread> threads;
+  std::atomic<int> created{0};
+  g_abandon = false;
+  for (int i = 0; i < 2 * kPairs; ++i) {
+    threads.emplace_back([&, i] {
+      windows[i] = CreateMessageWindow(Hop, &hops[i]);
+      ++created;
+      q9msg::RunMessageLoop();
+      DestroyWindow(windows[i]);
+      std::lock_guard<std::mutex> g(m);
+      ++ended;
+      cv.notify_all();
+    });
+  }
+  ASSERT_TRUE(q9test::WaitUntil([&] { return created == 2 * kPairs; }));
+  for (int i = 0; i < 2 * kPairs; ++i) hops[i].peer = windows[i ^ 1];
+  for (int p = 0; p < kPairs; ++p) ASSERT_TRUE(PostMessage(windows[2 * p], kHop, kRounds, 0));
+  // A loaded machine only slows the hops: the test fails when they stop.
+  bool allEnded = false;
+  for (long before = -1; !allEnded && g_hops != before;) {
+    before = g_hops;
+    std::unique_lock<std::mutex> g(m);
+    allEnded = cv.wait_for(g, 10s, [&] { return ended == 2 * kPairs; });
+  }
+  EXPECT_TRUE(allEnded) << "a thread slept with its posted message queued";
+  if (!allEnded) {
+    // A sent message wakes any waiter; each loop then quits.
+    g_abandon = true;
+    for (HWND w : windows) SendMessage(w, kHop, 0, 0);
+  }
+  for (auto& t : threads) t.join();
 }
 
 TEST(MessageLayer, SendFromAnotherThreadRunsOnTheOwnerAndWaitsForTheAnswer) {
