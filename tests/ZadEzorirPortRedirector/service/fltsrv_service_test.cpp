@@ -11,9 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <sstream>
+#include <string_view>
 
+#include "LogParser.h"
 #include "process/process.h"
 #include "relay_env.h"
 
@@ -541,6 +544,88 @@ TEST(FltSrv, OnlyRootAndTheControlGroupMayCallAndContextsAreCapped) {
   if (!Available()) GTEST_SKIP() << "needs root, network namespaces and dnsmasq";
   if (q9test::RunProgram({"setpriv", "--version"}) != 0) GTEST_SKIP() << "needs setpriv";
   EXPECT_EQ(RunIn(CallersAndCaps, 240), 0);
+}
+
+// --- the log ---------------------------------------------------------------------------
+
+// Where a record of the shared log begins in the text from 'from' on (its
+// "YYYY-MM-DD," date field); npos when nowhere.
+std::size_t RecordStart(std::string_view text, std::size_t from) {
+  for (std::size_t at = from; at + 11 <= text.size(); ++at) {
+    bool date = true;
+    for (std::size_t i = 0; i < 11 && date; ++i) {
+      unsigned char c = static_cast<unsigned char>(text[at + i]);
+      date = i == 4 || i == 7 ? c == '-' : i == 10 ? c == ',' : std::isdigit(c) != 0;
+    }
+    if (date) return at;
+  }
+  return std::string_view::npos;
+}
+
+// A whole run of the service (its start, a refresh from a client, an excluded
+// name whose dialer call fails, the stop) read back by the log reader: each
+// line of the file is one record of the writer, with no second record fused
+// into it, and the dialer's failure is a record of its own.
+int WholeRunLogReadBack() {
+  Scene scene;
+  scene.SetHosts("127.0.0.2", "127.0.2.1 mail.corp.test\n10.1.2.3 www.test\n");
+  Service service;
+  START_SERVICE(scene, service, "");
+  q9test::Program dialer;
+  CHECK_OR(StartDialer(scene, dialer, "fail"), 1);
+  Client a;
+  CHECK_OR(a.Start(), 2);
+  CHECK_OR(a.Send("open") == "open 0", 3);
+  CHECK_OR(a.Send("add-static-w host1.test 127.0.0.55") == "add-static-w 0", 4);
+  CHECK_OR(a.Send("set-excluded-w mail.corp.test") == "set-excluded-w 0", 5);
+  CHECK_OR(Answers("host1.test", "127.0.0.55"), 6);
+  // The excluded name is answered although the dialer refuses its addresses.
+  CHECK_OR(Answers("mail.corp.test", "127.0.2.1"), 7);
+  CHECK_OR(q9test::ReadText(scene.dir() / "dialer.log").find("mail.corp.test") != std::string::npos, 8);
+  CHECK_OR(a.Finish() == 0, 9);
+  service.program().Signal(SIGTERM);
+  CHECK_OR(service.program().Wait(15000) == 0, 10);
+  dialer.Stop();
+
+  std::string path = scene.dir() / "FltRedirSrv.txt";
+  std::string text = q9test::ReadText(path);
+  CHECK_OR(!text.empty() && text.back() == '\n', 11);
+  // The reader skips empty lines (the header ends with one, "\r\n").
+  std::size_t lines = 0;
+  for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines += nl > at && !(nl == at + 1 && text[at] == '\r');
+  CLogFilter filter;
+  CLogParser parser(&filter);
+  CHECK_OR(parser.Open({path}), 12);
+  CHECK_OR(q9test::WaitUntil([&] { return parser.CompletedPasses() >= 1; }, 20000), 13);
+  parser.StopThread();
+  CHECK_OR(parser.GetTotalCount() == lines && parser.GetRecordCount() == lines, 14);
+  int refreshes = 0, dialerFailures = 0, exits = 0;
+  for (std::size_t i = 0; i < parser.GetRecordCount(); ++i) {
+    const CLogRecord* r = nullptr;
+    CHECK_OR(parser.GetLogRecord(i, &r), 15);
+    std::uint64_t when = 0;
+    // A continuation is a line of the header; any other line is a record with its time.
+    CHECK_OR(r->IsContinuation() ? r->SortTime() == 0 : r->GetFileTime(&when), 16);
+    std::string_view message = r->GetMessage();
+    if (RecordStart(message, 0) != std::string_view::npos) {
+      std::fprintf(stderr, "fused record: %.*s\n", static_cast<int>(message.size()), message.data());
+      return 17;
+    }
+    refreshes += message == "Refreshing config...";
+    dialerFailures += message == "DialerRpcSetExcludedIpv4Addresses failed";
+    exits += message == "Exit DNS relay service";
+  }
+  // The static entry's configuration and the excluded name's.
+  CHECK_OR(refreshes == 2, 18);
+  CHECK_OR(dialerFailures == 1, 19);
+  CHECK_OR(exits == 1, 20);
+  return 0;
+}
+
+TEST(FltSrv, TheLogOfAWholeRunReadsBackAsOneRecordPerLine) {
+  if (!Available()) GTEST_SKIP() << "needs root, network namespaces and dnsmasq";
+  EXPECT_EQ(RunIn(WholeRunLogReadBack, 120), 0);
 }
 
 }  // namespace

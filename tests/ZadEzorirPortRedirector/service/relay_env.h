@@ -8,11 +8,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -301,6 +303,18 @@ class Scene {
   std::map<std::string, std::string> ownHosts_;
   q9test::Program relay_;
 };
+
+// The dialer's stand-in on its endpoint in the scene's folder.
+inline bool StartDialer(Scene& scene, q9test::Program& dialer, const std::string& mode) {
+  std::string folder = scene.dir() / "rpc";
+  ::mkdir(folder.c_str(), 0755);
+  RegSetKeyValueA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Halbrook\\RemoteAccess", "RpcEndpointFolder", REG_SZ, folder.c_str(),
+                  static_cast<DWORD>(folder.size() + 1));
+  const char* source = std::getenv("Q9_SOURCE_DIR");
+  dialer.Start({"python3", std::string(source ? source : ".") + "/tests/standins/dialer/dialer_standin.py", "--socket",
+                folder + "/Q9DialerRpcEndPoint", "--journal", scene.dir() / "dialer.log", "--mode", mode});
+  return q9test::WaitUntil([&] { return dialer.Output().find("\"ready\"") != std::string::npos; }, 10000);
+}
 
 // A scenario's check: on failure the line, the relay's last log lines and the code.
 #define CHECK_OR(cond, code)                                                                         \

@@ -119,18 +119,6 @@ std::string Hex(const std::string& text) {
   return out;
 }
 
-// The dialer's stand-in on its endpoint in the scene's folder.
-bool StartDialer(Scene& scene, q9test::Program& dialer, const std::string& mode) {
-  std::string folder = scene.dir() / "rpc";
-  ::mkdir(folder.c_str(), 0755);
-  RegSetKeyValueA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Halbrook\\RemoteAccess", "RpcEndpointFolder", REG_SZ, folder.c_str(),
-                  static_cast<DWORD>(folder.size() + 1));
-  const char* source = std::getenv("Q9_SOURCE_DIR");
-  dialer.Start({"python3", std::string(source ? source : ".") + "/tests/standins/dialer/dialer_standin.py", "--socket",
-                folder + "/Q9DialerRpcEndPoint", "--journal", scene.dir() / "dialer.log", "--mode", mode});
-  return q9test::WaitUntil([&] { return dialer.Output().find("\"ready\"") != std::string::npos; }, 10000);
-}
-
 // --- the access pattern and the excluded names ----------------------------------------
 
 const char* kSystemHosts = "127.0.1.2 a.corp.test\n127.0.1.2 intra.corp.test\n127.0.1.2 other.test\n"
