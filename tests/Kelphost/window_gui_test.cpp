@@ -4,7 +4,10 @@
 // records, and the message boxes are answered through the scripted backend.
 #include <unistd.h>
 
+#include <wx/dialog.h>
+#include <wx/stattext.h>
 #include <wx/statusbr.h>
+#include <wx/textctrl.h>
 
 #include <functional>
 #include <string>
@@ -14,9 +17,11 @@
 #include "NAContainer.h"
 #include "capture_log.h"
 #include "dlg/backend.h"
+#include "dlg/wx.h"
 #include "host_frame.h"
 #include "road_fixture.h"
 #include "webview/webview.h"
+#include "window_manager.h"
 #include "xdo.h"
 
 namespace {
@@ -204,6 +209,75 @@ TEST_F(HostWindow, ScriptConfirmAndPromptAreTheHostsOwnBoxes) {
                                                std::to_string(host::IDD_CONFIRM_BOX) + " Really?",
                                                std::to_string(host::IDD_PROMPT_BOX) + " Your name?", "default bob"}));
   EXPECT_EQ(boxCaption_, "Network Access");
+}
+
+// The shown box whose text holds the words, with the window that has its
+// keyboard focus; null when there is none.
+wxDialog* ShownBox(const std::string& words, wxWindow** focus) {
+  for (wxWindow* w : wxTopLevelWindows) {
+    auto* box = dynamic_cast<wxDialog*>(w);
+    if (!box || !box->IsShown()) continue;
+    for (wxWindow* child : box->GetChildren()) {
+      auto* text = dynamic_cast<wxStaticText*>(child);
+      if (!text || text->GetLabel().utf8_string().find(words) == std::string::npos) continue;
+      *focus = wxWindow::FindFocus();
+      return box;
+    }
+  }
+  return nullptr;
+}
+
+// The title of the window the window manager reports active (_NET_ACTIVE_WINDOW).
+std::string ActiveWindowName() { return q9test::XDo({"getactivewindow", "getwindowname"}); }
+
+TEST_F(HostWindow, ScriptConfirmAndPromptAnswerTheKeyboard) {
+  // Real boxes, under a window manager that gives the focus as a desktop does.
+  q9dlg::UseWxWidgets();
+  q9proc::Process wm;
+  ASSERT_TRUE(q9test::StartWindowManager(wm, {"openbox", "--sm-disable"}));
+  gw_->configure(R"({"routes": {"GET /vdesk/resource_all_info.eui": [{"headers": {"Content-Type": "text/html"}, "body":
+    "<html><body><input id='field' autofocus><script>var a = confirm('Leave?'); var b = confirm('Really?'); var p = prompt('Your name?', 'bob'); new Image().src = '/answers?a=' + a + '&b=' + b + '&p=' + encodeURIComponent(p);</script></body></html>"}],
+    "GET /answers": [{"body": "ok"}]}})");
+  // Each box in turn: its words, then the keys once it is mapped, active and
+  // holds the keyboard focus inside it.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> steps{
+      {"Leave?", {"key", "Escape"}},
+      {"Really?", {"key", "Return"}},
+      {"Your name?", {"key", "ctrl+a", "type", "alice", "key", "Return"}}};
+  std::size_t step = 0;
+  std::vector<std::string> focusOnEntry;
+  int ticks = 0;
+  Poller poller([&] {
+    if (++ticks > 600) {
+      host::Module().EndLoop();
+      return true;
+    }
+    wxFrame* frame = HostFrame();
+    if (step == steps.size()) {
+      if (!frame || !Find(gw_->recorded(), "/answers")) return false;
+      frame->Close();
+      return true;
+    }
+    wxWindow* focus = nullptr;
+    wxDialog* box = ShownBox(steps[step].first, &focus);
+    // The box before it may still show a moment: its words are not these.
+    if (!box || !box->IsActive() || !focus || wxGetTopLevelParent(focus) != box) return false;
+    if (ActiveWindowName() != "Network Access") return false;
+    focusOnEntry.push_back(dynamic_cast<wxTextCtrl*>(focus) ? "edit" : "button");
+    std::vector<std::string> keys = steps[step].second;
+    for (std::size_t i = 0; i < keys.size(); i += 2) q9test::XDo({keys[i], "--clearmodifiers", keys[i + 1]});
+    ++step;
+    return false;
+  });
+  EXPECT_EQ(Run(Launch(kSid)), 0);
+  wm.Signal(SIGTERM);
+  wm.Wait(std::chrono::seconds(5));
+  EXPECT_EQ(step, steps.size());
+  const std::vector<q9gw::RecordedRequest> recorded = gw_->recorded();
+  const q9gw::RecordedRequest* answers = Find(recorded, "/answers");
+  ASSERT_NE(answers, nullptr);
+  EXPECT_EQ(answers->target, "/answers?a=false&b=true&p=alice");
+  EXPECT_EQ(focusOnEntry, (std::vector<std::string>{"button", "button", "edit"}));
 }
 
 TEST_F(HostWindow, AScriptAlertIsTheHostsMessageBox) {
