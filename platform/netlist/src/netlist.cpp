@@ -1,6 +1,8 @@
 // The system's networks as NetworkManager knows them, over the system bus.
 #include "netlist/netlist.h"
 
+#include "netlist/dhcp_options.h"
+
 #include <systemd/sd-bus.h>
 
 #include <cerrno>
@@ -93,26 +95,9 @@ class NetworkManagerList : public INetworkListManager {
     if (path == "/") return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);  // no lease on this network
     r = sd_bus_get_property(bus_, kService, path.c_str(), kDhcp4, "Options", &error, &reply, "a{sv}");
     sd_bus_error_free(&error);
-    bool found = false;
-    if (r >= 0) r = sd_bus_message_enter_container(reply, 'a', "{sv}");
-    while (r >= 0 && !found && (r = sd_bus_message_enter_container(reply, 'e', "sv")) > 0) {
-      const char* key = nullptr;
-      r = sd_bus_message_read(reply, "s", &key);
-      if (r >= 0 && key && std::strcmp(key, name) == 0) {
-        const char* text = nullptr;
-        r = sd_bus_message_read(reply, "v", "s", &text);
-        if (r >= 0 && text) {
-          *value = text;
-          found = true;
-        }
-      } else if (r >= 0) {
-        r = sd_bus_message_skip(reply, "v");
-      }
-      if (r >= 0) r = sd_bus_message_exit_container(reply);
-    }
+    HRESULT hr = r < 0 ? FromBus(r) : q9netlist::ReadDhcpOption(reply, name, value);
     sd_bus_message_unref(reply);
-    if (r < 0) return FromBus(r);
-    return found ? S_OK : HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+    return hr;
   }
 
  private:
@@ -135,5 +120,33 @@ class NetworkManagerList : public INetworkListManager {
 };
 
 }  // namespace
+
+namespace q9netlist {
+
+HRESULT ReadDhcpOption(sd_bus_message* options, const char* name, std::string* value) {
+  value->clear();
+  if (!options || !name) return E_INVALIDARG;
+  bool found = false;
+  int r = sd_bus_message_enter_container(options, 'a', "{sv}");
+  while (r >= 0 && !found && (r = sd_bus_message_enter_container(options, 'e', "sv")) > 0) {
+    const char* key = nullptr;
+    r = sd_bus_message_read(options, "s", &key);
+    if (r >= 0 && key && std::strcmp(key, name) == 0) {
+      const char* text = nullptr;
+      r = sd_bus_message_read(options, "v", "s", &text);
+      if (r >= 0 && text) {
+        *value = text;
+        found = true;
+      }
+    } else if (r >= 0) {
+      r = sd_bus_message_skip(options, "v");
+    }
+    if (r >= 0) r = sd_bus_message_exit_container(options);
+  }
+  if (r < 0) return FromBus(r);
+  return found ? S_OK : HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+}
+
+}  // namespace q9netlist
 
 std::unique_ptr<INetworkListManager> CreateNetworkListManager() { return std::make_unique<NetworkManagerList>(); }

@@ -26,7 +26,7 @@ namespace {
 
 TEST(WpadNames, TheWalkStopsBeforeAPublicSuffix) {
   const struct {
-    const char* domain;
+    std::string domain;
     std::vector<std::string> names;
   } cases[] = {
       {"a.b.corp.example.com", {"wpad.a.b.corp.example.com", "wpad.b.corp.example.com", "wpad.corp.example.com",
@@ -37,6 +37,16 @@ TEST(WpadNames, TheWalkStopsBeforeAPublicSuffix) {
       {"corp.local", {"wpad.corp.local"}},  // a name outside the list's domains counts as public
       {"corp", {}},
       {"", {}},
+      // Not a domain: no name of it can be asked.
+      {"corp..example.com", {}},
+      {".corp.example.com", {}},
+      {std::string(64, 'a') + ".example.com", {}},
+      // "wpad." before a domain of 250 bytes is over a host name's 253: the walk goes on above it.
+      {std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(41, 'd') +
+           ".corp.example.com",
+       {"wpad." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(41, 'd') + ".corp.example.com",
+        "wpad." + std::string(63, 'c') + "." + std::string(41, 'd') + ".corp.example.com",
+        "wpad." + std::string(41, 'd') + ".corp.example.com", "wpad.corp.example.com", "wpad.example.com"}},
   };
   for (const auto& c : cases) EXPECT_EQ(q9proxy::WpadNames(c.domain), c.names) << c.domain;
 }

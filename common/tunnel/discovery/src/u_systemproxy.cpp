@@ -202,13 +202,21 @@ std::vector<std::string> WpadNames(const std::string& domain) {
   while (!d.empty() && d.back() == '.') d.pop_back();
   for (char& c : d) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::vector<std::string> names;
+  // A domain with an empty label or one over 63 bytes (".corp.example",
+  // "corp..example") is no domain: none of its names can be asked.
+  for (std::size_t start = 0, dot; start <= d.size() && !d.empty(); start = dot + 1) {
+    dot = d.find('.', start);
+    if (dot == std::string::npos) dot = d.size();
+    if (dot == start || dot - start > 63) return names;
+  }
   while (!d.empty()) {
     // A public suffix is nobody's own: "wpad" right below it may belong to anyone.
     // Without the list, a name of two labels or fewer counts as one.
     bool isPublic = publicSuffixes ? psl_is_public_suffix(publicSuffixes, d.c_str()) != 0
                                    : d.find('.') == std::string::npos || d.find('.') == d.rfind('.');
     if (isPublic) break;
-    names.push_back("wpad." + d);
+    // A host name has 253 bytes at most; the shorter ones further up are asked.
+    if (d.size() + 5 <= 253) names.push_back("wpad." + d);
     std::size_t dot = d.find('.');
     if (dot == std::string::npos) break;
     d = d.substr(dot + 1);
