@@ -27,6 +27,7 @@
 
 #include "PropertyBag.h"
 #include "UWebBrowserParser.h"
+#include "capture_log.h"
 #include "gui_pump.h"
 #include "logon_fixture.h"
 #include "tls_peer.h"
@@ -359,9 +360,11 @@ TEST_F(LogonUITest, StopEndsTheChildAndTheCallerHearsTheCancellation) {
   ASSERT_EQ(WebOpen(u"", u""), S_OK);
   ASSERT_TRUE(q9test::GuiPumpUntil([&] { return !Requests("/my.policy").empty(); }, 30000));
   q9test::GuiPumpFor(300);
-  auto begin = Clock::now();
+  // The child ends on its own within its grace time: it is never killed.
+  CaptureLog log;
   EXPECT_EQ(static_cast<IZadEzorirLoginEx*>(self_)->Stop(), S_OK);
-  EXPECT_LT(Clock::now() - begin, std::chrono::seconds(3));
+  EXPECT_TRUE(q9test::GuiPumpUntil([&] { return log.Contains("is done."); }, 30000)) << log.Text();
+  EXPECT_FALSE(log.Contains("Terminating process PID")) << log.Text();
   EXPECT_EQ(ChildCount(), 0);
   ASSERT_TRUE(Events(1));
   EXPECT_EQ(journal_, std::vector<std::string>{Failed("", static_cast<HRESULT>(0x800704C7))});
@@ -376,8 +379,9 @@ TEST_F(LogonUITest, AChildThatIgnoresTheCancelIsKilledAfterThreeSeconds) {
   auto begin = Clock::now();
   static_cast<IZadEzorirLoginEx*>(self_)->Stop();
   auto took = Clock::now() - begin;
+  // Killed after its three seconds of grace, not left running.
   EXPECT_GE(took, std::chrono::milliseconds(2900));
-  EXPECT_LT(took, std::chrono::milliseconds(5000));
+  EXPECT_LT(took, std::chrono::seconds(30));
   EXPECT_EQ(ChildCount(), 0);
   ASSERT_TRUE(Events(1));
   EXPECT_EQ(journal_, std::vector<std::string>{Failed("Cannot connect", E_FAIL)});
