@@ -3,8 +3,10 @@
 // the thread (posted messages, timers).
 #pragma once
 
+#include <gtk/gtk.h>
 #include <wx/app.h>
 #include <wx/evtloop.h>
+#include <wx/toplevel.h>
 
 #include <chrono>
 #include <functional>
@@ -26,6 +28,15 @@ inline bool WxPumpUntil(const std::function<bool()>& done, int ms = 5000) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return done();
+}
+
+// Whether the X server has mapped the top-level window: its map notice comes
+// after the show, once the window manager has placed it. Until then its
+// place may still change, and a notice that comes after a hide marks the
+// window shown again.
+inline bool MappedOnScreen(wxTopLevelWindow* window) {
+  GdkWindow* gdk = window->GetHandle() ? gtk_widget_get_window(window->GetHandle()) : nullptr;
+  return window->IsShown() && gdk && !(gdk_window_get_state(gdk) & GDK_WINDOW_STATE_WITHDRAWN);
 }
 
 }  // namespace q9test

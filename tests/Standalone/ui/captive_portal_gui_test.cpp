@@ -42,7 +42,8 @@ class CaptivePortalWindow : public ::testing::Test {
     ::setenv("TMPDIR", dir_.path().c_str(), 1);
     owner_ = new wxFrame(nullptr, wxID_ANY, "Main window", wxPoint(300, 420), wxSize(400, 300));
     owner_->Show();
-    WxPumpUntil([&] { return owner_->IsShownOnScreen(); });
+    // Placed by the window manager before the portal window is placed by it.
+    WxPumpUntil([&] { return q9test::MappedOnScreen(owner_); }, 30000);
   }
   void TearDown() override {
     delete dlg_;

@@ -3,7 +3,6 @@
 // buttons, close and Esc hiding it, the exit by message 1076, and the banner
 // as it looks.
 #include <gtest/gtest.h>
-#include <gtk/gtk.h>
 #include <wx/dcmemory.h>
 #include <wx/dcscreen.h>
 #include <wx/evtloop.h>
@@ -367,14 +366,8 @@ class PostingPanelHost : public ITrayPanelHost {
 TEST_F(MainWindow, TheTrayPanelsDiagnosticsReportAsksForTheReportsFile) {
   PostingPanelHost host(frame_->GetSafeHwnd());
   auto* panel = new CTrayMenuWnd(host, POINT{200, 200}, wxColour(115, 132, 149), *wxWHITE);
-  // On screen, as under a user's pointer: the X server's map notice comes
-  // after the show, and one that came after the hide would mark the hidden
-  // panel shown again.
-  auto mapped = [&] {
-    GdkWindow* window = gtk_widget_get_window(panel->GetHandle());
-    return window && !(gdk_window_get_state(window) & GDK_WINDOW_STATE_WITHDRAWN);
-  };
-  ASSERT_TRUE(PumpUntil([&] { return panel->IsShownOnScreen() && mapped(); }, 30000));
+  // On screen, as under a user's pointer.
+  ASSERT_TRUE(PumpUntil([&] { return q9test::MappedOnScreen(panel); }, 30000));
   SeeDialogs hook;
   hook.answer = wxID_CANCEL;
   hook.Register();
@@ -388,7 +381,7 @@ TEST_F(MainWindow, TheTrayPanelsDiagnosticsReportAsksForTheReportsFile) {
   // The panel goes as the report starts; on a loaded machine its hiding may
   // come after the report's dialog.
   EXPECT_TRUE(PumpUntil([&] { return !panel->IsShown(); }))
-      << "on screen " << mapped();
+      << "on screen " << q9test::MappedOnScreen(panel);
   EXPECT_TRUE(hook.fileChooser);
   EXPECT_EQ(hook.parent, frame_);
   panel->Destroy();
