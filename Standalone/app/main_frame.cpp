@@ -135,8 +135,8 @@ void CMainFrame::CreateAuxiliaryWindows(const wxColour& banner, const wxColour& 
   m_bannerText = bannerText;
   m_popup = std::make_unique<CNotificationWnd>(GetSafeHwnd(), wxString::FromUTF8(GetAppTitle().GetString()), banner,
                                                bannerText);
-  m_attention = std::make_unique<CNotificationWnd>(GetSafeHwnd(), wxString::FromUTF8(GetAppTitle().GetString()),
-                                                   banner, bannerText);
+  m_attention = std::make_unique<CAttentionWnd>(GetSafeHwnd(), wxString::FromUTF8(GetAppTitle().GetString()), banner,
+                                                bannerText);
   if (Logic()) Logic()->SetHosting(&m_hosting);
   m_scheduler = std::make_unique<CNotificationScheduler>(GetSafeHwnd(), &m_popup->Logic(), [this] { return IsSilent(); });
   // The web-logon window, hidden until a web logon is active.
@@ -235,7 +235,7 @@ void CMainFrame::SetControlText(int id, const char* text) {
 void CMainFrame::ShowAttentionPopup(const char* text) {
   if (!m_attention) return;
   if (m_popup) m_popup->Logic().Close();
-  m_attention->Logic().ShowAttention(text);
+  m_attention->Attention().SetText(text);
 }
 
 void CMainFrame::HideAttentionPopup() {

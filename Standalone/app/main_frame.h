@@ -14,6 +14,7 @@
 #include "WebLogonHosting.h"
 
 class CNotificationWnd;
+class CAttentionWnd;
 class CTrayMenuWnd;
 class CServerDlgWnd;
 class CWebLogOnDlg;
@@ -130,7 +131,7 @@ class CMainFrame : public CSimpleModeFrame,
   void ShowSettings() override;
 
   std::unique_ptr<CNotificationWnd> m_popup;
-  std::unique_ptr<CNotificationWnd> m_attention;  // the attention pop-up: the same window with one link
+  std::unique_ptr<CAttentionWnd> m_attention;
   std::unique_ptr<CNotificationScheduler> m_scheduler;
   CTrayMenuWnd* m_pTrayPanel = nullptr;  // a top-level window, destroyed with this one
   CWebLogonHosting m_hosting{*this};

@@ -3,7 +3,8 @@
 // countdown timers, the fade-out through a fader and the resurrection, and
 // what each click tells the main window. The window (INotificationDlgView)
 // does what these decide; tests stand in for it without a display. The
-// attention pop-up is the same window with one centred link.
+// attention pop-up (CAttentionDlg) is the same window with one centred link
+// that leads the user to the main window.
 // User-interface thread only.
 #pragma once
 
@@ -33,6 +34,8 @@ constexpr UINT WM_MAIN_USER_ATTENTION = 0x0400 + 48;  // 1072
 constexpr const char* kAttentionCommand = "ATTENTION_CLICKED_CMD";
 // String 136.
 constexpr const char* kAttentionText = "Attention Required!\nClick here...";
+// The attention pop-up's icon.
+constexpr int IDB_ATTENTION = 2007;
 
 // The markup conversion of the pop-up's text: links underlined and blue,
 // line breaks as <BR>.
@@ -79,6 +82,7 @@ class INotificationDlgView {
 class CNotificationDlg : public INotificationPopup {
  public:
   explicit CNotificationDlg(INotificationDlgView& view) : m_view(view) {}
+  virtual ~CNotificationDlg() = default;
 
   // INotificationPopup
   bool IsShowingNotification() override { return m_view.PopupExists() && m_dwId != 0; }
@@ -86,9 +90,6 @@ class CNotificationDlg : public INotificationPopup {
   bool WindowExists() override { return m_view.PopupExists(); }
   void Show(DWORD id, const CString& text, int bitmapId) override;
   void SetText(DWORD id, const CString& text, int bitmapId);
-
-  // The attention pop-up (string 136 by default).
-  void ShowAttention(const char* text);
 
   void OnTimer(UINT id);
   void OnMouseMove();
@@ -98,7 +99,7 @@ class CNotificationDlg : public INotificationPopup {
   // (outside the header band), the link of the attention pop-up.
   void OnCloseMarkPressed() { m_bClosePressed = true; }
   void OnLButtonUp(bool onCloseMark);
-  void OnTextClicked();
+  virtual void OnTextClicked();
   void FadeOut();
   // The fader's ends.
   void OnFadedOut() { Close(); }
@@ -108,17 +109,36 @@ class CNotificationDlg : public INotificationPopup {
   const CString& Markup() const { return m_strMarkup; }
   int Countdown() const { return m_iCountdown; }
   bool Fading() const { return m_bFading; }
-  bool IsAttention() const { return m_bFixedSize; }
+  // Set by the attention pop-up: the window keeps the template's size.
+  bool IsFixedSize() const { return m_bFixedSize; }
+
+ protected:
+  INotificationDlgView& m_view;
+  bool m_bFixedSize = false;
 
  private:
-  INotificationDlgView& m_view;
   DWORD m_dwId = 0;
   CString m_strMarkup;
   int m_iBitmap = 0;
-  bool m_bFixedSize = false;
   int m_iCountdown = 0;
   bool m_bCountdownRunning = false;
   bool m_bActivityRunning = false;
   bool m_bFading = false;
   bool m_bClosePressed = false;
+};
+
+// The attention pop-up: one centred link in the template's size with its own
+// icon; a click on the link ends the attention request and shows the main
+// window, and the pop-up stays until the main window hides it.
+class CAttentionDlg : public CNotificationDlg {
+ public:
+  explicit CAttentionDlg(INotificationDlgView& view) : CNotificationDlg(view) {}
+
+  // The link's text (string 136 when empty); shows the pop-up unless it is up.
+  void SetText(const char* text);
+  void OnTextClicked() override;
+  int Icon() const { return m_iIcon; }
+
+ private:
+  int m_iIcon = IDB_ATTENTION;
 };

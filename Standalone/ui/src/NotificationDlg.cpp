@@ -75,24 +75,8 @@ void CNotificationDlg::SetText(DWORD id, const CString& text, int bitmapId) {
 void CNotificationDlg::Show(DWORD id, const CString& text, int bitmapId) {
   // While a pop-up exists nothing changes: the main window closes it first.
   if (m_view.PopupExists()) return;
-  m_bFixedSize = false;
   SetText(id, text, bitmapId);
   if (!m_view.CreatePopup(m_strMarkup, m_iBitmap, m_bFixedSize)) return;
-  m_iCountdown = 0;
-  m_bFading = false;
-  m_bCountdownRunning = false;
-  m_view.PostToTrayPanel(WM_TRAYMENU_CLOSE);
-  m_view.StartTimer(IDT_NOTIFICATION_ACTIVITY, kTickPeriod);
-  m_bActivityRunning = true;
-}
-
-void CNotificationDlg::ShowAttention(const char* text) {
-  if (m_view.PopupExists()) return;
-  m_bFixedSize = true;
-  m_dwId = 0;
-  m_iBitmap = 0;
-  m_strMarkup = AttentionMarkup(text && *text ? text : kAttentionText);
-  if (!m_view.CreatePopup(m_strMarkup, 0, true)) return;
   m_iCountdown = 0;
   m_bFading = false;
   m_bCountdownRunning = false;
@@ -159,12 +143,6 @@ void CNotificationDlg::OnLButtonUp(bool onCloseMark) {
 }
 
 void CNotificationDlg::OnTextClicked() {
-  if (m_bFixedSize) {
-    // The attention pop-up stays; the main window is told and toggled.
-    m_view.PostToMain(WM_MAIN_USER_ATTENTION, 1, 0);
-    m_view.PostToMain(0x0111, ID_MAIN_TOGGLE, 0);
-    return;
-  }
   m_view.PostToMain(WM_NOTIFICATION_EVENT, m_dwId, 0);
   m_view.PostToMain(0x0111, ID_MAIN_TOGGLE, 0);
   Close();
@@ -183,4 +161,16 @@ void CNotificationDlg::OnResurrected() {
   m_view.DestroyFader();
   m_bFading = false;
   m_view.ShowPopupAgain();
+}
+
+void CAttentionDlg::SetText(const char* text) {
+  m_bFixedSize = true;
+  // Show converts the markup once more; the link it wraps again looks the same.
+  Show(0, AttentionMarkup(text && *text ? text : kAttentionText), m_iIcon);
+}
+
+void CAttentionDlg::OnTextClicked() {
+  // The main window is told and toggled; the pop-up stays.
+  m_view.PostToMain(WM_MAIN_USER_ATTENTION, 1, 0);
+  m_view.PostToMain(0x0111, ID_MAIN_TOGGLE, 0);
 }

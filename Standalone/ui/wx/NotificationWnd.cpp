@@ -8,8 +8,11 @@
 #include <wx/dcmemory.h>
 #include <wx/display.h>
 #include <wx/frame.h>
+#include <wx/graphics.h>
 #include <wx/statbmp.h>
+#include <wx/time.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "DCBitmap.h"
@@ -37,6 +40,59 @@ constexpr int kCloseSize = 7;
 constexpr int kWideLayout = 435, kNarrowLayout = 217;
 constexpr int kFaderStep = 5;
 constexpr int kFaderPeriod = 68;
+// The fade-in: 1000 ms, its opacity stepped by the clock.
+constexpr int kFadeInMilliseconds = 1000;
+constexpr int kFadeInPeriod = 40;
+constexpr int kFadeInTimer = 100;  // apart from the logic's timers 1 and 2
+// Bitmap 2298, drawn at the header band's top-left: the template's band.
+constexpr int kHeaderImageWidth = kTemplateWidth - 4, kHeaderImageHeight = 20;
+constexpr int kIconSize = 32;
+
+// Bitmap 2298: a gloss over the band's upper half and a light upper edge;
+// the rest is transparent (the image list's black mask).
+const wxBitmap& HeaderImage() {
+  static const wxBitmap image = [] {
+    wxImage picture(kHeaderImageWidth, kHeaderImageHeight);
+    picture.SetRGB(wxRect(0, 0, kHeaderImageWidth, kHeaderImageHeight), 255, 255, 255);
+    picture.InitAlpha();
+    unsigned char* alpha = picture.GetAlpha();
+    for (int y = 0; y < kHeaderImageHeight; ++y) {
+      const int a = y == 0 ? 96 : y < kHeaderImageHeight / 2 ? 56 - 5 * y : 0;
+      for (int x = 0; x < kHeaderImageWidth; ++x) {
+        // The gloss thins out towards the right end.
+        const int fade = a * (2 * kHeaderImageWidth - x) / (2 * kHeaderImageWidth);
+        alpha[y * kHeaderImageWidth + x] = static_cast<unsigned char>(std::max(0, fade));
+      }
+    }
+    return wxBitmap(picture);
+  }();
+  return image;
+}
+
+// Bitmap 2007: an amber disc with a white exclamation mark.
+const wxBitmap& AttentionIcon() {
+  static const wxBitmap icon = [] {
+    wxImage picture(kIconSize, kIconSize);
+    picture.InitAlpha();
+    std::fill(picture.GetAlpha(), picture.GetAlpha() + kIconSize * kIconSize, 0);
+    wxBitmap b(picture);
+    {
+      wxMemoryDC dc(b);
+      std::unique_ptr<wxGraphicsContext> gc(wxGraphicsContext::Create(dc));
+      if (gc) {
+        gc->SetPen(wxPen(wxColour(196, 120, 0), 1));
+        gc->SetBrush(wxBrush(wxColour(246, 175, 23)));
+        gc->DrawEllipse(1, 1, kIconSize - 3, kIconSize - 3);
+        gc->SetPen(*wxTRANSPARENT_PEN);
+        gc->SetBrush(*wxWHITE_BRUSH);
+        gc->DrawRoundedRectangle(kIconSize / 2.0 - 2.5, 6, 5, 13, 2);
+        gc->DrawEllipse(kIconSize / 2.0 - 3, 21, 6, 6);
+      }
+    }
+    return b;
+  }();
+  return icon;
+}
 
 // The X server's connection for the idle time, opened once.
 Display* IdleDisplay() {
@@ -84,11 +140,24 @@ int GetTaskbarSide(RECT* bar) {
 
 CNotificationWnd::CNotificationWnd(HWND mainWindow, const wxString& appTitle, const wxColour& banner,
                                    const wxColour& bannerText)
-    : m_hMain(mainWindow), m_title(appTitle), m_banner(banner), m_bannerText(bannerText) {
+    : CNotificationWnd(mainWindow, appTitle, banner, bannerText,
+                       [](INotificationDlgView& view) { return std::make_unique<CNotificationDlg>(view); }) {}
+
+CNotificationWnd::CNotificationWnd(HWND mainWindow, const wxString& appTitle, const wxColour& banner,
+                                   const wxColour& bannerText, LogicMaker makeLogic)
+    : m_logic(makeLogic(*this)), m_hMain(mainWindow), m_title(appTitle), m_banner(banner), m_bannerText(bannerText) {
   Bind(wxEVT_TIMER, &CNotificationWnd::OnTimerEvent, this);
+  m_fadeIn.SetOwner(this, kFadeInTimer);
 }
 
+CAttentionWnd::CAttentionWnd(HWND mainWindow, const wxString& appTitle, const wxColour& banner,
+                             const wxColour& bannerText)
+    : CNotificationWnd(mainWindow, appTitle, banner, bannerText, [](INotificationDlgView& view) {
+        return std::unique_ptr<CNotificationDlg>(std::make_unique<CAttentionDlg>(view));
+      }) {}
+
 CNotificationWnd::~CNotificationWnd() {
+  m_fadeIn.Stop();
   m_timers.clear();
   m_fader.reset();
   DestroyPopup();
@@ -106,11 +175,12 @@ bool CNotificationWnd::CreatePopup(const CString& markup, int bitmapId, bool fix
   auto alive = m_alive;
   m_popup->SetBackgroundColour(*wxWHITE);
   m_popup->SetBackgroundStyle(wxBG_STYLE_PAINT);
-  const int iconSize = 32;
-  const int textLeft = 8 + iconSize + 8;
+  const int textLeft = 8 + kIconSize + 8;
   wxBitmap icon;
-  if (bitmapId == IDB_NOTIFICATION_INFO) icon = wxArtProvider::GetBitmap(wxART_INFORMATION, wxART_MESSAGE_BOX, wxSize(iconSize, iconSize));
-  if (bitmapId == IDB_NOTIFICATION_ERROR) icon = wxArtProvider::GetBitmap(wxART_ERROR, wxART_MESSAGE_BOX, wxSize(iconSize, iconSize));
+  const wxSize iconSize(kIconSize, kIconSize);
+  if (bitmapId == IDB_NOTIFICATION_INFO) icon = wxArtProvider::GetBitmap(wxART_INFORMATION, wxART_MESSAGE_BOX, iconSize);
+  if (bitmapId == IDB_NOTIFICATION_ERROR) icon = wxArtProvider::GetBitmap(wxART_ERROR, wxART_MESSAGE_BOX, iconSize);
+  if (bitmapId == IDB_ATTENTION) icon = AttentionIcon();
   if (icon.IsOk()) new wxStaticBitmap(m_popup, IDC_NOTIFICATION_ICON, icon, wxPoint(8, kBandHeight + 8));
   const wxRect textRect(textLeft, kBandHeight + 6, kTemplateWidth - textLeft - 6, kTemplateHeight - kBandHeight - 10);
   m_text = new CXHTMLStatic(m_popup, IDC_NOTIFICATION_TEXT, wxString::FromUTF8(markup.GetString()), textRect.GetPosition(),
@@ -130,7 +200,7 @@ bool CNotificationWnd::CreatePopup(const CString& markup, int bitmapId, bool fix
     const XHTMLSTATIC_APP_COMMAND entry{m_popup, IDC_NOTIFICATION_TEXT, 0, kAttentionCommand};
     m_text->SetAppCommands(&entry, 1);
     m_popup->Bind(Q9EVT_APP_COMMAND, [this, alive](wxCommandEvent&) {
-      if (*alive) m_logic.OnTextClicked();
+      if (*alive) m_logic->OnTextClicked();
     });
   }
   const wxSize client = m_popup->GetClientSize();
@@ -144,34 +214,34 @@ bool CNotificationWnd::CreatePopup(const CString& markup, int bitmapId, bool fix
   m_popup->Bind(wxEVT_LEFT_DOWN, [this, alive](wxMouseEvent& e) {
     if (!*alive) return;
     const wxPoint p = e.GetPosition();
-    if (m_closeMark.Contains(p)) m_logic.OnCloseMarkPressed();
-    else if (!m_band.Contains(p)) m_logic.OnTextClicked();
+    if (m_closeMark.Contains(p)) m_logic->OnCloseMarkPressed();
+    else if (!m_band.Contains(p)) m_logic->OnTextClicked();
   });
   m_popup->Bind(wxEVT_LEFT_UP, [this, alive](wxMouseEvent& e) {
-    if (*alive) m_logic.OnLButtonUp(m_closeMark.Contains(e.GetPosition()));
+    if (*alive) m_logic->OnLButtonUp(m_closeMark.Contains(e.GetPosition()));
   });
   m_text->Bind(wxEVT_LEFT_DOWN, [this, alive](wxMouseEvent& e) {
     e.Skip();
     if (!*alive) return;
     // The attention pop-up answers its link only.
-    if (!m_logic.IsAttention()) CallAfter([this, alive] {
-      if (*alive) m_logic.OnTextClicked();
+    if (!m_logic->IsFixedSize()) CallAfter([this, alive] {
+      if (*alive) m_logic->OnTextClicked();
     });
   });
   for (wxWindow* w : {static_cast<wxWindow*>(m_popup), static_cast<wxWindow*>(m_text)}) {
     w->Bind(wxEVT_MOTION, [this, alive](wxMouseEvent& e) {
       e.Skip();
-      if (*alive) m_logic.OnMouseMove();
+      if (*alive) m_logic->OnMouseMove();
     });
     w->Bind(wxEVT_ENTER_WINDOW, [this, alive](wxMouseEvent& e) {
       e.Skip();
-      if (*alive) m_logic.OnMouseHover();
+      if (*alive) m_logic->OnMouseHover();
     });
     w->Bind(wxEVT_LEAVE_WINDOW, [this, alive](wxMouseEvent& e) {
       e.Skip();
       if (!*alive) return;
       CallAfter([this, alive] {
-        if (*alive) m_logic.OnMouseLeave();
+        if (*alive) m_logic->OnMouseLeave();
       });
     });
   }
@@ -183,10 +253,30 @@ bool CNotificationWnd::CreatePopup(const CString& markup, int bitmapId, bool fix
   const wxSize size = m_popup->GetSize();
   const PopupPlace place = PlaceNotification(side, work, size.x, size.y);
   m_popup->Move(place.x, place.y);
+  // Where the window manager composites, the pop-up fades in (its opacity is
+  // set before it is shown, which gives it a visual with an alpha channel).
+  m_fadeIn.Stop();
+  m_fadeInAlpha = 255;
+  if (m_popup->CanSetTransparent() && m_popup->SetTransparent(0)) {
+    m_fadeInAlpha = 0;
+    m_fadeInStart = wxGetLocalTimeMillis();
+    m_fadeIn.Start(kFadeInPeriod);
+  }
   m_popup->ShowWithoutActivating();
   // Once mapped, where the window manager may have placed it elsewhere.
   m_popup->Move(place.x, place.y);
   return true;
+}
+
+void CNotificationWnd::OnFadeInTick() {
+  if (!m_popup) {
+    m_fadeIn.Stop();
+    return;
+  }
+  const wxLongLong elapsed = wxGetLocalTimeMillis() - m_fadeInStart;
+  m_fadeInAlpha = elapsed >= kFadeInMilliseconds ? 255 : static_cast<int>(elapsed.GetLo() * 255 / kFadeInMilliseconds);
+  m_popup->SetTransparent(static_cast<wxByte>(m_fadeInAlpha));
+  if (m_fadeInAlpha == 255) m_fadeIn.Stop();
 }
 
 void CNotificationWnd::OnPaint(wxDC& dc) {
@@ -200,6 +290,11 @@ void CNotificationWnd::OnPaint(wxDC& dc) {
     dc.SetPen(*wxTRANSPARENT_PEN);
     dc.SetBrush(wxBrush(ToWx(band.top)));
     dc.DrawRectangle(m_band);
+    if (band.image) {
+      dc.SetClippingRegion(m_band);
+      dc.DrawBitmap(HeaderImage(), m_band.GetTopLeft(), true);
+      dc.DestroyClippingRegion();
+    }
   }
   dc.SetPen(wxPen(m_bannerText, 2));
   dc.DrawLine(m_closeMark.GetTopLeft(), m_closeMark.GetBottomRight());
@@ -215,6 +310,8 @@ void CNotificationWnd::OnPaint(wxDC& dc) {
 }
 
 void CNotificationWnd::DestroyPopup() {
+  m_fadeIn.Stop();
+  m_fadeInAlpha = 255;
   if (!m_popup) return;
   if (m_alive) *m_alive = false;
   m_alive.reset();
@@ -224,6 +321,12 @@ void CNotificationWnd::DestroyPopup() {
 }
 
 void CNotificationWnd::HidePopup() {
+  // A fade-out ends a fade-in still running; a pop-up shown again is opaque.
+  if (m_fadeIn.IsRunning()) {
+    m_fadeIn.Stop();
+    m_fadeInAlpha = 255;
+    if (m_popup) m_popup->SetTransparent(255);
+  }
   if (m_popup) m_popup->Hide();
 }
 
@@ -242,7 +345,10 @@ void CNotificationWnd::StopTimer(UINT id) {
   if (it != m_timers.end()) it->second->Stop();
 }
 
-void CNotificationWnd::OnTimerEvent(wxTimerEvent& event) { m_logic.OnTimer(static_cast<UINT>(event.GetId())); }
+void CNotificationWnd::OnTimerEvent(wxTimerEvent& event) {
+  if (event.GetId() == kFadeInTimer) OnFadeInTick();
+  else m_logic->OnTimer(static_cast<UINT>(event.GetId()));
+}
 
 bool CNotificationWnd::IdleMilliseconds(DWORD* idle) {
   if (m_idleSource) return m_idleSource(idle);
@@ -272,8 +378,8 @@ void CNotificationWnd::OnFaderEnd(bool resurrected) {
   // From the window's own loop: the fader goes away first.
   CallAfter([this, resurrected] {
     m_fader.reset();
-    if (resurrected) m_logic.OnResurrected();
-    else m_logic.OnFadedOut();
+    if (resurrected) m_logic->OnResurrected();
+    else m_logic->OnFadedOut();
   });
 }
 

@@ -3,7 +3,9 @@
 // the HTML text, its timers, the user's idle time from the X server's
 // screen-saver extension, and the fader that steps a snapshot's opacity. It
 // is the window side of CNotificationDlg and posts what the user does to the
-// main window's message-layer window.
+// main window's message-layer window. It fades in where the window manager
+// composites; elsewhere it shows at once. CAttentionWnd is the same window
+// over CAttentionDlg.
 #pragma once
 
 #include <wx/colour.h>
@@ -36,7 +38,9 @@ class CNotificationWnd : public wxEvtHandler, public INotificationDlgView {
   CNotificationWnd(HWND mainWindow, const wxString& appTitle, const wxColour& banner, const wxColour& bannerText);
   ~CNotificationWnd() override;
 
-  CNotificationDlg& Logic() { return m_logic; }
+  CNotificationDlg& Logic() { return *m_logic; }
+  // The opacity of the fade-in (255 once it ended, or where there is none).
+  int FadeInAlpha() const { return m_fadeInAlpha; }
   wxFrame* Popup() const { return m_popup; }
   CFaderWnd* Fader() const { return m_fader.get(); }
   // The user's idle time (tests give their own); the X server's by default.
@@ -61,12 +65,18 @@ class CNotificationWnd : public wxEvtHandler, public INotificationDlgView {
   wxRect HeaderBand() const { return m_band; }
   wxRect CloseMark() const { return m_closeMark; }
 
+ protected:
+  using LogicMaker = std::unique_ptr<CNotificationDlg> (*)(INotificationDlgView&);
+  CNotificationWnd(HWND mainWindow, const wxString& appTitle, const wxColour& banner, const wxColour& bannerText,
+                   LogicMaker makeLogic);
+
  private:
   void OnPaint(wxDC& dc);
   void OnTimerEvent(wxTimerEvent& event);
   void OnFaderEnd(bool resurrected);
+  void OnFadeInTick();
 
-  CNotificationDlg m_logic{*this};
+  std::unique_ptr<CNotificationDlg> m_logic;
   HWND m_hMain;
   wxString m_title;
   wxColour m_banner, m_bannerText;
@@ -77,6 +87,16 @@ class CNotificationWnd : public wxEvtHandler, public INotificationDlgView {
   wxRect m_band, m_closeMark;
   int m_titleLeft = 0;
   std::shared_ptr<bool> m_alive;  // false once the pop-up's window is no longer ours
+  wxTimer m_fadeIn;
+  wxLongLong m_fadeInStart;
+  int m_fadeInAlpha = 255;
+};
+
+// The attention pop-up's window.
+class CAttentionWnd : public CNotificationWnd {
+ public:
+  CAttentionWnd(HWND mainWindow, const wxString& appTitle, const wxColour& banner, const wxColour& bannerText);
+  CAttentionDlg& Attention() { return static_cast<CAttentionDlg&>(Logic()); }
 };
 
 // The fading snapshot of a window: its opacity steps from 220 down by 5 every

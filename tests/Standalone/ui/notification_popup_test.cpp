@@ -220,14 +220,38 @@ TEST_F(PopupTest, ClicksTellTheMainWindow) {
   dlg_.OnTextClicked();
   EXPECT_EQ(view_.posts, (Posts{{WM_NOTIFICATION_EVENT, 6}, {0x0111, ID_MAIN_TOGGLE}}));
   EXPECT_FALSE(view_.exists);
-  // The attention pop-up's link: 1072 with 1 and the toggle; it stays.
-  view_.posts.clear();
-  dlg_.ShowAttention(nullptr);
-  EXPECT_TRUE(view_.fixedSize);
-  EXPECT_NE(view_.markup.find("Attention Required!<BR>Click here..."), std::string::npos);
-  dlg_.OnTextClicked();
-  EXPECT_EQ(view_.posts, (Posts{{WM_MAIN_USER_ATTENTION, 1}, {0x0111, ID_MAIN_TOGGLE}}));
-  EXPECT_TRUE(view_.exists);
+}
+
+// The attention pop-up: one centred link (string 136 when no text is given)
+// in the template's size with icon 2007; its link tells the main window and
+// toggles it, the pop-up staying until the main window hides it.
+TEST(AttentionPopup, OneLinkOfTheTemplatesSizeThatStaysWhenClicked) {
+  using Posts = std::vector<std::pair<UINT, WPARAM>>;
+  FakePopup view;
+  CAttentionDlg dlg(view);
+  dlg.SetText(nullptr);
+  EXPECT_TRUE(view.fixedSize);
+  EXPECT_TRUE(dlg.IsFixedSize());
+  EXPECT_EQ(view.bitmapId, IDB_ATTENTION);
+  EXPECT_EQ(dlg.Id(), 0u);
+  EXPECT_FALSE(dlg.IsShowingNotification());
+  EXPECT_EQ(view.markup.rfind("<CENTER>", 0), 0u) << view.markup;
+  EXPECT_NE(view.markup.find("href=\"app:ATTENTION_CLICKED_CMD\">Attention Required!<BR>Click here...</A>"),
+            std::string::npos)
+      << view.markup;
+  EXPECT_EQ(view.trayPosts, std::vector<UINT>{WM_TRAYMENU_CLOSE});
+  // While it is up another text changes nothing.
+  dlg.SetText("Click here\nfor network logon...");
+  EXPECT_EQ(view.markup.find("network logon"), std::string::npos);
+  dlg.OnTextClicked();
+  dlg.OnTextClicked();
+  EXPECT_EQ(view.posts, (Posts{{WM_MAIN_USER_ATTENTION, 1}, {0x0111, ID_MAIN_TOGGLE},
+                               {WM_MAIN_USER_ATTENTION, 1}, {0x0111, ID_MAIN_TOGGLE}}));
+  EXPECT_TRUE(view.exists);
+  dlg.Close();
+  EXPECT_FALSE(view.exists);
+  dlg.SetText("Click here\nfor network logon...");
+  EXPECT_NE(view.markup.find("Click here<BR>for network logon..."), std::string::npos) << view.markup;
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // notification pop-up in the corner beside a desktop panel's strut (trayer)
 // at each edge and without one, its clicks, and its fade about 11 s after
 // activity, where the fader fails without a compositor and, with xcompmgr
-// running, brings the pop-up back when the mouse touches it. Clicks come
+// running, brings the pop-up back when the mouse touches it; the fade-in
+// where a compositor runs; the attention pop-up. Clicks come
 // from the input simulator and also from another program (xdotool) as real
 // pointer events of the X server.
 #include <gtest/gtest.h>
@@ -291,19 +292,37 @@ class Popup : public ::testing::Test {
   DWORD idle_ = 60000;
 };
 
-// The attention pop-up a hidden main window shows for a captive portal: one
-// centred link with string 137; its click
-// tells the main window and toggles it, and the pop-up stays.
+// The attention pop-up a hidden main window shows for a captive portal, in
+// the corner beside the desktop's panel: the header band in the banner colour
+// with bitmap 2298's gloss over its upper half, icon 2007 and one centred link
+// (the portal's string) in the template's size. Its click tells the main
+// window and toggles it, and the pop-up stays. Compared with
+// reference/attention_captive_portal.png.
 TEST_F(Popup, TheAttentionPopUpForACaptivePortal) {
-  wnd_ = std::make_unique<CNotificationWnd>(main_.hwnd, "Vardle Client", wxColour(115, 132, 149), *wxWHITE);
-  wnd_->Logic().ShowAttention("Click here\nfor network logon...");
-  ASSERT_TRUE(PumpUntil([&] { return wnd_->Popup() && wnd_->Popup()->IsShownOnScreen(); }));
-  EXPECT_TRUE(wnd_->Logic().IsAttention());
-  wnd_->Logic().OnTextClicked();
+  StartPanel("bottom");
+  wxUIActionSimulator().MouseMove(700, 300);
+  auto attention = std::make_unique<CAttentionWnd>(main_.hwnd, "Vardle Client", wxColour(115, 132, 149), *wxWHITE);
+  CAttentionWnd* wnd = attention.get();
+  wnd_ = std::move(attention);
+  wnd->Attention().SetText("Click here\nfor network logon...");
+  ASSERT_TRUE(PumpUntil([&] { return wnd->Popup() && wnd->Popup()->IsShownOnScreen(); }));
+  EXPECT_TRUE(wnd->Logic().IsFixedSize());
+  EXPECT_EQ(wnd->Popup()->GetSize(), wxSize(207, 72));
+  EXPECT_NE(wxWindow::FindWindowById(IDC_NOTIFICATION_ICON, wnd->Popup()), nullptr);
+  const wxImage look = Settled(wnd->Popup());
+  ASSERT_TRUE(look.IsOk());
+  // The band: the banner colour below the gloss, lighter above it.
+  const wxRect band = wnd->HeaderBand();
+  const wxPoint lower(band.x + 40, band.GetBottom() - 1), upper(band.x + 40, band.y + 2);
+  EXPECT_EQ(wxColour(look.GetRed(lower.x, lower.y), look.GetGreen(lower.x, lower.y), look.GetBlue(lower.x, lower.y)),
+            wxColour(115, 132, 149));
+  EXPECT_GT(look.GetRed(upper.x, upper.y), 115 + 10);
+  q9uitest::ExpectLooksLike(look, Q9_TEST_REFERENCE_DIR, "attention_captive_portal");
+  wnd->Logic().OnTextClicked();
   EXPECT_TRUE(PumpUntil([&] { return main_.posts.size() >= 2; }));
   EXPECT_EQ(main_.posts[0], (std::pair<UINT, WPARAM>{WM_MAIN_USER_ATTENTION, 1}));
   EXPECT_EQ(main_.posts[1], (std::pair<UINT, WPARAM>{0x0111, ID_MAIN_TOGGLE}));
-  EXPECT_TRUE(wnd_->Popup() && wnd_->Popup()->IsShown());
+  EXPECT_TRUE(wnd->Popup() && wnd->Popup()->IsShown());
 }
 
 TEST_F(Popup, OpensInTheCornerBesideThePanelAtEachEdgeAndAtZeroWithoutOne) {
@@ -388,6 +407,8 @@ TEST_F(Popup, RealPointerClicksOnTheTextTheHeaderAndTheCloseMark) {
 TEST_F(Popup, FadesAboutElevenSecondsAfterActivityAndWithoutCompositorTheFaderFails) {
   CaptureLog log;
   Show();
+  // Without a compositor there is no fade-in: opaque at once.
+  EXPECT_EQ(wnd_->FadeInAlpha(), 255);
   // Away: it stays.
   EXPECT_FALSE(PumpUntil([&] { return !wnd_->Popup()->IsShown(); }, 2500));
   idle_ = 100;
@@ -410,6 +431,15 @@ TEST_F(Popup, WithACompositorTouchingTheFaderBringsThePopupBack) {
   // Windows can be transparent once the compositing manager runs.
   ASSERT_TRUE(PumpUntil([&] { return other_->CanSetTransparent(); }, 10000));
   CaptureLog log;
+  // The pop-up fades in: from transparent to opaque in about a second.
+  wnd_ = std::make_unique<CNotificationWnd>(main_.hwnd, "Vardle Client", wxColour(115, 132, 149), *wxWHITE);
+  wnd_->Logic().Show(3, "fading in", IDB_NOTIFICATION_INFO);
+  ASSERT_NE(wnd_->Popup(), nullptr);
+  EXPECT_EQ(wnd_->FadeInAlpha(), 0);
+  EXPECT_EQ(gtk_widget_get_opacity(wnd_->Popup()->GetHandle()), 0.0);
+  EXPECT_TRUE(PumpUntil([&] { return wnd_->FadeInAlpha() == 255; }, 10000)) << wnd_->FadeInAlpha();
+  EXPECT_EQ(gtk_widget_get_opacity(wnd_->Popup()->GetHandle()), 1.0);
+  wnd_.reset();
   Show();
   wnd_->Logic().FadeOut();
   ASSERT_NE(wnd_->Fader(), nullptr) << log.Text();
