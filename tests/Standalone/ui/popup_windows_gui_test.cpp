@@ -114,16 +114,19 @@ class PanelHost : public ITrayPanelHost {
 
 class TrayPanel : public ::testing::Test {
  protected:
+  // Under load the window manager takes seconds to map and focus a window:
+  // every step waits for the state it needs, with a generous bound.
+  static constexpr int kLoaded = 30000;
   void SetUp() override {
     other_ = new wxFrame(nullptr, wxID_ANY, "other", wxPoint(500, 400), wxSize(200, 150));
     other_->Show();
-    // The other window is active before the panel opens, so that its
-    // activation does not come after the panel's; and it is well away from
-    // where the panel opens (the window manager may have put it elsewhere).
-    PumpUntil([&] { return other_->IsShownOnScreen() && other_->IsActive(); });
+    // The other window is active before the panel opens: its activation,
+    // coming after the panel's, would take the focus from the panel and close
+    // it. It is well away from where the panel opens (the window manager may
+    // have put it elsewhere).
+    ASSERT_TRUE(PumpUntil([&] { return other_->IsShownOnScreen() && other_->IsActive(); }, kLoaded));
     other_->Move(500, 400);
-    PumpUntil([&] { return other_->GetScreenPosition() == wxPoint(500, 400); });
-    PumpUntil([] { return false; }, 200);
+    ASSERT_TRUE(PumpUntil([&] { return OnScreen(other_) == wxPoint(500, 400); }, kLoaded)) << OnScreen(other_).x;
   }
   void TearDown() override {
     if (panel_) panel_->Destroy();
@@ -137,7 +140,8 @@ class TrayPanel : public ::testing::Test {
       panel_->Logic().ShowAt();
     }
     // Shown and in the foreground.
-    ASSERT_TRUE(PumpUntil([&] { return panel_->IsShownOnScreen() && panel_->IsActive(); })) << panel_->Result();
+    ASSERT_TRUE(PumpUntil([&] { return panel_->IsShownOnScreen() && panel_->IsActive(); }, kLoaded))
+        << panel_->Result() << (other_->IsActive() ? " (the other window is active)" : "");
   }
   bool Shown(int id) { return panel_->Control(id)->IsShown(); }
 
@@ -146,15 +150,20 @@ class TrayPanel : public ::testing::Test {
   wxFrame* other_ = nullptr;
 };
 
+// Where the panel is, as the X server has it (wx may keep a place of the
+// window manager's from before the window was moved).
 TEST_F(TrayPanel, OpensAtTheClickPointAndFlipsNearTheRightAndBottomEdges) {
   Open({100, 120});
   const wxSize size = panel_->GetSize();
-  EXPECT_TRUE(PumpUntil([&] { return panel_->GetScreenPosition() == wxPoint(100, 120); }))
-      << panel_->GetScreenPosition().x << "," << panel_->GetScreenPosition().y;
+  EXPECT_TRUE(PumpUntil([&] { return OnScreen(panel_) == wxPoint(100, 120); }, kLoaded))
+      << OnScreen(panel_).x << "," << OnScreen(panel_).y;
   panel_->Logic().OnDeactivate();
+  // Gone from the screen before it opens again, so that the next showing's
+  // activation is its own.
+  ASSERT_TRUE(PumpUntil([&] { return !panel_->IsShownOnScreen() && other_->IsActive(); }, kLoaded));
   Open({1000, 740});
-  EXPECT_TRUE(PumpUntil([&] { return panel_->GetScreenPosition() == wxPoint(1000 - size.x, 740 - size.y); }))
-      << panel_->GetScreenPosition().x << "," << panel_->GetScreenPosition().y;
+  EXPECT_TRUE(PumpUntil([&] { return OnScreen(panel_) == wxPoint(1000 - size.x, 740 - size.y); }, kLoaded))
+      << OnScreen(panel_).x << "," << OnScreen(panel_).y;
 }
 
 TEST_F(TrayPanel, RowsFollowTheProfile) {
