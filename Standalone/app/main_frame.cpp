@@ -9,6 +9,7 @@
 #include "ServerDlgWnd.h"
 #include "StandaloneDoc.h"
 #include "TrayMenuWnd.h"
+#include "URLConnect.h"
 #include "UserResponse.h"
 #include "WebLogOnDlg.h"
 #include "AboutDlg.h"
@@ -254,6 +255,9 @@ void CMainFrame::ShowTrayPanel() {
     m_pWebLogon->Raise();
     return;
   }
+  // The connector of a policy download asks the user something: the panel
+  // stays out of its way.
+  if (PolicyDownloadRunning() && URLConnect::IsDialogUp()) return;
   const wxPoint at = wxGetMousePosition();
   const POINT click{at.x, at.y};
   if (!m_pTrayPanel) {

@@ -235,6 +235,8 @@ class CSimpleModeDlg {
   void ClearAttention();
   bool IsSessionConnected();
   StateText UpdateStateText();
+  // The notice that the location controller found the computer in its domain.
+  void NotifyDomainConnection();
 
   // The mouse enters (true) or leaves one of the three mode buttons.
   LRESULT OnButtonHotItemChange(int id, bool entering);

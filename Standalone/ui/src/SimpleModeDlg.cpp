@@ -235,6 +235,16 @@ bool CSimpleModeDlg::LanDetected() const {
   return controller && controller->GetLocation() == LOCAL_NETWORK_AVAILABLE;
 }
 
+void CSimpleModeDlg::NotifyDomainConnection() {
+  const CNLAController* controller = CNLAController::Instance();
+  if (!controller || !m_pDoc) return;
+  // The current test's result, found by a suffix or a domain controller.
+  const NetworkLocationResult result = controller->GetResult();
+  if (result.validity != 1 || result.method == 0 || result.name.empty()) return;
+  m_pDoc->AddNotification(0, "Information", SFormat("%s connected directly to domain '%s'",
+                                                     m_view.GetAppTitle().GetString(), result.name.c_str()));
+}
+
 int CSimpleModeDlg::GetDisplayState() {
   DisplayInputs in;
   in.document = m_pDoc != nullptr;
@@ -297,6 +307,9 @@ void CSimpleModeDlg::UpdateStatus() {
   CString alias = m_view.GetServerAlias();
   if (!st.text.IsEmpty() && st.text != m_view.GetControlText(IDC_STATUS)) {
     m_view.SetControlText(IDC_STATUS, st.text);
+    if (Mode() == NLA_AUTO_CONNECT && DnsSuffixes() && CNLAController::Instance() &&
+        (state == SESSION_IDLE || state == SESSION_LOGGED_OUT))
+      NotifyDomainConnection();
     if (!alias.IsEmpty())
       Always(SFormat("Server is: %s (%s)  User status is: %s", server.GetString(), alias.GetString(),
                      st.text.GetString()));

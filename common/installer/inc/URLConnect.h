@@ -51,6 +51,9 @@ class URLConnect {
   // Message posted to the owner window around a dialog (wParam 0 before, 1 after).
   static constexpr UINT kDialogMessage = WM_USER + 48;
   static constexpr const char* kDialogMutexName = "URLConnectUIMutexF34D1E22C73043e795E0AFC769135AAC";
+  // Whether a connector of the user (in any process) shows its prompt now:
+  // its dialog mutex is held. A free mutex is taken for an instant to tell.
+  static bool IsDialogUp();
   static constexpr DWORD kDefaultRequestFlags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_KEEP_CONNECTION |
                                                 INTERNET_FLAG_CACHE_IF_NET_FAIL | INTERNET_FLAG_PRAGMA_NOCACHE;
 

@@ -44,6 +44,8 @@ constexpr DWORD kDownloadPiece = 256 * 1024;
 // How often one connection may be sent again after a prompt; the counters of
 // the prompts end most loops earlier, this ends the rest.
 constexpr int kMaxResends = 8;
+// How long a prompt waits for the dialog mutex that someone else holds.
+constexpr DWORD kDialogMarkerWait = 200;
 
 // The error of a failed file creation; a missing folder is a missing path.
 DWORD CreateError(const char* fileName) {
@@ -328,11 +330,24 @@ void URLConnect::TakeDialogMarker() {
   // test it to stay out of the prompt's way.
   try {
     auto marker = std::make_unique<UMutex>(kDialogMutexName);
-    marker->Acquire(0);  // another program's prompt may hold it: ours is up all the same
+    // A probe of IsDialogUp holds it for an instant, another program's prompt
+    // for as long as it is up: after a short wait ours is up all the same.
+    marker->Acquire(kDialogMarkerWait);
     m_pDialogMarker = std::move(marker);
   } catch (...) {
   }
   m_bDialogUp = true;
+}
+
+bool URLConnect::IsDialogUp() {
+  try {
+    UMutex probe(kDialogMutexName);
+    const int taken = probe.Acquire(0);
+    if (taken == 0 || taken == 128) probe.Release();  // free, or left by a connector that ended holding it
+    return taken == 258;
+  } catch (...) {
+    return false;
+  }
 }
 
 void URLConnect::DropDialogMarker() {

@@ -342,6 +342,50 @@ TEST_F(MainWindowLogic, TheControllersCorporateLocationShowsLanDetected) {
   CNLAController::SetInstance(nullptr);
 }
 
+// The domain notice: when the status line changes in automatic mode with
+// corporate suffixes while no session runs, a current location result that
+// found the domain (by a suffix or a domain controller) adds one notification.
+TEST_F(MainWindowLogic, TheDomainNoticeFollowsACurrentLocationResultThatNamesTheDomain) {
+  struct Case {
+    NetworkLocationResult result;
+    int mode;
+    int state;
+    bool controller;
+    bool notice;
+  } cases[] = {
+      {{1, 2, "corp.example"}, NLA_AUTO_CONNECT, SESSION_IDLE, true, true},
+      {{1, 1, "corp.example"}, NLA_AUTO_CONNECT, SESSION_LOGGED_OUT, true, true},
+      {{2, 2, "corp.example"}, NLA_AUTO_CONNECT, SESSION_IDLE, true, false},  // invalidated after a resume
+      {{1, 0, ""}, NLA_AUTO_CONNECT, SESSION_IDLE, true, false},              // this test found nothing
+      {{1, 2, ""}, NLA_AUTO_CONNECT, SESSION_IDLE, true, false},
+      {{1, 2, "corp.example"}, ALWAYS_CONNECTED, SESSION_IDLE, true, false},
+      {{1, 2, "corp.example"}, NLA_AUTO_CONNECT, SESSION_WEBLOGON, true, false},
+      {{1, 2, "corp.example"}, NLA_AUTO_CONNECT, SESSION_IDLE, false, false},
+  };
+  profile_.m_dnsSuffixes = {"*.corp.example"};
+  view_.adapters = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.result.validity << " " << c.result.method << " " << c.mode << " " << c.state);
+    CNLAController controller;
+    if (c.controller) CNLAController::SetInstance(&controller);
+    controller.SetResult(c.result);
+    profile_.m_iConnectionMode = c.mode;
+    doc_.m_session.m_iState = c.state;
+    doc_.m_notifications.clear();
+    view_.texts[IDC_STATUS] = "";  // the status line changes
+    dlg_.UpdateStatus();
+    // Only a change of the status line brings it: a second refresh adds none.
+    dlg_.UpdateStatus();
+    CNLAController::SetInstance(nullptr);
+    ASSERT_EQ(doc_.m_notifications.size(), c.notice ? 1u : 0u);
+    if (!c.notice) continue;
+    const NotificationInfo& n = doc_.m_notifications.front();
+    EXPECT_EQ(n.type, 0u);
+    EXPECT_STREQ(n.title.GetString(), "Information");
+    EXPECT_STREQ(n.text.GetString(), "Vardle connected directly to domain 'corp.example'");
+  }
+}
+
 TEST_F(MainWindowLogic, InfoBroadcastAnswersTheDisplayState) {
   view_.pickerOpen = true;
   view_.adapters = 2;

@@ -499,14 +499,20 @@ TEST_F(ConnectorTlsTest, StopWaitsForAnOpenPrompt) {
   URLConnectEx conn(INTERNET_OPEN_TYPE_DIRECT);
   conn.m_hOwnerWnd = owner;
   std::string url = TlsUrl("/body?n=10");
+  EXPECT_FALSE(URLConnect::IsDialogUp());
+  std::atomic<bool> upWhilePrompting{false};
   std::thread stopper([&] {
     while (!prompting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Other windows of the user see the prompt up (a probe does not take its mark).
+    upWhilePrompting = URLConnect::IsDialogUp() && URLConnect::IsDialogUp();
     conn.Terminate();
   });
   auto start = Clock::now();
   EXPECT_EQ(conn.Connect(url.c_str()), -3);
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(700));
   stopper.join();
+  EXPECT_TRUE(upWhilePrompting);
+  EXPECT_FALSE(URLConnect::IsDialogUp());
   DestroyWindow(owner);
 }
 
