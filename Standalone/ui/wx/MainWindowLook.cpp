@@ -8,6 +8,7 @@
 #include <wx/log.h>
 #include <wx/dcmemory.h>
 #include <wx/graphics.h>
+#include <wx/iconbndl.h>
 #include <wx/menu.h>
 
 #include <algorithm>
@@ -47,7 +48,7 @@ enum : int {
   IDB_WIDE_CONNECT_PRESSED = 2291, IDB_WIDE_DISCONNECT = 2292, IDB_WIDE_DISCONNECT_PRESSED = 2293,
   IDB_BANNER_PICTURE = 2294, IDB_FACE_AUTO_HOT = 2303, IDB_FACE_CONNECT_HOT = 2304, IDB_FACE_DISCONNECT_HOT = 2305,
   IDB_WIDE_DISCONNECT_HOT = 2306, IDB_WIDE_CONNECT_HOT = 2307,
-  IDI_DEFAULT_BANNER = 226, IDI_LEGEND_RECEIVE = 231, IDI_LEGEND_SEND = 232, IDI_NOTIFICATIONS = 256,
+  IDI_DRAG = 128, IDI_DEFAULT_BANNER = 226, IDI_LEGEND_RECEIVE = 231, IDI_LEGEND_SEND = 232, IDI_NOTIFICATIONS = 256,
 };
 
 // The two-button rectangles: Connect from Auto-Connect's left over W, Disconnect W up to its right side.
@@ -146,6 +147,35 @@ wxBitmap NotificationsIcon() {
     dc.SelectObject(wxNullBitmap);
   }
   return b;
+}
+
+// Icon 128, the window's own (the window manager shows it for the minimised
+// window): the banner icon's ring and keyhole on a rounded square of the
+// default banner colour, at the sizes an icon file holds.
+wxIconBundle DragIcon() {
+  wxIconBundle bundle;
+  for (int size : {16, 32, 48}) {
+    wxImage clear(size, size);
+    clear.InitAlpha();
+    std::fill(clear.GetAlpha(), clear.GetAlpha() + size * size, 0);
+    wxBitmap b(clear);
+    {
+      wxMemoryDC dc(b);
+      std::unique_ptr<wxGraphicsContext> gc(wxGraphicsContext::Create(dc));
+      if (!gc) continue;
+      const wxColour banner(115, 132, 149);
+      gc->SetPen(*wxTRANSPARENT_PEN);
+      gc->SetBrush(wxBrush(banner));
+      gc->DrawRoundedRectangle(0, 0, size, size, size / 5.0);
+      // The banner icon is drawn for 48 pixels; smaller sizes scale it.
+      gc->Scale(size / 48.0, size / 48.0);
+      DrawDefaultBannerIcon(*gc, wxRect(2, 2, 44, 44), *wxWHITE, banner);
+    }
+    wxIcon icon;
+    icon.CopyFromBitmap(b);
+    bundle.AddIcon(icon);
+  }
+  return bundle;
 }
 
 wxFont Font(const char* calibri, int calibriPoints, const char* other, int otherPoints, int weight) {
@@ -284,6 +314,7 @@ void CSimpleModeFrame::BuildControls() {
   });
   Bind(wxEVT_MENU, [this](wxCommandEvent& e) { OnCommand(e.GetId()); });
   SetClientSize(kWidth, kFullHeight);
+  SetIcons(DragIcon());
   // The window starts compact, the graph hidden.
   OnShowGraph();
 }

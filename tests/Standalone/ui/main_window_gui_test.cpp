@@ -3,6 +3,7 @@
 // buttons, close and Esc hiding it, the exit by message 1076, and the banner
 // as it looks.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <wx/dcmemory.h>
 #include <wx/dcscreen.h>
 #include <wx/evtloop.h>
@@ -178,6 +179,37 @@ TEST_F(MainWindow, DefaultBannerLooksAsItShould) {
   EXPECT_EQ(banner.GetGreen(2, banner.GetHeight() - 2), 132);
   EXPECT_EQ(banner.GetBlue(2, banner.GetHeight() - 2), 149);
   ExpectLooksLike(banner, Q9_TEST_REFERENCE_DIR, "main_banner");
+}
+
+// Icon 128 is the window's own, at 16, 32 and 48 pixels, as the X server
+// holds it for the window manager (which shows it for the minimised window):
+// the white keyhole on the banner colour, the corners clear.
+TEST_F(MainWindow, TheWindowCarriesIcon128ForTheWindowManager) {
+  GdkWindow* window = gtk_widget_get_window(frame_->GetHandle());
+  ASSERT_NE(window, nullptr);
+  GdkAtom type = nullptr;
+  gint format = 0, bytes = 0;
+  guchar* data = nullptr;
+  ASSERT_TRUE(gdk_property_get(window, gdk_atom_intern("_NET_WM_ICON", FALSE), gdk_atom_intern("CARDINAL", FALSE), 0,
+                               1 << 20, FALSE, &type, &format, &bytes, &data));
+  ASSERT_NE(data, nullptr);
+  // Format 32 comes as longs.
+  const unsigned long count = static_cast<unsigned long>(bytes) / sizeof(long);
+  const auto* cells = reinterpret_cast<const unsigned long*>(data);
+  std::vector<unsigned long> sizes;
+  for (unsigned long i = 0; i + 2 <= count;) {
+    const unsigned long w = cells[i], h = cells[i + 1];
+    if (w == 32 && h == 32) {
+      const unsigned long* argb = cells + i + 2;
+      EXPECT_EQ(argb[0] >> 24, 0u) << "corner";
+      EXPECT_EQ(argb[3 * 32 + 3] & 0xFFFFFFu, 0x738495u) << "banner colour";
+      EXPECT_EQ(argb[12 * 32 + 16] & 0xFFFFFFu, 0xFFFFFFu) << "keyhole";
+    }
+    sizes.push_back(w);
+    i += 2 + w * h;
+  }
+  g_free(data);
+  EXPECT_EQ(sizes, (std::vector<unsigned long>{16, 32, 48}));
 }
 
 TEST_F(MainWindow, CustomisedBannerWithAPngLogo) {
