@@ -419,6 +419,81 @@ TEST_F(MainWindow, TheTrayPanelsDiagnosticsReportAsksForTheReportsFile) {
   panel->Destroy();
 }
 
+// The visible pop-up menu window of the toolkit (null: none).
+GtkWidget* ShownMenuWindow() {
+  GtkWidget* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    GtkWidget* w = GTK_WIDGET(l->data);
+    GtkWidget* child = GTK_IS_BIN(w) ? gtk_bin_get_child(GTK_BIN(w)) : nullptr;
+    if (gtk_widget_get_mapped(w) && child && GTK_IS_MENU(child)) found = w;
+  }
+  g_list_free(all);
+  return found;
+}
+
+// The pop-up menu of the window's body: Change Server, then the mode items
+// with the current mode checked (Auto-Connect only with corporate suffixes);
+// compared with reference/popup_menu.png, then closed with Esc.
+TEST_F(MainWindow, ThePopupMenuLooksAsItShouldAndChecksTheMode) {
+  profile_.m_dnsSuffixes = {"*.corp.example"};
+  frame_->Logic()->UpdateStatus();
+  ASSERT_TRUE(PumpUntil([&] { return wxWindow::FindWindowById(IDC_AUTO_CONNECT, frame_)->IsShown(); }));
+  struct Seen {
+    std::vector<std::pair<wxString, bool>> items;  // label, checked
+    bool changeServerEnabled = false;
+    wxImage picture;
+    bool closed = false;
+  } seen;
+  auto settle = std::make_shared<wxTimer>();
+  wxImage last;
+  auto since = std::chrono::steady_clock::now();
+  settle->Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    // From the menu's own loop: its picture once it stayed the same for 300 ms.
+    GtkWidget* menu = ShownMenuWindow();
+    if (!menu || seen.picture.IsOk()) return;
+    GdkWindow* window = gtk_widget_get_window(menu);
+    int x = 0, y = 0;
+    gdk_window_get_origin(window, &x, &y);
+    const wxImage now = q9uitest::CaptureScreen(
+        wxRect(x, y, gdk_window_get_width(window), gdk_window_get_height(window)));
+    const bool same = last.IsOk() && now.IsOk() && now.GetSize() == last.GetSize() &&
+                      std::memcmp(now.GetData(), last.GetData(), static_cast<std::size_t>(now.GetWidth()) *
+                                                                   now.GetHeight() * 3) == 0;
+    if (!same) since = std::chrono::steady_clock::now();
+    last = now;
+    if (std::chrono::steady_clock::now() - since < std::chrono::milliseconds(300)) return;
+    seen.picture = now;
+    settle->Stop();
+    wxUIActionSimulator().Char(WXK_ESCAPE);
+  });
+  frame_->Bind(wxEVT_MENU_OPEN, [&](wxMenuEvent& e) {
+    e.Skip();
+    wxMenu* menu = e.GetMenu();
+    if (!menu || !seen.items.empty()) return;
+    for (wxMenuItem* item : menu->GetMenuItems())
+      if (!item->IsSeparator()) seen.items.emplace_back(wxControl::RemoveMnemonics(item->GetItemLabelText()),
+                                item->IsCheckable() && item->IsChecked());
+    seen.changeServerEnabled = menu->IsEnabled(menu->GetMenuItems().front()->GetId());
+    settle->Start(50);
+  });
+  frame_->Bind(wxEVT_MENU_CLOSE, [&](wxMenuEvent& e) {
+    e.Skip();
+    seen.closed = true;
+  });
+  wxWindow* body = frame_->Body();
+  wxContextMenuEvent open(wxEVT_CONTEXT_MENU, body->GetId(), body->ClientToScreen(wxPoint(120, 230)));
+  open.SetEventObject(body);
+  body->GetEventHandler()->AddPendingEvent(open);
+  ASSERT_TRUE(PumpUntil([&] { return seen.closed; }, 30000));
+  settle->Stop();
+  EXPECT_EQ(seen.items, (std::vector<std::pair<wxString, bool>>{
+                            {"Change Server", false}, {"Auto-Connect", false}, {"Connect", true}, {"Disconnect", false}}));
+  EXPECT_TRUE(seen.changeServerEnabled);
+  ASSERT_TRUE(seen.picture.IsOk());
+  ExpectLooksLike(seen.picture, Q9_TEST_REFERENCE_DIR, "popup_menu");
+}
+
 // The whole window in each state a user meets, compared with reference/NAME.png.
 TEST_F(MainWindow, TheWindowLooksAsItShouldInEachState) {
   auto look = [this](const char* name) {
