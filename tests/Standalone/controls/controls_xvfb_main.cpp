@@ -4,6 +4,8 @@
 // names a window manager (openbox) to start on the private X server, for a
 // look at the windows as on a desktop; the screenshots are taken without one,
 // where nothing but the program decides where windows go and when they show.
+// A program built with Q9_TEST_TRAY (a notification-area host: trayer) gets
+// that host too, docked at the bottom edge, once it owns the tray selection.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -18,6 +20,36 @@
 #include "process/process.h"
 #include "window_manager.h"
 #include "xvfb.h"
+
+#ifdef Q9_TEST_TRAY
+#include <X11/Xlib.h>
+
+#include <thread>
+
+namespace {
+
+// Starts the notification-area host; true once it owns the screen's tray selection.
+bool StartTrayHost(q9proc::Process& tray) {
+  q9proc::StartOptions o;
+  o.searchPath = true;
+  o.discardOutput = o.discardErrors = true;
+  if (tray.Start({Q9_TEST_TRAY, "--edge", "bottom", "--align", "right", "--SetDockType", "true", "--SetPartialStrut",
+                  "true", "--widthtype", "pixel", "--width", "120", "--heighttype", "pixel", "--height", "24"},
+                 o) != 0)
+    return false;
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  const Atom selection = XInternAtom(display, "_NET_SYSTEM_TRAY_S0", False);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool owned = false;
+  while (!(owned = XGetSelectionOwner(display, selection) != 0) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  XCloseDisplay(display);
+  return owned;
+}
+
+}  // namespace
+#endif
 
 int main(int argc, char** argv) {
   bool listing = false;
@@ -45,6 +77,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the window manager %s did not start\n", std::getenv("Q9_TEST_WM"));
     return 1;
   }
+  q9proc::Process tray;
+#ifdef Q9_TEST_TRAY
+  if (!StartTrayHost(tray)) {
+    std::fprintf(stderr, "the notification-area host %s did not start\n", Q9_TEST_TRAY);
+    return 1;
+  }
+#endif
   ::testing::InitGoogleTest(&argc, argv);
   int wxArgc = 1;
   char name[] = "q9_controls_window_tests";
@@ -62,6 +101,10 @@ int main(int argc, char** argv) {
     rc = RUN_ALL_TESTS();
   }
   wxEntryCleanup();
+  if (tray.Running()) {
+    tray.Signal(SIGTERM);
+    tray.Wait(std::chrono::seconds(5));
+  }
   if (wm.Running()) {
     wm.Signal(SIGTERM);
     wm.Wait(std::chrono::seconds(5));

@@ -494,8 +494,10 @@ TEST_F(MainWindow, ThePopupMenuLooksAsItShouldAndChecksTheMode) {
   ExpectLooksLike(seen.picture, Q9_TEST_REFERENCE_DIR, "popup_menu");
 }
 
-// The whole window in each state a user meets, compared with reference/NAME.png.
+// The whole window in each state a user meets, compared with reference/NAME.png,
+// its icon docked in the desktop's notification area (trayer).
 TEST_F(MainWindow, TheWindowLooksAsItShouldInEachState) {
+  EXPECT_TRUE(PumpUntil([&] { return Logged("SysTray Icon Initialized"); }, 30000));
   auto look = [this](const char* name) {
     frame_->Logic()->UpdateStatus();
     frame_->Logic()->OnTimer(TIMER_CLOCK);
