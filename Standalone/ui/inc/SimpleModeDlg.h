@@ -77,6 +77,8 @@ enum : UINT {
   TIMER_HIDE = 23,
   TIMER_MODE_TIP = 25,
   TIMER_SESSION_CHECK = 28,
+  // The window's own: the location controller's start, 300 ms after message 32794.
+  TIMER_NLA_START = 30,
 };
 
 // A balloon tip for message 32782 (wParam points at it; lParam 0).
@@ -279,7 +281,9 @@ class CSimpleModeDlg {
   void OnSuspend();
   void OnResume();
   // Message 32794: the connection manager becomes active and the location controller starts.
+  // Message 32794: the location controller starts 300 ms later (StartNLAController).
   void OnNLAControllerStart();
+  void StartNLAController();
   bool LanDetected() const;
 
   // Timers of the window; true when the id is one of them.

@@ -1,9 +1,7 @@
 #include "SimpleModeDlg.h"
 
-#include <chrono>
 #include <ctime>
 #include <limits>
-#include <thread>
 
 #include "ConnectionMgr.h"
 #include "NLAController.h"
@@ -474,7 +472,12 @@ void CSimpleModeDlg::OnSuspend() {
 }
 
 void CSimpleModeDlg::OnNLAControllerStart() {
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The 300 ms pass on a timer, so that the window paints and answers in the
+  // meantime (message 32794 comes at start-up, before the first paint).
+  m_view.StartTimer(TIMER_NLA_START, 300);
+}
+
+void CSimpleModeDlg::StartNLAController() {
   if (!m_pDoc) return;
   if (CConnectionMgr* mgr = m_pDoc->GetConnectionMgr()) mgr->m_bActive = 1;
   if (CNLAController* controller = CNLAController::Instance()) {
@@ -729,6 +732,10 @@ bool CSimpleModeDlg::OnTimer(UINT id) {
     case TIMER_HIDE:
       m_view.StopTimer(TIMER_HIDE);
       m_view.HideWindow();
+      return true;
+    case TIMER_NLA_START:
+      m_view.StopTimer(TIMER_NLA_START);
+      StartNLAController();
       return true;
     case TIMER_EXIT_RETRY:
       m_view.StopTimer(TIMER_EXIT_RETRY);

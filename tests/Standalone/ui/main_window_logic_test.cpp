@@ -342,6 +342,22 @@ TEST_F(MainWindowLogic, TheControllersCorporateLocationShowsLanDetected) {
   CNLAController::SetInstance(nullptr);
 }
 
+// Message 32794 starts the location controller 300 ms later on a timer: the
+// window goes on painting and answering in the meantime.
+TEST_F(MainWindowLogic, TheLocationControllerStartsOnATimerAfterMessage32794) {
+  CNLAController controller;
+  CNLAController::SetInstance(&controller);
+  controller.m_monitor.m_createChangeMonitor = [] { return std::unique_ptr<CNetworkChangeMonitor>(); };
+  dlg_.OnNLAControllerStart();
+  EXPECT_EQ(view_.timers.count(TIMER_NLA_START), 1u);
+  EXPECT_FALSE(controller.IsMonitorStarted());
+  EXPECT_TRUE(dlg_.OnTimer(TIMER_NLA_START));
+  EXPECT_EQ(view_.timers.count(TIMER_NLA_START), 0u);
+  EXPECT_TRUE(controller.IsMonitorStarted());
+  controller.StopNetworkMonitor();
+  CNLAController::SetInstance(nullptr);
+}
+
 // The domain notice: when the status line changes in automatic mode with
 // corporate suffixes while no session runs, a current location result that
 // found the domain (by a suffix or a domain controller) adds one notification.
