@@ -137,7 +137,6 @@ class CAttentionDlg : public CNotificationDlg {
   // The link's text (string 136 when empty); shows the pop-up unless it is up.
   void SetText(const char* text);
   void OnTextClicked() override;
-  int Icon() const { return m_iIcon; }
 
  private:
   int m_iIcon = IDB_ATTENTION;

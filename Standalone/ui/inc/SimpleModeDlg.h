@@ -280,8 +280,8 @@ class CSimpleModeDlg {
   bool CreateShutdownBlockReason();
   void OnSuspend();
   void OnResume();
-  // Message 32794: the connection manager becomes active and the location controller starts.
-  // Message 32794: the location controller starts 300 ms later (StartNLAController).
+  // Message 32794: 300 ms later (StartNLAController) the connection manager becomes active and the
+  // location controller starts.
   void OnNLAControllerStart();
   void StartNLAController();
   bool LanDetected() const;
