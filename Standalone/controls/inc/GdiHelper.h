@@ -8,11 +8,15 @@
 #include <wx/font.h>
 #include <wx/gdicmn.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "ctl_defs.h"
 #include "ctl_html.h"
+
+class wxBitmap;
+class wxGraphicsContext;
 
 class CGdiHelper {
  public:
@@ -60,6 +64,11 @@ wxFont GetStockFont(StockFont which);
 // Draws text with the DrawText flags; with DT_CALCRECT it only measures, and
 // the rectangle receives the text's bounds. Answers the text's height.
 int DrawTextFlags(wxDC& dc, const std::string& text, wxRect& rect, unsigned flags);
+
+// A picture with an alpha channel, clear where draw leaves it so (icons and
+// small bitmaps drawn in code); draw is not called where no smooth drawing
+// context can be made.
+wxBitmap DrawClearBitmap(int width, int height, const std::function<void(wxGraphicsContext&)>& draw);
 
 // The HTML engine's surface on a device context.
 class DcHtmlSurface : public HtmlSurface {

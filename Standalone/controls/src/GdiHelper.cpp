@@ -1,11 +1,13 @@
 #include "GdiHelper.h"
 
 #include <wx/app.h>
+#include <wx/dcmemory.h>
 #include <wx/fontenum.h>
 #include <wx/graphics.h>
 #include <wx/image.h>
 #include <wx/settings.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "ctl_fonts.h"
@@ -216,6 +218,19 @@ void DcHtmlSurface::Select(const HtmlFont& font) {
   m_dc.SetFont(MakeFont(font));
   m_current = font;
   m_selected = true;
+}
+
+wxBitmap DrawClearBitmap(int width, int height, const std::function<void(wxGraphicsContext&)>& draw) {
+  wxImage clear(width, height);
+  clear.InitAlpha();
+  std::fill(clear.GetAlpha(), clear.GetAlpha() + width * height, 0);
+  wxBitmap b(clear);
+  {
+    wxMemoryDC dc(b);
+    std::unique_ptr<wxGraphicsContext> gc(wxGraphicsContext::Create(dc));
+    if (gc) draw(*gc);
+  }
+  return b;
 }
 
 }  // namespace q9ctl

@@ -129,24 +129,14 @@ wxBitmap LegendIcon(const wxColour& colour) {
 }
 
 wxBitmap NotificationsIcon() {
-  wxImage image(16, 16);
-  image.InitAlpha();
-  std::fill(image.GetAlpha(), image.GetAlpha() + 256, 0);
-  wxBitmap b(image);
-  {
-    wxMemoryDC dc(b);
-    std::unique_ptr<wxGraphicsContext> gc(wxGraphicsContext::Create(dc));
-    if (gc) {
-      gc->SetPen(*wxTRANSPARENT_PEN);
-      gc->SetBrush(wxBrush(wxColour(214, 48, 39)));
-      gc->DrawEllipse(0.5, 0.5, 15, 15);
-      gc->SetBrush(*wxWHITE_BRUSH);
-      gc->DrawRectangle(7, 3, 2, 7);
-      gc->DrawRectangle(7, 11.5, 2, 2);
-    }
-    dc.SelectObject(wxNullBitmap);
-  }
-  return b;
+  return q9ctl::DrawClearBitmap(16, 16, [](wxGraphicsContext& gc) {
+    gc.SetPen(*wxTRANSPARENT_PEN);
+    gc.SetBrush(wxBrush(wxColour(214, 48, 39)));
+    gc.DrawEllipse(0.5, 0.5, 15, 15);
+    gc.SetBrush(*wxWHITE_BRUSH);
+    gc.DrawRectangle(7, 3, 2, 7);
+    gc.DrawRectangle(7, 11.5, 2, 2);
+  });
 }
 
 // Icon 128, the window's own (the window manager shows it for the minimised
@@ -155,22 +145,15 @@ wxBitmap NotificationsIcon() {
 wxIconBundle DragIcon() {
   wxIconBundle bundle;
   for (int size : {16, 32, 48}) {
-    wxImage clear(size, size);
-    clear.InitAlpha();
-    std::fill(clear.GetAlpha(), clear.GetAlpha() + size * size, 0);
-    wxBitmap b(clear);
-    {
-      wxMemoryDC dc(b);
-      std::unique_ptr<wxGraphicsContext> gc(wxGraphicsContext::Create(dc));
-      if (!gc) continue;
+    const wxBitmap b = q9ctl::DrawClearBitmap(size, size, [size](wxGraphicsContext& gc) {
       const wxColour banner(115, 132, 149);
-      gc->SetPen(*wxTRANSPARENT_PEN);
-      gc->SetBrush(wxBrush(banner));
-      gc->DrawRoundedRectangle(0, 0, size, size, size / 5.0);
+      gc.SetPen(*wxTRANSPARENT_PEN);
+      gc.SetBrush(wxBrush(banner));
+      gc.DrawRoundedRectangle(0, 0, size, size, size / 5.0);
       // The banner icon is drawn for 48 pixels; smaller sizes scale it.
-      gc->Scale(size / 48.0, size / 48.0);
-      DrawDefaultBannerIcon(*gc, wxRect(2, 2, 44, 44), *wxWHITE, banner);
-    }
+      gc.Scale(size / 48.0, size / 48.0);
+      DrawDefaultBannerIcon(gc, wxRect(2, 2, 44, 44), *wxWHITE, banner);
+    });
     wxIcon icon;
     icon.CopyFromBitmap(b);
     bundle.AddIcon(icon);

@@ -17,6 +17,7 @@
 
 #include "DCBitmap.h"
 #include "GdiHelper.h"
+#include "ToolkitVisibility.h"
 #include "XHTMLStatic.h"
 #include "ControlEvents.h"
 #include "ctl_fonts.h"
@@ -71,26 +72,15 @@ const wxBitmap& HeaderImage() {
 
 // Bitmap 2007: an amber disc with a white exclamation mark.
 const wxBitmap& AttentionIcon() {
-  static const wxBitmap icon = [] {
-    wxImage picture(kIconSize, kIconSize);
-    picture.InitAlpha();
-    std::fill(picture.GetAlpha(), picture.GetAlpha() + kIconSize * kIconSize, 0);
-    wxBitmap b(picture);
-    {
-      wxMemoryDC dc(b);
-      std::unique_ptr<wxGraphicsContext> gc(wxGraphicsContext::Create(dc));
-      if (gc) {
-        gc->SetPen(wxPen(wxColour(196, 120, 0), 1));
-        gc->SetBrush(wxBrush(wxColour(246, 175, 23)));
-        gc->DrawEllipse(1, 1, kIconSize - 3, kIconSize - 3);
-        gc->SetPen(*wxTRANSPARENT_PEN);
-        gc->SetBrush(*wxWHITE_BRUSH);
-        gc->DrawRoundedRectangle(kIconSize / 2.0 - 2.5, 6, 5, 13, 2);
-        gc->DrawEllipse(kIconSize / 2.0 - 3, 21, 6, 6);
-      }
-    }
-    return b;
-  }();
+  static const wxBitmap icon = q9ctl::DrawClearBitmap(kIconSize, kIconSize, [](wxGraphicsContext& gc) {
+    gc.SetPen(wxPen(wxColour(196, 120, 0), 1));
+    gc.SetBrush(wxBrush(wxColour(246, 175, 23)));
+    gc.DrawEllipse(1, 1, kIconSize - 3, kIconSize - 3);
+    gc.SetPen(*wxTRANSPARENT_PEN);
+    gc.SetBrush(*wxWHITE_BRUSH);
+    gc.DrawRoundedRectangle(kIconSize / 2.0 - 2.5, 6, 5, 13, 2);
+    gc.DrawEllipse(kIconSize / 2.0 - 3, 21, 6, 6);
+  });
   return icon;
 }
 
@@ -173,6 +163,7 @@ bool CNotificationWnd::CreatePopup(const CString& markup, int bitmapId, bool fix
   // handlers act only while the token says the object still owns it.
   m_alive = std::make_shared<bool>(true);
   auto alive = m_alive;
+  q9ui::FollowToolkitVisibility(m_popup);
   m_popup->SetBackgroundColour(*wxWHITE);
   m_popup->SetBackgroundStyle(wxBG_STYLE_PAINT);
   const int textLeft = 8 + kIconSize + 8;

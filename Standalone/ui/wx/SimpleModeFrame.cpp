@@ -25,6 +25,7 @@
 #include "ServerDlgWnd.h"
 #include "SolictlIpc.h"
 #include "SystemTray.h"
+#include "ToolkitVisibility.h"
 #include "WxTrayShell.h"
 #include "m_log.h"
 #include "power/logind.h"
@@ -39,6 +40,7 @@ constexpr UINT WM_COMMAND_MSG = 0x0111;
 CSimpleModeFrame::CSimpleModeFrame(const wxString& title)
     : wxFrame(nullptr, wxID_ANY, title, wxDefaultPosition, wxDefaultSize,
               wxDEFAULT_FRAME_STYLE & ~(wxRESIZE_BORDER | wxMAXIMIZE_BOX)) {
+  q9ui::FollowToolkitVisibility(this);
   SetBackgroundColour(*wxWHITE);
   m_uLocateFirst = q9::system::g_uLocateFirstMessage;
   m_uMultipleInstance = q9::system::g_uMultipleInstanceMessage;

@@ -16,6 +16,7 @@
 
 #include "GdiHelper.h"
 #include "NotificationWnd.h"
+#include "ToolkitVisibility.h"
 #include "XHTMLStatic.h"
 #include "ctl_fonts.h"
 
@@ -45,6 +46,7 @@ wxColour ServerLineColour(const wxColour& text, const wxColour& banner) {
 CTrayMenuWnd::CTrayMenuWnd(ITrayPanelHost& host, POINT click, const wxColour& banner, const wxColour& bannerText)
     : wxFrame(nullptr, IDD_TRAY_MENU, wxEmptyString, wxDefaultPosition, wxDefaultSize, kPanelStyle),
       m_logic(*this, host) {
+  q9ui::FollowToolkitVisibility(this);
   SetBackgroundColour(*wxWHITE);
   m_sizer = new wxBoxSizer(wxVERTICAL);
 

@@ -166,6 +166,24 @@ TEST_F(TrayPanel, OpensAtTheClickPointAndFlipsNearTheRightAndBottomEdges) {
       << OnScreen(panel_).x << "," << OnScreen(panel_).y;
 }
 
+// A map event of an earlier showing that the toolkit hands over after the
+// panel was closed (as on a loaded desktop) leaves it closed, and it opens
+// again at the next click.
+TEST_F(TrayPanel, ALateMapEventAfterItClosedDoesNotKeepItFromOpeningAgain) {
+  Open({100, 120});
+  panel_->Logic().OnDeactivate();
+  ASSERT_TRUE(PumpUntil([&] { return !panel_->IsShownOnScreen() && other_->IsActive(); }, kLoaded));
+  GtkWidget* widget = panel_->GetHandle();
+  GdkEvent* map = gdk_event_new(GDK_MAP);
+  map->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
+  map->any.send_event = TRUE;
+  gboolean handled = FALSE;
+  g_signal_emit_by_name(widget, "map-event", map, &handled);
+  gdk_event_free(map);
+  EXPECT_FALSE(panel_->IsShown());
+  Open({100, 120});
+}
+
 TEST_F(TrayPanel, RowsFollowTheProfile) {
   Open({50, 50});
   EXPECT_TRUE(Shown(IDC_TRAY_AUTO_CONNECT));
