@@ -26,7 +26,6 @@ class CFaderWnd;
 // The process-wide slot of the tray panel's window (null while it has none).
 extern HWND g_hTrayPanelWnd;
 
-
 // The side of the primary display that the desktop's panel (its strut) cuts
 // off, with the panel's rectangle: 0 left, 1 top, 2 right, 3 bottom; -1 when
 // the work area is the whole screen.
