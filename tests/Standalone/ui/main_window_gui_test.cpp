@@ -451,7 +451,13 @@ TEST_F(MainWindow, ThePopupMenuLooksAsItShouldAndChecksTheMode) {
   settle->Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
     // From the menu's own loop: its picture once it stayed the same for 300 ms.
     GtkWidget* menu = ShownMenuWindow();
-    if (!menu || seen.picture.IsOk()) return;
+    if (!menu) return;
+    if (seen.picture.IsOk()) {
+      // Esc did not reach it: the menu ends all the same, so that the test does.
+      if (std::chrono::steady_clock::now() - since > std::chrono::seconds(10))
+        gtk_menu_shell_cancel(GTK_MENU_SHELL(gtk_bin_get_child(GTK_BIN(menu))));
+      return;
+    }
     GdkWindow* window = gtk_widget_get_window(menu);
     int x = 0, y = 0;
     gdk_window_get_origin(window, &x, &y);
@@ -464,7 +470,7 @@ TEST_F(MainWindow, ThePopupMenuLooksAsItShouldAndChecksTheMode) {
     last = now;
     if (std::chrono::steady_clock::now() - since < std::chrono::milliseconds(300)) return;
     seen.picture = now;
-    settle->Stop();
+    since = std::chrono::steady_clock::now();
     wxUIActionSimulator().Char(WXK_ESCAPE);
   });
   frame_->Bind(wxEVT_MENU_OPEN, [&](wxMenuEvent& e) {
