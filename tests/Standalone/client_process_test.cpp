@@ -641,11 +641,12 @@ TEST_F(ClientProcess, TheSessionOfTheWinlogonDialupConnectionIsTakenOver) {
   const std::string config = "<PROFILE VERSION=\\\"2.0\\\"><SERVERS><SITEM><ADDRESS>" + server +
                              "</ADDRESS></SITEM></SERVERS><SESSION><REUSEWINLOGONSESSION>YES</REUSEWINLOGONSESSION>"
                              "</SESSION></PROFILE>";
-  gw.configure(R"({"gateway": {"agent_key": ")" + q9apitest::Hex(key, sizeof key) +
-               R"(", "older": true}, "routes": {"GET /pre/config.php": [{"body": ")" + config +
-               R"(", "times": 100}]}})");
-  WriteSetupProfile("<SERVERS TRUSTED=\"YES\"><SITEM><ADDRESS>" + server + "</ADDRESS></SITEM></SERVERS>");
+  // The session the dial-up connection leaves lives on the gateway.
   const std::string id = "00112233445566778899aabbccddeeff";
+  gw.configure(R"({"gateway": {"agent_key": ")" + q9apitest::Hex(key, sizeof key) +
+               R"(", "older": true, "sessions": [")" + id + R"("]}, "routes": {"GET /pre/config.php": [{"body": ")" +
+               config + R"(", "times": 100}]}})");
+  WriteSetupProfile("<SERVERS TRUSTED=\"YES\"><SITEM><ADDRESS>" + server + "</ADDRESS></SITEM></SERVERS>");
   q9proc::Process dialer;
   q9proc::StartOptions options;
   options.searchPath = true;

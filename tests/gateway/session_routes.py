@@ -7,6 +7,9 @@ The gateway keeps its sessions in memory. What it does is set by the
 "gateway" object of a scenario (POST /CONFIGURE), merged into the settings
 below; every key is optional:
   users            {name: password} that may log on (default {"alice": "secret"})
+  sessions         [session id, ...]: sessions opened for "alice" as the
+                   scenario is set, as if logged on elsewhere (a session
+                   another program hands over)
   deny_note        text: the logon-form request is answered with a denial form
   older            true: an older-generation gateway (no Q9_ST cookie)
   inactivity_timeout, max_session_timeout   seconds (defaults 900, 36000)
@@ -150,11 +153,17 @@ class Gateway:
     def configure(self, conf):
         if not isinstance(conf, dict):
             raise ValueError('"gateway" must be an object')
+        conf = dict(conf)
+        opened = conf.pop("sessions", [])
+        if not isinstance(opened, list) or not all(isinstance(sid, str) and sid for sid in opened):
+            raise ValueError('"sessions" must be a list of session ids')
         unknown = set(conf) - set(DEFAULTS)
         if unknown:
             raise ValueError("unknown gateway settings: %s" % ", ".join(sorted(unknown)))
         with self.lock:
             self.settings.update(conf)
+        for sid in opened:
+            self.open("alice", sid)
 
     def reset(self):
         with self.lock:
