@@ -71,6 +71,10 @@ struct LogonUIState {
   HWND window = nullptr;
   wxFrame* frame = nullptr;  // what the logon window is on the screen
   bool embedded = false;     // ... inside the caller's window
+  unsigned long callerWindow = 0;  // the caller's X window it is inside, watched
+  unsigned long callerTopLevel = 0;  // ... and the caller's top-level window
+  gint64 clickedAt = 0;              // the last press into the logon window
+  gulong clickHook = 0;
   guint cancelWatch = 0;
   bool quitting = false;
   DWORD result = 0;
@@ -431,6 +435,171 @@ LRESULT WndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   }
 }
 
+// The logon window's own X window.
+Window LogonXWindow() {
+  GdkWindow* gdk = g_state && g_state->frame ? gtk_widget_get_window(g_state->frame->GetHandle()) : nullptr;
+  return gdk && GDK_IS_X11_WINDOW(gdk) ? GDK_WINDOW_XID(gdk) : 0;
+}
+
+// The keyboard goes to the logon window. Reverting to the parent: when the
+// logon window goes, the caller's window has the focus again.
+void TakeKeyboardFocus(Time when) {
+  const Window own = LogonXWindow();
+  GdkDisplay* display = gdk_display_get_default();
+  if (!own || !display || !GDK_IS_X11_DISPLAY(display)) return;
+  gdk_x11_display_error_trap_push(display);
+  XSetInputFocus(GDK_DISPLAY_XDISPLAY(display), own, RevertToParent, when);
+  gdk_x11_display_error_trap_pop_ignored(display);
+}
+
+// How long after a click into the logon window the caller's taking the
+// focus back is its answer to that click's activation.
+constexpr gint64 kClickFocusUs = 2000000;
+
+// Whether the keyboard focus is in the caller's top-level window.
+bool FocusInCallersTopLevel(Display* display) {
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(display, &focus, &revert);
+  for (Window w = focus; w && w != PointerRoot;) {
+    if (w == g_state->callerTopLevel) return true;
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(display, w, &root, &parent, &children, &n)) return false;
+    if (children) XFree(children);
+    if (parent == root) return false;
+    w = parent;
+  }
+  return false;
+}
+
+// Inside the caller's window the logon window is the caller's content: it
+// keeps the caller's size as the caller's window changes, and the keyboard
+// focus the caller's window gets is handed on to it (the caller's window has
+// nothing of its own to type into).
+GdkFilterReturn FollowCallersWindow(GdkXEvent* native, GdkEvent*, gpointer) {
+  const auto* e = static_cast<const XEvent*>(native);
+  if (!g_state || !g_state->frame || !g_state->callerWindow || e->xany.window != g_state->callerWindow)
+    return GDK_FILTER_CONTINUE;
+  if (e->type == ConfigureNotify) {
+    const wxSize size(e->xconfigure.width, e->xconfigure.height);
+    // Sized as a window manager sizes a top-level window: a size the toolkit
+    // asked for itself would keep its drawing frozen until an answer that a
+    // window inside another's never gets.
+    const Window own = LogonXWindow();
+    if (own && size.GetWidth() > 0 && size.GetHeight() > 0 && g_state->frame->GetSize() != size)
+      XMoveResizeWindow(e->xany.display, own, 0, 0, static_cast<unsigned>(size.GetWidth()),
+                        static_cast<unsigned>(size.GetHeight()));
+  } else if (e->type == FocusIn && (e->xfocus.detail == NotifyAncestor || e->xfocus.detail == NotifyNonlinear)) {
+    // The caller's window itself became the focus (not a window inside it).
+    TakeKeyboardFocus(CurrentTime);
+  } else if (e->type == FocusOut && e->xfocus.detail == NotifyNonlinearVirtual && e->xfocus.mode == NotifyNormal &&
+             g_get_monotonic_time() - g_state->clickedAt < kClickFocusUs && FocusInCallersTopLevel(e->xany.display)) {
+    // The caller answered the window manager's activation, which the click
+    // caused, after the logon window had taken the focus: the click meant it.
+    TakeKeyboardFocus(CurrentTime);
+  }
+  return GDK_FILTER_CONTINUE;
+}
+
+// The caller's top-level window becomes active by a click into the logon
+// window: the window manager gives the caller the focus, which the logon
+// window takes on (a time later than the click's, so the caller's own answer
+// to the manager, stamped with the click's, comes too late to take it back).
+GdkFilterReturn FollowCallersTopLevel(GdkXEvent* native, GdkEvent*, gpointer) {
+  const auto* e = static_cast<const XEvent*>(native);
+  if (!g_state || !g_state->callerTopLevel || e->xany.window != g_state->callerTopLevel || e->type != FocusIn ||
+      e->xfocus.detail == NotifyInferior || e->xfocus.detail == NotifyPointer || e->xfocus.mode != NotifyNormal)
+    return GDK_FILTER_CONTINUE;
+  Window root = 0, child = 0;
+  int rootX = 0, rootY = 0, x = 0, y = 0;
+  unsigned mask = 0;
+  const Window own = LogonXWindow();
+  XWindowAttributes area{};
+  if (own && XQueryPointer(e->xany.display, own, &root, &child, &rootX, &rootY, &x, &y, &mask) &&
+      XGetWindowAttributes(e->xany.display, own, &area) && x >= 0 && y >= 0 && x < area.width && y < area.height)
+    TakeKeyboardFocus(CurrentTime);
+  return GDK_FILTER_CONTINUE;
+}
+
+// The caller's top-level window: the ancestor the window manager looks after
+// (it has WM_STATE), else the one right below the root.
+Window TopLevelOf(Display* display, Window window) {
+  const Atom state = XInternAtom(display, "WM_STATE", False);
+  Window below = window;
+  for (Window w = window;;) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, w, state, 0, 0, False, AnyPropertyType, &type, &format, &count, &after, &data) ==
+            Success &&
+        type != None) {
+      if (data) XFree(data);
+      return w;
+    }
+    if (data) XFree(data);
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(display, w, &root, &parent, &children, &n)) return below;
+    if (children) XFree(children);
+    if (!parent || parent == root) return w;
+    below = w;
+    w = parent;
+  }
+}
+
+// A click into the logon window inside another's window: no window manager
+// gives it the focus (the manager focuses the caller's top-level window).
+gboolean FocusOnClick(GSignalInvocationHint*, guint count, const GValue* values, gpointer) {
+  if (!g_state || !g_state->frame || count < 2) return TRUE;
+  auto* widget = static_cast<GtkWidget*>(g_value_get_object(&values[0]));
+  auto* event = static_cast<GdkEventButton*>(g_value_get_boxed(&values[1]));
+  if (!widget || !event || event->type != GDK_BUTTON_PRESS || gtk_widget_get_toplevel(widget) != g_state->frame->GetHandle())
+    return TRUE;
+  g_state->clickedAt = g_get_monotonic_time();
+  if (!gtk_window_is_active(GTK_WINDOW(g_state->frame->GetHandle()))) {
+    TakeKeyboardFocus(event->time);
+    // The press goes on to the page at once, before the server's focus
+    // notice comes back: the window is active for it already, so the page
+    // focuses what was clicked.
+    GtkWidget* top = g_state->frame->GetHandle();
+    GdkEvent* focus = gdk_event_new(GDK_FOCUS_CHANGE);
+    focus->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(top)));
+    focus->focus_change.send_event = TRUE;
+    focus->focus_change.in = TRUE;
+    gtk_widget_send_focus_change(top, focus);
+    gdk_event_free(focus);
+  }
+  return TRUE;  // stays for the next press
+}
+
+void WatchCallersWindow(Display* display, Window caller) {
+  g_state->callerWindow = caller;
+  XSelectInput(display, caller, StructureNotifyMask | FocusChangeMask);
+  gdk_window_add_filter(nullptr, &FollowCallersWindow, nullptr);
+  g_state->callerTopLevel = TopLevelOf(display, caller);
+  if (g_state->callerTopLevel == caller) {
+    g_state->callerTopLevel = 0;
+  } else {
+    XSelectInput(display, g_state->callerTopLevel, FocusChangeMask);
+    gdk_window_add_filter(nullptr, &FollowCallersTopLevel, nullptr);
+  }
+  g_state->clickHook = g_signal_add_emission_hook(g_signal_lookup("button-press-event", GTK_TYPE_WIDGET), 0,
+                                                  &FocusOnClick, nullptr, nullptr);
+}
+
+void StopWatchingCallersWindow() {
+  if (!g_state->callerWindow) return;
+  gdk_window_remove_filter(nullptr, &FollowCallersWindow, nullptr);
+  if (g_state->callerTopLevel) gdk_window_remove_filter(nullptr, &FollowCallersTopLevel, nullptr);
+  g_state->callerTopLevel = 0;
+  if (g_state->clickHook)
+    g_signal_remove_emission_hook(g_signal_lookup("button-press-event", GTK_TYPE_WIDGET), g_state->clickHook);
+  g_state->clickHook = 0;
+  g_state->callerWindow = 0;
+}
+
 // The logon window on the screen: a window of its own class and title, by
 // which a caller's session object finds it. Inside the caller's window when
 // the caller handed one (shown at once), else top-level and hidden until a
@@ -457,6 +626,7 @@ wxFrame* CreateLogonFrame() {
     if (inside) {
       XReparentWindow(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), parent, 0, 0);
       g_state->embedded = true;
+      WatchCallersWindow(GDK_WINDOW_XDISPLAY(gdk), parent);
     }
   }
   // The user closing it ends the logon as the logon window's own close does.
@@ -694,6 +864,7 @@ DWORD LogonUIWinMain(void*) {
       result = state.result;
     }
   }
+  StopWatchingCallersWindow();
   UninitApp();
   g_state = nullptr;
   return result;

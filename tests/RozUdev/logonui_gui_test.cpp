@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -36,6 +37,10 @@
 #include "webview/webview_wx.h"
 #include "window_manager.h"
 #include "xdo.h"
+
+// Xlib last: its macros would reach the headers above.
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
 
 namespace {
 
@@ -202,6 +207,20 @@ std::map<std::string, int> Geometry(const std::string& window) {
   return g;
 }
 
+// A window's size as xwininfo reads it from the server; 0x0 when it fails.
+wxSize XWinInfoSize(const std::string& window) {
+  q9proc::StartOptions o;
+  o.searchPath = true;
+  o.captureOutput = true;
+  o.discardErrors = true;
+  q9proc::RunResult r = q9proc::Run({"xwininfo", "-id", window}, std::chrono::seconds(10), o);
+  const auto field = [&](const std::string& name) {
+    const std::size_t at = r.output.find(name);
+    return at == std::string::npos ? 0 : std::atoi(r.output.c_str() + at + name.size());
+  };
+  return wxSize(field("Width: "), field("Height: "));
+}
+
 // The screen's pixels of a rectangle, as a PNG in the screenshot folder.
 void SaveScreen(int x, int y, int width, int height, const std::string& name) {
   wxBitmap shot(width, height, 24);
@@ -246,7 +265,10 @@ TEST_F(LogonUITest, TheLogonWindowOfTheProcessHasItsClassAndTitleOnTheServer) {
 }
 
 // The logon window of the process inside the caller's window, under a window
-// manager: at the caller's origin with its size, shown at once, and the page in it.
+// manager: at the caller's origin with its size, shown at once, and the page in
+// it; it keeps the caller's size as that changes, and takes the keyboard when
+// the caller's window gets the focus or the user clicks into it, so the user
+// can type the logon.
 TEST_F(LogonUITest, TheLogonWindowGoesInsideTheCallersWindow) {
   q9proc::Process wm;
   ASSERT_TRUE(q9test::WindowManagerRuns() || q9test::StartWindowManager(wm, {"openbox", "--sm-disable"}));
@@ -292,9 +314,53 @@ TEST_F(LogonUITest, TheLogonWindowGoesInsideTheCallersWindow) {
       },
       10000))
       << g["WIDTH"] << "x" << g["HEIGHT"] << " in " << want.GetWidth() << "x" << want.GetHeight();
+  // The caller's window changes its size: the logon window follows, as the
+  // server has it.
+  const std::string callerText = std::to_string(callerId);
+  for (const wxSize frameSize : {wxSize(820, 580), wxSize(560, 420)}) {
+    caller->SetSize(frameSize);
+    wxSize now;
+    ASSERT_TRUE(q9test::GuiPumpUntil(
+        [&] {
+          now = XWinInfoSize(callerText);
+          return now.GetWidth() > 0 && now == area->GetClientSize() &&
+                 std::abs(now.GetWidth() - want.GetWidth()) > 50;
+        },
+        10000))
+        << "the caller's window kept its size";
+    wxSize logon;
+    EXPECT_TRUE(q9test::GuiPumpUntil([&] { return (logon = XWinInfoSize(window)) == now; }, 10000))
+        << logon.GetWidth() << "x" << logon.GetHeight() << " in " << now.GetWidth() << "x" << now.GetHeight();
+  }
+  // The caller's window gets the keyboard focus: the logon window has it.
+  const Window frame = gdk_x11_window_get_xid(gtk_widget_get_window(caller->GetHandle()));
+  const auto focused = [&] { return q9test::XDo({"getwindowfocus", "-f"}) == window; };
+  ASSERT_FALSE(focused());
+  q9test::XDo({"windowfocus", callerText});
+  EXPECT_TRUE(q9test::GuiPumpUntil(focused, 10000)) << "focus on " << q9test::XDo({"getwindowfocus", "-f"});
+  // Given back to the caller's frame, then a click into the logon window.
+  q9test::XDo({"windowfocus", "--sync", std::to_string(frame)});
+  ASSERT_TRUE(q9test::GuiPumpUntil([&] { return !focused(); }, 10000));
+  // The click lands in the page's user name field; what is typed then reaches the page.
+  q9test::XDo({"mousemove", "--sync", "--window", window, "60", "18"});
+  q9test::XDo({"click", "1"});
+  ASSERT_TRUE(q9test::GuiPumpUntil(focused, 10000)) << "focus on " << q9test::XDo({"getwindowfocus", "-f"});
+  // The page may not have been laid out for the first click: clicked again
+  // until its field says it has the focus.
+  const auto fieldFocused = [&] { return !Requests("/weblogon/focused").empty(); };
+  for (int click = 0; click < 30 && !q9test::GuiPumpUntil(fieldFocused, 1000); ++click) q9test::XDo({"click", "1"});
+  ASSERT_TRUE(fieldFocused());
+  ASSERT_TRUE(focused());
+  q9test::XDo({"type", "--delay", "30", "alice"});
+  q9test::XDo({"key", "Tab"});
+  q9test::XDo({"type", "--delay", "30", "secret"});
   q9test::GuiPumpFor(1500);
   const wxRect screen = caller->GetScreenRect();
   SaveScreen(screen.x, screen.y, screen.width, screen.height, "logonui_embedded.png");
+  q9test::XDo({"key", "Return"});
+  ASSERT_TRUE(Events(2)) << ::testing::PrintToString(journal_);
+  EXPECT_EQ(journal_[0].rfind("VOnCredentialsAvailable(alice,secret,", 0), 0u) << journal_[0];
+  EXPECT_EQ(journal_.back(), Bare());
   EXPECT_EQ(static_cast<IZadEzorirLoginEx*>(self_)->Stop(), S_OK);
   EXPECT_TRUE(q9test::GuiPumpUntil([] { return ChildCount() == 0; }, 5000));
   q9web::BindWindow(handle, nullptr);
