@@ -1,16 +1,22 @@
 // The download engine of a parser: one HTTP(S) download at a time, run on a
-// worker thread over the suite's HTTP layer, whose notifications (progress
-// and redirects, data, the end) come back in order on the thread that started
-// it, through a hidden window of the message layer. Redirects are followed
-// here: each is announced as BINDSTATUS_REDIRECTING, and a redirected POST is
-// sent again as a GET without its body and its extra headers. Cookies travel
-// through the HTTP layer's cookie store; the engine sends none itself.
+// worker thread over the suite's HTTP layer. The download is a binding
+// (IBinding) that asks the engine, as its IBindStatusCallback, for the request
+// (GetBindInfo: verb, flags, the body as a storage medium; IHttpNegotiate:
+// the extra headers) and hands it every notification through that interface,
+// in order, on the thread that started it (through a hidden window of the
+// message layer): OnStartBinding, OnProgress, OnDataAvailable with a stream
+// to pull the data from, OnStopBinding, whose binding answers the reply's
+// status and cookies (IWinInetHttpInfo). Redirects are followed by the
+// worker: each is announced as BINDSTATUS_REDIRECTING, and a redirected POST
+// is sent again as a GET without its body and its extra headers. Cookies
+// travel through the HTTP layer's cookie store; the engine sends none itself.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "ParserIfc.h"
+#include "com/stream.h"
 #include "com/ccombstr.h"
 #include "com/object.h"
 #include "m_strings.h"
@@ -19,14 +25,22 @@
 namespace q9dl {
 struct Event;
 struct Transfer;
+class Binding;
 }
 
-class UBindStatusCallback : public q9com::ObjectRoot, public IHttpNegotiate {
+class UBindStatusCallback : public q9com::ObjectRoot, public IBindStatusCallback, public IHttpNegotiate {
  public:
   UBindStatusCallback();
   ~UBindStatusCallback();
 
   void* GetInterface(REFIID riid);
+  // One identity for the engine's holders: the object's own (its final
+  // overriders) through its primary interface.
+  HRESULT QueryInterface(REFIID riid, void** object) override {
+    return static_cast<IBindStatusCallback*>(this)->QueryInterface(riid, object);
+  }
+  ULONG AddRef() override { return static_cast<IBindStatusCallback*>(this)->AddRef(); }
+  ULONG Release() override { return static_cast<IBindStatusCallback*>(this)->Release(); }
 
   // Stores the request and starts it (Bind).
   HRESULT Download(UBindStatusCallbackNotify* notify, IUnknown* site, LPCWSTR url, BOOL relative, DWORD bindFlags,
@@ -50,23 +64,30 @@ class UBindStatusCallback : public q9com::ObjectRoot, public IHttpNegotiate {
   // The verb and extra headers in force (a redirect turns a POST into a GET).
   DWORD Verb() const { return m_dwVerb; }
 
+  // IBindStatusCallback
+  HRESULT OnStartBinding(DWORD reserved, IBinding* binding) override;
+  HRESULT GetPriority(LONG* priority) override;
+  HRESULT OnLowResource(DWORD reserved) override;
+  HRESULT OnProgress(ULONG progress, ULONG progressMax, ULONG statusCode, LPCWSTR statusText) override;
+  HRESULT OnStopBinding(HRESULT result, LPCWSTR error) override;
+  HRESULT GetBindInfo(DWORD* bindFlags, BINDINFO* bindInfo) override;
+  HRESULT OnDataAvailable(DWORD flags, DWORD size, FORMATETC* format, STGMEDIUM* medium) override;
+  HRESULT OnObjectAvailable(REFIID riid, IUnknown* object) override;
+
   // IHttpNegotiate
   HRESULT BeginningTransaction(LPCWSTR url, LPCWSTR headers, DWORD reserved, LPWSTR* additional) override;
   HRESULT OnResponse(DWORD status, LPCWSTR responseHeaders, LPCWSTR requestHeaders, LPWSTR* additional) override;
 
-  // The notifications the worker posted, run on the owner's thread.
+  // The notifications of the running binding, run on the owner's thread.
   void DispatchPending();
+  // Answers the worker's question (a challenge, a security problem) through the site.
+  void Answer(q9dl::Transfer& t, const q9dl::Event& question);
 
  private:
-  void OnProgress(ULONG progress, ULONG progressMax, ULONG statusCode, const std::string& text);
-  void OnDataAvailable(const std::string& chunk);
-  void OnStopBinding(HRESULT result, DWORD status, const std::string& cookies);
   void EndTransfer(bool aborting);
   HRESULT QueryFromSite(REFIID riid, void** object);
   // What the site answers as an interface or, failing that, as a service.
   HRESULT QueryFromSiteService(REFIID riid, void** object);
-  // Answers the worker's question (a challenge, a security problem) through the site.
-  void Answer(q9dl::Transfer& t, const q9dl::Event& question);
 
   DWORD m_dwExtraBindFlags = 0x31;
   CComPtr<UBindStatusCallbackNotify> m_pNotify;
@@ -81,8 +102,11 @@ class UBindStatusCallback : public q9com::ObjectRoot, public IHttpNegotiate {
   CString m_strResponseCookies;
   DWORD m_dwBindFlagsInEffect = 0;
 
+  CComPtr<IBinding> m_pBinding;  // from OnStartBinding until OnStopBinding
+  CComPtr<IStream> m_pStream;    // from the first data until the last
+
   HWND m_hWnd = nullptr;
-  std::shared_ptr<q9dl::Transfer> m_transfer;
+  q9dl::Binding* m_running = nullptr;  // the binding that delivers through the window (m_pBinding holds it)
 };
 
 // A new engine (no reference yet).

@@ -35,6 +35,7 @@ struct Event {
   std::string text;  // progress text, data bytes, or the cookie text of the end
   HRESULT result = S_OK;
   DWORD httpStatus = 0;
+  std::vector<std::string> cookies;  // the end's Set-Cookie values
 };
 
 // What the worker needs and what it shares with its engine. The worker keeps
@@ -243,7 +244,7 @@ void Transfer::Run() {
   std::string extra = headers;
   HRESULT result = S_OK;
   DWORD status = 0;
-  std::string cookies;
+  std::vector<std::string> cookies;
   InetHandle session(InternetOpenA(agent.c_str(), INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0));
   if (!session.h) result = ResultOf(GetLastError());
   for (int hop = 0; SUCCEEDED(result) && !aborted; ++hop) {
@@ -334,7 +335,7 @@ void Transfer::Run() {
       DWORD before = index;
       std::string value = QueryText(req, HTTP_QUERY_SET_COOKIE, &index);
       if (index == before) break;
-      cookies += value + ";";
+      cookies.push_back(std::move(value));
     }
     DWORD length = 0;
     size = sizeof(length);
@@ -363,7 +364,7 @@ void Transfer::Run() {
     Event e{Event::Stop};
     e.result = aborted ? E_ABORT : result;
     e.httpStatus = status;
-    e.text = std::move(cookies);
+    e.cookies = std::move(cookies);
     Post(std::move(e));
   }
   std::lock_guard<std::mutex> l(mu);
@@ -390,14 +391,222 @@ void Finish(const std::shared_ptr<Transfer>& t) {
   }
 }
 
+std::string Narrow(LPCWSTR text) { return text ? WideToUtf8(text) : std::string(); }
+
+// One running download, as a URL binding is to the callback that started it:
+// it asks the callback for the request (GetBindInfo, then IHttpNegotiate),
+// runs the worker, and hands the worker's notifications to the callback on
+// the owner's thread, the data through a stream the callback pulls from. It
+// holds the callback until the end or an abort.
+class Binding : public q9com::ObjectRoot, public IBinding, public IWinInetHttpInfo {
+ public:
+  void* GetInterface(REFIID riid) {
+    if (riid == IID_IUnknown || riid == IID_IBinding) return static_cast<IBinding*>(this);
+    if (riid == IID_IWinInetHttpInfo) return static_cast<IWinInetHttpInfo*>(this);
+    return nullptr;
+  }
+  void FinalRelease() { Abort(); }
+
+  HRESULT Start(UBindStatusCallback* engine, LPCWSTR url, const std::string& address, HWND window);
+  void Dispatch();
+
+  // IBinding
+  HRESULT Abort() override {
+    std::shared_ptr<Transfer> t = std::move(t_);
+    CComPtr<IBindStatusCallback> callback = std::move(callback_);
+    engine_ = nullptr;
+    if (!t) return S_FALSE;
+    t->Abort();
+    Finish(t);
+    result_ = E_ABORT;
+    return S_OK;
+  }
+  // A download of the HTTP layer cannot be held and let go again.
+  HRESULT Suspend() override { return E_NOTIMPL; }
+  HRESULT Resume() override { return E_NOTIMPL; }
+  HRESULT SetPriority(LONG priority) override {
+    priority_ = priority;
+    return S_OK;
+  }
+  HRESULT GetPriority(LONG* priority) override {
+    if (!priority) return E_POINTER;
+    *priority = priority_;
+    return S_OK;
+  }
+  HRESULT GetBindResult(CLSID* protocol, DWORD* result, LPOLESTR* text, DWORD*) override {
+    if (protocol) *protocol = GUID{};
+    if (result) *result = static_cast<DWORD>(result_);
+    if (text) *text = nullptr;
+    return S_OK;
+  }
+
+  // IWinInetHttpInfo: the final reply's status and Set-Cookie values, as the
+  // HTTP layer answers them (text with its length, without terminator, in *size).
+  HRESULT QueryOption(DWORD, void*, DWORD*) override { return E_INVALIDARG; }
+  HRESULT QueryInfo(DWORD option, void* buffer, DWORD* size, DWORD* index, DWORD*) override {
+    if (!size) return E_POINTER;
+    if (option == (HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER)) {
+      if (!status_) return S_FALSE;
+      if (!buffer || *size < sizeof(DWORD)) {
+        *size = sizeof(DWORD);
+        return E_OUTOFMEMORY;
+      }
+      std::memcpy(buffer, &status_, sizeof(DWORD));
+      *size = sizeof(DWORD);
+      return S_OK;
+    }
+    if (option != HTTP_QUERY_SET_COOKIE) return E_INVALIDARG;
+    const DWORD at = index ? *index : 0;
+    if (at >= cookies_.size()) return S_FALSE;
+    const std::string& value = cookies_[at];
+    if (!buffer || *size < value.size() + 1) {
+      *size = static_cast<DWORD>(value.size() + 1);
+      return E_OUTOFMEMORY;
+    }
+    std::memcpy(buffer, value.c_str(), value.size() + 1);
+    *size = static_cast<DWORD>(value.size());
+    if (index) ++*index;
+    return S_OK;
+  }
+
+ private:
+  HRESULT DeliverData(const std::string& chunk, DWORD flags);
+
+  std::shared_ptr<Transfer> t_;
+  CComPtr<IBindStatusCallback> callback_;
+  UBindStatusCallback* engine_ = nullptr;  // the callback as the engine: it answers the worker's questions
+  CComPtr<IStream> stream_;
+  bool dataSent_ = false;
+  DWORD status_ = 0;
+  std::vector<std::string> cookies_;
+  HRESULT result_ = S_OK;
+  LONG priority_ = 0;
+};
+
+HRESULT Binding::Start(UBindStatusCallback* engine, LPCWSTR url, const std::string& address, HWND window) {
+  CComPtr<IBindStatusCallback> callback;
+  HRESULT hr = static_cast<IBindStatusCallback*>(engine)->QueryInterface(IID_IBindStatusCallback, reinterpret_cast<void**>(&callback));
+  if (FAILED(hr)) return hr;
+  DWORD flags = 0;
+  BINDINFO info{};
+  info.cbSize = sizeof info;
+  hr = callback->GetBindInfo(&flags, &info);
+  if (FAILED(hr)) return hr;
+  auto t = std::make_shared<Transfer>();
+  t->url = address;
+  t->post = info.dwBindVerb == BINDVERB_POST;
+  if (t->post && info.stgmedData.tymed == TYMED_HGLOBAL && info.stgmedData.hGlobal && info.cbstgmedData)
+    t->body.assign(static_cast<const char*>(info.stgmedData.hGlobal), info.cbstgmedData);
+  if (info.stgmedData.pUnkForRelease) info.stgmedData.pUnkForRelease->Release();
+  CComPtr<IHttpNegotiate> negotiate;
+  if (SUCCEEDED(callback->QueryInterface(IID_IHttpNegotiate, reinterpret_cast<void**>(&negotiate))) && negotiate) {
+    LPWSTR additional = nullptr;
+    if (SUCCEEDED(negotiate->BeginningTransaction(url, nullptr, 0, &additional)) && additional) {
+      t->headers = Narrow(additional);
+      CoTaskMemFree(additional);
+    }
+  }
+  char agent[512];
+  DWORD agentLength = 0;
+  if (SUCCEEDED(UrlMkGetSessionOption(URLMON_OPTION_USERAGENT, agent, sizeof agent, &agentLength, 0))) t->agent = agent;
+  // Each download has a connection of its own: on a kept one the transport
+  // would send a request again by itself when the server drops it, and the
+  // session's own rules for a failed request (a coded close sent again without
+  // its code) must see that failure.
+  t->requestFlags = INTERNET_FLAG_NO_UI | ((flags & BINDF_GETNEWESTVERSION) ? INTERNET_FLAG_RELOAD : 0) |
+                    ((flags & BINDF_NOWRITECACHE) ? INTERNET_FLAG_NO_CACHE_WRITE : 0) |
+                    ((flags & BINDF_PRAGMA_NO_CACHE) ? INTERNET_FLAG_PRAGMA_NOCACHE : 0);
+  t->window = window;
+  callback_ = callback;
+  engine_ = engine;
+  hr = callback->OnStartBinding(0, this);
+  if (FAILED(hr)) {
+    callback_.Release();
+    engine_ = nullptr;
+    return hr;
+  }
+  try {
+    t->worker = std::thread([t] { t->Run(); });
+  } catch (const std::system_error&) {
+    callback_.Release();
+    engine_ = nullptr;
+    return E_OUTOFMEMORY;
+  }
+  t_ = std::move(t);
+  return S_OK;
+}
+
+// A chunk goes into the binding's stream, from which the callback pulls it.
+HRESULT Binding::DeliverData(const std::string& chunk, DWORD flags) {
+  if (!stream_ && FAILED(q9com::CreateMemoryStream(nullptr, 0, &stream_))) return E_OUTOFMEMORY;
+  // The callback has read what came before: the stream holds only the new chunk.
+  LARGE_INTEGER start{};
+  ULARGE_INTEGER none{};
+  stream_->SetSize(none);
+  stream_->Seek(start, STREAM_SEEK_SET, nullptr);
+  ULONG written = 0;
+  if (!chunk.empty() && FAILED(stream_->Write(chunk.data(), static_cast<ULONG>(chunk.size()), &written)))
+    return E_OUTOFMEMORY;
+  stream_->Seek(start, STREAM_SEEK_SET, nullptr);
+  FORMATETC format{0, nullptr, 1, -1, TYMED_ISTREAM};
+  STGMEDIUM medium{};
+  medium.tymed = TYMED_ISTREAM;
+  medium.pstm = stream_.get();
+  if (!dataSent_) flags |= BSCF_FIRSTDATANOTIFICATION;
+  dataSent_ = true;
+  CComPtr<IBindStatusCallback> callback = callback_;
+  return callback->OnDataAvailable(flags, static_cast<DWORD>(chunk.size()), &format, &medium);
+}
+
+void Binding::Dispatch() {
+  // The callback may abort and let go of this binding from inside a notification.
+  CComPtr<IBinding> self(this);
+  std::shared_ptr<Transfer> t = t_;
+  while (t && t == t_ && callback_) {
+    Event e;
+    {
+      std::lock_guard<std::mutex> l(t->mu);
+      if (t->events.empty()) return;
+      e = std::move(t->events.front());
+      t->events.pop_front();
+    }
+    CComPtr<IBindStatusCallback> callback = callback_;
+    if (e.kind == Event::Progress) {
+      std::u16string wide = Utf8ToWide(e.text.c_str());
+      callback->OnProgress(e.progress, e.progressMax, e.statusCode, wide.c_str());
+      continue;
+    }
+    if (e.kind == Event::Ask) {
+      if (engine_) engine_->Answer(*t, e);
+      continue;
+    }
+    if (e.kind == Event::Data) {
+      const HRESULT hr = DeliverData(e.text, BSCF_INTERMEDIATEDATANOTIFICATION);
+      if (SUCCEEDED(hr) || t != t_ || !callback_) continue;
+      // A callback that cannot take the data ends the download with its answer.
+      t->Abort();
+      e = Event{Event::Stop};
+      e.result = hr;
+    }
+    t_.reset();
+    Finish(t);
+    status_ = e.httpStatus;
+    cookies_ = std::move(e.cookies);
+    result_ = e.result;
+    if (dataSent_ && SUCCEEDED(e.result)) DeliverData({}, BSCF_LASTDATANOTIFICATION);
+    if (callback_) callback->OnStopBinding(e.result, nullptr);
+    callback_.Release();
+    engine_ = nullptr;
+    return;
+  }
+}
+
 LRESULT WindowProc(HWND hwnd, UINT message, WPARAM, LPARAM) {
   if (message == WM_DOWNLOAD_NOTIFY) {
     if (auto* engine = static_cast<UBindStatusCallback*>(GetWindowUserData(hwnd))) engine->DispatchPending();
   }
   return 0;
 }
-
-std::string Narrow(LPCWSTR text) { return text ? WideToUtf8(text) : std::string(); }
 
 }  // namespace q9dl
 
@@ -412,7 +621,8 @@ UBindStatusCallback::~UBindStatusCallback() {
 }
 
 void* UBindStatusCallback::GetInterface(REFIID riid) {
-  if (riid == IID_IUnknown || riid == IID_IHttpNegotiate) return static_cast<IHttpNegotiate*>(this);
+  if (riid == IID_IUnknown || riid == IID_IBindStatusCallback) return static_cast<IBindStatusCallback*>(this);
+  if (riid == IID_IHttpNegotiate) return static_cast<IHttpNegotiate*>(this);
   // Everything else is the site's to answer (the parser, and through it the owner's security manager).
   void* object = nullptr;
   if (m_pSite && SUCCEEDED(m_pSite->QueryInterface(riid, &object)) && object) {
@@ -473,46 +683,18 @@ HRESULT UBindStatusCallback::Bind(LPCWSTR url, BOOL relative) {
     CoTaskMemFree(name);
   }
   EndTransfer(true);
-
-  DWORD flags = BINDF_ASYNCHRONOUS | BINDF_ASYNCSTORAGE | BINDF_PULLDATA;
-  CComPtr<UBindSecurityMgrOptions> options;
-  if (SUCCEEDED(QueryFromSite(IID_UBindSecurityMgrOptions, reinterpret_cast<void**>(&options))) && options) {
-    LONG silent = 0;
-    if (SUCCEEDED(options->GetSilent(&silent)) && silent) flags |= BINDF_SILENTOPERATION;
-  }
-  m_dwBindFlagsInEffect = flags | m_dwExtraBindFlags;
-
-  auto t = std::make_shared<Transfer>();
-  t->url = address;
-  t->post = m_dwVerb == BINDVERB_POST;
-  t->body = t->post ? m_postData : std::string();
-  LPWSTR additional = nullptr;
-  BeginningTransaction(url, nullptr, 0, &additional);
-  if (additional) {
-    t->headers = Narrow(additional);
-    CoTaskMemFree(additional);
-  }
-  char agent[512];
-  DWORD agentLength = 0;
-  if (SUCCEEDED(UrlMkGetSessionOption(URLMON_OPTION_USERAGENT, agent, sizeof agent, &agentLength, 0))) t->agent = agent;
-  const DWORD f = m_dwBindFlagsInEffect;
-  // Each download has a connection of its own: on a kept one the transport
-  // would send a request again by itself when the server drops it, and the
-  // session's own rules for a failed request (a coded close sent again without
-  // its code) must see that failure.
-  t->requestFlags = INTERNET_FLAG_NO_UI |
-                    ((f & BINDF_GETNEWESTVERSION) ? INTERNET_FLAG_RELOAD : 0) |
-                    ((f & BINDF_NOWRITECACHE) ? INTERNET_FLAG_NO_CACHE_WRITE : 0) |
-                    ((f & BINDF_PRAGMA_NO_CACHE) ? INTERNET_FLAG_PRAGMA_NOCACHE : 0);
   if (!m_hWnd) m_hWnd = CreateMessageWindow(WindowProc, this);
   if (!m_hWnd) return E_FAIL;
-  t->window = m_hWnd;
-  try {
-    t->worker = std::thread([t] { t->Run(); });
-  } catch (const std::system_error&) {
-    return E_OUTOFMEMORY;
+  q9com::Object<Binding>* binding = nullptr;
+  HRESULT hr = q9com::Object<Binding>::CreateInstance(&binding);
+  if (FAILED(hr)) return hr;
+  CComPtr<IBinding> keep(binding);
+  hr = binding->Start(this, url, address, m_hWnd);
+  if (FAILED(hr)) {
+    m_pBinding.Release();
+    return hr;
   }
-  m_transfer = std::move(t);
+  m_running = binding;
   Q9LOG_DETAIL("UBindStatusCallback::Bind", "Download started", LoggableURL(address.c_str()));
   return S_OK;
 }
@@ -528,10 +710,55 @@ void UBindStatusCallback::Abort() {
 }
 
 void UBindStatusCallback::EndTransfer(bool aborting) {
-  std::shared_ptr<Transfer> t = std::move(m_transfer);
-  if (!t) return;
-  if (aborting) t->Abort();
-  Finish(t);
+  CComPtr<IBinding> binding = std::move(m_pBinding);
+  m_running = nullptr;
+  m_pStream.Release();
+  if (binding && aborting) binding->Abort();
+}
+
+HRESULT UBindStatusCallback::OnStartBinding(DWORD, IBinding* binding) {
+  m_pBinding = binding;
+  return S_OK;
+}
+
+HRESULT UBindStatusCallback::GetPriority(LONG* priority) {
+  if (priority) *priority = 0;  // THREAD_PRIORITY_NORMAL
+  return S_OK;
+}
+
+HRESULT UBindStatusCallback::OnLowResource(DWORD) { return S_OK; }
+
+HRESULT UBindStatusCallback::GetBindInfo(DWORD* bindFlags, BINDINFO* bindInfo) {
+  if (!bindInfo || !bindInfo->cbSize || !bindFlags) return E_INVALIDARG;
+  // The redirected request carries neither the body nor the extra headers.
+  if (m_bRedirected && m_dwVerb == BINDVERB_POST) {
+    m_dwVerb = BINDVERB_GET;
+    m_bstrExtraHeaders.Empty();
+  }
+  DWORD flags = BINDF_ASYNCHRONOUS | BINDF_ASYNCSTORAGE | BINDF_PULLDATA;
+  CComPtr<UBindSecurityMgrOptions> options;
+  if (SUCCEEDED(QueryFromSite(IID_UBindSecurityMgrOptions, reinterpret_cast<void**>(&options))) && options) {
+    LONG silent = 0;
+    if (SUCCEEDED(options->GetSilent(&silent)) && silent) flags |= BINDF_SILENTOPERATION;
+  }
+  *bindFlags = m_dwBindFlagsInEffect = flags | m_dwExtraBindFlags;
+  const ULONG size = std::min<ULONG>(bindInfo->cbSize, sizeof(BINDINFO));
+  std::memset(reinterpret_cast<char*>(bindInfo) + sizeof(ULONG), 0, size - sizeof(ULONG));
+  bindInfo->dwBindVerb = m_dwVerb;
+  if (m_dwVerb == BINDVERB_POST && !m_postData.empty()) {
+    // The engine keeps the memory; the receiver releases the engine.
+    bindInfo->stgmedData.tymed = TYMED_HGLOBAL;
+    bindInfo->stgmedData.hGlobal = m_postData.data();
+    bindInfo->stgmedData.pUnkForRelease = static_cast<IBindStatusCallback*>(this);
+    bindInfo->stgmedData.pUnkForRelease->AddRef();
+    bindInfo->cbstgmedData = static_cast<DWORD>(m_postData.size());
+  }
+  return S_OK;
+}
+
+HRESULT UBindStatusCallback::OnObjectAvailable(REFIID riid, IUnknown* object) {
+  if (m_pNotify && !m_bAborted) m_pNotify->OnObjectAvailable(this, riid, object);
+  return m_bAborted ? E_ABORT : S_OK;
 }
 
 HRESULT UBindStatusCallback::BeginningTransaction(LPCWSTR url, LPCWSTR headers, DWORD reserved, LPWSTR* additional) {
@@ -563,27 +790,9 @@ HRESULT UBindStatusCallback::OnResponse(DWORD, LPCWSTR, LPCWSTR, LPWSTR* additio
 
 void UBindStatusCallback::DispatchPending() {
   // The parser may stop and let go of this engine from inside a notification.
-  CComPtr<IUnknown> self(static_cast<IHttpNegotiate*>(this));
-  std::shared_ptr<Transfer> t = m_transfer;
-  while (t && t == m_transfer && !m_bAborted) {
-    Event e;
-    {
-      std::lock_guard<std::mutex> l(t->mu);
-      if (t->events.empty()) return;
-      e = std::move(t->events.front());
-      t->events.pop_front();
-    }
-    switch (e.kind) {
-      case Event::Progress: OnProgress(e.progress, e.progressMax, e.statusCode, e.text); break;
-      case Event::Data: OnDataAvailable(e.text); break;
-      case Event::Ask: Answer(*t, e); break;
-      case Event::Stop:
-        m_transfer.reset();
-        Finish(t);
-        OnStopBinding(e.result, e.httpStatus, e.text);
-        return;
-    }
-  }
+  CComPtr<IUnknown> self(static_cast<IBindStatusCallback*>(this));
+  CComPtr<IBinding> running(m_running);
+  if (m_running && !m_bAborted) m_running->Dispatch();
 }
 
 HRESULT UBindStatusCallback::QueryFromSiteService(REFIID riid, void** object) {
@@ -687,7 +896,7 @@ void UBindStatusCallback::Answer(Transfer& t, const Event& question) {
   std::fill(password.begin(), password.end(), '\0');
 }
 
-void UBindStatusCallback::OnProgress(ULONG progress, ULONG progressMax, ULONG statusCode, const std::string& text) {
+HRESULT UBindStatusCallback::OnProgress(ULONG progress, ULONG progressMax, ULONG statusCode, LPCWSTR statusText) {
   if (statusCode == BINDSTATUS_REDIRECTING) {
     m_bRedirected = 1;
     // The redirected request carries neither the body nor the extra headers.
@@ -696,23 +905,73 @@ void UBindStatusCallback::OnProgress(ULONG progress, ULONG progressMax, ULONG st
       m_bstrExtraHeaders.Empty();
     }
   }
-  if (!m_pNotify) return;
-  std::u16string wide = Utf8ToWide(text.c_str());
-  m_pNotify->OnProgress(this, progress, progressMax, statusCode, wide.c_str());
+  if (m_pNotify) m_pNotify->OnProgress(this, progress, progressMax, statusCode, statusText);
+  return S_OK;
 }
 
-void UBindStatusCallback::OnDataAvailable(const std::string& chunk) {
-  if (m_bAborted || !m_pNotify || chunk.empty()) return;
-  m_pNotify->OnData(this, chunk.data(), static_cast<DWORD>(chunk.size()));
-  if (!m_bAborted) m_dwBytesReceived += static_cast<DWORD>(chunk.size());
+HRESULT UBindStatusCallback::OnDataAvailable(DWORD flags, DWORD size, FORMATETC*, STGMEDIUM* medium) {
+  if (m_bAborted) return E_ABORT;
+  if ((flags & BSCF_FIRSTDATANOTIFICATION) && !m_pStream && medium && medium->tymed == TYMED_ISTREAM)
+    m_pStream = medium->pstm;
+  HRESULT hr = S_OK;
+  if (m_pStream && size) {
+    std::vector<char> buffer;
+    try {
+      buffer.resize(size + 1);
+    } catch (const std::bad_alloc&) {
+      Q9LOG_WARN("UBindStatusCallback::OnDataAvailable", "Out of memory");
+      return E_OUTOFMEMORY;
+    }
+    CComPtr<IStream> stream = m_pStream;
+    for (;;) {
+      ULONG got = 0;
+      hr = stream->Read(buffer.data(), size, &got);
+      if (got && m_pNotify) m_pNotify->OnData(this, buffer.data(), got);
+      if (m_bAborted) return E_ABORT;
+      if (SUCCEEDED(hr) || hr == E_PENDING) m_dwBytesReceived += got;
+      if (hr == E_PENDING || hr == S_FALSE || FAILED(hr) || !got) break;
+    }
+  }
+  if (flags & BSCF_LASTDATANOTIFICATION) m_pStream.Release();
+  return m_bAborted ? E_ABORT : hr;
 }
 
-void UBindStatusCallback::OnStopBinding(HRESULT result, DWORD status, const std::string& cookies) {
-  m_dwHttpStatus = status;
-  if (status != 200 && status != 0) Q9LOG_DETAILF("UBindStatusCallback::OnStopBinding", "Http status code:%1", status);
-  m_strResponseCookies = cookies.c_str();
+HRESULT UBindStatusCallback::OnStopBinding(HRESULT result, LPCWSTR) {
+  m_dwHttpStatus = 0;
+  m_strResponseCookies = "";
+  CComPtr<IWinInetHttpInfo> info;
+  if (m_pBinding && SUCCEEDED(m_pBinding->QueryInterface(IID_IWinInetHttpInfo, reinterpret_cast<void**>(&info))) && info) {
+    DWORD status = 0, size = sizeof status;
+    if (info->QueryInfo(HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &size, nullptr, nullptr) == S_OK) {
+      m_dwHttpStatus = status;
+      if (status != 200) Q9LOG_DETAILF("UBindStatusCallback::OnStopBinding", "Http status code:%1", status);
+    }
+    // Every Set-Cookie value of the final reply, each followed by ";": measured first, then read into one buffer.
+    DWORD total = 0;
+    for (DWORD index = 0;;) {
+      DWORD need = 0;
+      const DWORD before = index;
+      if (info->QueryInfo(HTTP_QUERY_SET_COOKIE, nullptr, &need, &index, nullptr) != E_OUTOFMEMORY || index != before) break;
+      total += need;
+      ++index;
+    }
+    std::string text;
+    text.reserve(total);
+    std::vector<char> value(total + 1);
+    for (DWORD index = 0; total;) {
+      DWORD size = static_cast<DWORD>(value.size());
+      if (info->QueryInfo(HTTP_QUERY_SET_COOKIE, value.data(), &size, &index, nullptr) != S_OK) break;
+      text.append(value.data(), size);
+      text += ';';
+    }
+    m_strResponseCookies = text.c_str();
+  }
   CComPtr<UBindStatusCallbackNotify> notify = m_pNotify;
   if (notify && !m_bAborted) notify->OnData(this, nullptr, static_cast<DWORD>(result));
+  m_pBinding.Release();
+  m_running = nullptr;
+  m_pStream.Release();
+  return S_OK;
 }
 
 HRESULT CreateBindStatusCallback(UBindStatusCallback** engine) {

@@ -69,6 +69,58 @@ TEST_F(DownloadEngine, GetAndPostCarryTheirHeadersAndBody) {
   EXPECT_EQ(rec[1].header("Content-Type"), "application/x-www-form-urlencoded");
 }
 
+// The engine is its download's IBindStatusCallback: the binding reads the
+// request from GetBindInfo (the body as a medium the engine keeps), and what
+// a binding hands it there (data in a stream, the end) reaches the receiver.
+TEST_F(DownloadEngine, TheEngineAnswersAndHearsItsBindingAsItsCallback) {
+  gw_->configure(R"({"routes": {"POST /echo": [{"body": "ok"}]}})");
+  Engine e;
+  ASSERT_EQ(e.Start(Url("/echo"), BINDVERB_POST, "user=x&pass=y"), S_OK);
+  ASSERT_TRUE(e.WaitEnd());
+  ASSERT_EQ(gw_->recorded().size(), 1u);
+  EXPECT_EQ(gw_->recorded()[0].body, "user=x&pass=y");
+  CComPtr<IBindStatusCallback> callback;
+  ASSERT_EQ(e.engine->QueryInterface(IID_IBindStatusCallback, reinterpret_cast<void**>(&callback)), S_OK);
+  CComPtr<IHttpNegotiate> negotiate;
+  EXPECT_EQ(callback->QueryInterface(IID_IHttpNegotiate, reinterpret_cast<void**>(&negotiate)), S_OK);
+
+  DWORD flags = 0;
+  BINDINFO info{};
+  EXPECT_EQ(callback->GetBindInfo(&flags, nullptr), E_INVALIDARG);
+  EXPECT_EQ(callback->GetBindInfo(&flags, &info), E_INVALIDARG) << "a size of 0";
+  info.cbSize = sizeof info;
+  EXPECT_EQ(callback->GetBindInfo(nullptr, &info), E_INVALIDARG);
+  info.szExtraInfo = reinterpret_cast<LPWSTR>(&flags);  // cleared by the call
+  ASSERT_EQ(callback->GetBindInfo(&flags, &info), S_OK);
+  EXPECT_EQ(flags, 0x83u | 0x2030u);
+  EXPECT_EQ(info.cbSize, sizeof info);
+  EXPECT_EQ(info.szExtraInfo, nullptr);
+  EXPECT_EQ(info.dwBindVerb, BINDVERB_POST);
+  ASSERT_EQ(info.stgmedData.tymed, TYMED_HGLOBAL);
+  ASSERT_EQ(info.cbstgmedData, 13u);
+  EXPECT_EQ(std::string(static_cast<const char*>(info.stgmedData.hGlobal), 13), "user=x&pass=y");
+  ASSERT_NE(info.stgmedData.pUnkForRelease, nullptr);
+  info.stgmedData.pUnkForRelease->Release();
+
+  // A binding's data and end, as it hands them over.
+  CComPtr<IStream> stream;
+  ASSERT_EQ(q9com::CreateMemoryStream("first,second", 12, &stream), S_OK);
+  STGMEDIUM medium{};
+  medium.tymed = TYMED_ISTREAM;
+  medium.pstm = stream.get();
+  FORMATETC format{0, nullptr, 1, -1, TYMED_ISTREAM};
+  e.receiver->body.clear();
+  EXPECT_EQ(callback->OnDataAvailable(BSCF_FIRSTDATANOTIFICATION, 12, &format, &medium), S_OK);
+  EXPECT_EQ(e.receiver->body, "first,second");
+  EXPECT_EQ(callback->OnDataAvailable(BSCF_LASTDATANOTIFICATION, 0, &format, &medium), S_OK);
+  EXPECT_EQ(callback->OnStopBinding(INET_E_DOWNLOAD_FAILURE, nullptr), S_OK);
+  EXPECT_EQ(e.receiver->ends, 2);
+  EXPECT_EQ(e.receiver->result, INET_E_DOWNLOAD_FAILURE);
+  // A stopped engine takes no more data.
+  e.engine->Abort();
+  EXPECT_EQ(callback->OnDataAvailable(BSCF_FIRSTDATANOTIFICATION, 12, &format, &medium), E_ABORT);
+}
+
 TEST_F(DownloadEngine, RedirectChainIsAnnouncedAndTurnsAPostIntoAGet) {
   gw_->configure(R"({"routes": {
       "POST /start": [{"redirect": "/second", "headers": [["Set-Cookie", "hop=1; path=/"]]}],

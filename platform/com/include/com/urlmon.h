@@ -11,6 +11,8 @@
 constexpr HRESULT INET_E_RESOURCE_NOT_FOUND = static_cast<HRESULT>(0x800C0005u);
 constexpr HRESULT INET_E_CONNECTION_TIMEOUT = static_cast<HRESULT>(0x800C000Bu);
 constexpr HRESULT INET_E_INVALID_CERTIFICATE = static_cast<HRESULT>(0x800C0019u);
+// A read that has nothing yet: more data comes with a later notification.
+constexpr HRESULT E_PENDING = static_cast<HRESULT>(0x8000000Au);
 
 inline constexpr IID IID_IServiceProvider = q9com::MakeGuid("6D5140C1-7436-11CE-8034-00AA006009FA");
 inline constexpr IID IID_IWindowForBindingUI = q9com::MakeGuid("79EAC9D5-BAFA-11CE-8C82-00AA004BA90B");
@@ -86,6 +88,93 @@ struct IMoniker : IUnknown {
 struct IBindHost : IUnknown {
   static constexpr const IID& iid = IID_IBindHost;
   virtual HRESULT CreateMoniker(LPOLESTR name, IBindCtx* bindContext, IMoniker** moniker, DWORD reserved) = 0;
+};
+
+// The download callback: what a binding (one running download) tells the
+// object that started it, and asks it for. The binding's notifications come
+// on the thread that started it; the data is pulled from the stream the
+// medium of OnDataAvailable names.
+inline constexpr IID IID_IBinding = q9com::MakeGuid("79EAC9C0-BAF9-11CE-8C82-00AA004BA90B");
+inline constexpr IID IID_IBindStatusCallback = q9com::MakeGuid("79EAC9C1-BAF9-11CE-8C82-00AA004BA90B");
+inline constexpr IID IID_IWinInetHttpInfo = q9com::MakeGuid("79EAC9D8-BAFA-11CE-8C82-00AA004BA90B");
+
+struct IStream;
+using HGLOBAL = void*;
+using CLIPFORMAT = unsigned short;
+
+// Media of a storage medium.
+constexpr DWORD TYMED_NULL = 0;
+constexpr DWORD TYMED_HGLOBAL = 1;
+constexpr DWORD TYMED_ISTREAM = 4;
+
+struct FORMATETC {
+  CLIPFORMAT cfFormat;
+  void* ptd;
+  DWORD dwAspect;
+  LONG lindex;
+  DWORD tymed;
+};
+
+struct STGMEDIUM {
+  DWORD tymed;
+  union {
+    HGLOBAL hGlobal;
+    IStream* pstm;
+  };
+  // Whoever owns the medium's memory; released, never freed, by the receiver.
+  IUnknown* pUnkForRelease;
+};
+
+struct BINDINFO {
+  ULONG cbSize;
+  LPWSTR szExtraInfo;
+  STGMEDIUM stgmedData;
+  DWORD grfBindInfoF;
+  DWORD dwBindVerb;
+  LPWSTR szCustomVerb;
+  DWORD cbstgmedData;  // the size of the medium's data
+  DWORD dwOptions;
+  DWORD dwOptionsFlags;
+  DWORD dwCodePage;
+  BYTE securityAttributes[12];
+  IID iid;
+  IUnknown* pUnk;
+  DWORD dwReserved;
+};
+
+// What a data notification is in its download.
+constexpr DWORD BSCF_FIRSTDATANOTIFICATION = 0x01;
+constexpr DWORD BSCF_INTERMEDIATEDATANOTIFICATION = 0x02;
+constexpr DWORD BSCF_LASTDATANOTIFICATION = 0x04;
+
+struct IBinding : IUnknown {
+  static constexpr const IID& iid = IID_IBinding;
+  virtual HRESULT Abort() = 0;
+  virtual HRESULT Suspend() = 0;
+  virtual HRESULT Resume() = 0;
+  virtual HRESULT SetPriority(LONG priority) = 0;
+  virtual HRESULT GetPriority(LONG* priority) = 0;
+  virtual HRESULT GetBindResult(CLSID* protocol, DWORD* result, LPOLESTR* text, DWORD* reserved) = 0;
+};
+
+struct IBindStatusCallback : IUnknown {
+  static constexpr const IID& iid = IID_IBindStatusCallback;
+  virtual HRESULT OnStartBinding(DWORD reserved, IBinding* binding) = 0;
+  virtual HRESULT GetPriority(LONG* priority) = 0;
+  virtual HRESULT OnLowResource(DWORD reserved) = 0;
+  virtual HRESULT OnProgress(ULONG progress, ULONG progressMax, ULONG statusCode, LPCWSTR statusText) = 0;
+  virtual HRESULT OnStopBinding(HRESULT result, LPCWSTR error) = 0;
+  virtual HRESULT GetBindInfo(DWORD* bindFlags, BINDINFO* bindInfo) = 0;
+  virtual HRESULT OnDataAvailable(DWORD flags, DWORD size, FORMATETC* format, STGMEDIUM* medium) = 0;
+  virtual HRESULT OnObjectAvailable(REFIID riid, IUnknown* object) = 0;
+};
+
+// The HTTP answer of a binding (the HTTP layer's query levels and flags).
+struct IWinInetHttpInfo : IUnknown {
+  static constexpr const IID& iid = IID_IWinInetHttpInfo;
+  virtual HRESULT QueryOption(DWORD option, void* buffer, DWORD* size) = 0;
+  // S_FALSE when the answer has no such header (or no further one at *index).
+  virtual HRESULT QueryInfo(DWORD option, void* buffer, DWORD* size, DWORD* index, DWORD* reserved) = 0;
 };
 
 constexpr DWORD URLACTION_COOKIES_SESSION = 0x1A03;
