@@ -28,6 +28,7 @@ enum : UINT {
 
 // Dialogs and their controls.
 enum : int {
+  IDI_HOST = 203,  // the browser window's icon, drawn by the window
   IDD_SERVER_NOT_TRUSTED = 30210,
   IDI_SECURITY_ALERT = 30204,
   IDC_ALERT_TEXT = 30207,

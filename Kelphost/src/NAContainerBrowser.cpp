@@ -2,9 +2,17 @@
 
 #include <wx/app.h>
 #include <wx/frame.h>
+#include <wx/brush.h>
+#include <wx/graphics.h>
+#include <wx/pen.h>
+#include <wx/iconbndl.h>
+#include <wx/image.h>
+#include <wx/settings.h>
 #include <wx/thread.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <map>
 
@@ -313,6 +321,49 @@ HRESULT CNAContainerBrowser::SetSID(BSTR server, BSTR sid) {
   return S_OK;
 }
 
+namespace {
+
+// Icon IDI_HOST (203) of the host at one size: a globe, its meridian and parallels, on
+// the host's blue.
+wxIcon HostIcon(int size) {
+  wxImage image(size, size);
+  image.InitAlpha();
+  std::fill(image.GetAlpha(), image.GetAlpha() + size * size, 0);
+  {
+    std::unique_ptr<wxGraphicsContext> gc(wxGraphicsContext::Create(image));
+    if (gc) {
+      const double u = size / 32.0, c = 16 * u, r = 14 * u;
+      gc->SetPen(wxPen(wxColour(22, 74, 140), std::max(1, static_cast<int>(1.5 * u))));
+      gc->SetBrush(gc->CreateRadialGradientBrush(c - 4 * u, c - 4 * u, c, c, r + 4 * u, wxColour(120, 190, 250),
+                                                 wxColour(30, 104, 190)));
+      gc->DrawEllipse(c - r, c - r, 2 * r, 2 * r);
+      gc->SetPen(wxPen(wxColour(230, 242, 255), std::max(1, static_cast<int>(1.2 * u))));
+      gc->SetBrush(*wxTRANSPARENT_BRUSH);
+      gc->DrawEllipse(c - 5.5 * u, c - r, 11 * u, 2 * r);
+      gc->StrokeLine(c, c - r, c, c + r);
+      gc->StrokeLine(c - r, c, c + r, c);
+      for (double y : {-7.5, 7.5}) {
+        const double half = std::sqrt(r * r - y * u * y * u);
+        gc->StrokeLine(c - half, c + y * u, c + half, c + y * u);
+      }
+    }
+  }
+  wxIcon icon;
+  icon.CopyFromBitmap(wxBitmap(image));
+  return icon;
+}
+
+// Big and small, at the system's icon sizes.
+wxIconBundle HostIcons() {
+  const int big = wxSystemSettings::GetMetric(wxSYS_ICON_X), small = wxSystemSettings::GetMetric(wxSYS_SMALLICON_X);
+  wxIconBundle icons;
+  icons.AddIcon(HostIcon(big > 0 ? big : 32));
+  icons.AddIcon(HostIcon(small > 0 ? small : 16));
+  return icons;
+}
+
+}  // namespace
+
 HRESULT CNAContainerBrowser::Run(BSTR resource, BSTR url) {
   constexpr const char* kRun = "CNAContainerBrowser::Run";
   if (!q9web::DisplayAvailable()) {
@@ -322,6 +373,7 @@ HRESULT CNAContainerBrowser::Run(BSTR resource, BSTR url) {
   CStringW caption = BrowserCaption(resource ? CStringW(resource) : CStringW(), url ? CStringW(url) : CStringW());
   m_frame = new wxFrame(nullptr, wxID_ANY, wxString::FromUTF8(Narrow(caption).GetString()));
   m_frame->SetSize(m_frame->FromDIP(wxSize(800, 600)));
+  m_frame->SetIcons(HostIcons());
   m_frame->CreateStatusBar();
   m_frame->SetStatusText("Ready");
   m_frame->Centre();

@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <wx/dialog.h>
+#include <wx/iconbndl.h>
+#include <wx/image.h>
 #include <wx/stattext.h>
 #include <wx/statusbr.h>
 #include <wx/textctrl.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,9 +27,26 @@
 #include "window_manager.h"
 #include "xdo.h"
 
+// Xlib last: its macros would reach the headers above.
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
 namespace {
 
 using namespace q9roadtest;
+
+// The window's icons, each as a PNG in the screenshot folder.
+void SaveIcons(wxFrame* frame) {
+  const wxIconBundle icons = frame->GetIcons();
+  if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxInitAllImageHandlers();
+  std::filesystem::create_directories(Q9_TEST_SCREENSHOT_DIR);
+  for (size_t i = 0; i < icons.GetIconCount(); ++i) {
+    wxBitmap b;
+    b.CopyFromIcon(icons.GetIconByIndex(i));
+    b.ConvertToImage().Rescale(b.GetWidth() * 4, b.GetHeight() * 4).SaveFile(
+        std::string(Q9_TEST_SCREENSHOT_DIR "/host_icon_") + std::to_string(b.GetWidth()) + ".png", wxBITMAP_TYPE_PNG);
+  }
+}
 namespace host = q9::NAContainer;
 
 class HostWindow : public RoadTest {
@@ -94,6 +114,7 @@ TEST_F(HostWindow, ThePageSeesTheHostAndTheCloseButtonEndsItThroughABlankPage) {
     "GET /seen": [{"body": "ok"}]}})");
   const std::string token = "0123456789abcdef0123";
   std::string caption;
+  std::vector<std::string> icons;
   bool closed = false;
   int ticks = 0;
   Poller poller([&] {
@@ -105,6 +126,8 @@ TEST_F(HostWindow, ThePageSeesTheHostAndTheCloseButtonEndsItThroughABlankPage) {
     wxFrame* frame = HostFrame();
     if (!frame || !Find(gw_->recorded(), "/seen")) return false;
     caption = frame->GetTitle().ToStdString();
+    icons = q9test::WindowIconSizes(gdk_x11_window_get_xid(gtk_widget_get_window(frame->GetHandle())));
+    SaveIcons(frame);
     closed = true;
     frame->Close();  // as the close button does: the host may refuse
     return true;
@@ -112,6 +135,8 @@ TEST_F(HostWindow, ThePageSeesTheHostAndTheCloseButtonEndsItThroughABlankPage) {
   EXPECT_EQ(Run(Launch(kSid, "&token=" + token)), 0);
   EXPECT_TRUE(closed);  // the frame's about:blank did not end the host first
   EXPECT_EQ(caption, "Corporate network - https://localhost:" + std::to_string(gw_->httpsPort()) + " - Q9 VPN");
+  // Icon 203, big and small, on the window as the server has it.
+  EXPECT_EQ(icons, (std::vector<std::string>{"32x32", "16x16"}));
 
   auto records = gw_->recorded();
   const auto* page = Find(records, "/vdesk/resource_all_info.eui");

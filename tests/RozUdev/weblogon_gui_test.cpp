@@ -11,6 +11,7 @@
 #include <wx/dcmemory.h>
 #include <wx/dcscreen.h>
 #include <wx/frame.h>
+#include <wx/icon.h>
 #include <wx/image.h>
 
 #include <algorithm>
@@ -25,6 +26,10 @@
 #include "gui_pump.h"
 #include "u_processinit.h"
 #include "logon_fixture.h"
+#include "xdo.h"
+
+// Xlib last: its macros would reach the headers above.
+#include <gdk/gdkx.h>
 
 namespace {
 
@@ -241,6 +246,17 @@ TEST_F(WebLogonTest, APopUpOpensTwentyPixelsFurtherOnAndStopEndsIt) {
   EXPECT_EQ(b.x - a.x, 20);
   EXPECT_EQ(b.y - a.y, 20);
   EXPECT_EQ(popup->OwnFrame()->GetSize().GetWidth() - parent->OwnFrame()->GetSize().GetWidth(), 20);
+  // Both windows carry the library's icon 202 as their big icon.
+  for (wxFrame* frame : {parent->OwnFrame(), popup->OwnFrame()})
+    EXPECT_EQ(q9test::WindowIconSizes(gdk_x11_window_get_xid(gtk_widget_get_window(frame->GetHandle()))),
+              std::vector<std::string>{"32x32"});
+  {
+    wxBitmap icon;
+    icon.CopyFromIcon(popup->OwnFrame()->GetIcon());
+    if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxInitAllImageHandlers();
+    std::filesystem::create_directories(Q9_TEST_SCREENSHOT_DIR);
+    EXPECT_TRUE(icon.ConvertToImage().Rescale(128, 128).SaveFile(Q9_TEST_SCREENSHOT_DIR "/weblogon_icon.png", wxBITMAP_TYPE_PNG));
+  }
   // The two windows as the screen shows them, once the pop-up's page is in.
   q9test::GuiPumpFor(1000);
   {

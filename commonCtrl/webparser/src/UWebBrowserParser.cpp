@@ -3,7 +3,15 @@
 #include "UWebBrowserParser.h"
 
 #include <wx/frame.h>
+#include <wx/brush.h>
+#include <wx/graphics.h>
+#include <wx/pen.h>
+#include <wx/icon.h>
+#include <wx/image.h>
+#include <wx/settings.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -251,6 +259,47 @@ HRESULT UWebBrowserParser::SetObjectRects(const RECT* position, const RECT* clip
   return S_OK;
 }
 
+namespace {
+
+// Icon 202 of the library, the logon window's big icon: a padlock, drawn at
+// the system's icon size.
+constexpr int IDI_LOGON_WINDOW = 202;
+
+wxIcon LogonWindowIcon() {  // IDI_LOGON_WINDOW
+  int size = wxSystemSettings::GetMetric(wxSYS_ICON_X);
+  if (size <= 0) size = 32;
+  wxImage image(size, size);
+  image.InitAlpha();
+  std::fill(image.GetAlpha(), image.GetAlpha() + size * size, 0);
+  {
+    std::unique_ptr<wxGraphicsContext> gc(wxGraphicsContext::Create(image));
+    if (gc) {
+      const double u = size / 32.0;
+      // The shackle, then the body over its ends, then the keyhole.
+      gc->SetPen(wxPen(wxColour(96, 108, 122), std::max(1, static_cast<int>(3.5 * u))));
+      gc->SetBrush(*wxTRANSPARENT_BRUSH);
+      wxGraphicsPath shackle = gc->CreatePath();
+      shackle.MoveToPoint(9.5 * u, 15 * u);
+      shackle.AddLineToPoint(9.5 * u, 10.5 * u);
+      shackle.AddArc(16 * u, 10.5 * u, 6.5 * u, M_PI, 2 * M_PI, true);
+      shackle.AddLineToPoint(22.5 * u, 15 * u);
+      gc->StrokePath(shackle);
+      gc->SetPen(wxPen(wxColour(150, 98, 10), std::max(1, static_cast<int>(u))));
+      gc->SetBrush(gc->CreateLinearGradientBrush(0, 14 * u, 0, 30 * u, wxColour(252, 206, 88), wxColour(218, 152, 28)));
+      gc->DrawRoundedRectangle(5 * u, 14 * u, 22 * u, 16 * u, 3 * u);
+      gc->SetPen(*wxTRANSPARENT_PEN);
+      gc->SetBrush(wxBrush(wxColour(70, 48, 8)));
+      gc->DrawEllipse(13.5 * u, 17.5 * u, 5 * u, 5 * u);
+      gc->DrawRectangle(15 * u, 21 * u, 2 * u, 5 * u);
+    }
+  }
+  wxIcon icon;
+  icon.CopyFromBitmap(wxBitmap(image));
+  return icon;
+}
+
+}  // namespace
+
 HRESULT UWebBrowserParser::Init(IUnknown* callback, IUnknown* site) {
   // Without a display there is no browser and no window to make.
   if (!q9web::DisplayAvailable()) return E_FAIL;
@@ -259,6 +308,7 @@ HRESULT UWebBrowserParser::Init(IUnknown* callback, IUnknown* site) {
     // Left and top place the window, right and bottom are its size.
     m_pFrame = new wxFrame(nullptr, wxID_ANY, wxString(), wxPoint(m_rcPos.left, m_rcPos.top),
                            wxSize(m_rcPos.right, m_rcPos.bottom));
+    m_pFrame->SetIcon(LogonWindowIcon());
     m_hHostWnd = CreateMessageWindow([](HWND, UINT, WPARAM, LPARAM) -> LRESULT { return 0; }, nullptr);
     q9web::BindWindow(m_hHostWnd, m_pFrame);
     // The window may outlive the parser (wx destroys it later): its handlers ask first.
