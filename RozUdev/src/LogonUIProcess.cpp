@@ -441,15 +441,22 @@ Window LogonXWindow() {
   return gdk && GDK_IS_X11_WINDOW(gdk) ? GDK_WINDOW_XID(gdk) : 0;
 }
 
+// The caller's windows are another program's: one may be gone by the time
+// it is asked about, which is no fault of this one.
+struct XErrorsIgnored {
+  GdkDisplay* display = gdk_display_get_default();
+  XErrorsIgnored() { gdk_x11_display_error_trap_push(display); }
+  ~XErrorsIgnored() { gdk_x11_display_error_trap_pop_ignored(display); }
+};
+
 // The keyboard goes to the logon window. Reverting to the parent: when the
 // logon window goes, the caller's window has the focus again.
 void TakeKeyboardFocus(Time when) {
   const Window own = LogonXWindow();
   GdkDisplay* display = gdk_display_get_default();
   if (!own || !display || !GDK_IS_X11_DISPLAY(display)) return;
-  gdk_x11_display_error_trap_push(display);
+  XErrorsIgnored ignored;
   XSetInputFocus(GDK_DISPLAY_XDISPLAY(display), own, RevertToParent, when);
-  gdk_x11_display_error_trap_pop_ignored(display);
 }
 
 // How long after a click into the logon window the caller's taking the
@@ -458,6 +465,7 @@ constexpr gint64 kClickFocusUs = 2000000;
 
 // Whether the keyboard focus is in the caller's top-level window.
 bool FocusInCallersTopLevel(Display* display) {
+  XErrorsIgnored ignored;
   Window focus = 0;
   int revert = 0;
   XGetInputFocus(display, &focus, &revert);
@@ -487,6 +495,7 @@ GdkFilterReturn FollowCallersWindow(GdkXEvent* native, GdkEvent*, gpointer) {
     // asked for itself would keep its drawing frozen until an answer that a
     // window inside another's never gets.
     const Window own = LogonXWindow();
+    XErrorsIgnored ignored;
     if (own && size.GetWidth() > 0 && size.GetHeight() > 0 && g_state->frame->GetSize() != size)
       XMoveResizeWindow(e->xany.display, own, 0, 0, static_cast<unsigned>(size.GetWidth()),
                         static_cast<unsigned>(size.GetHeight()));
@@ -516,6 +525,7 @@ GdkFilterReturn FollowCallersTopLevel(GdkXEvent* native, GdkEvent*, gpointer) {
   unsigned mask = 0;
   const Window own = LogonXWindow();
   XWindowAttributes area{};
+  XErrorsIgnored ignored;
   if (own && XQueryPointer(e->xany.display, own, &root, &child, &rootX, &rootY, &x, &y, &mask) &&
       XGetWindowAttributes(e->xany.display, own, &area) && x >= 0 && y >= 0 && x < area.width && y < area.height)
     TakeKeyboardFocus(CurrentTime);
@@ -575,6 +585,7 @@ gboolean FocusOnClick(GSignalInvocationHint*, guint count, const GValue* values,
 }
 
 void WatchCallersWindow(Display* display, Window caller) {
+  XErrorsIgnored ignored;
   g_state->callerWindow = caller;
   XSelectInput(display, caller, StructureNotifyMask | FocusChangeMask);
   gdk_window_add_filter(nullptr, &FollowCallersWindow, nullptr);
