@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "NAContainer.h"
 #include "gateway_process.h"
+#include "m_registry.h"
 #include "temp_dir.h"
 #include "urlzone/security_manager.h"
 
@@ -30,6 +32,17 @@ class RoadTest : public ::testing::Test {
     ::setenv("Q9_REGISTRY_ROOT", dir_.path().c_str(), 1);
     ::setenv("XDG_DATA_HOME", dir_.path().c_str(), 1);
     ::setenv("SSL_CERT_FILE", gw_->caFile().c_str(), 1);
+    // The folder for downloaded controls and the installer service's pipe
+    // folder: a host would otherwise use the machine's own.
+    const std::string dpf = dir_.path() + "/machine/Downloaded Program Files", pipes = dir_.path() + "/pipes";
+    std::filesystem::create_directories(dpf);
+    std::filesystem::create_directories(pipes);
+    const std::string settings = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+    RegSetKeyValueA(HKEY_LOCAL_MACHINE, settings.c_str(), "ActiveXCache", REG_SZ, dpf.c_str(),
+                    static_cast<DWORD>(dpf.size() + 1));
+    RegSetKeyValueA(HKEY_LOCAL_MACHINE, (settings + "\\ActiveX Cache").c_str(), "0", REG_SZ, dpf.c_str(),
+                    static_cast<DWORD>(dpf.size() + 1));
+    AddRegistryStringValueA(HKEY_LOCAL_MACHINE, kRemoteAccessKey, "InstallerPipeFolder", pipes.c_str());
   }
   // The gateway "localhost" in the user's Trusted Sites zone.
   static void TrustTheGateway() {
