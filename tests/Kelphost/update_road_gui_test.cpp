@@ -20,6 +20,7 @@
 #include "base64.h"
 #include "capture_log.h"
 #include "dlg/backend.h"
+#include "hang_report.h"
 #include "installer_fixture.h"
 #include "m_registry.h"
 #include "msg/window.h"
@@ -79,6 +80,10 @@ class UpdateRoad : public InstallRoadTest {
     InstallRoadTest::SetUp();
     if (HasFatalFailure()) return;
     record_ = env_->tmp.path() + "/relaunch.txt";
+    // Well before the time-out, which would end a hang without a word.
+    hang_ = std::make_unique<q9test::HangReport>(std::chrono::seconds(80), [this] {
+      return "the host's log:\n" + log_.Text() + "the relaunch record:\n" + q9test::Slurp(record_);
+    });
     ::setenv("Q9_RELAUNCH_RECORD", record_.c_str(), 1);
     ::setenv("Q9_RELAUNCH_EXIT", "0", 1);
     AddRegistryStringValueA(HKEY_LOCAL_MACHINE, kRemoteAccessKey, "InstallerPipeFolder", env_->pipes.c_str());
@@ -106,6 +111,7 @@ class UpdateRoad : public InstallRoadTest {
     });
   }
   void TearDown() override {
+    hang_.reset();
     q9dlg::SetBackend(nullptr);
     ::unsetenv("Q9_RELAUNCH_RECORD");
     ::unsetenv("Q9_RELAUNCH_EXIT");
@@ -169,6 +175,7 @@ class UpdateRoad : public InstallRoadTest {
   int updateWindows_ = 0;
   long long shownAfterMs_ = -1, updateMs_ = -1;
   CaptureLog log_;
+  std::unique_ptr<q9test::HangReport> hang_;  // after what it reads
 };
 
 TEST_F(UpdateRoad, AnUpdatedPackageRelaunchesItsHostWithTheSessionOnlyOnItsInput) {

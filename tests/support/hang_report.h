@@ -1,0 +1,56 @@
+// What a test that hangs was waiting for: if it is still running after the
+// wait (set under its time-out, which ends it without a word), the text the
+// test hands over (its program's log, the requests a server saw) and the stack
+// of every thread of the process go to the standard error. The test runs on;
+// the report is all this adds.
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace q9test {
+
+class HangReport {
+ public:
+  HangReport(std::chrono::seconds after, std::function<std::string()> what)
+      : watcher_([this, after, what = std::move(what)] {
+          std::unique_lock<std::mutex> hold(lock_);
+          if (done_.wait_for(hold, after, [this] { return ended_; })) return;
+          hold.unlock();
+          const std::string text = what();
+          std::fprintf(stderr, "\n--- still running after %lld s; what it waited for:\n%s\n--- the threads:\n",
+                       static_cast<long long>(after.count()), text.c_str());
+          std::fflush(stderr);
+          // gdb reads this process from outside; bounded, and quiet when missing.
+          const std::string command = "timeout 60 gdb -nx -batch -p " + std::to_string(::getpid()) +
+                                      " -ex 'thread apply all bt 40' 1>&2 2>/dev/null";
+          if (std::system(command.c_str()) != 0) std::fprintf(stderr, "(no stacks: gdb failed)\n");
+          std::fflush(stderr);
+        }) {}
+  ~HangReport() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      ended_ = true;
+    }
+    done_.notify_all();
+    watcher_.join();
+  }
+  HangReport(const HangReport&) = delete;
+  HangReport& operator=(const HangReport&) = delete;
+
+ private:
+  std::mutex lock_;
+  std::condition_variable done_;
+  bool ended_ = false;
+  std::thread watcher_;  // last: it starts once the rest is made
+};
+
+}  // namespace q9test
