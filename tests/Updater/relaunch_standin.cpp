@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,8 +40,12 @@ int CommandLinesHolding(const std::vector<std::string>& secrets) {
   if (!dir) return -1;
   while (dirent* e = ::readdir(dir)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    // Through the stream's buffer: a process that ends while it is read fails
+    // the read (ESRCH), which the iterator's way would throw out of main.
     std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
-    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::string line = text.str();
     for (const auto& s : secrets)
       if (line.find(s) != std::string::npos) {
         ++count;

@@ -7,7 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,8 +26,12 @@ inline std::vector<pid_t> ProgramInstances(const std::string& program, bool bare
     std::error_code rec;
     if (fs::read_symlink(e.path() / "exe", rec) != self) continue;
     if (bareOnly) {
+      // Through the stream's buffer: a process that ends while it is read
+      // fails the read (ESRCH), which the iterator's way would throw.
       std::ifstream in(e.path() / "cmdline", std::ios::binary);
-      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::ostringstream text;
+      text << in.rdbuf();
+      const std::string cmdline = text.str();
       if (cmdline.find('\0') + 1 != cmdline.size()) continue;
     }
     pids.push_back(std::stoi(name));
