@@ -149,6 +149,23 @@ class UpdateRoad : public InstallRoadTest {
     return fs::path(path.GetString()).parent_path().string();
   }
 
+  // The road of a launch that ends without the host's window. A window that
+  // opens all the same (the road fell back to the running version) would wait
+  // for its user forever: it is ended at once, and the test fails with the
+  // host's log, which tells why the road fell back.
+  int RunWithoutTheWindow(const std::string& text) {
+    bool windowShown = false;
+    Poller poller([&] {
+      if (!HostFrame()) return false;
+      windowShown = true;
+      host::Module().EndLoop();
+      return true;
+    });
+    int code = Run(text);
+    EXPECT_FALSE(windowShown) << log_.Text();
+    return code;
+  }
+
   // The one start of the relaunched program.
   q9test::RelaunchStart Relaunched() {
     // The relaunched program writes its record as it starts, which takes a
@@ -180,7 +197,7 @@ class UpdateRoad : public InstallRoadTest {
 
 TEST_F(UpdateRoad, AnUpdatedPackageRelaunchesItsHostWithTheSessionOnlyOnItsInput) {
   ServePackage();
-  EXPECT_EQ(Run(Launch(kUpdateSid, Update(0, kControl, kPackagePath))), 0);
+  EXPECT_EQ(RunWithoutTheWindow(Launch(kUpdateSid, Update(0, kControl, kPackagePath))), 0);
   EXPECT_EQ(updateWindows_, 1);
   ExpectNoEarlyWindow();
   std::string folder = InstalledFolder();
@@ -201,7 +218,7 @@ TEST_F(UpdateRoad, ALaunchWithACodeRelaunchesWithAFreshCodeAndThePlaceholder) {
   ServePackage();
   const std::string code = "0c0c0c0c0c0c0c0c0c0c";
   gw_->configure("{\"host\": {\"codes\": {\"" + code + "\": \"" + kUpdateSid + "\"}, \"sessions\": [\"" + kUpdateSid + "\"]}}");
-  EXPECT_EQ(Run(Launch(kPlaceholder, "&otc=" + code + Update(0, kControl, kPackagePath))), 0);
+  EXPECT_EQ(RunWithoutTheWindow(Launch(kPlaceholder, "&otc=" + code + Update(0, kControl, kPackagePath))), 0);
   auto start = Relaunched();
   std::string prefix = Base() + "/?server=localhost&protocol=https&port=" + std::to_string(gw_->httpsPort()) +
                        "&sid=" + kPlaceholder + "&otc=";
@@ -219,7 +236,7 @@ TEST_F(UpdateRoad, NoFreshCodeAfterTheUpdateEndsTheHostWithItsBox) {
   const std::string code = "0d0d0d0d0d0d0d0d0d0d";
   // The gateway knows the code but issues no new one for its session.
   gw_->configure("{\"host\": {\"codes\": {\"" + code + "\": \"" + kUpdateSid + "\"}}}");
-  EXPECT_EQ(Run(Launch(kPlaceholder, "&otc=" + code + Update(0, kControl, kPackagePath))), -1);
+  EXPECT_EQ(RunWithoutTheWindow(Launch(kPlaceholder, "&otc=" + code + Update(0, kControl, kPackagePath))), -1);
   EXPECT_EQ(boxes_, std::vector<std::string>{"Q9 VPN-Failed to establish VPN connection after the upgrade | "
                                              "Failed to get one-time passcode after the upgrade.\nPlease relaunch from "
                                              "the browser"});
@@ -230,8 +247,8 @@ TEST_F(UpdateRoad, NoFreshCodeAfterTheUpdateEndsTheHostWithItsBox) {
 TEST_F(UpdateRoad, AFailedFirstUpdateStillLetsTheSecondRun) {
   // The component installer's package is missing on the gateway.
   ServePackage();
-  EXPECT_EQ(Run(Launch(kUpdateSid, Update(0, q9::kInstallerControlClsid, "/public/download/Fennory.cab") +
-                                 Update(1, kControl, kPackagePath))),
+  EXPECT_EQ(RunWithoutTheWindow(Launch(kUpdateSid, Update(0, q9::kInstallerControlClsid, "/public/download/Fennory.cab") +
+                                                Update(1, kControl, kPackagePath))),
             0);
   EXPECT_EQ(updateWindows_, 2);
   EXPECT_TRUE(log_.Contains("EXCEPTION caught: Failed to perform update.\n"));
