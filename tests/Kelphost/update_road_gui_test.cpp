@@ -247,9 +247,9 @@ TEST_F(UpdateRoad, NoFreshCodeAfterTheUpdateEndsTheHostWithItsBox) {
 TEST_F(UpdateRoad, AFailedFirstUpdateStillLetsTheSecondRun) {
   // The component installer's package is missing on the gateway.
   ServePackage();
-  EXPECT_EQ(RunWithoutTheWindow(Launch(kUpdateSid, Update(0, q9::kInstallerControlClsid, "/public/download/Fennory.cab") +
-                                                Update(1, kControl, kPackagePath))),
-            0);
+  const std::string launch = Launch(kUpdateSid, Update(0, q9::kInstallerControlClsid, "/public/download/Fennory.cab") +
+                                                    Update(1, kControl, kPackagePath));
+  EXPECT_EQ(RunWithoutTheWindow(launch), 0);
   EXPECT_EQ(updateWindows_, 2);
   EXPECT_TRUE(log_.Contains("EXCEPTION caught: Failed to perform update.\n"));
   EXPECT_EQ(Relaunched().program, InstalledFolder() + "/q9vpn");
