@@ -40,6 +40,18 @@ namespace {
 
 using namespace q9clienttest;
 
+// The gateway's certificate trusted, the web logon run in the client's own
+// process, and a machine agent key that the gateway checks the client's agent
+// result with. Returns the key in hexadecimal for the gateway's scenario.
+std::string TrustTheGatewayWithAnAgentKey(const q9gw::GatewayProcess& gw, int step, int offset) {
+  setenv("SSL_CERT_FILE", gw.caFile().c_str(), 1);
+  q9apitest::SetSingleProcessLogon(1);
+  unsigned char key[64];
+  for (int i = 0; i < 64; ++i) key[i] = static_cast<unsigned char>(i * step + offset);
+  q9apitest::SetMachineValue("AgentSignatureKey", REG_BINARY, key, sizeof key);
+  return q9apitest::Hex(key, sizeof key);
+}
+
 // The control program's hidden window "Solictl" on a thread of its own, as the
 // control program keeps it: it takes the client's replies while this thread's
 // request to the client is outstanding.
@@ -455,12 +467,8 @@ TEST_F(ClientProcess, TheControlProgramsQuietOptionStartsHidden) {
 
 TEST_F(ClientProcess, ASessionFromTheCommandLineStartsWithTheSignedApiLibrary) {
   q9gw::GatewayProcess gw;
-  setenv("SSL_CERT_FILE", gw.caFile().c_str(), 1);
-  q9apitest::SetSingleProcessLogon(1);
-  unsigned char key[64];
-  for (int i = 0; i < 64; ++i) key[i] = static_cast<unsigned char>(i * 5 + 1);
-  q9apitest::SetMachineValue("AgentSignatureKey", REG_BINARY, key, sizeof key);
-  gw.configure(R"({"gateway": {"agent_key": ")" + q9apitest::Hex(key, sizeof key) + R"(", "older": true}})");
+  const std::string agentKey = TrustTheGatewayWithAnAgentKey(gw, 5, 1);
+  gw.configure(R"({"gateway": {"agent_key": ")" + agentKey + R"(", "older": true}})");
   HWND control = CreateMessageWindow([](HWND, UINT, WPARAM, LPARAM) -> LRESULT { return 0; }, nullptr);
   q9msg::PublishedWindow published;
   ASSERT_NE(published.Publish(control, "Solictl"), 0u);
@@ -514,12 +522,8 @@ TEST_F(ClientProcess, TheWebLogonPageRunsInTheWebLogonWindowAndAnotherProcessTit
   q9proc::Process wm;
   ASSERT_TRUE(q9test::StartWindowManager(wm, {"openbox", "--sm-disable"}));
   q9gw::GatewayProcess gw;
-  setenv("SSL_CERT_FILE", gw.caFile().c_str(), 1);
-  q9apitest::SetSingleProcessLogon(1);
-  unsigned char key[64];
-  for (int i = 0; i < 64; ++i) key[i] = static_cast<unsigned char>(i * 7 + 3);
-  q9apitest::SetMachineValue("AgentSignatureKey", REG_BINARY, key, sizeof key);
-  gw.configure(R"({"gateway": {"agent_key": ")" + q9apitest::Hex(key, sizeof key) + R"(", "older": true}})");
+  const std::string agentKey = TrustTheGatewayWithAnAgentKey(gw, 7, 3);
+  gw.configure(R"({"gateway": {"agent_key": ")" + agentKey + R"(", "older": true}})");
   const std::string server = "localhost:" + std::to_string(gw.httpsPort());
   WriteSetupProfile(ListedServer(server));
   q9proc::Process& client = Start({});
@@ -632,18 +636,14 @@ TEST_F(ClientProcess, AnUnsignedApiLibraryIsNeverLoadedOnANormalStart) {
 // gateway a trusted site at start-up, which trusts its configuration.
 TEST_F(ClientProcess, TheSessionOfTheWinlogonDialupConnectionIsTakenOver) {
   q9gw::GatewayProcess gw;
-  setenv("SSL_CERT_FILE", gw.caFile().c_str(), 1);
-  q9apitest::SetSingleProcessLogon(1);
-  unsigned char key[64];
-  for (int i = 0; i < 64; ++i) key[i] = static_cast<unsigned char>(i * 3 + 5);
-  q9apitest::SetMachineValue("AgentSignatureKey", REG_BINARY, key, sizeof key);
+  const std::string agentKey = TrustTheGatewayWithAnAgentKey(gw, 3, 5);
   const std::string server = "localhost:" + std::to_string(gw.httpsPort());
   const std::string config = "<PROFILE VERSION=\\\"2.0\\\"><SERVERS><SITEM><ADDRESS>" + server +
                              "</ADDRESS></SITEM></SERVERS><SESSION><REUSEWINLOGONSESSION>YES</REUSEWINLOGONSESSION>"
                              "</SESSION></PROFILE>";
   // The session the dial-up connection leaves lives on the gateway.
   const std::string id = "00112233445566778899aabbccddeeff";
-  gw.configure(R"({"gateway": {"agent_key": ")" + q9apitest::Hex(key, sizeof key) +
+  gw.configure(R"({"gateway": {"agent_key": ")" + agentKey +
                R"(", "older": true, "sessions": [")" + id + R"("]}, "routes": {"GET /pre/config.php": [{"body": ")" +
                config + R"(", "times": 100}]}})");
   WriteSetupProfile("<SERVERS TRUSTED=\"YES\"><SITEM><ADDRESS>" + server + "</ADDRESS></SITEM></SERVERS>");

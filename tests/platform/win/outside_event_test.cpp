@@ -7,8 +7,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 
+#include "scoped_env.h"
 #include "temp_dir.h"
 #include "win/event.h"
 #include "win/userenv.h"
@@ -18,21 +20,14 @@ namespace {
 class OutsideEvent : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* old = std::getenv("XDG_RUNTIME_DIR");
-    had_ = old != nullptr;
-    saved_ = old ? old : "";
-    setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
+    runtime_ = std::make_unique<q9test::ScopedEnv>("XDG_RUNTIME_DIR", dir_.path());
     events_ = win::RuntimeSubFolder("events");
     ASSERT_EQ(events_, dir_.path() + "/q9/events");
   }
-  void TearDown() override {
-    if (had_) setenv("XDG_RUNTIME_DIR", saved_.c_str(), 1);
-    else unsetenv("XDG_RUNTIME_DIR");
-  }
+  void TearDown() override { runtime_.reset(); }
   q9test::TempDir dir_;
+  std::unique_ptr<q9test::ScopedEnv> runtime_;
   std::string events_;
-  std::string saved_;
-  bool had_ = false;
 };
 
 TEST_F(OutsideEvent, SetWritesOneByteToTheOwnersFifo) {

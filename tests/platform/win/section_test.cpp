@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 
+#include "scoped_env.h"
 #include "temp_dir.h"
 #include "win/event.h"
 #include "win/section.h"
@@ -19,22 +21,16 @@ namespace {
 class NamedSection : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* old = std::getenv("XDG_RUNTIME_DIR");
-    had_ = old != nullptr;
-    saved_ = old ? old : "";
-    setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
+    runtime_ = std::make_unique<q9test::ScopedEnv>("XDG_RUNTIME_DIR", dir_.path());
     folder_ = win::RuntimeSubFolder("sections");
   }
-  void TearDown() override {
-    if (had_) setenv("XDG_RUNTIME_DIR", saved_.c_str(), 1);
-    else unsetenv("XDG_RUNTIME_DIR");
-  }
+  void TearDown() override { runtime_.reset(); }
   static HANDLE Open(const char* name = "Global\\DIALSERVER_EXIT_X") {
     return CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 33, name);
   }
   q9test::TempDir dir_;
-  std::string folder_, saved_;
-  bool had_ = false;
+  std::unique_ptr<q9test::ScopedEnv> runtime_;
+  std::string folder_;
 };
 
 TEST_F(NamedSection, HoldersShareTheBytesAndALoneCreatorStartsEmpty) {
