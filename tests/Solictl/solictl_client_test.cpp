@@ -290,9 +290,14 @@ TEST_F(SolictlWithTheClient, StartsListsOpensClosesLogsOutRestartsAndEndsTheClie
   const unsigned long next = SessionId(r.out);
   ASSERT_NE(next, 0u) << r.out;
   EXPECT_NE(next, id);
-  EXPECT_EQ(r.out, kArgs + "session:\tcode:\tstatus:\n\n" + Tabbed(id) +
-                       "64\tlogged out\nRestarting Vardle Client...\nVardle Client closed!\n" + kStart +
-                       "Vardle Client started!\n\nsession id: " + std::to_string(next) + "\nSession.State = connected");
+  // The replies print in the order they come: the new client answers the
+  // start and reports its session's opening, and a session that opens before
+  // the start is answered reports first.
+  const std::string head = kArgs + "session:\tcode:\tstatus:\n\n" + Tabbed(id) +
+                           "64\tlogged out\nRestarting Vardle Client...\nVardle Client closed!\n" + kStart;
+  const std::string started = "Vardle Client started!\n\nsession id: " + std::to_string(next) + "\n";
+  EXPECT_TRUE(r.out == head + started + "Session.State = connected" || r.out == head + "Session.State = connected" + started)
+      << r.out;
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(old.Ended());  // the program waits 10 s at most, and says so when it is still running
   pid_t second = 0;
