@@ -98,12 +98,29 @@ class Server {
   std::thread thread_;
 };
 
-// A port on which nothing listens (bound, then closed).
+// A port on which nothing listens: a socket is bound to it, never listens and
+// stays open while the test's process lives, so that no other program can take
+// the port meanwhile (a port closed again may be anyone's at once). It is bound
+// without address reuse, which would let another socket share the port.
 inline std::uint16_t RefusingPort(const char* address = "127.0.0.1") {
-  int fd = Bound(address, 0);
-  std::uint16_t port = PortOf(fd);
-  ::close(fd);
-  return port;
+  const bool v6 = std::string(address).find(':') != std::string::npos;
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket");
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, address, &a->sin6_addr);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &a->sin_addr);
+    len = sizeof *a;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) throw std::runtime_error("bind");
+  return PortOf(fd);
 }
 
 // A listener that never accepts, with its backlog filled: further connects
