@@ -42,6 +42,10 @@ class CAppClientUpdate : public CClientUpdate {
 bool CClientDocHost::StartClientUpdate() { return m_app.CheckClientUpdate(); }
 
 bool CStandaloneApp::CheckClientUpdate() {
+  // The updater is started already and the program ends for it: a later
+  // session start (the connection manager's first location, say) starts no
+  // second updater.
+  if (m_bEndingForUpdate) return true;
   // A declined update, a restart after an update, a resumed session: no check.
   if (!g_bNormalStart || !m_pProfile) return false;
   if (m_pProfile->m_iUpdateMode >= UPDATE_NEVER) {
