@@ -271,33 +271,23 @@ TEST_F(SolictlWithTheClient, StartsListsOpensClosesLogsOutRestartsAndEndsTheClie
   EXPECT_NE(r.out.find(vpnLine), std::string::npos) << r.out;
 
   // The log-out.
-  auto logOut = [&] {
-    r = Run({"-stop", "/s", sid, "/l"});
-    EXPECT_EQ(r.out, kArgs + kStop + "Vardle Client logout!\n");
-    EXPECT_EQ(r.status, 0);
-    r = RunUntil({"-info"}, "logged out\n");
-    EXPECT_EQ(r.out, kArgs + kInfo + "session:\tcode:\tstatus:\n\n" + Tabbed(id) +
-                         "64\tlogged out\n\nThere is 1 active session(s)!\n");
-  };
-  logOut();
+  r = Run({"-stop", "/s", sid, "/l"});
+  EXPECT_EQ(r.out, kArgs + kStop + "Vardle Client logout!\n");
+  EXPECT_EQ(r.status, 0);
+  r = RunUntil({"-info"}, "logged out\n");
+  EXPECT_EQ(r.out, kArgs + kInfo + "session:\tcode:\tstatus:\n\n" + Tabbed(id) +
+                       "64\tlogged out\n\nThere is 1 active session(s)!\n");
 
   // A start on the logged-out client restarts it: the old process ends and a
   // new one runs the session, here on another gateway, with the user name
-  // given in hexadecimal. The client is always connected (the control
-  // program's start made it so), and such a client may log on again by itself
-  // right after the log-out: the start then finds it logging on and restarts
-  // nothing, so it is logged out again and the start tried anew.
+  // given in hexadecimal. The always-connected client stays logged out until
+  // then: a location result that comes after the log-out logs nobody on.
   q9gw::GatewayProcess other;
   other.configure(Scenario(agentKey_));
-  long firstLogons = 0;
+  const long firstLogons = Logons(*gateway_);
   q9proc::ProcessHandle old;
   ASSERT_TRUE(old.Open(first));
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (attempt > 0) logOut();
-    firstLogons = Logons(*gateway_);
-    r = Run({"-start", "/h", Server(other), "/uh", "626f62", "/p", "secret"});
-    if (r.out.find("\tlogon in progress\n") == std::string::npos) break;
-  }
+  r = Run({"-start", "/h", Server(other), "/uh", "626f62", "/p", "secret"});
   const unsigned long next = SessionId(r.out);
   ASSERT_NE(next, 0u) << r.out;
   EXPECT_NE(next, id);

@@ -358,7 +358,10 @@ bool CConnectionMgr::EstablishSession(CSessionItem* session, bool force) {
     // Without a server picker, a first session needs a server the client knows.
     if (m_pDocument->HasKnownServer()) m_pDocument->OnNewSession(false);
     else Q9LOG_DETAIL("CConnectionMgr::EstablishSession", "[ConnMgr] No server to connect to");
-  } else if (force || session->m_iAttempt != -1) {
+  } else if (force || (session->m_iAttempt != -1 && !(session->m_dwFlags & ITEM_FLAG_USER_CLOSED))) {
+    // A user who logged off stays logged off until a logon of their own: a
+    // location event is no such logon (a forced call comes from the user's
+    // choice of mode).
     m_pDocument->ReconnectSession(force);
   }
   return true;

@@ -152,11 +152,16 @@ TEST_F(ConnMgrTest, LocationEventsByModeAndState) {
     int mode, state, attempt, location, adapters;
     Calls calls;
     bool refreshArmed;
+    DWORD flags = 0;
   };
   const Case cases[] = {
       {"connected, none yet", ALWAYS_CONNECTED, SESSION_IDLE, 0, LOCAL_NETWORK_UNKNOWN, 1, {"new"}, false},
       {"connected, broken", ALWAYS_CONNECTED, SESSION_LOGGED_OUT, 2, LOCAL_NETWORK_AVAILABLE, 1, {"reconnect"}, false},
       {"connected, never by itself", ALWAYS_CONNECTED, SESSION_LOGGED_OUT, -1, LOCAL_NETWORK_UNKNOWN, 1, {}, false},
+      {"connected, the user logged off", ALWAYS_CONNECTED, SESSION_LOGGED_OUT, 0, LOCAL_NETWORK_UNAVAILABLE, 1, {}, false,
+       ITEM_FLAG_USER_CLOSED},
+      {"auto, remote, the user logged off", NLA_AUTO_CONNECT, SESSION_LOGGED_OUT, 0, LOCAL_NETWORK_UNAVAILABLE, 1, {},
+       false, ITEM_FLAG_USER_CLOSED},
       {"connected, no adapter", ALWAYS_CONNECTED, SESSION_IDLE, 0, LOCAL_NETWORK_UNKNOWN, 0, {}, false},
       {"connected, logon running", ALWAYS_CONNECTED, SESSION_WEBLOGON, 0, LOCAL_NETWORK_UNAVAILABLE, 1, {}, true},
       {"connected, closing", ALWAYS_CONNECTED, SESSION_CLOSING, 0, LOCAL_NETWORK_UNAVAILABLE, 1, {}, true},
@@ -180,6 +185,7 @@ TEST_F(ConnMgrTest, LocationEventsByModeAndState) {
     mgr_->m_nRefreshTimer = 0;
     adapters_ = c.adapters;
     Session(c.mode, c.state, c.attempt);
+    doc_->m_session.m_dwFlags = c.flags;
     mgr_->OnNetworkLocationEvent(c.location);
     EXPECT_EQ(mgr_->m_location, c.location);
     EXPECT_EQ(doc_->calls, c.calls);
@@ -253,6 +259,12 @@ TEST_F(ConnMgrTest, ModeChangesWhileBusyAreRetriedEachSecond) {
   EXPECT_TRUE(clock_->Armed(CConnectionMgr::kRetryTimerId));
   host_.picker = false;
   clock_->Second();
+  EXPECT_EQ(doc_->calls, Calls({"reconnect forced"}));
+  // The user's own choice of mode logs on again, also after a log-off.
+  doc_->calls.clear();
+  Session(ALWAYS_CONNECTED, SESSION_LOGGED_OUT, 0);
+  doc_->m_session.m_dwFlags = ITEM_FLAG_USER_CLOSED;
+  mgr_->OnConnectionModeChanged();
   EXPECT_EQ(doc_->calls, Calls({"reconnect forced"}));
 }
 
