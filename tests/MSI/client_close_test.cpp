@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "hang_report.h"
 #include "msg/remote.h"
 #include "msi_fixture.h"
 
@@ -40,6 +41,8 @@ TEST_F(ClientCloseTest, TheClientLeavesByItsExitRoadWellBeforeTheWait) {
   ASSERT_NE(window, 0u) << Log();
 
   auto start = Clock::now();
+  // A client that has not left by then shows where it waits, before the action's wait ends it.
+  q9test::HangReport report(8s, [] { return std::string("the client after the exit request"); }, pid);
   q9test::ActionRun run = q9test::RunAction(Q9_MSI_REMOVE, "CloseApp", {std::string("CustomActionData=") +
                                                                         Q9_CLIENT_PROGRAM + "|1"});
   EXPECT_EQ(run.output, "result 0\n");

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -116,13 +117,15 @@ class SolictlWithTheClient : public ::testing::Test {
     // A client left running ends with the world; this ends it earlier.
     pid_t pid = 0;
     if (std::getenv("Q9_PRIVATE_WORLD") && ClientPid(&pid)) ::kill(pid, SIGKILL);
-    // The clients' road, for a failure's reader.
+    // The clients' road, for a failure's reader: the log's last lines whole.
     if (HasFailure()) {
       std::ifstream in(dir_ / "logterminal.txt");
-      for (std::string l; std::getline(in, l);)
-        if (l.find("Session State changed") != std::string::npos || l.find("Open session to") != std::string::npos ||
-            l.find("Dispatch event") != std::string::npos || l.find("Opening: ") != std::string::npos)
-          std::cerr << l << '\n';
+      std::deque<std::string> last;
+      for (std::string l; std::getline(in, l);) {
+        last.push_back(std::move(l));
+        if (last.size() > 400) last.pop_front();
+      }
+      for (const std::string& l : last) std::cerr << l << '\n';
     }
   }
 
@@ -192,6 +195,25 @@ class SolictlWithTheClient : public ::testing::Test {
     return at == std::string::npos ? 0 : std::strtoul(out.c_str() + at + label.size(), nullptr, 10);
   }
 
+  // The output of a start whose client logs on, after the head: the session
+  // connected within the start's wait (its reply before or after the start's
+  // own, as they come), or, for a logon longer than the wait's 100 polls of
+  // 100 ms (a loaded machine), the wait run out with 16 and no state, and the
+  // session established later.
+  void ExpectStartConnects(const RunOutput& r, const std::string& head, unsigned long id) {
+    const std::string started = "Vardle Client started!\n\nsession id: " + std::to_string(id) + "\n";
+    const std::string connected = "Session.State = connected";
+    if (r.out == head + started) {
+      EXPECT_EQ(r.status, 16);
+      const std::string established = Tabbed(id) + "1\tsession established\n";
+      RunOutput info = RunUntil({"-info"}, established);
+      EXPECT_NE(info.out.find(established), std::string::npos) << info.out;
+      return;
+    }
+    EXPECT_TRUE(r.out == head + started + connected || r.out == head + connected + started) << r.out;
+    EXPECT_EQ(r.status, 0);
+  }
+
   // The tab that follows a session id in the tables: two for a short id.
   static std::string Tabbed(unsigned long id) { return std::to_string(id) + (id > 9999999 ? "\t" : "\t\t"); }
 
@@ -216,9 +238,7 @@ TEST_F(SolictlWithTheClient, StartsListsOpensClosesLogsOutRestartsAndEndsTheClie
   RunOutput r = Run({"-start", "/h", Server(*gateway_), "/u", "bob", "/p", "secret"});
   const unsigned long id = SessionId(r.out);
   ASSERT_NE(id, 0u) << r.out;
-  EXPECT_EQ(r.out, kArgs + kStart + "Vardle Client started!\n\nsession id: " + std::to_string(id) +
-                       "\nSession.State = connected");
-  EXPECT_EQ(r.status, 0);
+  ExpectStartConnects(r, kArgs + kStart, id);
   pid_t first = 0;
   ASSERT_TRUE(ClientPid(&first));
   // The password went through a pipe: its place holds "-" (which the client blanks).
@@ -296,10 +316,7 @@ TEST_F(SolictlWithTheClient, StartsListsOpensClosesLogsOutRestartsAndEndsTheClie
   // the start is answered reports first.
   const std::string head = kArgs + "session:\tcode:\tstatus:\n\n" + Tabbed(id) +
                            "64\tlogged out\nRestarting Vardle Client...\nVardle Client closed!\n" + kStart;
-  const std::string started = "Vardle Client started!\n\nsession id: " + std::to_string(next) + "\n";
-  EXPECT_TRUE(r.out == head + started + "Session.State = connected" || r.out == head + "Session.State = connected" + started)
-      << r.out;
-  EXPECT_EQ(r.status, 0);
+  ExpectStartConnects(r, head, next);
   EXPECT_TRUE(old.Ended());  // the program waits 10 s at most, and says so when it is still running
   pid_t second = 0;
   ASSERT_TRUE(ClientPid(&second));

@@ -1,8 +1,8 @@
 // What a test that hangs was waiting for: if it is still running after the
 // wait (set under its time-out, which ends it without a word), the text the
 // test hands over (its program's log, the requests a server saw) and the stack
-// of every thread of the process go to the standard error. The test runs on;
-// the report is all this adds.
+// of every thread of the process (the test's own, or the program it waits on)
+// go to the standard error. The test runs on; the report is all this adds.
 #pragma once
 
 #include <unistd.h>
@@ -20,8 +20,8 @@ namespace q9test {
 
 class HangReport {
  public:
-  HangReport(std::chrono::seconds after, std::function<std::string()> what)
-      : watcher_([this, after, what = std::move(what)] {
+  HangReport(std::chrono::seconds after, std::function<std::string()> what, pid_t process = ::getpid())
+      : watcher_([this, after, what = std::move(what), process] {
           std::unique_lock<std::mutex> hold(lock_);
           if (done_.wait_for(hold, after, [this] { return ended_; })) return;
           hold.unlock();
@@ -30,7 +30,7 @@ class HangReport {
                        static_cast<long long>(after.count()), text.c_str());
           std::fflush(stderr);
           // gdb reads this process from outside; bounded, and quiet when missing.
-          const std::string command = "timeout 60 gdb -nx -batch -p " + std::to_string(::getpid()) +
+          const std::string command = "timeout 60 gdb -nx -batch -p " + std::to_string(process) +
                                       " -ex 'thread apply all bt 40' 1>&2 2>/dev/null";
           if (std::system(command.c_str()) != 0) std::fprintf(stderr, "(no stacks: gdb failed)\n");
           std::fflush(stderr);
