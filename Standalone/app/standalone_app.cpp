@@ -425,7 +425,10 @@ int ShowAppMessageBox(HWND owner, const char* text, const char* caption, UINT st
   int answer = box.ShowModal();
   g_openBoxes.pop_back();
   main = app ? app->GetMainFrame() : nullptr;  // it may have gone meanwhile
-  if (main) PostMessage(main->GetSafeHwnd(), WM_ATTENTION, 1, 0);
+  if (main) {
+    PostMessage(main->GetSafeHwnd(), WM_ATTENTION, 1, 0);
+    main->OnBoxReturned();
+  }
   switch (answer) {
     case wxID_CANCEL:
       return IDCANCEL;

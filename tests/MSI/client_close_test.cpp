@@ -1,9 +1,11 @@
 // CloseApp against the real client program under Xvfb: the exit request 1076
-// reaches its main window, and it leaves by its own exit road (its exit
+// reaches its main window while the box about its unsigned library is open
+// (the test trusts no signer), and it leaves by its own exit road (its exit
 // banner) long before the wait of 12 s is over.
 #include <signal.h>
 
 #include <chrono>
+#include <iostream>
 #include <thread>
 
 #include "hang_report.h"
@@ -25,6 +27,8 @@ class ClientCloseTest : public q9test::ActionTest {
       client_.Signal(SIGKILL);
       client_.Wait(10s);
     }
+    // Where the time went, for a failure's reader.
+    if (HasFailure()) std::cerr << Log();
     ActionTest::TearDown();
   }
   q9proc::Process client_;
@@ -42,7 +46,7 @@ TEST_F(ClientCloseTest, TheClientLeavesByItsExitRoadWellBeforeTheWait) {
 
   auto start = Clock::now();
   // A client that has not left by then shows where it waits, before the action's wait ends it.
-  q9test::HangReport report(8s, [] { return std::string("the client after the exit request"); }, pid);
+  q9test::HangReport report(4s, [] { return std::string("the client after the exit request"); }, pid);
   q9test::ActionRun run = q9test::RunAction(Q9_MSI_REMOVE, "CloseApp", {std::string("CustomActionData=") +
                                                                         Q9_CLIENT_PROGRAM + "|1"});
   EXPECT_EQ(run.output, "result 0\n");
@@ -52,7 +56,7 @@ TEST_F(ClientCloseTest, TheClientLeavesByItsExitRoadWellBeforeTheWait) {
   const std::string p = ", " + std::to_string(pid) + ",";
   bool banner = false;
   for (const std::string& line : LogLines(kExitBanner)) banner = banner || line.find(p) != std::string::npos;
-  EXPECT_TRUE(banner) << Log();
+  EXPECT_TRUE(banner);
   EXPECT_TRUE(Logged("Attempting to send close message to process id, 1076, " + std::to_string(pid)));
   EXPECT_FALSE(Logged("Timed out waiting"));
   EXPECT_FALSE(Logged("Terminating process"));

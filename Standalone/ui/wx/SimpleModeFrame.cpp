@@ -282,10 +282,10 @@ void CSimpleModeFrame::Flash(bool on) {
 void CSimpleModeFrame::DestroyMainWindow() {
   if (m_bDestroying) return;
   m_bDestroyAsked = true;
-  if (OnDestroyRequested()) {
-    PostToSelf(WM_MAIN_DESTROY_AGAIN, 0, 0);
-    return;
-  }
+  // Tried again as each box returns, not at once: a message posted again
+  // and again from inside a box's loop would keep that loop from ever
+  // seeing its answer.
+  if (OnDestroyRequested()) return;
   m_bDestroying = true;
   Destroy();
 }

@@ -122,6 +122,11 @@ class CSimpleModeFrame : public wxFrame, public ISimpleModeView {
   CStandaloneDoc* Document() const { return m_pDoc; }
   // Whether the window was asked to go (it is deleted from the next idle time).
   bool IsDestroying() const { return m_bDestroyAsked; }
+  // A message box over the window has returned: a destruction that waited
+  // for it is tried again from the window's own loop.
+  void OnBoxReturned() {
+    if (m_bDestroyAsked && !m_bDestroying) PostToSelf(WM_MAIN_DESTROY_AGAIN, 0, 0);
+  }
   CStandaloneProfile* Profile() const { return m_pProfile; }
   // The client program's and the API library's file versions ("%u,%u,%u,%u");
   // false where there is no application.
@@ -136,7 +141,8 @@ class CSimpleModeFrame : public wxFrame, public ISimpleModeView {
   // Called as the window is asked to go, before it is destroyed: true when
   // boxes over it were still open (answered now), so that it goes only once
   // their loops have returned (destroyed under an open box, the box would be
-  // deleted with it while its caller still waits on it).
+  // deleted with it while its caller still waits on it). Each box's return
+  // calls OnBoxReturned.
   virtual bool OnDestroyRequested() { return false; }
   // The windows around the main window see each message first (timers and
   // commands included); true when handled, with the result set.

@@ -105,19 +105,22 @@ struct PrivateEnvironment {
         else unsetenv(kNames[i]);
       }
     }
-    static constexpr const char* kNames[] = {"Q9_REGISTRY_ROOT", "TMPDIR", "XDG_RUNTIME_DIR", "XDG_DATA_HOME"};
+    static constexpr const char* kNames[] = {"Q9_REGISTRY_ROOT", "TMPDIR", "XDG_RUNTIME_DIR", "XDG_DATA_HOME",
+                                             "XDG_CONFIG_HOME"};
     std::vector<std::pair<std::string, bool>> values;
   } saved;
   TempDir tmp;
-  std::string registry, temp, runtime, pipes, data, machineDpf;
+  std::string registry, temp, runtime, pipes, data, config, machineDpf;
   PrivateEnvironment() {
     registry = tmp.path() + "/registry";
     data = tmp.path() + "/data";
+    // The user's profiles: a program the test starts writes none of the machine user's.
+    config = tmp.path() + "/config";
     machineDpf = tmp.path() + "/machine/Downloaded Program Files";
     temp = tmp.path() + "/tmp";
     runtime = tmp.path() + "/run";
     pipes = tmp.path() + "/pipes";
-    for (const auto& d : {registry, temp, runtime, pipes, data, machineDpf}) {
+    for (const auto& d : {registry, temp, runtime, pipes, data, config, machineDpf}) {
       std::filesystem::create_directories(d);
       ::chmod(d.c_str(), 0700);
     }
@@ -129,6 +132,7 @@ struct PrivateEnvironment {
     setenv("TMPDIR", temp.c_str(), 1);
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     setenv("XDG_DATA_HOME", data.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
     // The machine's folder for downloaded controls.
     const char* settings = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
     RegSetKeyValueA(HKEY_LOCAL_MACHINE, settings, "ActiveXCache", REG_SZ, machineDpf.c_str(),
