@@ -20,12 +20,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
 
 #include "netns.h"
+#include "hang_report.h"
 #include "xvfb.h"
 
 namespace {
@@ -109,5 +111,7 @@ int main(int argc, char** argv) {
     ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
   }
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int rc = RUN_ALL_TESTS();
+  q9test::FailAnExitThatHangs(std::chrono::seconds(60));
+  return rc;
 }

@@ -8,6 +8,7 @@
 // stand-in (the service known as running to the systemd stand-in).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -153,8 +154,11 @@ TEST_F(ClientPortal, TheUserSignsInThroughTheWindowAndTheClientGoesOn) {
     resumed = resumed || lines[i].find("CConnectionMgr::StartReconnectMonitoring") != std::string::npos;
   EXPECT_TRUE(resumed);
   EXPECT_GE(LogCount("Captive portal test passed"), 1);
-  // The portal's cookie never reached the suite's cookie file.
-  EXPECT_EQ(portal_.CookieOf("GET /product/avail.txt"), std::string(q9portaltest::kCookieName) + "=granted");
+  // The window's browser came back to the probe with the portal's cookie
+  // (the client's own probes, which may follow, carry none), and the cookie
+  // never reached the suite's cookie file.
+  const std::vector<std::string> probes = portal_.CookiesOf("GET /product/avail.txt");
+  EXPECT_NE(std::find(probes.begin(), probes.end(), std::string(q9portaltest::kCookieName) + "=granted"), probes.end());
   if (std::filesystem::exists(dir_.path() + "/q9/cookies.txt")) {
     std::ifstream in(dir_.path() + "/q9/cookies.txt");
     std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

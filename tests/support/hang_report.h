@@ -18,6 +18,29 @@
 
 namespace q9test {
 
+// The stacks of every thread of the process to the standard error (gdb reads
+// it from outside; bounded, and quiet when missing).
+inline void WriteThreadStacks(pid_t process) {
+  const std::string command = "timeout 60 gdb -nx -batch -p " + std::to_string(process) +
+                              " -ex 'thread apply all bt 40' 1>&2 2>/dev/null";
+  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "(no stacks: gdb failed)\n");
+  std::fflush(stderr);
+}
+
+// A test program whose tests have all run and that has not ended after the
+// wait (a destructor or a thread that holds its exit) writes its threads'
+// stacks and ends as failed, well before the time-out would end it without a
+// word. Called as the tests end.
+inline void FailAnExitThatHangs(std::chrono::seconds after) {
+  std::thread([after] {
+    std::this_thread::sleep_for(after);
+    std::fprintf(stderr, "\n--- the program has not ended %lld s after its tests; the threads:\n",
+                 static_cast<long long>(after.count()));
+    WriteThreadStacks(::getpid());
+    ::_exit(1);
+  }).detach();
+}
+
 class HangReport {
  public:
   HangReport(std::chrono::seconds after, std::function<std::string()> what, pid_t process = ::getpid())
@@ -29,11 +52,7 @@ class HangReport {
           std::fprintf(stderr, "\n--- still running after %lld s; what it waited for:\n%s\n--- the threads:\n",
                        static_cast<long long>(after.count()), text.c_str());
           std::fflush(stderr);
-          // gdb reads this process from outside; bounded, and quiet when missing.
-          const std::string command = "timeout 60 gdb -nx -batch -p " + std::to_string(process) +
-                                      " -ex 'thread apply all bt 40' 1>&2 2>/dev/null";
-          if (std::system(command.c_str()) != 0) std::fprintf(stderr, "(no stacks: gdb failed)\n");
-          std::fflush(stderr);
+          WriteThreadStacks(process);
         }) {}
   ~HangReport() {
     {

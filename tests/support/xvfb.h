@@ -33,6 +33,19 @@ inline int Reap(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
+// Ends the server: asked first, killed when it has not gone within 10 s.
+inline void EndServer(pid_t server) {
+  ::kill(server, SIGTERM);
+  for (int i = 0; i < 200; ++i) {
+    int status = 0;
+    const pid_t ended = ::waitpid(server, &status, WNOHANG);
+    if (ended == server || (ended < 0 && errno != EINTR)) return;
+    ::usleep(50000);
+  }
+  ::kill(server, SIGKILL);
+  Reap(server);
+}
+
 // An authority file with one entry for every display of this host: family
 // "wild", no address, no display number, and a random MIT-MAGIC-COOKIE-1.
 // The server reads only its cookie; the clients find it for any display.
@@ -149,8 +162,7 @@ inline int RunOnPrivateDisplay(char** argv, const std::vector<std::string>& serv
     ::_exit(127);
   }
   const int rc = program > 0 ? xvfb_detail::Reap(program) : 1;
-  ::kill(server, SIGTERM);
-  xvfb_detail::Reap(server);
+  xvfb_detail::EndServer(server);
   cleanUp();
   return rc;
 }

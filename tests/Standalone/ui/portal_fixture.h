@@ -50,6 +50,14 @@ class PortalFixture {
       if (requests_[i] == requestLine) return cookies_[i];
     return "";
   }
+  // The cookies of every such request, in the order they came.
+  std::vector<std::string> CookiesOf(const std::string& requestLine) {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::vector<std::string> all;
+    for (std::size_t i = 0; i < requests_.size(); ++i)
+      if (requests_[i] == requestLine) all.push_back(cookies_[i]);
+    return all;
+  }
   int Count(const std::string& requestLine) {
     int n = 0;
     for (const std::string& r : Requests()) n += r == requestLine;

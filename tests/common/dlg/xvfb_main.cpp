@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "hang_report.h"
 #include "xvfb.h"
 
 int main(int argc, char** argv) {
@@ -24,5 +26,7 @@ int main(int argc, char** argv) {
     return q9test::RunOnPrivateDisplay(argv, {"-screen", "0", "1024x768x24"});
   }
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int rc = RUN_ALL_TESTS();
+  q9test::FailAnExitThatHangs(std::chrono::seconds(60));
+  return rc;
 }
