@@ -7,6 +7,8 @@
 
 #include <functional>
 
+#include "NAContainer.h"
+
 namespace q9roadtest {
 
 // Calls the step every 50 ms while the host's loop runs, until it answers true.
@@ -19,6 +21,24 @@ class Poller : public wxTimer {
 
  private:
   std::function<bool()> step_;
+};
+
+// A poller on the host's loop that gives up after 600 steps (30 s): it ends
+// the loop, so that a host that never gets there fails the test instead of
+// holding it until its time-out.
+class HostPoller : public Poller {
+ public:
+  explicit HostPoller(std::function<bool()> step)
+      : Poller([this, step = std::move(step)] {
+          if (++ticks_ > 600) {
+            q9::NAContainer::Module().EndLoop();
+            return true;
+          }
+          return step();
+        }) {}
+
+ private:
+  int ticks_ = 0;
 };
 
 inline wxFrame* HostFrame() {

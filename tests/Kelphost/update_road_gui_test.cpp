@@ -261,12 +261,7 @@ TEST_F(UpdateRoad, AFailedRelaunchGoesOnWithTheRealSessionInTheCookie) {
   const std::string code = "0e0e0e0e0e0e0e0e0e0e";
   gw_->configure("{\"host\": {\"codes\": {\"" + code + "\": \"" + kUpdateSid + "\"}, \"sessions\": [\"" + kUpdateSid + "\"]}}");
   ::setenv("Q9_RELAUNCH_EXIT", "3", 1);
-  int ticks = 0;
-  Poller poller([&] {
-    if (++ticks > 600) {
-      host::Module().EndLoop();
-      return true;
-    }
+  HostPoller poller([&] {
     wxFrame* frame = HostFrame();
     bool pageSeen = false;
     for (const auto& r : gw_->recorded()) pageSeen = pageSeen || r.path == "/vdesk/resource_all_info.eui";

@@ -88,12 +88,7 @@ class HostWindow : public RoadTest {
   // Runs the host on its page until the gateway saw a request for the path,
   // then closes the host's window; a host that never gets there ends after 600 ticks.
   int RunUntilRequested(const std::string& path) {
-    int ticks = 0;
-    Poller poller([&] {
-      if (++ticks > 600) {
-        host::Module().EndLoop();
-        return true;
-      }
+    HostPoller poller([&] {
       wxFrame* frame = HostFrame();
       if (!frame || !Find(gw_->recorded(), path)) return false;
       frame->Close();
@@ -116,13 +111,7 @@ TEST_F(HostWindow, ThePageSeesTheHostAndTheCloseButtonEndsItThroughABlankPage) {
   std::string caption;
   std::vector<std::string> icons;
   bool closed = false;
-  int ticks = 0;
-  Poller poller([&] {
-    // A host that never ends fails here instead of at the test's timeout.
-    if (++ticks > 600) {
-      host::Module().EndLoop();
-      return true;
-    }
+  HostPoller poller([&] {
     wxFrame* frame = HostFrame();
     if (!frame || !Find(gw_->recorded(), "/seen")) return false;
     caption = frame->GetTitle().ToStdString();
@@ -271,12 +260,7 @@ TEST_F(HostWindow, ScriptConfirmAndPromptAnswerTheKeyboard) {
       {"Your name?", {"key", "ctrl+a", "type", "alice", "key", "Return"}}};
   std::size_t step = 0;
   std::vector<std::string> focusOnEntry;
-  int ticks = 0;
-  Poller poller([&] {
-    if (++ticks > 600) {
-      host::Module().EndLoop();
-      return true;
-    }
+  HostPoller poller([&] {
     wxFrame* frame = HostFrame();
     if (step == steps.size()) {
       if (!frame || !Find(gw_->recorded(), "/answers")) return false;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -51,6 +52,12 @@ class ClientProcess : public ClientEnvTest {
         p->Signal(SIGKILL);
         p->Wait(10s);
       }
+    // What the clients did, for a failure's reader: the log's last lines.
+    if (HasFailure()) {
+      const std::vector<std::string> lines = LogLines();
+      for (std::size_t i = lines.size() > 300 ? lines.size() - 300 : 0; i < lines.size(); ++i)
+        std::cerr << lines[i] << '\n';
+    }
     unsetenv("Q9_CERTSTORE_ROOT");
     if (hadDataDirs_) setenv("XDG_DATA_DIRS", dataDirs_.c_str(), 1);
     else unsetenv("XDG_DATA_DIRS");
