@@ -197,16 +197,42 @@ TEST_F(ClientPortal, InLockedModeCancelAsksAndYesBlocksInternetTrafficAgain) {
   EXPECT_EQ(LogCount("Prompt for cancelling captive portal window"), 1);
   EXPECT_EQ(VisibleWindow("Join network - ", 0s), window);
   EXPECT_FALSE(LastIs(firewall, "BlockInternetTraffic"));
-  // Again, answered Yes: traffic is blocked again and the window goes.
+  // Again, answered Yes: traffic is blocked again and the window goes. The
+  // always-connected client then tries its server again, meets the portal
+  // still there and may open the window anew (letting the traffic through
+  // again), so what counts is what came right after the answer.
   box = Ask(window, main);
   ASSERT_FALSE(box.empty()) << Log();
+  const std::size_t callsBefore = firewall.Calls().size();
+  const int detectedBefore = LogCount("Captive portal detected");
   q9test::XDo({"windowactivate", "--sync", box});
   q9test::XDo({"key", "--clearmodifiers", "alt+y"});
   ASSERT_TRUE(Gone(box));
+  // The first of the Allow and Block calls after the answer (its index), or none.
+  auto firstAfterAnswer = [&](const std::vector<std::string>& calls) {
+    for (std::size_t i = callsBefore; i < calls.size(); ++i)
+      if (calls[i] == "AllowInternetTraffic" || calls[i] == "BlockInternetTraffic") return i;
+    return calls.size();
+  };
   auto deadline = Clock::now() + 30s;
-  while (!LastIs(firewall, "BlockInternetTraffic") && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(LastIs(firewall, "BlockInternetTraffic"));
-  EXPECT_TRUE(Gone(window));
+  while (firstAfterAnswer(firewall.Calls()) == firewall.Calls().size() && Clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  // Gone, unless the next try met the portal again and showed it.
+  deadline = Clock::now() + 30s;
+  while (!VisibleWindow("Join network - ", 0s).empty() && LogCount("Captive portal detected") == detectedBefore &&
+         Clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(VisibleWindow("Join network - ", 0s).empty() || LogCount("Captive portal detected") > detectedBefore)
+      << Log();
+  // The cancel's own block, not the next try's (which lets the server's host
+  // through right after its block).
+  const std::vector<std::string> calls = firewall.Calls();
+  const std::size_t first = firstAfterAnswer(calls);
+  ASSERT_LT(first, calls.size());
+  EXPECT_EQ(calls[first], "BlockInternetTraffic");
+  if (first + 1 < calls.size()) {
+    EXPECT_NE(calls[first + 1].rfind("AllowTrafficToHost", 0), 0u) << calls[first + 1];
+  }
   EXPECT_EQ(LogCount("Prompt for cancelling captive portal window"), 2);
   client.Signal(SIGTERM);
   EXPECT_EQ(ExitCodeOf(client), 0);

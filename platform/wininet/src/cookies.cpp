@@ -60,10 +60,20 @@ bool Expired(const std::string& line, time_t now) {
   return e != 0 && e <= now;
 }
 
-std::string Folder() {
-  if (const char* x = getenv("XDG_DATA_HOME"); x && *x == '/') return std::string(x) + "/q9";
+// The cookie file: the one $Q9_COOKIE_FILE names, else cookies.txt in the
+// user's data folder of the suite.
+std::string CookieFile() {
+  if (const char* f = getenv("Q9_COOKIE_FILE"); f && *f == '/') return f;
+  if (const char* x = getenv("XDG_DATA_HOME"); x && *x == '/') return std::string(x) + "/q9/cookies.txt";
   const char* home = getenv("HOME");
-  return std::string(home && *home ? home : "/tmp") + "/.local/share/q9";
+  return std::string(home && *home ? home : "/tmp") + "/.local/share/q9/cookies.txt";
+}
+
+// The folder of the cookie file, which holds its lock too.
+std::string Folder() {
+  const std::string file = CookieFile();
+  const std::size_t slash = file.rfind('/');
+  return slash == 0 ? "/" : file.substr(0, slash);
 }
 
 bool MakeFolder(const std::string& dir) {
@@ -122,12 +132,12 @@ bool WriteFile(const std::string& path, const std::vector<std::string>& lines) {
 }  // namespace
 
 std::vector<std::string> CookiesLoad() {
-  std::string dir = Folder();
+  const std::string dir = Folder(), path = CookieFile();
   std::vector<std::string> out;
   time_t now = time(nullptr);
-  if (access((dir + "/cookies.txt").c_str(), F_OK) == 0) {
+  if (access(path.c_str(), F_OK) == 0) {
     FileLock lock(dir, LOCK_SH);
-    for (auto& l : ReadFile(dir + "/cookies.txt"))
+    for (auto& l : ReadFile(path))
       if (!Expired(l, now)) out.push_back(l);
   }
   std::lock_guard<std::mutex> l(g_sessionMu);
@@ -166,8 +176,7 @@ void CookiesStore(const std::vector<std::string>& before, const std::vector<std:
   // A cookie that became a session cookie, or went away, leaves the file too.
   std::set<std::string> dropKeys(removed.begin(), removed.end());
   for (auto& line : changed) dropKeys.insert(Key(line));
-  std::string dir = Folder();
-  std::string path = dir + "/cookies.txt";
+  const std::string dir = Folder(), path = CookieFile();
   // Only session cookies changed, and there is no file or it holds none of
   // their names: nothing to write (the common case of a reply; a write costs
   // a sync).

@@ -579,6 +579,23 @@ TEST_F(WinInetTest, CookiesPersistInAPrivateFileAndSessionCookiesDoNot) {
   EXPECT_EQ(ReadAll(none.request), "");
 }
 
+TEST_F(WinInetTest, TheCookieFileCanBeNamed) {
+  const std::filesystem::path named = home_ / "elsewhere/jar.txt";
+  std::filesystem::create_directories(named.parent_path());
+  ::setenv("Q9_COOKIE_FILE", named.c_str(), 1);
+  const std::string url = "http://127.0.0.1:9/";
+  EXPECT_TRUE(InternetSetCookieA(url.c_str(), nullptr, "named=1; expires=Fri, 01 Jan 2100 00:00:00 GMT"));
+  char buf[256];
+  DWORD len = sizeof buf;
+  EXPECT_TRUE(InternetGetCookieA(url.c_str(), nullptr, buf, &len));
+  ::unsetenv("Q9_COOKIE_FILE");
+  EXPECT_STREQ(buf, "named=1");
+  std::ifstream in(named);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("\tnamed\t1"), std::string::npos) << text;
+  EXPECT_FALSE(std::filesystem::exists(home_ / "q9/cookies.txt"));
+}
+
 TEST_F(WinInetTest, SetCookieFromManyThreadsLosesNone) {
   const std::string url = "http://127.0.0.1:9/";
   std::vector<std::thread> ts;
