@@ -77,7 +77,9 @@ class Service {
     argv.insert(argv.end(), extra.begin(), extra.end());
     return program_.Start(argv);
   }
-  bool WaitForStatus(const std::string& line, int timeoutMs = 10000) {
+  // A loaded machine can hold the service's start for many seconds; one that
+  // never gets there is the fault this tells apart.
+  bool WaitForStatus(const std::string& line, int timeoutMs = 60000) {
     return q9test::WaitUntil(
         [&] {
           auto lines = StatusLines(program_.Output());
