@@ -281,7 +281,10 @@ TEST(FltSrv, SystemdAcceptsTheUnit) {
   CHECK_OR(scene.Start({"127.0.0.2"}), 100);                              \
   PrepareService(scene.dir(), group __VA_OPT__(,) __VA_ARGS__);           \
   CHECK_OR(service.Start({"--adapters", scene.fixture()}), 101);          \
-  CHECK_OR(service.WaitForStatus(Status(4, 5, 0, 0)), 102)
+  if (!service.WaitForStatus(Status(4, 5, 0, 0)))                        \
+    std::fprintf(stderr, "the service's output:\n%s\nits log:\n%s\n",      \
+                 service.program().Output().c_str(), Log(scene.dir()).c_str()); \
+  CHECK_OR(service.WaitForStatus(Status(4, 5, 0, 0), 0), 102)
 
 // The threads of the process whose status names these user ids ("Uid:" line).
 int ThreadsWithUids(pid_t pid, const std::string& uids) {
