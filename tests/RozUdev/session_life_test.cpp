@@ -264,6 +264,10 @@ TEST_F(SessionLife, TheTimerChecksTheSessionUntilItCloses) {
     return false;
   }));
   ExpectClosed();
+  // A check sent just before the close may reach the gateway after it (a
+  // loaded machine); then the count stands still, where checks every 150 ms
+  // would go on.
+  PumpFor(500);
   const std::size_t after = Requests("/vdesk/timeoutagent-i.php");
   PumpFor(500);
   EXPECT_EQ(Requests("/vdesk/timeoutagent-i.php"), after);
