@@ -19,7 +19,6 @@
 #include <vector>
 
 #include <wx/combobox.h>
-#include <wx/listbox.h>
 #include <wx/uiaction.h>
 
 #include "ACEditWnd.h"
