@@ -105,8 +105,10 @@ wxRect CACListWnd::GripSquare() const {
 }
 
 wxSize CACListWnd::MinSize() const {
-  // All rows when they are few, else room for a usable scroll bar and the grip.
-  const int floor = Metric(wxSYS_HTHUMB_X, ScrollBarWidth()) + 2 * HScrollBarHeight() + Metric(wxSYS_FRAMESIZE_Y, 4);
+  // All rows when they are few, else room for a usable scroll bar and the
+  // grip; GTK's bar is drawn wrongly below its own least height.
+  const int usable = Metric(wxSYS_HTHUMB_X, ScrollBarWidth()) + 2 * HScrollBarHeight() + Metric(wxSYS_FRAMESIZE_Y, 4);
+  const int floor = std::max(usable, m_scrollBar->GetBestSize().y + HScrollBarHeight() + 2 * kBorder);
   const int width = m_owner ? m_owner->GetSize().x : 4 * ScrollBarWidth();
   return wxSize(width, m_list.MinHeight(m_rowHeight, kBorder, floor));
 }
