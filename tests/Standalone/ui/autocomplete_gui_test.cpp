@@ -7,8 +7,10 @@
 // new size of the dialog, a click elsewhere or on the frame, and a right
 // click hiding it; the arrow and page keys keeping the selected row in sight,
 // row by row for short lists and at once for long ones.
+#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 #include <wx/combobox.h>
+#include <wx/cursor.h>
 #include <wx/scrolbar.h>
 #include <wx/settings.h>
 #include <wx/utils.h>
@@ -46,6 +48,17 @@ void XButton(const char* what, int button = 1) {
   q9test::XDo({what, std::to_string(button)});
   PumpUntil([] { return false; }, 100);
 }
+
+// The cursor the X server shows under the pointer: the innermost of our
+// windows there that sets one.
+GdkCursorType CursorUnderPointer() {
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+  for (GdkWindow* w = gdk_device_get_window_at_position(pointer, nullptr, nullptr); w; w = gdk_window_get_parent(w))
+    if (GdkCursor* cursor = gdk_window_get_cursor(w)) return gdk_cursor_get_cursor_type(cursor);
+  return GDK_BLANK_CURSOR;
+}
+
+GdkCursorType TypeOf(wxStockCursor which) { return gdk_cursor_get_cursor_type(wxCursor(which).GetCursor()); }
 
 wxColour Sys(wxSystemColour which) { return wxSystemSettings::GetColour(which); }
 
@@ -245,9 +258,13 @@ TEST_F(AutoCompleteWindow, OnlyTheGripResizesAndLaterSearchesKeepTheSize) {
   for (const Hit& h : hits) EXPECT_EQ(list_->InGrip(h.at), h.grip) << h.at.x << "," << h.at.y;
   EXPECT_TRUE(list_->SavedSize().IsEmpty());
 
+  // The sizing cursor over the grip, the arrow over the rows.
+  PointerTo(OnList(wxPoint(20, 1 + list_->RowHeight() / 2)));
+  EXPECT_TRUE(PumpUntil([&] { return CursorUnderPointer() == TypeOf(wxCURSOR_ARROW); })) << CursorUnderPointer();
   // Pulled by the grip with the X server's pointer.
   const wxPoint from = OnList(grip.GetPosition() + wxPoint(grip.width / 2, grip.height / 2));
   PointerTo(from);
+  EXPECT_TRUE(PumpUntil([&] { return CursorUnderPointer() == TypeOf(wxCURSOR_SIZENWSE); })) << CursorUnderPointer();
   XButton("mousedown");
   PointerTo(from + wxPoint(60, 3 * list_->RowHeight()));
   XButton("mouseup");
