@@ -1,5 +1,6 @@
 #include "ACListWnd.h"
 
+#include <gtk/gtk.h>
 #include <wx/combobox.h>
 #include <wx/control.h>
 #include <wx/dcbuffer.h>
@@ -36,6 +37,12 @@ wxFont GuiFont() { return wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT); }
 
 CACListWnd::CACListWnd(wxWindow* parent, CACList& list) : wxPopupWindow(parent, wxBORDER_NONE), m_list(list) {
   SetId(kId);
+  // The picker runs modally, and GTK's grab for a modal dialog holds the
+  // input of the dialog's window group: a group of its own lets the list
+  // take its clicks.
+  GtkWindowGroup* group = gtk_window_group_new();
+  gtk_window_group_add_window(group, GTK_WINDOW(m_widget));
+  g_object_unref(group);
   // The paint fills everything, through its own bitmap.
   SetBackgroundStyle(wxBG_STYLE_PAINT);
   SetFont(GuiFont());
@@ -55,7 +62,9 @@ CACListWnd::CACListWnd(wxWindow* parent, CACList& list) : wxPopupWindow(parent, 
 
   Bind(wxEVT_PAINT, &CACListWnd::OnPaint, this);
   Bind(wxEVT_SIZE, [this](wxSizeEvent&) { OnResized(); });
+  // A list that opens under a resting pointer hears of it by the pointer's entry.
   Bind(wxEVT_MOTION, &CACListWnd::OnMotion, this);
+  Bind(wxEVT_ENTER_WINDOW, &CACListWnd::OnMotion, this);
   Bind(wxEVT_LEFT_DOWN, &CACListWnd::OnLeftDown, this);
   Bind(wxEVT_LEFT_UP, &CACListWnd::OnLeftUp, this);
   Bind(wxEVT_RIGHT_DOWN, [this](wxMouseEvent&) { Hide(); });

@@ -3,10 +3,10 @@
 // its rows (eight and a scroll bar beyond), its dark frame and its grip as the
 // screen shows them; the grip, and only the grip, resizing it under the X
 // server's pointer (xdotool), and later searches keeping that size; a click
-// on a row taking the entry and hiding the list after its pause; a move or a
-// new size of the dialog, a click elsewhere or on the frame, and a right
-// click hiding it; the arrow and page keys keeping the selected row in sight,
-// row by row for short lists and at once for long ones.
+// on a row taking the entry and hiding the list after its pause, also in the
+// modal picker; a move or a new size of the dialog, a click elsewhere or on
+// the frame, and a right click hiding it; the arrow and page keys keeping the
+// selected row in sight, row by row for short lists and at once for long ones.
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 #include <wx/combobox.h>
@@ -83,7 +83,8 @@ class AutoCompleteWindow : public ::testing::Test {
     PumpUntil([] { return false; }, 100);
   }
 
-  void Open(const std::vector<std::string>& servers) {
+  // The picker with the servers; shown unless it is to run modally.
+  void Open(const std::vector<std::string>& servers, bool show = true) {
     for (const std::string& name : servers) {
       ULastInfo entry;
       entry.SetServer(name.c_str());
@@ -99,13 +100,26 @@ class AutoCompleteWindow : public ::testing::Test {
       }
     });
     dlg_->Move(200, 150);
-    dlg_->Show();
     box_ = static_cast<wxComboBox*>(dlg_->Control(IDC_SERVER_BOX));
     ac_ = dlg_->AutoComplete();
     list_ = ac_->List();
     box_->SetFocus();
-    ASSERT_TRUE(PumpUntil([&] { return q9test::MappedOnScreen(dlg_) && wxWindow::FindFocus() == box_; }));
-    ASSERT_TRUE(Settled());
+    if (!show) return;
+    dlg_->Show();
+    ASSERT_TRUE(Ready());
+  }
+
+  // Mapped, focused on the box, and where the window manager leaves it.
+  bool Ready() {
+    return PumpUntil([&] { return q9test::MappedOnScreen(dlg_) && wxWindow::FindFocus() == box_; }) && Settled();
+  }
+
+  // The list shown and mapped by the X server: the pointer's moves reach it.
+  bool ListShown() {
+    return PumpUntil([&] {
+      GdkWindow* window = list_->GetHandle() ? gtk_widget_get_window(list_->GetHandle()) : nullptr;
+      return ac_->ListVisible() && window && !(gdk_window_get_state(window) & GDK_WINDOW_STATE_WITHDRAWN);
+    });
   }
 
   // The window manager's last word on where the dialog is: a late move would hide the list.
@@ -193,7 +207,7 @@ TEST_F(AutoCompleteWindow, ManyMatchesShowEightRowsAScrollBarTheFrameAndTheGrip)
   for (int i = 12; i >= 1; --i) servers.push_back(SFormat("gw%02d.example.test", i).GetString());
   Open(servers);
   Type("gw");
-  ASSERT_TRUE(PumpUntil([&] { return ac_->ListVisible(); }));
+  ASSERT_TRUE(ListShown());
   ASSERT_EQ(list_->GetCount(), 12u);
   EXPECT_EQ(list_->GetString(0), "gw01.example.test");
   const int row = list_->RowHeight();
@@ -241,7 +255,7 @@ TEST_F(AutoCompleteWindow, OnlyTheGripResizesAndLaterSearchesKeepTheSize) {
   for (int i = 1; i <= 12; ++i) servers.push_back(SFormat("gw%02d", i).GetString());
   Open(servers);
   Type("gw");
-  ASSERT_TRUE(PumpUntil([&] { return ac_->ListVisible(); }));
+  ASSERT_TRUE(ListShown());
   const wxSize before = list_->GetSize();
   const wxRect grip = list_->GripSquare();
   // The grip is the bottom-right square beside the scroll bar's foot; not the rows, not the bar.
@@ -282,7 +296,7 @@ TEST_F(AutoCompleteWindow, OnlyTheGripResizesAndLaterSearchesKeepTheSize) {
   Key(WXK_ESCAPE);
   EXPECT_FALSE(ac_->ListVisible());
   Type("g");
-  ASSERT_TRUE(PumpUntil([&] { return ac_->ListVisible(); }));
+  ASSERT_TRUE(ListShown());
   const wxRect box = box_->GetScreenRect();
   EXPECT_EQ(list_->GetScreenRect(), wxRect(wxPoint(box.x, box.GetBottom() + 1), pulled));
 
@@ -312,7 +326,7 @@ TEST_F(AutoCompleteWindow, OnlyTheGripResizesAndLaterSearchesKeepTheSize) {
 TEST_F(AutoCompleteWindow, AClickOnARowTakesItsEntryAndTheListHidesAfterItsPause) {
   Open({"Berlin", "bonn", "Aachen"});
   Type("b");
-  ASSERT_TRUE(PumpUntil([&] { return ac_->ListVisible(); }));
+  ASSERT_TRUE(ListShown());
   ASSERT_EQ(Rows(list_), (std::vector<std::string>{"Berlin", "bonn"}));
   // The row under the pointer is the selected one.
   PointerTo(OnList(wxPoint(20, 1 + list_->RowHeight() + list_->RowHeight() / 2)));
@@ -328,6 +342,30 @@ TEST_F(AutoCompleteWindow, AClickOnARowTakesItsEntryAndTheListHidesAfterItsPause
   EXPECT_GE(Clock::now() - takenAt_, std::chrono::milliseconds(450));
   EXPECT_EQ(box_->GetValue(), "bonn");
   EXPECT_EQ(host_.contacts, 0);
+}
+
+TEST_F(AutoCompleteWindow, TheModalPickersListTakesTheClick) {
+  // As the client runs it: GTK holds the input of a modal dialog's window group.
+  Open({"Berlin", "bonn", "Aachen"}, false);
+  bool ran = false;
+  wxTimer start;
+  start.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    ran = true;
+    [&] {
+      ASSERT_TRUE(Ready());
+      Type("b");
+      ASSERT_TRUE(ListShown());
+      PointerTo(OnList(wxPoint(20, 1 + list_->RowHeight() + list_->RowHeight() / 2)));
+      EXPECT_TRUE(PumpUntil([&] { return ac_->Logic().m_list.Selected() == 1; }));
+      XButton("click");
+      EXPECT_TRUE(PumpUntil([&] { return box_->GetValue() == "bonn"; }));
+      EXPECT_TRUE(PumpUntil([&] { return !ac_->ListVisible(); }));
+    }();
+    dlg_->EndModal(wxID_CANCEL);
+  });
+  start.StartOnce(10);
+  dlg_->ShowModal();
+  EXPECT_TRUE(ran);
 }
 
 TEST_F(AutoCompleteWindow, TheDialogMovedOrResizedOrAClickElsewhereHidesTheList) {
@@ -358,7 +396,7 @@ TEST_F(AutoCompleteWindow, TheDialogMovedOrResizedOrAClickElsewhereHidesTheList)
     ASSERT_TRUE(Settled()) << c.what;
     Type("");
     Type("b");
-    ASSERT_TRUE(PumpUntil([&] { return ac_->ListVisible(); })) << c.what;
+    ASSERT_TRUE(ListShown()) << c.what;
     c.act();
     EXPECT_TRUE(PumpUntil([&] { return !ac_->ListVisible(); })) << c.what;
     EXPECT_EQ(box_->GetValue(), "b") << c.what;
@@ -381,7 +419,7 @@ TEST_F(AutoCompleteWindow, KeysKeepTheSelectedRowInSightRowByRowForShortLists) {
     for (int i = 0; i < count; ++i) servers.push_back(SFormat("srv%02d", i).GetString());
     Open(servers);
     Type("srv");
-    ASSERT_TRUE(PumpUntil([&] { return ac_->ListVisible(); }));
+    ASSERT_TRUE(ListShown());
     const CACList& logic = ac_->Logic().m_list;
     const int row = list_->RowHeight(), page = logic.RowsPerPage();
     ASSERT_EQ(page, 8);
