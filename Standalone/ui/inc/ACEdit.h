@@ -17,7 +17,8 @@ constexpr int ACEDIT_NOTIFY_CHANGE = 1024;
 // The keys the list takes.
 enum class ACKey { None, Enter, Escape, PageUp, PageDown, End, Home, Up, Down };
 
-class CACListWnd {
+// The list's data and decisions; CACListWnd (wx) draws them.
+class CACList {
  public:
   // The candidates, as the owner fills them.
   std::vector<CString> m_searchList;
@@ -37,6 +38,13 @@ class CACListWnd {
   int HeightFor(int rowHeight, int borderHeight) const;
   // Hidden: no selection, top row 0.
   void OnHidden();
+  // The scroll bar moved the top row: by lines or pages, or to the thumb's
+  // position; kept between 0 and the last page's top. True when it changed.
+  enum class Scroll { LineUp, LineDown, PageUp, PageDown, Thumb };
+  bool ScrollBy(Scroll how, int thumb = 0);
+  // The least height the grip may give: the height of all rows when they fit
+  // on one page and that is less than floor, else floor.
+  int MinHeight(int rowHeight, int borderHeight, int floor) const;
 
   const std::vector<CString>& Matches() const { return m_matches; }
   int Selected() const { return m_selected; }
@@ -57,7 +65,7 @@ class CACListWnd {
 // entry into itself (the change that follows starts no search).
 class CACEdit {
  public:
-  CACListWnd m_list;
+  CACList m_list;
 
   // A change of the control's text: true when the list shows matches.
   bool OnChange(const CString& text);

@@ -14,7 +14,7 @@ CString Upper(const CString& text) {
 
 }  // namespace
 
-bool CACListWnd::FindString(int start, const CString& typed) {
+bool CACList::FindString(int start, const CString& typed) {
   if (static_cast<int>(m_searchList.size()) < start || typed.IsEmpty()) {
     OnHidden();
     m_matches.clear();
@@ -38,7 +38,7 @@ bool CACListWnd::FindString(int start, const CString& typed) {
   return true;
 }
 
-CString CACListWnd::SelectItem(ACKey key) {
+CString CACList::SelectItem(ACKey key) {
   const int n = static_cast<int>(m_matches.size());
   const int p = m_rowsPerPage;
   int s = m_selected;
@@ -58,13 +58,13 @@ CString CACListWnd::SelectItem(ACKey key) {
   return GetString();
 }
 
-CString CACListWnd::GetString() const {
+CString CACList::GetString() const {
   if (m_matches.empty()) return CString();
   if (m_selected < 0 || m_selected >= static_cast<int>(m_matches.size())) return m_matches.front();
   return m_matches[static_cast<std::size_t>(m_selected)];
 }
 
-bool CACListWnd::EnsureVisible(int index) {
+bool CACList::EnsureVisible(int index) {
   const int n = static_cast<int>(m_matches.size());
   const int before = m_top;
   if (index < m_top) m_top = std::max(index, 0);
@@ -72,7 +72,7 @@ bool CACListWnd::EnsureVisible(int index) {
   return m_top != before;
 }
 
-void CACListWnd::UpdateScrollInfo(int windowHeight, int rowHeight) {
+void CACList::UpdateScrollInfo(int windowHeight, int rowHeight) {
   if (m_matches.empty() || rowHeight <= 0) return;
   m_rowsPerPage = std::max(windowHeight / rowHeight, 1);
   const int n = static_cast<int>(m_matches.size());
@@ -80,14 +80,36 @@ void CACListWnd::UpdateScrollInfo(int windowHeight, int rowHeight) {
   if (n < m_top + m_rowsPerPage) m_top = std::max(n - m_rowsPerPage, 0);
 }
 
-int CACListWnd::HeightFor(int rowHeight, int borderHeight) const {
+int CACList::HeightFor(int rowHeight, int borderHeight) const {
   const int rows = std::min(static_cast<int>(m_matches.size()), kMaxRows);
   return 2 * borderHeight + rows * rowHeight;
 }
 
-void CACListWnd::OnHidden() {
+void CACList::OnHidden() {
   m_selected = -1;
   m_top = 0;
+}
+
+bool CACList::ScrollBy(Scroll how, int thumb) {
+  const int n = static_cast<int>(m_matches.size());
+  int top = m_top;
+  switch (how) {
+    case Scroll::LineUp: top -= 1; break;
+    case Scroll::LineDown: top += 1; break;
+    case Scroll::PageUp: top -= m_rowsPerPage; break;
+    case Scroll::PageDown: top += m_rowsPerPage; break;
+    case Scroll::Thumb: top = thumb; break;
+  }
+  top = std::max(std::min(top, n - m_rowsPerPage), 0);
+  if (top == m_top) return false;
+  m_top = top;
+  return true;
+}
+
+int CACList::MinHeight(int rowHeight, int borderHeight, int floor) const {
+  const int n = static_cast<int>(m_matches.size());
+  const int all = 2 * borderHeight + n * rowHeight;
+  return n <= m_rowsPerPage && all < floor ? all : floor;
 }
 
 bool CACEdit::OnChange(const CString& text) {

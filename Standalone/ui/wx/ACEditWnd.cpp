@@ -1,9 +1,8 @@
 #include "ACEditWnd.h"
 
 #include <wx/combobox.h>
-#include <wx/listbox.h>
-#include <wx/popupwin.h>
-#include <wx/sizer.h>
+
+wxDEFINE_EVENT(Q9EVT_ACEDIT_NOTIFY, wxCommandEvent);
 
 namespace {
 
@@ -23,25 +22,17 @@ ACKey KeyOf(int code) {
   }
 }
 
+// Lists longer than this jump to the selected row at once.
+constexpr std::size_t kMaxAnimated = 50;
+
 }  // namespace
 
 CACEditWnd::CACEditWnd(wxComboBox* box) : m_box(box) {
-  m_popup = new wxPopupWindow(box->GetParent(), wxBORDER_SIMPLE);
-  m_list = new wxListBox(m_popup, 1000, wxDefaultPosition, wxDefaultSize, 0, nullptr, wxLB_SINGLE | wxLB_NEEDED_SB);
-  auto* sizer = new wxBoxSizer(wxVERTICAL);
-  sizer->Add(m_list, 1, wxEXPAND);
-  m_popup->SetSizer(sizer);
+  m_list = new CACListWnd(box->GetParent(), m_edit.m_list);
+  m_list->Init(box, [this] { OnListEntry(); });
   m_box->Bind(wxEVT_TEXT, &CACEditWnd::OnTextEvent, this);
   m_box->Bind(wxEVT_KILL_FOCUS, &CACEditWnd::OnKillFocus, this);
   m_box->Bind(wxEVT_COMBOBOX_DROPDOWN, &CACEditWnd::OnDropDown, this);
-  m_list->Bind(wxEVT_LISTBOX, [this](wxCommandEvent&) {
-    // Only the user's choice: filling the list may announce a selection too.
-    if (m_filling || !ListVisible()) return;
-    m_edit.m_list.Select(m_list->GetSelection());
-    CString entry;
-    if (m_edit.HandleKey(ACKey::Down, true, true, &entry)) Take(entry);
-    HideList();
-  });
 }
 
 CACEditWnd::~CACEditWnd() {
@@ -49,7 +40,11 @@ CACEditWnd::~CACEditWnd() {
   m_box->Unbind(wxEVT_TEXT, &CACEditWnd::OnTextEvent, this);
   m_box->Unbind(wxEVT_KILL_FOCUS, &CACEditWnd::OnKillFocus, this);
   m_box->Unbind(wxEVT_COMBOBOX_DROPDOWN, &CACEditWnd::OnDropDown, this);
-  if (m_popup) m_popup->Destroy();
+  if (m_list) {
+    // Hidden first: nothing of it runs on once the matches it draws are gone.
+    m_list->Hide();
+    m_list->Destroy();
+  }
 }
 
 void CACEditWnd::OnTextEvent(wxCommandEvent& e) {
@@ -70,50 +65,53 @@ void CACEditWnd::OnDropDown(wxCommandEvent& e) {
 
 void CACEditWnd::SetCandidates(const std::vector<CString>& items) { m_edit.m_list.m_searchList = items; }
 
-bool CACEditWnd::ListVisible() const { return m_popup && m_popup->IsShown(); }
+bool CACEditWnd::ListVisible() const { return m_list && m_list->IsShown(); }
 
 void CACEditWnd::OnText() {
-  if (m_edit.Busy()) return;
-  if (m_edit.OnChange(CString(m_box->GetValue().ToStdString(wxConvUTF8)))) ShowList();
-  else HideList();
-}
-
-void CACEditWnd::ShowList() {
-  m_filling = true;
-  m_list->Clear();
-  for (const CString& match : m_edit.m_list.Matches()) m_list->Append(Wide(match));
-  const int row = std::max(m_list->GetCharHeight() + 4, 16);
-  const int height = m_edit.m_list.HeightFor(row, 2);
-  const wxRect box = m_box->GetScreenRect();
-  m_popup->SetSize(box.x, box.GetBottom() + 1, box.width, height);
-  m_list->SetSize(m_popup->GetClientSize());
-  m_edit.m_list.UpdateScrollInfo(height - 4, row);
-  if (m_edit.m_list.Selected() >= 0) m_list->SetSelection(m_edit.m_list.Selected());
-  m_popup->Show();
-  m_filling = false;
+  // An entry being written into the box starts no search.
+  if (!m_edit.Busy() && m_list) m_list->FindString(-1, CString(m_box->GetValue().ToStdString(wxConvUTF8)));
+  Notify(ACEDIT_NOTIFY_CHANGE);
 }
 
 void CACEditWnd::HideList() {
-  if (m_popup && m_popup->IsShown()) m_popup->Hide();
+  if (m_list) m_list->Hide();
   m_edit.m_list.OnHidden();
+}
+
+void CACEditWnd::OnListEntry() {
+  CString entry;
+  if (m_edit.HandleKey(ACKey::Down, true, true, &entry)) Take(entry);
 }
 
 void CACEditWnd::Take(const CString& entry) {
   // Written with the busy mark: the change it makes starts no search.
+  if (m_list) m_list->EnsureVisible(m_edit.m_list.Selected(), false);
   m_box->SetValue(Wide(entry));
   m_box->SetInsertionPointEnd();
   m_edit.SetBusy(false);
-  m_filling = true;
-  if (m_edit.m_list.Selected() >= 0 && m_edit.m_list.Selected() < static_cast<int>(m_list->GetCount()))
-    m_list->SetSelection(m_edit.m_list.Selected());
-  m_filling = false;
+  if (m_list) m_list->Refresh();
+  Notify(ACEDIT_NOTIFY_ENTRY);
+}
+
+void CACEditWnd::Notify(int what) {
+  wxWindow* parent = m_box->GetParent();
+  if (!parent) return;
+  wxCommandEvent notice(Q9EVT_ACEDIT_NOTIFY, m_box->GetId());
+  notice.SetInt(what);
+  notice.SetEventObject(m_box);
+  parent->GetEventHandler()->ProcessEvent(notice);
 }
 
 bool CACEditWnd::OnKey(int keyCode) {
   const ACKey key = KeyOf(keyCode);
   CString entry;
   if (!ListVisible() || !m_edit.HandleKey(key, true, false, &entry)) return false;
-  if (key == ACKey::Enter || key == ACKey::Escape) HideList();
-  else Take(entry);
+  if (key == ACKey::Enter || key == ACKey::Escape) {
+    HideList();
+    return true;
+  }
+  // The selection moved the top row; long lists jump there.
+  m_list->FollowTop(m_edit.m_list.Matches().size() <= kMaxAnimated);
+  Take(entry);
   return true;
 }

@@ -18,7 +18,7 @@ std::vector<std::string> Texts(const std::vector<CString>& list) {
 }
 
 TEST(AutoComplete, MatchesBeginWithTheTypedTextLetterCaseAsideSorted) {
-  CACListWnd list;
+  CACList list;
   list.m_searchList = {"Berlin", "bonn", "Aachen"};
   using V = std::vector<std::string>;
   struct Case {
@@ -42,7 +42,7 @@ TEST(AutoComplete, MatchesBeginWithTheTypedTextLetterCaseAsideSorted) {
 }
 
 TEST(AutoComplete, NineMatchesShowEightRowsAndAScrollBar) {
-  CACListWnd list;
+  CACList list;
   for (int i = 9; i >= 1; --i) list.m_searchList.push_back(CString(("gw" + std::to_string(i)).c_str()));
   ASSERT_TRUE(list.FindString(-1, "gw"));
   EXPECT_EQ(list.Matches().front(), CString("gw1"));
@@ -59,7 +59,7 @@ TEST(AutoComplete, NineMatchesShowEightRowsAndAScrollBar) {
 }
 
 TEST(AutoComplete, KeysMoveTheSelectionAndWrap) {
-  CACListWnd list;
+  CACList list;
   for (int i = 0; i < 20; ++i) list.m_searchList.push_back(CString(SFormat("srv%02d", i)));
   ASSERT_TRUE(list.FindString(-1, "srv"));
   list.UpdateScrollInfo(8 * 16, 16);

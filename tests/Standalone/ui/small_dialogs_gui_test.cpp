@@ -19,7 +19,6 @@
 #include <vector>
 
 #include <wx/combobox.h>
-#include <wx/listbox.h>
 #include <wx/uiaction.h>
 
 #include "ACEditWnd.h"
@@ -29,6 +28,7 @@
 #include "WaitDlg.h"
 #include "WebLogOnDlg.h"
 #include "capture_log.h"
+#include "idle_server_host.h"
 #include "temp_dir.h"
 #include "msg/window.h"
 #include "webview/webview_wx.h"
@@ -303,22 +303,6 @@ TEST_F(About, CustomTextLinkAndALogoCutOrCentredOnWhite) {
   EXPECT_TRUE(log.Contains("Failed to draw customized bitmap. GDIPlus error:"));
   dlg->Destroy();
 }
-
-// The picker's host without a gateway: nothing is contacted in these tests.
-class IdleHost : public IServerDlgHost {
- public:
-  CStandaloneProfile* GetProfile() override { return &profile; }
-  ULastInfo& CurrentServer() override { return current; }
-  int ConnectServer(HWND, const CString&, bool) override { return ++contacts, 12029; }
-  void StopDownload() override {}
-  void DeleteDynamicProfile() override {}
-  bool IsSessionEstablished() override { return false; }
-  void ClearClientCertificateHash() override {}
-  void SetConnectionMode(int) override {}
-  CStandaloneProfile profile;
-  ULastInfo current;
-  int contacts = 0;
-};
 
 TEST(ServerPickerWindow, TheAutocompleteListOpensUnderTheBoxAndEnterWithItOpenStaysThere) {
   IdleHost host;
