@@ -305,6 +305,10 @@ TEST_F(About, CustomTextLinkAndALogoCutOrCentredOnWhite) {
 }
 
 TEST(ServerPickerWindow, TheAutocompleteListOpensUnderTheBoxAndEnterWithItOpenStaysThere) {
+  // The pointer rests away from the list: a list that opens under it takes
+  // the row there as a move of the pointer.
+  wxUIActionSimulator().MouseMove(0, 0);
+  ASSERT_TRUE(PumpUntil([] { return wxGetMousePosition() == wxPoint(0, 0); }));
   IdleHost host;
   for (const char* name : {"Berlin", "bonn", "Aachen"}) {
     ULastInfo entry;
