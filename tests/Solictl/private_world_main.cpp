@@ -26,8 +26,8 @@
 #include <fstream>
 #include <string>
 
-#include "netns.h"
 #include "hang_report.h"
+#include "netns.h"
 #include "xvfb.h"
 
 namespace {

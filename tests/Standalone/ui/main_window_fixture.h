@@ -14,6 +14,7 @@
 #include "SimpleModeFrame.h"
 #include "StandaloneDoc.h"
 #include "StandaloneProfile.h"
+#include "idle_server_host.h"
 #include "screen_compare.h"
 
 namespace q9uitest {
@@ -26,21 +27,6 @@ class DocHost : public IStandaloneDocHost {
   int ConnectCurrentServer() override { return 12029; }
   void WaitWhile(const std::function<bool()>&) override {}
   CStandaloneProfile* profile = nullptr;
-};
-
-// The server picker's host without a gateway: nothing is contacted.
-class IdlePickerHost : public IServerDlgHost {
- public:
-  CStandaloneProfile* GetProfile() override { return &profile; }
-  ULastInfo& CurrentServer() override { return current; }
-  int ConnectServer(HWND, const CString&, bool) override { return 12029; }
-  void StopDownload() override {}
-  void DeleteDynamicProfile() override {}
-  bool IsSessionEstablished() override { return false; }
-  void ClearClientCertificateHash() override {}
-  void SetConnectionMode(int) override {}
-  CStandaloneProfile profile;
-  ULastInfo current;
 };
 
 // The frame with the application's side of its view.

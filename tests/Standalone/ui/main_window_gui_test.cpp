@@ -327,7 +327,7 @@ struct SeeDialogs : wxModalDialogHook {
 TEST_F(MainWindow, TheModalServerPickerPaintsWhileTheProcessorsAreLoaded) {
   q9dlg::UseWxWidgets();
   ASSERT_TRUE(q9dlg::WxAvailable());
-  q9uitest::IdlePickerHost host;
+  IdleHost host;
   frame_->pickerHost = &host;
   SeeDialogs hook;
   hook.Register();
