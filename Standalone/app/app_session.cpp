@@ -1,8 +1,6 @@
 // The application's side of the session: the profile's host, the session
 // document's host, the server check of a new session, and the start and end
 // of the session with the program.
-#include <wx/app.h>
-#include <wx/utils.h>
 
 #include <chrono>
 
@@ -15,6 +13,7 @@
 #include "m_crypted.h"
 #include "m_log.h"
 #include "CaptivePortalDlg.h"
+#include "WaitDlg.h"
 #include "WebLogOnDlg.h"
 #include "main_frame.h"
 #include "standalone_app.h"
@@ -131,14 +130,9 @@ CString CClientDocHost::GetPolicyServerUrl() {
   // The server the last configuration download asked, or the one that answered it.
   return m_app.m_pPolicyDownloader ? m_app.m_pPolicyDownloader->m_strServer : CString();
 }
-void CClientDocHost::WaitWhile(const std::function<bool()>& condition) {
-  // The wait dialog's loop: the user-interface thread keeps running its
-  // messages (the session object's answers among them) until the state moves.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (condition() && std::chrono::steady_clock::now() < deadline) {
-    wxTheApp->Yield(true);
-    wxMilliSleep(5);
-  }
+void CClientDocHost::ShowWaitBox(const int* state) {
+  // A gateway that never answers the close does not keep the program from ending.
+  RunWaitBox(state, m_app.GetMainFrame(), std::chrono::seconds(60));
 }
 
 // ---- the connection start's host -----------------------------------------------------
@@ -290,6 +284,3 @@ void CStandaloneApp::StartFirstSession() {
   m_pDoc->OnNewSession(false);
 }
 
-void CStandaloneApp::CloseSessionBeforeExit() {
-  if (m_pDoc) m_pDoc->SaveModified();
-}

@@ -57,7 +57,7 @@ class CClientDocHost : public IStandaloneDocHost {
   CString GetAppTitle() override;
   CString GetServerInUse() override;
   CString GetPolicyServerUrl() override;
-  void WaitWhile(const std::function<bool()>& condition) override;
+  void ShowWaitBox(const int* state) override;
   void UpdateStatus() override;
   void NotifyUser(const char* text) override;
   void SetConnectionMode(int mode) override;
@@ -170,8 +170,6 @@ class CStandaloneApp : public wxApp, public CStandaloneAppCore {
   bool ApplyStartupSettings();
   // The session object's Silent from the profile's quiet flag, its UpdateFlags from the profile's update mode.
   void ApplyApiSettings();
-  // Closes a live session and waits for its end (the program is about to end).
-  void CloseSessionBeforeExit();
   // The check for newer client packages at a session's start (once per run
   // of a normal start, as the profile's update mode allows); true when the
   // updater was started.

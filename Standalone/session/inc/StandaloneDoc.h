@@ -116,9 +116,10 @@ class IStandaloneDocHost {
   virtual void ReportNoApiObject() {}
   // The main window's notification scheduling of a notification the document added.
   virtual void QueueNotification(const NotificationInfo& info) { (void)info; }
-  // Runs the user-interface thread's messages while the condition holds (the
-  // wait dialog of a closing session).
-  virtual void WaitWhile(const std::function<bool()>& condition) = 0;
+  // The modal wait dialog of a closing session over the main window: it runs
+  // the user-interface thread's messages (the session object's answers among
+  // them) while *state is 5 (closing).
+  virtual void ShowWaitBox(const int* state) = 0;
 };
 
 class CStandaloneDoc {
@@ -157,6 +158,8 @@ class CStandaloneDoc {
   void ExitVWK();
   // Closing the document: a live session is closed first and waited for.
   bool SaveModified();
+  // The main window asks before it goes: a session still open is closed first.
+  bool CanCloseFrame() { return SaveModified(); }
   // Drops the document's contents: sinks disconnected, object released, records reset.
   void DeleteContents();
 

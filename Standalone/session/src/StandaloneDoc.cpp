@@ -684,9 +684,13 @@ void CStandaloneDoc::ExitVWK() {
 bool CStandaloneDoc::SaveModified() {
   if (!m_bModified) return true;
   if (m_pObject) {
+    // No reconnect or location change may start a session behind the closing one.
+    m_pConnMgr.reset();
     SetState(SESSION_CLOSING);
     CloseSession(0);
-    m_host.WaitWhile([this] { return m_session.m_iState == SESSION_CLOSING; });
+    m_host.ShowWaitBox(&m_session.m_iState);
+    if (m_session.m_iState == SESSION_CLOSING)
+      Q9LOG_ERROR("CStandaloneDoc::SaveModified", "Timed out while waiting for session to close");
   }
   m_bModified = false;
   return true;

@@ -24,6 +24,7 @@
 #include "XColorStatic.h"
 #include "ServerDlgWnd.h"
 #include "SolictlIpc.h"
+#include "StandaloneDoc.h"
 #include "SystemTray.h"
 #include "ToolkitVisibility.h"
 #include "WxTrayShell.h"
@@ -286,6 +287,14 @@ void CSimpleModeFrame::DestroyMainWindow() {
   // and again from inside a box's loop would keep that loop from ever
   // seeing its answer.
   if (OnDestroyRequested()) return;
+  // A session still open is closed first, under the document's wait box,
+  // whose loop may ask for this again.
+  if (m_bAskingDocument) return;
+  if (m_pDoc) {
+    m_bAskingDocument = true;
+    m_pDoc->CanCloseFrame();
+    m_bAskingDocument = false;
+  }
   m_bDestroying = true;
   Destroy();
 }

@@ -193,5 +193,6 @@ class CSimpleModeFrame : public wxFrame, public ISimpleModeView {
   unsigned m_signalSources[2] = {0, 0};
   bool m_bDestroying = false;
   bool m_bDestroyAsked = false;
+  bool m_bAskingDocument = false;
   bool m_bIgnoreMessages = false;
 };

@@ -43,3 +43,15 @@ bool CWaitDlg::Tick() {
   m_progress->SetValue((m_progress->GetValue() + kStep) % (kRange + kStep));
   return false;
 }
+
+int RunWaitBox(const volatile int* value, wxWindow* parent, std::chrono::milliseconds limit, int waitFor) {
+  CWaitDlg box(value, parent, waitFor);
+  wxTimer giveUp;
+  giveUp.Bind(wxEVT_TIMER, [&box](wxTimerEvent&) {
+    if (box.IsModal()) box.EndModal(wxID_CANCEL);
+  });
+  giveUp.StartOnce(static_cast<int>(limit.count()));
+  const int result = box.ShowModal();
+  giveUp.Stop();
+  return result;
+}

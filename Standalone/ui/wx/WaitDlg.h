@@ -6,6 +6,8 @@
 #include <wx/dialog.h>
 #include <wx/timer.h>
 
+#include <chrono>
+
 class wxGauge;
 
 enum : int { IDD_WAIT_DLG = 134, IDC_WAIT_PROGRESS = 1024 };
@@ -27,3 +29,7 @@ class CWaitDlg : public wxDialog {
   wxTimer m_timer;
   int m_steps = 0;
 };
+
+// Shows the box modally over the parent while *value is waitFor. A value that
+// never moves ends it after the limit (wxID_CANCEL); otherwise wxID_OK.
+int RunWaitBox(const volatile int* value, wxWindow* parent, std::chrono::milliseconds limit, int waitFor = 5);

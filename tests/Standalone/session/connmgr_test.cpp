@@ -37,7 +37,7 @@ class Host : public IStandaloneDocHost {
   int ConnectCurrentServer() override { return 0; }
   bool IsChangeServerActive() override { return picker; }
   void UpdateStatus() override { ++refreshes; }
-  void WaitWhile(const std::function<bool()>&) override {}
+  void ShowWaitBox(const int*) override {}
   CStandaloneProfile profile;
   bool picker = false;
   int refreshes = 0;

@@ -53,14 +53,6 @@ class MainWindow {
 
 void SetDisableDetection(DWORD value) { SetMachineValue("DisableCaptivePortalDetection", REG_DWORD, &value, sizeof value); }
 
-// Lines of the log holding the text, in order.
-std::vector<std::string> LinesWith(const CaptureLog& log, const std::string& text) {
-  std::vector<std::string> out;
-  for (const auto& l : log.Lines())
-    if (l.find(text) != std::string::npos) out.push_back(l);
-  return out;
-}
-
 // The shared fixture under a suite name of this file's own.
 class DocSession : public SessionDocTest {
  protected:

@@ -92,7 +92,14 @@ class DocHost : public IStandaloneDocHost {
   void ReportNoApiObject() override { ++noApiReports; }
   void MinimizeToTray() override { ++minimized; }
   int GetDisplayState() override { return displayState; }
-  void WaitWhile(const std::function<bool()>& condition) override { q9test::PumpUntil([&] { return !condition(); }); }
+  // A test with a main window shows the real box; others run the messages until the state moves.
+  void ShowWaitBox(const int* state) override {
+    ++waitBoxes;
+    if (waitBox) waitBox(state);
+    else q9test::PumpUntil([&] { return *state != SESSION_CLOSING; });
+  }
+  std::function<void(const int*)> waitBox;
+  int waitBoxes = 0;
   CString TakeResumeSession() override {
     CString taken = resumeSession;
     resumeSession.Empty();

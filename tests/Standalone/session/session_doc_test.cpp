@@ -131,10 +131,17 @@ TEST_F(SessionDocTest, AWholeSessionLogsOnListsOpensTheAutolaunchFavouriteAndClo
   EXPECT_STREQ(doc_->m_notifications[0].text, "Welcome");
   EXPECT_STREQ(doc_->m_notifications[0].title, "Information");
 
-  // Closing the document closes the session with its hang-up request first.
+  // Closing the document closes the session with its hang-up request first,
+  // under one wait box, with no connection manager left to start another.
   EXPECT_TRUE(doc_->SaveModified());
+  EXPECT_EQ(host_.waitBoxes, 1);
+  EXPECT_EQ(doc_->GetConnectionMgr(), nullptr);
   EXPECT_EQ(doc_->State(), SESSION_LOGGED_OUT);
   EXPECT_FALSE(doc_->m_bModified);
+  EXPECT_FALSE(log.Contains("Timed out while waiting for session to close"));
+  // With no session left, a second close does nothing.
+  EXPECT_TRUE(doc_->CanCloseFrame());
+  EXPECT_EQ(host_.waitBoxes, 1);
   EXPECT_TRUE(doc_->m_favorites.empty());
   EXPECT_STREQ(doc_->m_session.m_strId, "None");
   EXPECT_EQ(log.Count("Closing session with hangup code: 0, UNKNOWN ERROR CODE"), 1);
@@ -293,7 +300,9 @@ TEST_F(SessionDocTest, WithThePasswordProxyTheCredentialServiceLogsOn) {
   EXPECT_TRUE(service.Calls().empty());
   // The machine's administrator is no local user account (it is the system's own).
   bool local = doc_->CStandaloneDoc::IsLocalUser();
-  if (::geteuid() == 0) EXPECT_FALSE(local);
+  if (::geteuid() == 0) {
+    EXPECT_FALSE(local);
+  }
   EXPECT_EQ(log.Count("User Logon: "), 1);
   doc_ = std::make_unique<UserDoc>(host_, false);
   profileHost_.password = Protected("secret");

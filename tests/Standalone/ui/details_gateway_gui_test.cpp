@@ -13,6 +13,7 @@
 #include "DetailsSheet.h"
 #include "SessionClock.h"
 #include "ViewLogs.h"
+#include "WaitDlg.h"
 #include "main_window_fixture.h"
 #include "session_doc_fixture.h"
 #include "wx_pump.h"
@@ -194,6 +195,57 @@ TEST_F(DetailsOverASession, ShowsTheSessionItsTunnelAndTheTraffic) {
   EXPECT_NE(checked.find("logterminal.txt"), std::string::npos) << checked;
   sheet->DestroyWindow();
   DestroyWindow(owner);
+}
+
+using MainWindowOverASession = DetailsOverASession;
+
+// The main window going while a session is open: the session is closed under
+// the wait box, which stays over the window until the gateway has answered.
+TEST_F(MainWindowOverASession, ItsCloseClosesTheSessionUnderTheWaitBox) {
+  host_.waitBox = [this](const int* state) { RunWaitBox(state, frame_, std::chrono::seconds(60)); };
+  CaptureLog log;
+  LogOn();
+  ASSERT_TRUE(Established()) << Dump(log);
+  // The gateway holds its answer to the close until the box has been seen.
+  gw_->configure(R"({"routes": {
+      "GET /vdesk/hangup.php3": [{"hold": "close", "headers": {"Content-Type": "text/xml"},
+                                  "body": "<hangup><result>ok</result></hangup>\n"}],
+      "GET /my.logout.php3": [{"hold": "close", "body": "<html><body>Logged out</body></html>"}]}})");
+  const wxRect main = frame_->GetScreenRect();
+  bool seen = false;
+  int stateSeen = -1;
+  wxRect box;
+  wxTimer look;
+  look.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    // The program's loop runs the message layer's queue through its wake
+    // hook; this process has none, so the box's loop is helped here.
+    q9msg::WaitDispatching(0, nullptr, 0);
+    if (seen) return;
+    for (wxWindow* w : wxTopLevelWindows) {
+      if (w->GetId() != IDD_WAIT_DLG || !w->IsShownOnScreen()) continue;
+      seen = true;
+      stateSeen = doc_->State();
+      box = w->GetScreenRect();
+      Screenshot(w, "wait_box");
+      gw_->release("close");
+      return;
+    }
+  });
+  look.Start(20);
+  frame_->DestroyMainWindow();
+  look.Stop();
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(stateSeen, SESSION_CLOSING);
+  // Left of the window's centre and below it, as the box places itself (the
+  // window manager's frame may shift it a little).
+  EXPECT_NEAR(box.x, main.x + main.width / 2 - 180, 30) << box.x << " in " << main.x << "+" << main.width;
+  EXPECT_NEAR(box.y, main.y + main.height / 2 + 7, 40) << box.y << " in " << main.y << "+" << main.height;
+  EXPECT_EQ(doc_->State(), SESSION_LOGGED_OUT) << Dump(log);
+  EXPECT_FALSE(doc_->m_bModified);
+  EXPECT_EQ(doc_->GetConnectionMgr(), nullptr);
+  EXPECT_EQ(log.Count("Closing session with hangup code: 0, UNKNOWN ERROR CODE"), 1) << Dump(log);
+  EXPECT_FALSE(log.Contains("Timed out while waiting for session to close"));
+  ASSERT_TRUE(WxPumpUntil([&] { return destroyed_; }));
 }
 
 }  // namespace

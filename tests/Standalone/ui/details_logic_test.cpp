@@ -30,7 +30,7 @@ class DocHost : public IStandaloneDocHost {
   CStandaloneProfile* GetProfile() override { return nullptr; }
   CString GetCurrentServer() override { return "gw.example.test"; }
   int ConnectCurrentServer() override { return 12029; }
-  void WaitWhile(const std::function<bool()>&) override {}
+  void ShowWaitBox(const int*) override {}
 };
 
 TEST(DetailsStatus, TextAndSessionIdByState) {

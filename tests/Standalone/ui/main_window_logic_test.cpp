@@ -30,7 +30,7 @@ class DocHost : public IStandaloneDocHost {
   CStandaloneProfile* GetProfile() override { return profile; }
   CString GetCurrentServer() override { return "gw.example.test"; }
   int ConnectCurrentServer() override { return 12029; }
-  void WaitWhile(const std::function<bool()>&) override {}
+  void ShowWaitBox(const int*) override {}
   CStandaloneProfile* profile = nullptr;
 };
 
@@ -835,7 +835,9 @@ TEST_F(MainWindowLogic, SessionExpiryCountsDownOnlyAReadLimitUnderSevenDays) {
     view_.times = c.times;
     dlg_.OnConnected();
     EXPECT_EQ(dlg_.SessionExpiryShown(), c.shown) << (c.times ? c.times->maximum : -1);
-    if (c.warning) EXPECT_TRUE(log_.Contains(c.warning)) << c.warning;
+    if (c.warning) {
+      EXPECT_TRUE(log_.Contains(c.warning)) << c.warning;
+    }
   }
   // Shown: the clock's text and the tooltip's second line count the time left down.
   view_.times = SessionTimeProperties{0, 0, 0, 1000, 3600000, 0};

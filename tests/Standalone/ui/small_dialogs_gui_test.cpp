@@ -185,6 +185,10 @@ TEST(WaitBox, EndsAtTheFirstLookAfterTheValueLeaves5) {
     EXPECT_EQ(box.ShowModal(), wxID_OK);
     EXPECT_EQ(box.Steps(), 0);
   }
+  // The run with its limit: a moved value ends it as before; one that never moves, the limit.
+  EXPECT_EQ(RunWaitBox(&state, parent, std::chrono::seconds(60)), wxID_OK);
+  state = 5;
+  EXPECT_EQ(RunWaitBox(&state, parent, std::chrono::milliseconds(200)), wxID_CANCEL);
   parent->Destroy();
 }
 
