@@ -19,6 +19,7 @@
 #include <wx/timectrl.h>
 #include <wx/timer.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -37,6 +38,7 @@
 #include "process/process.h"
 #include "temp_dir.h"
 #include "window_manager.h"
+#include "wx_pump.h"
 #include "wx_screenshot.h"
 #include "xdo.h"
 
@@ -499,6 +501,66 @@ TEST(LogViewGui, GrowingTheWindowKeepsTheButtonsAtTheBottomRight) {
   EXPECT_EQ(view.FindWindow(IDC_CLOSE)->GetPosition(), close + wxPoint(100, 50));
   EXPECT_EQ(view.List()->GetSize(), list + wxSize(100, 50));
   EXPECT_EQ(view.FindWindow(IDC_FIND_EDIT)->GetPosition().x, 50);
+  // The size grip follows the corner.
+  const wxSize client = view.GetClientSize() + wxSize(100, 50);
+  EXPECT_EQ(view.Grip()->GetRect(), wxRect(client.x - 12, client.y - 12, 12, 12));
+  view.Hide();
+}
+
+// The user's drag on the size grip, through the X server: the window manager
+// resizes the window from its corner and the grip stays in it.
+TEST(LogViewGui, DraggingTheSizeGripResizesTheWindow) {
+  Setting s;
+  CViewLogs view(nullptr, {}, nullptr, {s.tmp + "/", "", ""});
+  view.Show();
+  ASSERT_TRUE(PumpUntil([&] { return q9test::MappedOnScreen(&view); }));
+  CGrippie* grip = view.Grip();
+  ASSERT_TRUE(grip && grip->IsShownOnScreen());
+  const wxSize start = view.GetClientSize();
+  EXPECT_EQ(grip->GetRect(), wxRect(start.x - 12, start.y - 12, 12, 12));
+  // The press on the grip's middle. The window manager's frame may still
+  // move the window after it is mapped: a press that lands beside the grip
+  // is let go and tried again where the grip is then.
+  bool onGrip = false, beside = false;
+  grip->Bind(wxEVT_LEFT_DOWN, [&](wxMouseEvent& e) {
+    onGrip = true;
+    e.Skip();
+  });
+  view.Bind(wxEVT_LEFT_DOWN, [&](wxMouseEvent& e) {
+    beside = true;
+    e.Skip();
+  });
+  wxPoint at;
+  for (int tries = 0; tries < 5 && !onGrip; ++tries) {
+    beside = false;
+    at = grip->GetScreenRect().GetPosition() + wxPoint(6, 6);
+    q9test::XDo({"mousemove", "--sync", std::to_string(at.x), std::to_string(at.y)});
+    q9test::XDo({"mousedown", "1"});
+    ASSERT_TRUE(PumpUntil([&] { return onGrip || beside; }));
+    if (!onGrip) q9test::XDo({"mouseup", "1"});
+  }
+  ASSERT_TRUE(onGrip);
+  // Towards the screen's corner (the view starts large). The window manager
+  // takes the pointer once the grip has asked it to: the moves go on until
+  // the window has followed them.
+  const wxSize screen = wxGetDisplaySize();
+  const wxPoint to(std::min(at.x + 90, screen.x - 3), std::min(at.y + 60, screen.y - 3));
+  int step = 0;
+  const bool grown = PumpUntil([&] {
+    const wxSize now = view.GetClientSize();
+    if (now.x > start.x && now.y > start.y) return true;
+    const int wobble = step++ % 2;
+    q9test::XDo({"mousemove", "--sync", std::to_string(to.x - wobble), std::to_string(to.y - wobble)});
+    return false;
+  });
+  q9test::XDo({"mouseup", "1"});
+  ASSERT_TRUE(grown) << view.GetClientSize().x << "x" << view.GetClientSize().y << " from " << start.x << "x"
+                     << start.y << ", pointer from " << at.x << "," << at.y << " to " << to.x << "," << to.y;
+  ASSERT_TRUE(PumpUntil([&] {
+    const wxSize now = view.GetClientSize();
+    return grip->GetRect() == wxRect(now.x - 12, now.y - 12, 12, 12);
+  }));
+  q9test::Screenshot(&view, "logview-grown");
   view.Hide();
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "CheckComboBox.h"
+#include "Grippie.h"
 #include "LogFilter.h"
 #include "LogParser.h"
 #include "LogViewText.h"
@@ -88,6 +89,7 @@ class CViewLogs : public wxDialog, public CLogParser::CallbackIface {
   CLogFilter& Filter() { return m_filter; }
   wxListCtrl* List() const;
   CCheckComboBox* Combo(int id) const;
+  CGrippie* Grip() const { return m_grip; }
   bool IsLoading() const { return m_bLoading; }
   bool IsFollowingEnd() const { return m_bFollowEnd; }
   const std::vector<std::string>& OpenedPaths() const { return m_openedPaths; }
@@ -122,6 +124,7 @@ class CViewLogs : public wxDialog, public CLogParser::CallbackIface {
   int m_nPercent = 0;
   wxSize m_startSize;
   wxSize m_prevClient;
+  CGrippie* m_grip = nullptr;
   int m_listRightMargin = 0;
   int m_listBottomMargin = 0;
   // Milliseconds of the times last put into the pickers (the pickers show seconds).

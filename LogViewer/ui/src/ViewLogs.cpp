@@ -84,6 +84,7 @@ CViewLogs::CViewLogs(wxWindow* parent, std::vector<std::string> initialNames, co
   m_bFollowEnd = true;
   CreateControls();
   SetClientSize(kClientW, kClientH);
+  m_grip = new CGrippie(this);
   m_startSize = GetSize();
   SetMinSize(m_startSize);
   m_prevClient = GetClientSize();
@@ -574,6 +575,7 @@ void CViewLogs::ResizeControls(int cx, int cy) {
   group->SetSize(g.x, g.y, cx - g.x - m_listRightMargin, g.height);
   for (int id : {IDC_CLOSE, IDC_EXPORT}) MoveControlBy(id, dx, dy);
   for (int id : {IDC_FIND_LABEL, IDC_FIND_EDIT, IDC_FIND_NEXT, IDC_FIND_PREVIOUS, IDC_MATCH_CASE}) MoveControlBy(id, 0, dy);
+  if (m_grip) m_grip->Place(wxSize(cx, cy));
   m_prevClient = wxSize(cx, cy);
 }
 
