@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <wx/frame.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 
 #include <cstdint>
 #include <cstring>
@@ -75,6 +76,7 @@ struct LogonUIState {
   unsigned long callerTopLevel = 0;  // ... and the caller's top-level window
   gint64 clickedAt = 0;              // the last press into the logon window
   gulong clickHook = 0;
+  int inputOpcode = 0;               // the X input extension's, when presses are watched
   guint cancelWatch = 0;
   bool quitting = false;
   DWORD result = 0;
@@ -584,6 +586,75 @@ gboolean FocusOnClick(GSignalInvocationHint*, guint count, const GValue* values,
   return TRUE;  // stays for the next press
 }
 
+// Whether the point of the root window lies in the window's area.
+bool PointIn(Display* display, Window window, int rootX, int rootY) {
+  XWindowAttributes area{};
+  Window child = 0;
+  int x = 0, y = 0;
+  return XGetWindowAttributes(display, window, &area) &&
+         XTranslateCoordinates(display, window, area.root, 0, 0, &x, &y, &child) && rootX >= x && rootY >= y &&
+         rootX < x + area.width && rootY < y + area.height;
+}
+
+// A press of the caller's own, beside the logon window: the caller's
+// toolkit moves its focus to what was pressed, and the keyboard, which the
+// logon window took, goes back to the caller's top-level window with it.
+// The caller's toolkit never learns that the keyboard had left (the focus
+// only went into a window inside its own), so it would not take it back.
+GdkFilterReturn FollowCallersPresses(GdkXEvent* native, GdkEvent*, gpointer) {
+  auto* e = static_cast<XEvent*>(native);
+  if (!g_state || !g_state->inputOpcode || e->type != GenericEvent || e->xcookie.extension != g_state->inputOpcode)
+    return GDK_FILTER_CONTINUE;
+  if (e->xcookie.evtype != XI_RawButtonPress) return GDK_FILTER_CONTINUE;
+  const auto* raw = static_cast<const XIRawEvent*>(e->xcookie.data);
+  // The three buttons; the wheel's steps move no focus.
+  if (!raw || raw->detail < 1 || raw->detail > 3 || !g_state->callerTopLevel) return GDK_FILTER_REMOVE;
+  Display* display = e->xany.display;
+  const Window own = LogonXWindow();
+  XErrorsIgnored ignored;
+  Window root = 0, child = 0;
+  int rootX = 0, rootY = 0, x = 0, y = 0;
+  unsigned mask = 0;
+  if (!own || !XQueryPointer(display, own, &root, &child, &rootX, &rootY, &x, &y, &mask)) return GDK_FILTER_REMOVE;
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(display, &focus, &revert);
+  if (focus == own && !PointIn(display, own, rootX, rootY) &&
+      PointIn(display, g_state->callerTopLevel, rootX, rootY)) {
+    g_state->clickedAt = 0;
+    XSetInputFocus(display, g_state->callerTopLevel, RevertToParent, CurrentTime);
+  }
+  return GDK_FILTER_REMOVE;
+}
+
+// Presses anywhere on the screen, as the input extension reports them raw
+// (the caller's windows are another client's: their own presses are not
+// this one's to select).
+void WatchPresses(Display* display) {
+  int event = 0, error = 0;
+  if (!XQueryExtension(display, "XInputExtension", &g_state->inputOpcode, &event, &error)) {
+    g_state->inputOpcode = 0;
+    return;
+  }
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(bits, XI_RawButtonPress);
+  XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+  if (XISelectEvents(display, DefaultRootWindow(display), &mask, 1) != Success) {
+    g_state->inputOpcode = 0;
+    return;
+  }
+  gdk_window_add_filter(nullptr, &FollowCallersPresses, nullptr);
+}
+
+void StopWatchingPresses(Display* display) {
+  if (!g_state->inputOpcode) return;
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+  XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
+  gdk_window_remove_filter(nullptr, &FollowCallersPresses, nullptr);
+  g_state->inputOpcode = 0;
+}
+
 void WatchCallersWindow(Display* display, Window caller) {
   XErrorsIgnored ignored;
   g_state->callerWindow = caller;
@@ -595,6 +666,7 @@ void WatchCallersWindow(Display* display, Window caller) {
   } else {
     XSelectInput(display, g_state->callerTopLevel, FocusChangeMask);
     gdk_window_add_filter(nullptr, &FollowCallersTopLevel, nullptr);
+    WatchPresses(display);
   }
   g_state->clickHook = g_signal_add_emission_hook(g_signal_lookup("button-press-event", GTK_TYPE_WIDGET), 0,
                                                   &FocusOnClick, nullptr, nullptr);
@@ -604,6 +676,8 @@ void StopWatchingCallersWindow() {
   if (!g_state->callerWindow) return;
   gdk_window_remove_filter(nullptr, &FollowCallersWindow, nullptr);
   if (g_state->callerTopLevel) gdk_window_remove_filter(nullptr, &FollowCallersTopLevel, nullptr);
+  if (GdkDisplay* display = gdk_display_get_default(); display && GDK_IS_X11_DISPLAY(display))
+    StopWatchingPresses(GDK_DISPLAY_XDISPLAY(display));
   g_state->callerTopLevel = 0;
   if (g_state->clickHook)
     g_signal_remove_emission_hook(g_signal_lookup("button-press-event", GTK_TYPE_WIDGET), g_state->clickHook);

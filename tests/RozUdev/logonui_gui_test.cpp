@@ -25,6 +25,8 @@
 #include <wx/frame.h>
 #include <wx/image.h>
 #include <wx/panel.h>
+#include <wx/sizer.h>
+#include <wx/textctrl.h>
 
 #include "PropertyBag.h"
 #include "UWebBrowserParser.h"
@@ -130,6 +132,23 @@ class LogonUITest : public LogonTest {
   }
   std::string Bare() { return "VOnOpenSession(" + Base() + ")"; }
   void Page(const std::string& settings) { gw_->configure(R"({"gateway": )" + settings + "}"); }
+  // A web logon opened inside the caller's area once it is on the screen: the
+  // handle bound to the area, the area's X window, the logon window's id.
+  struct Inside {
+    HWND handle = nullptr;
+    unsigned long callerId = 0;
+    std::string window;
+  };
+  void OpenInside(wxWindow* area, Inside& inside);
+  // The logon stopped, its process gone, then the caller's window.
+  void CloseInside(Inside& inside, wxWindow* caller) {
+    EXPECT_EQ(static_cast<IZadEzorirLoginEx*>(self_)->Stop(), S_OK);
+    EXPECT_TRUE(q9test::GuiPumpUntil([] { return ChildCount() == 0; }, 5000));
+    q9web::BindWindow(inside.handle, nullptr);
+    DestroyWindow(inside.handle);
+    caller->Destroy();
+    q9test::GuiPumpFor(100);
+  }
 };
 
 TEST_F(LogonUITest, TheChildLogsOnAndTheSessionIsAdoptedWithItsCookies) {
@@ -207,6 +226,28 @@ std::map<std::string, int> Geometry(const std::string& window) {
   return g;
 }
 
+void LogonUITest::OpenInside(wxWindow* area, Inside& inside) {
+  inside.handle = CreateMessageWindow([](HWND, UINT, WPARAM, LPARAM) -> LRESULT { return 0; }, nullptr);
+  q9web::BindWindow(inside.handle, area);
+  inside.callerId = q9web::NativeWindowId(inside.handle);
+  ASSERT_NE(inside.callerId, 0u);
+  // The process reads the size from the server: it must be there first.
+  const wxSize want = area->GetClientSize();
+  ASSERT_TRUE(q9test::GuiPumpUntil(
+      [&] {
+        auto c = Geometry(std::to_string(inside.callerId));
+        return c["WIDTH"] == want.GetWidth() && c["HEIGHT"] == want.GetHeight();
+      },
+      10000));
+  ASSERT_EQ(WebOpen(u"", u"", 0, inside.handle), S_OK);
+  ASSERT_TRUE(q9test::GuiPumpUntil(
+      [&] {
+        inside.window = q9test::XDo({"search", "--onlyvisible", "--class", "^Halbrook Logon UI$"});
+        return !inside.window.empty();
+      },
+      30000));
+}
+
 // A window's size as xwininfo reads it from the server; 0x0 when it fails.
 wxSize XWinInfoSize(const std::string& window) {
   q9proc::StartOptions o;
@@ -275,27 +316,12 @@ TEST_F(LogonUITest, TheLogonWindowGoesInsideTheCallersWindow) {
   auto* caller = new wxFrame(nullptr, wxID_ANY, "Caller", wxPoint(40, 40), wxSize(700, 500));
   auto* area = new wxPanel(caller);
   caller->Show();
-  HWND handle = CreateMessageWindow([](HWND, UINT, WPARAM, LPARAM) -> LRESULT { return 0; }, nullptr);
-  q9web::BindWindow(handle, area);
   ASSERT_TRUE(q9test::GuiPumpUntil([&] { return area->IsShownOnScreen() && area->GetClientSize().GetWidth() > 600; }, 10000));
-  const unsigned long callerId = q9web::NativeWindowId(handle);
-  ASSERT_NE(callerId, 0u);
-  // The process reads the size from the server: it must be there first.
   const wxSize want = area->GetClientSize();
-  ASSERT_TRUE(q9test::GuiPumpUntil(
-      [&] {
-        auto c = Geometry(std::to_string(callerId));
-        return c["WIDTH"] == want.GetWidth() && c["HEIGHT"] == want.GetHeight();
-      },
-      10000));
-  ASSERT_EQ(WebOpen(u"", u"", 0, handle), S_OK);
-  std::string window;
-  ASSERT_TRUE(q9test::GuiPumpUntil(
-      [&] {
-        window = q9test::XDo({"search", "--onlyvisible", "--class", "^Halbrook Logon UI$"});
-        return !window.empty();
-      },
-      30000));
+  Inside inside;
+  ASSERT_NO_FATAL_FAILURE(OpenInside(area, inside));
+  const unsigned long callerId = inside.callerId;
+  const std::string window = inside.window;
   // Its parent on the server is the caller's window, and it has that window's size.
   q9proc::StartOptions o;
   o.searchPath = true;
@@ -361,12 +387,46 @@ TEST_F(LogonUITest, TheLogonWindowGoesInsideTheCallersWindow) {
   ASSERT_TRUE(Events(2)) << ::testing::PrintToString(journal_);
   EXPECT_EQ(journal_[0].rfind("VOnCredentialsAvailable(alice,secret,", 0), 0u) << journal_[0];
   EXPECT_EQ(journal_.back(), Bare());
-  EXPECT_EQ(static_cast<IZadEzorirLoginEx*>(self_)->Stop(), S_OK);
-  EXPECT_TRUE(q9test::GuiPumpUntil([] { return ChildCount() == 0; }, 5000));
-  q9web::BindWindow(handle, nullptr);
-  DestroyWindow(handle);
-  caller->Destroy();
-  q9test::GuiPumpFor(100);
+  CloseInside(inside, caller);
+}
+
+// Inside a caller's window that has a field of its own beside the logon
+// window: a press on that field takes the keyboard back from the logon
+// window, and what is typed then reaches the field.
+TEST_F(LogonUITest, APressOnTheCallersOwnFieldTakesTheKeyboardBack) {
+  // No window manager: a manager that focuses whatever is clicked would give
+  // the keyboard back by itself, and not every manager does.
+  ASSERT_FALSE(q9test::WindowManagerRuns());
+  auto* caller = new wxFrame(nullptr, wxID_ANY, "Caller", wxPoint(40, 40), wxSize(700, 500));
+  auto* content = new wxPanel(caller);
+  auto* field = new wxTextCtrl(content, wxID_ANY, "", wxDefaultPosition, wxSize(300, -1));
+  auto* area = new wxPanel(content);
+  auto* column = new wxBoxSizer(wxVERTICAL);
+  column->Add(field, 0, wxALL, 10);
+  column->Add(area, 1, wxEXPAND);
+  content->SetSizer(column);
+  caller->Show();
+  ASSERT_TRUE(q9test::GuiPumpUntil(
+      [&] { return area->IsShownOnScreen() && field->IsShownOnScreen() && area->GetClientSize().GetHeight() > 300; },
+      10000));
+  Inside inside;
+  ASSERT_NO_FATAL_FAILURE(OpenInside(area, inside));
+  const unsigned long callerId = inside.callerId;
+  const std::string window = inside.window;
+  const auto focused = [&] { return q9test::XDo({"getwindowfocus", "-f"}) == window; };
+  // The caller's window gets the keyboard: the logon window takes it on.
+  q9test::XDo({"windowfocus", std::to_string(callerId)});
+  ASSERT_TRUE(q9test::GuiPumpUntil(focused, 10000)) << "focus on " << q9test::XDo({"getwindowfocus", "-f"});
+  // The press on the caller's field takes it back.
+  const wxPoint at = field->GetScreenRect().GetPosition() + wxPoint(20, 17);
+  q9test::XDo({"mousemove", "--sync", std::to_string(at.x), std::to_string(at.y)});
+  q9test::XDo({"click", "1"});
+  ASSERT_TRUE(q9test::GuiPumpUntil([&] { return !focused(); }, 10000)) << "the logon window kept the keyboard";
+  ASSERT_TRUE(q9test::GuiPumpUntil([&] { return field->HasFocus(); }, 10000));
+  q9test::XDo({"type", "--delay", "30", "bob"});
+  EXPECT_TRUE(q9test::GuiPumpUntil([&] { return field->GetValue() == "bob"; }, 10000))
+      << "the field has \"" << field->GetValue().utf8_string() << "\"";
+  CloseInside(inside, caller);
 }
 
 TEST_F(LogonUITest, AnOAuthTokenGoesToTheProcessWhichSendsItAsBearer) {
