@@ -685,6 +685,23 @@ void StopWatchingCallersWindow() {
   g_state->callerWindow = 0;
 }
 
+// Tab past the page's last element, or Shift+Tab past its first: the browser
+// hands the focus on to its window, which has nothing else to give it to.
+// Inside a caller's window the keyboard goes on to the caller, as it would
+// to the next control of a window of the caller's own.
+gboolean TabOutToCaller(GtkWidget* window, GtkDirectionType direction, gpointer) {
+  if (!g_state || !g_state->callerTopLevel || (direction != GTK_DIR_TAB_FORWARD && direction != GTK_DIR_TAB_BACKWARD))
+    return FALSE;
+  // Only a focus that leaves: the window's first focus comes this way too.
+  if (!gtk_window_get_focus(GTK_WINDOW(window)) || !gtk_window_is_active(GTK_WINDOW(window))) return FALSE;
+  GdkDisplay* display = gtk_widget_get_display(window);
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return FALSE;
+  XErrorsIgnored ignored;
+  g_state->clickedAt = 0;
+  XSetInputFocus(GDK_DISPLAY_XDISPLAY(display), g_state->callerTopLevel, RevertToParent, CurrentTime);
+  return TRUE;
+}
+
 // The logon window on the screen: a window of its own class and title, by
 // which a caller's session object finds it. Inside the caller's window when
 // the caller handed one (shown at once), else top-level and hidden until a
@@ -712,6 +729,7 @@ wxFrame* CreateLogonFrame() {
       XReparentWindow(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), parent, 0, 0);
       g_state->embedded = true;
       WatchCallersWindow(GDK_WINDOW_XDISPLAY(gdk), parent);
+      if (g_state->callerTopLevel) g_signal_connect(widget, "focus", G_CALLBACK(&TabOutToCaller), nullptr);
     }
   }
   // The user closing it ends the logon as the logon window's own close does.

@@ -392,8 +392,9 @@ TEST_F(LogonUITest, TheLogonWindowGoesInsideTheCallersWindow) {
 
 // Inside a caller's window that has a field of its own beside the logon
 // window: a press on that field takes the keyboard back from the logon
-// window, and what is typed then reaches the field.
-TEST_F(LogonUITest, APressOnTheCallersOwnFieldTakesTheKeyboardBack) {
+// window, and what is typed then reaches the field; Tab or Shift+Tab out of
+// the page gives it back as well.
+TEST_F(LogonUITest, APressOnTheCallersOwnFieldOrATabOutGivesTheKeyboardBack) {
   // No window manager: a manager that focuses whatever is clicked would give
   // the keyboard back by itself, and not every manager does.
   ASSERT_FALSE(q9test::WindowManagerRuns());
@@ -426,6 +427,20 @@ TEST_F(LogonUITest, APressOnTheCallersOwnFieldTakesTheKeyboardBack) {
   q9test::XDo({"type", "--delay", "30", "bob"});
   EXPECT_TRUE(q9test::GuiPumpUntil([&] { return field->GetValue() == "bob"; }, 10000))
       << "the field has \"" << field->GetValue().utf8_string() << "\"";
+  // With the keyboard in the logon window again, Tab past the page's last
+  // element, or Shift+Tab past its first, gives it back to the caller's window.
+  const std::string callerTop = std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(caller->GetHandle())));
+  for (const char* key : {"Tab", "shift+Tab"}) {
+    q9test::XDo({"windowfocus", std::to_string(callerId)});
+    ASSERT_TRUE(q9test::GuiPumpUntil(focused, 10000)) << "focus on " << q9test::XDo({"getwindowfocus", "-f"});
+    bool left = false;
+    for (int press = 0; press < 12 && !left; ++press) {
+      q9test::XDo({"key", key});
+      left = q9test::GuiPumpUntil([&] { return !focused(); }, 1000);
+    }
+    EXPECT_TRUE(left) << key << " never left the logon window";
+    EXPECT_EQ(q9test::XDo({"getwindowfocus", "-f"}), callerTop) << key;
+  }
   CloseInside(inside, caller);
 }
 
