@@ -118,6 +118,13 @@ class HostedControl : public InstallRoadTest {
     };
     return {inOrder(ui), inOrder(events)};
   }
+  // The log and the gateway's requests, for a failure's message: which page
+  // or download a stuck road never asked for.
+  std::string Story() {
+    std::string out = log_.Text() + "requests:\n";
+    for (const auto& r : gw_->recorded()) out += r.method + " " + r.path + "\n";
+    return out;
+  }
   bool Requested(const std::string& path) {
     for (const auto& r : gw_->recorded())
       if (r.path == path) return true;
@@ -154,7 +161,7 @@ TEST_F(HostedControl, TheControlInstallsTheComponentThenHandsTheUiPageEveryParam
   Serve("localhost", q9test::ComponentPackage::Get().cab);
   RunUntil("CreateObject(");
   std::vector<std::string> calls = Reports().ui;
-  ASSERT_FALSE(calls.empty()) << log_.Text();
+  ASSERT_FALSE(calls.empty()) << Story();
   // The download in 1/100 units of its length, then the page's initialisation.
   std::size_t i = q9test::ExpectDownloadProgress(calls, q9test::ComponentPackage::Get().cab, "");
   ASSERT_EQ(calls.size(), i + 2) << ::testing::PrintToString(calls);
@@ -174,7 +181,7 @@ TEST_F(HostedControl, ARestartResultFailsWithoutCreateObjectAndTheElementHearsOn
   RunUntil("DisplayError(", "OnError(");
   Heard heard = Reports();
   const std::string text = "Error downloading required components (0xbc2)";  // 3010
-  ASSERT_FALSE(heard.ui.empty()) << log_.Text();
+  ASSERT_FALSE(heard.ui.empty()) << Story();
   EXPECT_EQ(heard.ui.back(), "DisplayError(" + text + ")");
   EXPECT_FALSE(Has(heard.ui, "OnInitialized("));
   EXPECT_FALSE(Has(heard.ui, "CreateObject("));
@@ -185,7 +192,7 @@ TEST_F(HostedControl, AHostingPageOnAnUntrustedSecondHostNameInstallsNothing) {
   Serve("127.0.0.1", q9test::ComponentPackage::Get().cab);
   RunUntil("DisplayError(", "OnError(");
   Heard heard = Reports();
-  EXPECT_EQ(heard.ui, std::vector<std::string>{"DisplayError(Not a trusted site, do nothing)"}) << log_.Text();
+  EXPECT_EQ(heard.ui, std::vector<std::string>{"DisplayError(Not a trusted site, do nothing)"}) << Story();
   EXPECT_EQ(heard.events, std::vector<std::string>{"OnError(Not a trusted site, do nothing)"});
   EXPECT_FALSE(Requested(q9test::kComponentPackagePath));
   EXPECT_TRUE(Installed().empty());
