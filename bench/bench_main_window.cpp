@@ -45,7 +45,7 @@ class DocHost : public IStandaloneDocHost {
   CStandaloneProfile* GetProfile() override { return &profile; }
   CString GetCurrentServer() override { return "gw.example.test"; }
   int ConnectCurrentServer() override { return 12029; }
-  void WaitWhile(const std::function<bool()>&) override {}
+  void ShowWaitBox(const int*) override {}
   CStandaloneProfile profile;
 };
 
