@@ -151,7 +151,7 @@ INT_PTR ChoiceBoxProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 INT_PTR HostMessageBox(const CStringW& text, const CStringW& caption) {
-  BoxTexts texts{Narrow(text), Narrow(caption)};
+  BoxTexts texts{Narrow(text), Narrow(caption), CString()};
   return DialogBoxParamA(HostInstance(), MAKEINTRESOURCEA(IDD_MESSAGE_BOX), nullptr, MessageBoxProc,
                          reinterpret_cast<LPARAM>(&texts));
 }

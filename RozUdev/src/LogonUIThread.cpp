@@ -55,7 +55,6 @@ class EventFd {
   int fd_;
 };
 
-std::u16string Wide(BSTR text) { return text ? std::u16string(text, SysStringLen(text)) : std::u16string(); }
 std::u16string Wide(const CString& text) { return Utf8ToWide(text.GetString()); }
 
 void Wipe(std::u16string& text) {

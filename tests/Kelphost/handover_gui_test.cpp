@@ -43,10 +43,11 @@ constexpr int kControlWidth = 400, kControlHeight = 120;
 void Key(HKEY root, const std::string& path, const char* value = nullptr) {
   HKEY key = nullptr;
   ASSERT_EQ(RegCreateKeyExA(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr), ERROR_SUCCESS);
-  if (value)
+  if (value) {
     ASSERT_EQ(RegSetValueExA(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value),
                              static_cast<DWORD>(std::string(value).size() + 1)),
               ERROR_SUCCESS);
+  }
   RegCloseKey(key);
 }
 

@@ -47,9 +47,10 @@ TEST_F(ActionTest, RunnerRegistersLibrariesAndWritesMachineValues) {
     const q9test::ActionRun run = q9test::RunProgram(argv);
     EXPECT_EQ(run.exitCode, rows[i].exitCode) << "row " << i;
     EXPECT_EQ(run.output, rows[i].output) << "row " << i;
-    if (i == 1)
+    if (i == 1) {
       EXPECT_EQ(DumpKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Q9Pkg"),
                 ": Named = SZ \"text\"\nShell:\nShell\\Command: @ = SZ \"\"/opt/Q9 VPN/q9qnclientW\" \"%1\"\"\n");
+    }
   }
   // The key stays, empty: only the values and the tree named went.
   EXPECT_EQ(DumpKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Q9Pkg"), ":\n");

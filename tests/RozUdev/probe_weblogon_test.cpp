@@ -118,8 +118,9 @@ TEST_F(ProbeWebLogon, TheLogonUIProcessLogsOnAndHandsTheSessionBack) {
   // Nothing of the child stays: no section name of a process that has gone.
   for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
     std::string name = entry.path().filename().string();
-    if (name.rfind("{6B1E29C4-", 0) == 0)
+    if (name.rfind("{6B1E29C4-", 0) == 0) {
       EXPECT_TRUE(std::filesystem::exists("/proc/" + name.substr(name.rfind('-') + 1))) << name;
+    }
   }
 
   // A denial by the page: one failure with the page's text, and the child ends.

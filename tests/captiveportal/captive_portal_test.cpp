@@ -257,7 +257,9 @@ TEST_P(NetworkList, ConnectedNetworkBehindAPortalAnswersWithoutAProbe) {
   EXPECT_EQ(status, c.status);
   EXPECT_EQ(peer.Requests().size(), c.probed ? 1u : 0u);
   EXPECT_EQ(bus.Calls("GetDevices"), c.enumerations);
-  if (*c.logged) EXPECT_TRUE(log_.Contains(c.logged)) << log_.Text();
+  if (*c.logged) {
+    EXPECT_TRUE(log_.Contains(c.logged)) << log_.Text();
+  }
   ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 
@@ -314,13 +316,19 @@ TEST_P(Dialer, ALoadedDialerAnswersUnlessItFails) {
   EXPECT_EQ(detector_.isCaptive(&status, FALSE), c.captive);
   EXPECT_EQ(status, c.status);
   EXPECT_EQ(peer.Requests().size(), c.probed && c.probeAnswers ? 1u : 0u);
-  if (*c.logged) EXPECT_TRUE(log_.Contains(c.logged)) << log_.Text();
-  if (!library) EXPECT_FALSE(log_.Contains("Dialer")) << log_.Text();  // not loaded: not a word
+  if (*c.logged) {
+    EXPECT_TRUE(log_.Contains(c.logged)) << log_.Text();
+  }
+  if (!library) {
+    EXPECT_FALSE(log_.Contains("Dialer")) << log_.Text();  // not loaded: not a word
+  }
   if (library) {
     // With both exports only the extended one is called.
     auto calls = reinterpret_cast<int (*)(int)>(::dlsym(library, "DialerStandin_Calls"));
     ASSERT_NE(calls, nullptr);
-    if (c.library == std::string(Q9_DIALER_BOTH)) EXPECT_EQ(calls(0), 0);
+    if (c.library == std::string(Q9_DIALER_BOTH)) {
+      EXPECT_EQ(calls(0), 0);
+    }
     ::dlclose(library);
     // The detector gave back the reference it took: the library is gone.
     EXPECT_EQ(::dlopen("libzrxdialer.so", RTLD_NOW | RTLD_NOLOAD), nullptr);

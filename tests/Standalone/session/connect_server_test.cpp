@@ -230,7 +230,9 @@ TEST_P(ConnectServerFailure, LeavesTheListAndTheCurrentServerAndNoFile) {
   else
     server = "localhost:" + std::to_string(q9test::FreePort());
   EXPECT_EQ(connect_.ConnectServer(nullptr, server.c_str(), false), f.expected) << log_.Text();
-  if (f.line) EXPECT_TRUE(log_.Contains(f.line)) << log_.Text();
+  if (f.line) {
+    EXPECT_TRUE(log_.Contains(f.line)) << log_.Text();
+  }
   EXPECT_FALSE(log_.Contains("Dynamic file="));
   ASSERT_EQ(profile_.m_serverList.size(), 1u);
   EXPECT_EQ(Head(), "gw.other.test");

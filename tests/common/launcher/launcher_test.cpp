@@ -169,7 +169,9 @@ TEST_F(LauncherConsent, TrustedSiteAndAlwaysConfirm) {
       EXPECT_EQ(shownId_, IDD_CONFIRM_LAUNCH);
       EXPECT_TRUE(stillOpen_);
       EXPECT_EQ(modal, (std::vector<bool>{true, false}));
-      if (*c.wantText) EXPECT_EQ(shownText_, c.wantText + p);  // the command alone: no trailing blank
+      if (*c.wantText) {
+        EXPECT_EQ(shownText_, c.wantText + p);  // the command alone: no trailing blank
+      }
     } else {
       EXPECT_TRUE(modal.empty());
     }

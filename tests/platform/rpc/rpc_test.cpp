@@ -575,7 +575,7 @@ TEST(Rpc, ClientRefusesAServerOfAnotherUser) {
   }
   char r = 0;
   ASSERT_EQ(::read(ready[0], &r, 1), 1);
-  Binding client("Foreign", TestId(), {2000, q9rpc::kDefaultMaxMessage, true});
+  Binding client("Foreign", TestId(), {2000, q9rpc::kDefaultMaxMessage, true, static_cast<uid_t>(-1), {}});
   Bytes out;
   EXPECT_EQ(client.Call(4, 0, Writer(), &out), q9rpc::RPC_S_SERVER_UNAVAILABLE);
   ::kill(pid, SIGKILL);
@@ -633,7 +633,7 @@ TEST_P(Timeouts, BoundEveryCall) {
     Bytes out;
     ASSERT_EQ(holder->Call(4, 0, Writer(), &out), 0);
   }
-  Binding client("TimeoutEndpoint", TestId(), {c.timeoutMs, q9rpc::kDefaultMaxMessage, true});
+  Binding client("TimeoutEndpoint", TestId(), {c.timeoutMs, q9rpc::kDefaultMaxMessage, true, static_cast<uid_t>(-1), {}});
   Writer w;
   w.U32(c.peer == Peer::kHangingCall ? 6000 : 0);
   Bytes out;
