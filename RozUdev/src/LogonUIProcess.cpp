@@ -513,6 +513,27 @@ GdkFilterReturn FollowCallersWindow(GdkXEvent* native, GdkEvent*, gpointer) {
   return GDK_FILTER_CONTINUE;
 }
 
+// Whether the pointer lies in the window's area (a window of another client
+// may be gone: no).
+bool PointerIn(Display* display, Window window) {
+  if (!window) return false;
+  XErrorsIgnored ignored;
+  Window root = 0, child = 0;
+  int rootX = 0, rootY = 0, x = 0, y = 0;
+  unsigned mask = 0;
+  XWindowAttributes area{};
+  return XQueryPointer(display, window, &root, &child, &rootX, &rootY, &x, &y, &mask) &&
+         XGetWindowAttributes(display, window, &area) && x >= 0 && y >= 0 && x < area.width && y < area.height;
+}
+
+// The keyboard goes back to the caller's top-level window, whose toolkit
+// still holds its own focus (it never learnt that the keyboard had left).
+void GiveKeyboardToCaller(Display* display) {
+  XErrorsIgnored ignored;
+  g_state->clickedAt = 0;
+  XSetInputFocus(display, g_state->callerTopLevel, RevertToParent, CurrentTime);
+}
+
 // The caller's top-level window becomes active by a click into the logon
 // window: the window manager gives the caller the focus, which the logon
 // window takes on (a time later than the click's, so the caller's own answer
@@ -522,15 +543,7 @@ GdkFilterReturn FollowCallersTopLevel(GdkXEvent* native, GdkEvent*, gpointer) {
   if (!g_state || !g_state->callerTopLevel || e->xany.window != g_state->callerTopLevel || e->type != FocusIn ||
       e->xfocus.detail == NotifyInferior || e->xfocus.detail == NotifyPointer || e->xfocus.mode != NotifyNormal)
     return GDK_FILTER_CONTINUE;
-  Window root = 0, child = 0;
-  int rootX = 0, rootY = 0, x = 0, y = 0;
-  unsigned mask = 0;
-  const Window own = LogonXWindow();
-  XWindowAttributes area{};
-  XErrorsIgnored ignored;
-  if (own && XQueryPointer(e->xany.display, own, &root, &child, &rootX, &rootY, &x, &y, &mask) &&
-      XGetWindowAttributes(e->xany.display, own, &area) && x >= 0 && y >= 0 && x < area.width && y < area.height)
-    TakeKeyboardFocus(CurrentTime);
+  if (PointerIn(e->xany.display, LogonXWindow())) TakeKeyboardFocus(CurrentTime);
   return GDK_FILTER_CONTINUE;
 }
 
@@ -586,21 +599,9 @@ gboolean FocusOnClick(GSignalInvocationHint*, guint count, const GValue* values,
   return TRUE;  // stays for the next press
 }
 
-// Whether the point of the root window lies in the window's area.
-bool PointIn(Display* display, Window window, int rootX, int rootY) {
-  XWindowAttributes area{};
-  Window child = 0;
-  int x = 0, y = 0;
-  return XGetWindowAttributes(display, window, &area) &&
-         XTranslateCoordinates(display, window, area.root, 0, 0, &x, &y, &child) && rootX >= x && rootY >= y &&
-         rootX < x + area.width && rootY < y + area.height;
-}
-
 // A press of the caller's own, beside the logon window: the caller's
 // toolkit moves its focus to what was pressed, and the keyboard, which the
 // logon window took, goes back to the caller's top-level window with it.
-// The caller's toolkit never learns that the keyboard had left (the focus
-// only went into a window inside its own), so it would not take it back.
 GdkFilterReturn FollowCallersPresses(GdkXEvent* native, GdkEvent*, gpointer) {
   auto* e = static_cast<XEvent*>(native);
   if (!g_state || !g_state->inputOpcode || e->type != GenericEvent || e->xcookie.extension != g_state->inputOpcode)
@@ -611,19 +612,11 @@ GdkFilterReturn FollowCallersPresses(GdkXEvent* native, GdkEvent*, gpointer) {
   if (!raw || raw->detail < 1 || raw->detail > 3 || !g_state->callerTopLevel) return GDK_FILTER_REMOVE;
   Display* display = e->xany.display;
   const Window own = LogonXWindow();
-  XErrorsIgnored ignored;
-  Window root = 0, child = 0;
-  int rootX = 0, rootY = 0, x = 0, y = 0;
-  unsigned mask = 0;
-  if (!own || !XQueryPointer(display, own, &root, &child, &rootX, &rootY, &x, &y, &mask)) return GDK_FILTER_REMOVE;
   Window focus = 0;
   int revert = 0;
   XGetInputFocus(display, &focus, &revert);
-  if (focus == own && !PointIn(display, own, rootX, rootY) &&
-      PointIn(display, g_state->callerTopLevel, rootX, rootY)) {
-    g_state->clickedAt = 0;
-    XSetInputFocus(display, g_state->callerTopLevel, RevertToParent, CurrentTime);
-  }
+  if (own && focus == own && !PointerIn(display, own) && PointerIn(display, g_state->callerTopLevel))
+    GiveKeyboardToCaller(display);
   return GDK_FILTER_REMOVE;
 }
 
@@ -696,9 +689,7 @@ gboolean TabOutToCaller(GtkWidget* window, GtkDirectionType direction, gpointer)
   if (!gtk_window_get_focus(GTK_WINDOW(window)) || !gtk_window_is_active(GTK_WINDOW(window))) return FALSE;
   GdkDisplay* display = gtk_widget_get_display(window);
   if (!display || !GDK_IS_X11_DISPLAY(display)) return FALSE;
-  XErrorsIgnored ignored;
-  g_state->clickedAt = 0;
-  XSetInputFocus(GDK_DISPLAY_XDISPLAY(display), g_state->callerTopLevel, RevertToParent, CurrentTime);
+  GiveKeyboardToCaller(GDK_DISPLAY_XDISPLAY(display));
   return TRUE;
 }
 
