@@ -16,6 +16,8 @@ control_class='{309D6B79-965E-4A32-9AE4-45508201E2BD}'
 dialer_class='{73AB4876-7734-47C1-87FD-E805EC99108D}'
 windows_folder=/var/lib/q9
 control_cache="$windows_folder/Downloaded Program Files"
+# The machine's service folder, where the relay service writes its log.
+service_temp="$windows_folder/Temp"
 # The component categories the API library's registration names.
 categories='{7DD95801-9882-11CF-9FA9-00AA006C42C4} {7DD95802-9882-11CF-9FA9-00AA006C42C4}'
 # The relay service's worker relays as this account; only root and the
@@ -95,11 +97,12 @@ unregister() {
   if [ -e "$state/made-control-cache" ]; then
     rmdir "$control_cache" 2>/dev/null || true
   fi
+  # (It may still hold the relay service's log, which stays until a purge.)
   if [ -e "$state/made-windows-folder" ]; then
     rmdir "$windows_folder" 2>/dev/null || true
+    [ -d "$windows_folder" ] || rm -f "$state/made-windows-folder"
   fi
-  rm -f "$state"/category-* "$state/made-machine-hive" "$state/made-mimeapps" "$state/made-control-cache" \
-    "$state/made-windows-folder"
+  rm -f "$state"/category-* "$state/made-machine-hive" "$state/made-mimeapps" "$state/made-control-cache"
   rmdir "$state" 2>/dev/null || true
 }
 

@@ -169,9 +169,7 @@ LogFolders GetLogFolders() {
     f.userTemp = SAddBackslash(SGetTempPath()).GetString();
   } catch (...) {
   }
-  f.systemTemp = SGetRegistryAsString(HKEY_LOCAL_MACHINE, kLogSettingsKey, "SystemTempFolder",
-                                      SGetWindowsTempDirectory().GetString())
-                     .GetString();
+  f.systemTemp = SGetServiceTempFolder().GetString();
   f.systemLogs =
       SGetRegistryAsString(HKEY_LOCAL_MACHINE, kLogSettingsKey, "SystemLogFolder", "/var/log/q9").GetString();
   return f;

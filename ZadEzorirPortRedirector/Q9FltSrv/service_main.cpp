@@ -8,8 +8,12 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
+#include <system_error>
+
+#include <unistd.h>
 
 #include "DNSRelayProxy.h"
 #include "crash_handler.h"
@@ -188,14 +192,34 @@ void FltSrvStart(DWORD, char**) {
   }
 }
 
+// The folder of the service's log: under the service manager the machine's
+// service folder, where the log view and the diagnostics report look (made
+// here when missing); in the foreground, or where that folder cannot be made
+// (not root), the caller's own temporary folder.
+CString LogFolder(bool foreground) {
+  if (!foreground) {
+    CString folder = SGetServiceTempFolder();
+    std::error_code error;
+    if (!folder.IsEmpty()) {
+      std::filesystem::path path(folder.GetString());
+      std::filesystem::create_directories(path, error);
+      if (!error && std::filesystem::is_directory(path, error) && ::access(path.c_str(), W_OK) == 0)
+        return SAddBackslash(folder);
+    }
+  }
+  return SAddBackslash(SGetTempPath());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // Before any thread: the controls arrive as signals to the dispatcher alone.
   q9scm::BlockControlSignals();
   FilterScope filter;
+  bool foreground = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--foreground") == 0) {
+      foreground = true;
       q9scm::SetForeground(true);
     } else if (std::strcmp(argv[i], "--adapters") == 0 && i + 1 < argc) {
       std::string error;
@@ -212,12 +236,23 @@ int main(int argc, char** argv) {
   }
   int exitCode = 0;
   try {
-    g_log.Open(SAddBackslash(SGetTempPath()) + "FltRedirSrv.txt", "a");
+    g_log.Open(LogFolder(foreground) + "FltRedirSrv.txt", "a");
     InitGlobalLog(&g_log);
     ReplayPendingDeletes();
     SERVICE_TABLE_ENTRYA table[] = {{kServiceName, FltSrvStart}, {nullptr, nullptr}};
-    if (!StartServiceCtrlDispatcherA(table))
-      Q9LOG_ERRORF("main", "Failed to start service control dispatcher (error: %1)", SGetErrorText(GetLastError()));
+    if (!StartServiceCtrlDispatcherA(table)) {
+      DWORD error = GetLastError();
+      Q9LOG_ERRORF("main", "Failed to start service control dispatcher (error: %1)", SGetErrorText(error));
+      // Started by hand: say so where the hand is, and fail.
+      if (error == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT)
+        std::fprintf(stderr,
+                     "Q9FltSrv: not started by the service manager; start it with \"systemctl start Q9FltSrv\", "
+                     "or in a terminal with --foreground\n");
+      else
+        std::fprintf(stderr, "Q9FltSrv: the service could not start (error %lu)\n",
+                     static_cast<unsigned long>(error));
+      exitCode = 1;
+    }
     std::string line = "0,,,, Exit DNS relay service\n";
     g_log.Write(line.c_str());
   } catch (const UBreakException&) {

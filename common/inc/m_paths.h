@@ -39,6 +39,10 @@ CString SGetWindowsDirectory();
 CString SGetSystemWindowsDirectory();
 // The "Windows" folder followed by "Temp"; empty when that folder is empty.
 CString SGetWindowsTempDirectory();
+// The temporary folder of the machine's services, where their logs are and
+// the log view looks: the machine setting "SystemTempFolder" under the
+// logging key, else the "Windows" folder's Temp.
+CString SGetServiceTempFolder();
 CString SGetCurrentDirectory();
 // The environment variable "SystemRoot", else the "Windows" folder.
 CString SGetSystemRoot();

@@ -215,6 +215,11 @@ CString SGetWindowsTempDirectory() {
   return SAddBackslash(windows) + "Temp";
 }
 
+CString SGetServiceTempFolder() {
+  return SGetRegistryAsString(HKEY_LOCAL_MACHINE, "Software\\Halbrook\\RemoteAccess\\Logging", "SystemTempFolder",
+                              SGetWindowsTempDirectory().GetString());
+}
+
 CString SGetCurrentDirectory() {
   std::string buf(200, '\0');
   for (;;) {

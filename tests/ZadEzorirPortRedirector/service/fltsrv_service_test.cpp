@@ -238,17 +238,25 @@ int TakenEndpointAndPlainStart() {
   CHECK_OR(Log(scene.dir()).find("can't connect to driver (code : 2)") != std::string::npos, 11);
   first.program().Signal(SIGTERM);
   CHECK_OR(first.program().Wait(15000) == 0, 12);
-  // Started neither by systemd nor in the foreground: no dispatcher, the exit line, exit code 0.
+  // Started neither by systemd nor in the foreground: no dispatcher, the exit line in the log of the
+  // machine's service folder (the one the log view reads, made when missing), what it needs said on
+  // its standard error, and a failure.
   ::unsetenv("NOTIFY_SOCKET");
-  std::string out;
-  CHECK_OR(q9test::RunProgram({ServicePath()}, &out, 15000) == 0, 13);
-  std::string log = Log(scene.dir());
+  q9test::TempDir machine;
+  std::string serviceTemp = machine / "Temp";
+  RegSetKeyValueA(HKEY_LOCAL_MACHINE, "Software\\Halbrook\\RemoteAccess\\Logging", "SystemTempFolder", REG_SZ,
+                  serviceTemp.c_str(), static_cast<DWORD>(serviceTemp.size() + 1));
+  std::string out, err = machine / "stderr.txt";
+  CHECK_OR(q9test::RunProgram({"sh", "-c", "exec \"$0\" 2>\"$1\"", ServicePath(), err}, &out, 15000) == 1, 13);
+  CHECK_OR(q9test::ReadText(err).find("--foreground") != std::string::npos, 16);
+  std::string log = q9test::ReadText(serviceTemp + "/FltRedirSrv.txt");
   CHECK_OR(log.find("Failed to start service control dispatcher (error: 1063") != std::string::npos, 14);
   CHECK_OR(log.rfind("0,,,, Exit DNS relay service") > log.rfind("1063"), 15);
+  CHECK_OR(Log(scene.dir()).find("1063") == std::string::npos, 17);
   return 0;
 }
 
-TEST(FltSrv, TakenEndpointStopsAtOnceAndAPlainStartEndsWith1063) {
+TEST(FltSrv, TakenEndpointStopsAtOnceAndAPlainStartFailsSayingWhatItNeeds) {
   if (!Available()) GTEST_SKIP() << "needs root, network namespaces and dnsmasq";
   EXPECT_EQ(RunIn(TakenEndpointAndPlainStart), 0);
 }
