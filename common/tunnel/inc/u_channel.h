@@ -123,4 +123,9 @@ class IUChannelImpl : public IUChannel {
 namespace q9tunnel {
 // A number property: a signed decimal scan of the text; missing or unreadable is 0.
 int PropertyNumber(UPropertyList& list, const char* key);
+// A port as every channel takes it: outside 1..65535 it counts as missing
+// (0), so a wrong number is refused and never wraps round to another port.
+std::uint16_t PortNumber(long long value);
+// A port property (PropertyNumber) taken the same way.
+std::uint16_t PortProperty(UPropertyList& list, const char* key);
 }  // namespace q9tunnel

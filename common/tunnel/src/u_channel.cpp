@@ -16,6 +16,14 @@ int q9tunnel::PropertyNumber(UPropertyList& list, const char* key) {
   return static_cast<int>(v);
 }
 
+std::uint16_t q9tunnel::PortNumber(long long value) {
+  return value > 0 && value <= 65535 ? static_cast<std::uint16_t>(value) : 0;
+}
+
+std::uint16_t q9tunnel::PortProperty(UPropertyList& list, const char* key) {
+  return PortNumber(PropertyNumber(list, key));
+}
+
 IUChannelImpl::IUChannelImpl(IUChannel* transport)
     : m_pEventHandler(GetProcessEventHandler()), m_iTransport(transport) {}
 

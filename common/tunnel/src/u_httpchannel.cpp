@@ -404,7 +404,7 @@ int UHTTPChannel::setProperties(UPropertyList& list) {
   CString agent = list.getValueByName("UserAgent");
   if (!agent.IsEmpty()) m_csUserAgent = agent;
   m_csRemoteHost = list.getValueByName("RemoteHost");
-  m_nRemotePort = static_cast<std::uint16_t>(q9tunnel::PropertyNumber(list, "RemotePort") & 0xFFFF);
+  m_nRemotePort = q9tunnel::PortProperty(list, "RemotePort");
   m_csWorkstationHostname = list.getValueByName("WorkstationHostname");
   m_csTunnelHost = list.getValueByName("TunnelHost");
   m_bNegotiateCompression = list.getValueByName("NegotiateGZIPCompression").Compare("Negotiate") == 0;
@@ -451,7 +451,7 @@ int UHTTPChannel::setProperties(UPropertyList& list, int whole) {
   }
   Q9LOG_DETAIL("UHTTPChannel::setProperties", "m_bFastPPPMode", static_cast<int>(m_bFastPPPMode));
   if (list.find("RemotePort")) {
-    auto port = static_cast<std::uint16_t>(q9tunnel::PropertyNumber(list, "RemotePort") & 0xFFFF);
+    std::uint16_t port = q9tunnel::PortProperty(list, "RemotePort");
     if (port != 0) m_nRemotePort = port;
   }
   CString negotiate = list.getValueByName("NegotiateGZIPCompression");

@@ -13,13 +13,6 @@
 namespace {
 constexpr const char* kNoSuchHost = "No such host is known.";
 constexpr const char* kUnreachable = "The network location cannot be reached.";
-
-// A port number of a property list; outside 1..65535 it counts as missing, so
-// a wrong number never wraps round to another port.
-int PortProperty(UPropertyList& list, const char* key) {
-  int port = q9tunnel::PropertyNumber(list, key);
-  return port > 0 && port <= 65535 ? port : 0;
-}
 }  // namespace
 
 USocketChannel::USocketChannel(USocketEx* socket) : IUChannelImpl(nullptr), m_pSocket(socket) {}
@@ -187,13 +180,13 @@ int USocketChannel::setProperties(UPropertyList& list) {
     return -1;
   }
   CString host = list.find("ProxyHost") ? list.getValueByName("ProxyHost") : CString();
-  int port = PortProperty(list, "ProxyPort");
+  std::uint16_t port = q9tunnel::PortProperty(list, "ProxyPort");
   if (host.IsEmpty() || port == 0) {
     host = list.find("TunnelHost") ? list.getValueByName("TunnelHost") : CString();
-    port = PortProperty(list, "TunnelPort");
+    port = q9tunnel::PortProperty(list, "TunnelPort");
   }
   m_csHost = host;
-  return m_pSocket->setPort(static_cast<std::uint16_t>(port));
+  return m_pSocket->setPort(port);
 }
 
 int USocketChannel::getProperties(UPropertyList& list) {

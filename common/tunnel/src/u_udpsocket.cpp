@@ -303,12 +303,6 @@ int UUDPSocket::close() {
 
 namespace {
 const char* const kChannelOpen = "UUDPSocketChannel::Open";
-
-// A port property: outside 1..65535 counts as missing, so a wrong number never wraps to another port.
-std::uint16_t PortProperty(UPropertyList& list, const char* key) {
-  int port = q9tunnel::PropertyNumber(list, key);
-  return port > 0 && port <= 65535 ? static_cast<std::uint16_t>(port) : 0;
-}
 }  // namespace
 
 UUDPSocketChannel::UUDPSocketChannel() : IUChannelImpl(nullptr) {}
@@ -415,13 +409,13 @@ CString UUDPSocketChannel::getLastErrorText() {
 
 int UUDPSocketChannel::setProperties(UPropertyList& list) {
   m_csHost = list.getValueByName("ProxyHost");
-  m_nPort = PortProperty(list, "ProxyPort");
+  m_nPort = q9tunnel::PortProperty(list, "ProxyPort");
   if (m_csHost.IsEmpty() || m_nPort == 0) {
     m_csHost = list.getValueByName("TunnelHost");
-    m_nPort = PortProperty(list, "TunnelPort");
+    m_nPort = q9tunnel::PortProperty(list, "TunnelPort");
   }
   m_csLocalHost = list.getValueByName("LocalHost");
-  m_nLocalPort = PortProperty(list, "LocalPort");
+  m_nLocalPort = q9tunnel::PortProperty(list, "LocalPort");
   return 0;
 }
 

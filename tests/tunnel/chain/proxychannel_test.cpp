@@ -53,6 +53,32 @@ TEST_F(ProxyChannelTest, TunnelThroughAScriptedProxyWithTheRequestLines) {
   EXPECT_FALSE(reqs[0].hasHeader("Proxy-Authorization"));
 }
 
+// A target port outside 1..65535 is refused as the socket channel refuses it,
+// never cut to its low 16 bits (70000 is not 4464): the proxy is not asked.
+TEST_F(ProxyChannelTest, TargetPortsOutsideTheTcpRangeAreRefused) {
+  const struct {
+    int port;
+    bool opens;
+  } cases[] = {{0, false}, {1, true}, {65535, true}, {65536, false}, {70000, false}, {-1, false}};
+  for (const auto& c : cases) {
+    q9peers::ScriptedProxy proxy(R"([{"raw": "HTTP/1.0 200 OK\r\n\r\n"}])");
+    ProxyStack s(&handler, proxy.port(), "127.0.0.1", c.port);
+    CaptureLog caseLog;
+    EXPECT_EQ(s.proxy.Open(), c.opens ? 0 : -1) << c.port;
+    auto reqs = proxy.requests();
+    if (c.opens) {
+      ASSERT_EQ(reqs.size(), 1u) << c.port;
+      EXPECT_EQ(reqs[0].line, "CONNECT 127.0.0.1:" + std::to_string(c.port) + " HTTP/1.0");
+    } else {
+      EXPECT_TRUE(reqs.empty()) << c.port;
+      EXPECT_TRUE(caseLog.Contains("UProxyChannel::Open() - port is not specified")) << c.port;
+    }
+    // Set directly, the same.
+    s.proxy.setPort(static_cast<std::uint32_t>(c.port));
+    EXPECT_EQ(s.proxy.m_nTargetPort, c.opens ? c.port : 0) << c.port;
+  }
+}
+
 TEST_F(ProxyChannelTest, Ipv6TargetIsBracketedAndTrickledAnswersAreRead) {
   q9peers::ScriptedProxy proxy(R"([{"raw": "HTTP/1.0 200 Connection established\r\n\r\n",
                                     "trickle": {"bytes": 3, "interval_ms": 5}}])");

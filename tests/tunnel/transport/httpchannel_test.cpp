@@ -122,9 +122,9 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"TunnelTypeInt", "0"}, {"SessionID", "s1"}, {"RemoteHost", "srv"}, {"RemotePort", "8080"}},
                     "GET /tunnel?host=srv&port=8080&sess=s1&apptype=wimbrell|V6| HTTP/1.0\r\nUser-Agent: "
                     "TestAgent/1.0\r\nHost: 127.0.0.1\r\n\r\n"},
-        RequestCase{"HostTunnelPortLow16Bits",
-                    {{"TunnelTypeInt", "3"}, {"SessionID", "s1"}, {"RemoteHost", "srv"}, {"RemotePort", "70000"}},
-                    "GET /tunnel?host=srv&port=4464&sess=s1|V6| HTTP/1.0\r\nUser-Agent: TestAgent/1.0\r\nHost: 127.0.0.1\r\n\r\n"},
+        RequestCase{"HostTunnelHighestPort",
+                    {{"TunnelTypeInt", "3"}, {"SessionID", "s1"}, {"RemoteHost", "srv"}, {"RemotePort", "65535"}},
+                    "GET /tunnel?host=srv&port=65535&sess=s1|V6| HTTP/1.0\r\nUser-Agent: TestAgent/1.0\r\nHost: 127.0.0.1\r\n\r\n"},
         RequestCase{"ISession",
                     {{"TunnelTypeInt", "1"},
                      {"SessionID", "s1"},
@@ -278,6 +278,34 @@ TEST(HttpChannel, HostTunnelsNeedHostPortAndSession) {
   EXPECT_EQ(s.http.Open(), 0);
 }
 
+// A remote port outside 1..65535 is refused as the socket channel refuses it,
+// never cut to its low 16 bits (70000 is not 4464): no request is sent.
+TEST(HttpChannel, RemotePortsOutsideTheTcpRangeAreRefused) {
+  const struct {
+    const char* port;
+    bool opens;
+  } cases[] = {{"0", false}, {"1", true}, {"65535", true}, {"65536", false}, {"70000", false}, {"-1", false}};
+  for (const auto& c : cases) {
+    CaptureLog log;
+    ScriptedGateway gw("HTTP/1.0 200 OK\r\n\r\n");
+    Stack s(gw.port());
+    s.list.setValue("TunnelTypeInt", "0");
+    s.list.setValue("SessionID", "s");
+    s.list.setValue("RemoteHost", "srv");
+    s.list.setValue("RemotePort", c.port);
+    s.configure();
+    EXPECT_EQ(s.http.Open(), c.opens ? 0 : -1) << c.port;
+    if (c.opens) {
+      EXPECT_EQ(gw.request().rfind("GET /tunnel?host=srv&port=" + std::string(c.port) + "&sess=s&", 0), 0u)
+          << gw.request();
+    } else {
+      EXPECT_EQ(gw.request(), "") << c.port;
+      EXPECT_TRUE(log.Contains("port is not specified")) << c.port;
+      EXPECT_EQ(s.http.remotePort(), 0) << c.port;
+    }
+  }
+}
+
 TEST(HttpChannel, UnknownTunnelTypeAndMissingSessionFail) {
   CaptureLog log;
   {
@@ -398,10 +426,10 @@ TEST(HttpChannel, PropertiesAndUpdateMode) {
   list.setValue("FastPPPMode", "1");
   list.setValue("NegotiateGZIPCompression", "Negotiate");
   list.setValue("TunnelKeepAliveRequests", "1");
-  list.setValue("RemotePort", "70000");
+  list.setValue("RemotePort", "443");
   list.setValue("Params", "p=1");
   EXPECT_EQ(http.setProperties(list), 0);
-  EXPECT_EQ(http.remotePort(), 4464);
+  EXPECT_EQ(http.remotePort(), 443);
 
   struct Step {
     const char* key;
@@ -419,12 +447,17 @@ TEST(HttpChannel, PropertiesAndUpdateMode) {
     EXPECT_EQ(http.compressionNegotiated(), st.compressionAfter) << st.value;
     EXPECT_STREQ(u.getValueByName("TunnelKeepAliveRequests"), "1");  // update mode reports the setting
   }
+  // A port outside 1..65535 changes nothing, and none is cut to 16 bits.
+  for (const char* port : {"65536", "70000", "0"}) {
+    UPropertyList u;
+    u.setValue("RemotePort", port);
+    http.setProperties(u, 0);
+    EXPECT_EQ(http.remotePort(), 443) << port;
+  }
   UPropertyList u;
-  u.setValue("RemotePort", "65536");  // low 16 bits 0: no change
   u.setValue("TunnelTypeInt", "-1");
   u.setValue("Params", "");
   http.setProperties(u, 0);
-  EXPECT_EQ(http.remotePort(), 4464);
   UPropertyList out;
   http.getProperties(out);
   EXPECT_STREQ(out.getValueByName("TunnelTypeInt"), "2");

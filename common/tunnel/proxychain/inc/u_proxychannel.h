@@ -33,6 +33,7 @@ class UProxyChannel : public IUChannelImpl {
   // The transport's keys, then "ProxyConnection" and "ProxyAuthentication".
   int getProperties(UPropertyList& list) override;
 
+  // A port outside 1..65535 counts as none: Open then refuses to start.
   int setPort(std::uint32_t port);
   // Trims the host and forgets the stored authorization value.
   int setHost(const char* host);

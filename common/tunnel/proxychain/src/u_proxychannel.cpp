@@ -77,7 +77,7 @@ void UProxyChannel::closeTransport() {
 }
 
 int UProxyChannel::setPort(std::uint32_t port) {
-  m_nTargetPort = static_cast<std::uint16_t>(port & 0xFFFF);
+  m_nTargetPort = q9tunnel::PortNumber(port);
   return 0;
 }
 
@@ -90,7 +90,7 @@ int UProxyChannel::setHost(const char* host) {
 
 int UProxyChannel::setProperties(UPropertyList& list) {
   setHost(list.getValueByName("TunnelHost"));
-  setPort(static_cast<std::uint32_t>(q9tunnel::PropertyNumber(list, "TunnelPort")));
+  m_nTargetPort = q9tunnel::PortProperty(list, "TunnelPort");
   m_csTargetURL = list.getValueByName("TargetURL");
   CString proxy = list.getValueByName("ProxyHost");
   // Credentials made for one proxy are never offered to another.
