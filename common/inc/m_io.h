@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 #include "m_strings.h"
 #include "win/types.h"
@@ -53,6 +54,16 @@ bool FileExists(const char* path);
 ULONGLONG UGetFileSize(const char* path);
 // The whole file read as text (CR LF read as LF); the default when it cannot be read.
 CString readFromFile(const char* path, const char* defaultText);
+// The answer of readRegularFile for a file above its bound (ERROR_FILE_TOO_LARGE).
+constexpr DWORD kErrorFileTooLarge = 223;
+// The bytes of a file whose name came from elsewhere (a configured or offered
+// address), read only when it is a regular file of at most maxBytes: a FIFO,
+// a device or a folder is refused before anything is read, so the call
+// neither blocks nor reads without end. Symbolic links are followed; what is
+// judged is the file opened. 0 with the bytes; ERROR_NOT_SUPPORTED for a file
+// that is not regular; kErrorFileTooLarge; the file system's error
+// (ERROR_FILE_NOT_FOUND ...); ERROR_INVALID_PARAMETER for no name.
+DWORD readRegularFile(const char* path, std::size_t maxBytes, std::string* bytes);
 // Creates the folders of the relative path one below the other under the
 // base folder. Non-zero when the last one was created by this call; 0 when
 // it existed or a step failed; -1 for a null relative path.

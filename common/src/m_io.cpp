@@ -178,6 +178,51 @@ CString readFromFile(const char* path, const char* defaultText) {
   return result;
 }
 
+DWORD readRegularFile(const char* path, std::size_t maxBytes, std::string* bytes) {
+  if (!path || !*path || !bytes) return ERROR_INVALID_PARAMETER;
+  bytes->clear();
+  const std::string native = Native(path);
+  // Judged by name before it is opened, since opening a device can act on it ...
+  struct stat named {};
+  if (::stat(native.c_str(), &named) != 0) return Win32FromErrno(errno);
+  if (!S_ISREG(named.st_mode)) return ERROR_NOT_SUPPORTED;
+  // ... and again as opened, since the name may have changed in between; not
+  // blocking, so a FIFO put there meanwhile cannot hold the open.
+  int fd;
+  do fd = ::open(native.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Win32FromErrno(errno);
+  DWORD result = 0;
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) {
+    result = Win32FromErrno(errno);
+  } else if (!S_ISREG(opened.st_mode)) {
+    result = ERROR_NOT_SUPPORTED;
+  } else if (static_cast<std::uint64_t>(opened.st_size) > maxBytes) {
+    result = kErrorFileTooLarge;
+  } else {
+    // One byte past the bound tells a file that grew after the fstat.
+    std::vector<char> buffer(65536);
+    while (result == 0) {
+      std::size_t room = maxBytes - bytes->size();
+      std::size_t want = room >= buffer.size() ? buffer.size() : room + 1;
+      ssize_t n = ::read(fd, buffer.data(), want);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        result = Win32FromErrno(errno);
+      } else if (n == 0) {
+        break;
+      } else {
+        bytes->append(buffer.data(), static_cast<std::size_t>(n));
+        if (bytes->size() > maxBytes) result = kErrorFileTooLarge;
+      }
+    }
+  }
+  ::close(fd);
+  if (result != 0) bytes->clear();
+  return result;
+}
+
 int createSubFolder(const char* baseFolder, const char* relativePath) {
   if (!relativePath) {
     Q9LOG_WARN("::createSubFolder", "Invalid argument: a_name");

@@ -64,6 +64,41 @@ TEST_F(Files, ReadingWholeTextFiles) {
   EXPECT_TRUE(log.Contains("EXCEPTION caught: readFromFile() - EXCEPTION"));
 }
 
+// A file whose name came from elsewhere is read only when it is a regular
+// file within the bound; a FIFO, a device or a folder is refused unread.
+TEST_F(Files, ReadingRegularFilesWithinABound) {
+  const std::string script = Make("s.pac", "a\r\nb");
+  const std::string big = Make("big");
+  ASSERT_EQ(::truncate(big.c_str(), 5'000'000'000LL), 0);  // sparse: refused by its size, unread
+  const std::string fifo = dir_ + "/pac.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir_ + "/zero");
+  std::filesystem::create_symlink(script, dir_ + "/link.pac");
+  const struct {
+    std::string path;
+    std::size_t bound;
+    DWORD result;
+    std::string bytes;
+  } cases[] = {
+      {script, 4, 0, "a\r\nb"},  // just at the bound, byte for byte
+      {dir_ + "/link.pac", 4, 0, "a\r\nb"},
+      {script, 3, kErrorFileTooLarge, ""},
+      {big, 1 << 20, kErrorFileTooLarge, ""},
+      {fifo, 100, ERROR_NOT_SUPPORTED, ""},
+      {"/dev/zero", 100, ERROR_NOT_SUPPORTED, ""},
+      {"/dev/urandom", 100, ERROR_NOT_SUPPORTED, ""},
+      {dir_ + "/zero", 100, ERROR_NOT_SUPPORTED, ""},
+      {dir_, 100, ERROR_NOT_SUPPORTED, ""},
+      {dir_ + "/missing", 100, ERROR_FILE_NOT_FOUND, ""},
+      {"", 100, ERROR_INVALID_PARAMETER, ""},
+  };
+  for (const auto& c : cases) {
+    std::string bytes = "left over";
+    EXPECT_EQ(readRegularFile(c.path.c_str(), c.bound, &bytes), c.result) << c.path;
+    EXPECT_EQ(bytes, c.result == ERROR_INVALID_PARAMETER ? "left over" : c.bytes) << c.path;
+  }
+}
+
 TEST_F(Files, SubFolderChains) {
   // The base folder is not made.
   EXPECT_EQ(createSubFolder((dir_ + "/base/").c_str(), "x"), 0);

@@ -5,7 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -85,4 +92,27 @@ inline bool Logged(const std::vector<std::string>& lines, const std::string& tex
   for (const auto& l : lines)
     if (l.find(text) != std::string::npos) return true;
   return false;
+}
+
+// Runs a body in a child process, bounded in time, so that a lookup that never
+// ends fails its test instead of holding the run. The child's exit code is the
+// body's answer (0: passed); 98 when it ran out of time, 99 when it died.
+inline int InChildProcess(const std::function<int()>& body, unsigned seconds = 30) {
+  std::fflush(nullptr);
+  pid_t child = ::fork();
+  if (child < 0) return 99;
+  if (child == 0) {
+    ::alarm(seconds);
+    int rc = 97;
+    try {
+      rc = body();
+    } catch (...) {
+    }
+    ::_exit(rc);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM ? 98 : 99;
 }

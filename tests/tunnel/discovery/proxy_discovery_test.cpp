@@ -1,6 +1,10 @@
 // The event handler's proxy lookup for a URL: methods in order, scripts served
 // on loopback, proxies tested, decisions cached per URL and cleared when the
 // settings change.
+#include <sys/stat.h>
+
+#include <filesystem>
+
 #include "capture_log.h"
 #include "discovery_fixture.h"
 #include "u_proxydiscovery.h"
@@ -260,6 +264,68 @@ TEST_F(DiscoveryTest, ScriptFileNameIsTheDecodedPath) {
   s.pacUrl = ("file://" + (root_ / "my%20script%25.pac")).c_str();
   ASSERT_EQ(SetProxy(&s), 0);
   EXPECT_EQ(Find("https://gw.test/"), Live());
+}
+
+// A script file is read only when it is a regular file within the bound: a
+// device would be read without end and a FIFO would block, both under the
+// handler's lock. Such a file switches the method off with a warning; a file
+// just at the bound is still read. Each lookup runs in a child process, so
+// one that never ends fails instead of holding the run.
+TEST_F(DiscoveryTest, ScriptFilesThatAreNoRegularFileOrTooLargeAreRefused) {
+  const std::string script = "function FindProxyForURL(url, host) { return 'PROXY " + Live() + "'; }";
+  const std::size_t bound = UProxyDiscovery::kMaxScriptFileBytes;
+  WriteScript("at-bound.pac", script + std::string(bound - script.size(), '\n'));
+  WriteScript("over-bound.pac", script + std::string(bound + 1 - script.size(), '\n'));
+  ASSERT_EQ(::mkfifo((root_ / "pac.fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", root_ / "zero.pac");
+  const struct {
+    std::string file;
+    std::string answer;
+    std::string warning;
+  } cases[] = {
+      {"/dev/zero", "DIRECT", "is not a regular file"},
+      {"/dev/urandom", "DIRECT", "is not a regular file"},
+      {root_ / "pac.fifo", "DIRECT", "is not a regular file"},
+      {root_ / "zero.pac", "DIRECT", "is not a regular file"},  // a link is judged by what it names
+      {root_ / "over-bound.pac", "DIRECT", "is larger than 4194304 bytes"},
+      {root_ / "at-bound.pac", Live(), ""},
+  };
+  for (const auto& c : cases) {
+    int rc = InChildProcess([&] {
+      UProxySettings s = Choice();
+      s.usePacUrl = 1;
+      s.pacUrl = ("file://" + c.file).c_str();
+      if (SetProxy(&s) != 0) return 1;
+      CaptureLog log;
+      if (Find("https://gw.test/") != c.answer) return 2;
+      if (!c.warning.empty() && !Logged(log.lines, c.warning)) return 3;
+      return 0;
+    });
+    EXPECT_EQ(rc, 0) << c.file;
+  }
+}
+
+// A detected address comes from the network: detection takes only http and
+// https addresses, so a file: address is no script, even one naming a good
+// script, and the lookup goes on to the next method.
+TEST_F(DiscoveryTest, DetectedAddressesNamingFilesAreNotRead) {
+  WriteScript("local.pac", "function FindProxyForURL(url, host) { return 'PROXY " + Live() + "'; }");
+  for (const std::string& address : {std::string("file:///dev/zero"), "file://" + (root_ / "local.pac")}) {
+    int rc = InChildProcess([&] {
+      system.detected = address.c_str();
+      UProxySettings s = Choice();
+      s.autoDetect = 1;
+      s.useManualProxy = 1;
+      s.proxyHost = "manual.test";
+      s.proxyPort = 3128;
+      if (SetProxy(&s) != 0) return 1;
+      CaptureLog log;
+      if (Find("https://gw.test/") != "manual.test:3128") return 2;
+      if (!Logged(log.lines, "Detected proxy auto-configuration address is no http or https address")) return 3;
+      return 0;
+    });
+    EXPECT_EQ(rc, 0) << address;
+  }
 }
 
 }  // namespace

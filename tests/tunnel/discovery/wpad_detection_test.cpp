@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -91,6 +92,55 @@ TEST_F(DhcpDetection, OptionOfAConnectedNetworkLeadsToItsScript) {
   std::uint32_t port = 0;
   ASSERT_EQ(uEventHandlerFindProxyForUrl(&handler, "https://gw.test/", &host, &port), 0);
   EXPECT_EQ(std::string(host.GetString()) + ":" + std::to_string(port), Live());
+  EXPECT_EQ(Requests("wpad.dat"), 1);
+}
+
+// A lease's address may name no file of this machine: /dev/zero would be read
+// without end under the handler's lock, a FIFO would block it. Such leases
+// are passed over, whatever the file; the web address of another network's
+// lease is taken.
+TEST_F(DhcpDetection, LeasesNamingLocalFilesArePassedOver) {
+  WriteScript("wpad.dat", "function FindProxyForURL(url, host) { return 'PROXY " + Live() + "'; }");
+  q9test::TempDir files;
+  ASSERT_EQ(::mkfifo((files / "pac.fifo").c_str(), 0600), 0);
+  std::ofstream(files / "small.pac") << "function FindProxyForURL(url, host) { return 'PROXY " + Live() + "'; }";
+  const std::vector<std::string> offered = {"file:///dev/zero", "file://" + files / "pac.fifo",
+                                            "file://" + files / "small.pac", "FILE:///dev/zero",
+                                            "ftp://127.0.0.1/wpad.dat", "/dev/zero"};
+  std::string leases;
+  for (const std::string& a : offered)
+    leases += (leases.empty() ? "" : ", ") + std::string(R"({"state": 100, "dhcp4": {"wpad": ")") + a + R"("}})";
+  {
+    q9test::SystemdStandIn bus;
+    bus.SetNetwork(R"({"devices": [)" + leases + "]}");
+    ASSERT_TRUE(bus.Start(bus_.path(), "{}"));
+    CaptureLog log;
+    CString url;
+    EXPECT_FALSE(q9proxy::DhcpAutoProxyUrl(&url));
+    EXPECT_TRUE(url.IsEmpty()) << url.GetString();
+    EXPECT_EQ(log.Count("is no http or https address"), static_cast<int>(offered.size()));
+  }
+  // The same leases before one with a web address, through the handler, in a
+  // child process so that a lookup that never ends fails the test.
+  q9test::TempDir bus2;
+  q9test::SystemdStandIn bus;
+  bus.SetNetwork(R"({"devices": [)" + leases + R"(, {"state": 100, "dhcp4": {"wpad": ")" + ScriptUrl("wpad.dat") +
+                 R"("}}]})");
+  ASSERT_TRUE(bus.Start(bus2.path(), "{}"));
+  int rc = InChildProcess([&] {
+    UEventHandlerImpl handler;
+    InstallProxyDiscovery(handler);
+    UProxySettings s;
+    s.useSystemSettings = 0;
+    s.autoDetect = 1;
+    UProxySettingsEvent set(EVENT_TYPE_SET_PROXY, &s, nullptr);
+    if (handler.HandleEvent(set) != 0) return 1;
+    CString host;
+    std::uint32_t port = 0;
+    if (uEventHandlerFindProxyForUrl(&handler, "https://gw.test/", &host, &port) != 0) return 2;
+    return std::string(host.GetString()) + ":" + std::to_string(port) == Live() ? 0 : 3;
+  });
+  EXPECT_EQ(rc, 0);
   EXPECT_EQ(Requests("wpad.dat"), 1);
 }
 

@@ -7,6 +7,7 @@
 // per-URL decisions) belong here too. Everything runs under the handler's lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -21,6 +22,8 @@ class UProxyDiscovery {
   static constexpr std::uint32_t kDownloadFlagsPlain = 14;  // plain HTTP, no proxy, no session cookie
   static constexpr const char* kDirectConnection = "DIRECT_CONNECTION";
   static constexpr std::uint32_t kProbeSeconds = 10;
+  // A script file above this size is refused: scripts are a few kilobytes.
+  static constexpr std::size_t kMaxScriptFileBytes = 4u << 20;
 
   explicit UProxyDiscovery(UEventHandlerImpl& handler);
   UProxyDiscovery(const UProxyDiscovery&) = delete;

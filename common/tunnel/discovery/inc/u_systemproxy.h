@@ -47,9 +47,13 @@ namespace q9proxy {
 CString BypassFromNoProxy(const char* noProxy);
 // "host:port" of a proxy URL such as "http://user:secret@proxy:3128/"; empty for none.
 CString HostPortFromProxyUrl(const char* url);
+// True for an http or https address. Detection takes no other: an address
+// that the network offers must not name a file of this machine.
+bool IsWebScriptAddress(const char* address);
 // The script address that a connected network's DHCP lease carries (option
 // 252, as NetworkManager on the system bus gives it); false when none does
-// or the service is not there.
+// or the service is not there. A lease whose address is no web address
+// (IsWebScriptAddress) is passed over.
 bool DhcpAutoProxyUrl(CString* url);
 // The names the DNS walk asks in turn for a domain: "wpad." before the domain
 // and before each domain above it, down to the last one that is not a public

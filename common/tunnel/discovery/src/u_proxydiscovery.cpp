@@ -1,6 +1,8 @@
 #include "u_proxydiscovery.h"
 
-#include <filesystem>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -148,6 +150,12 @@ int UProxyDiscovery::mEventHandlerFindProxyForUrl(const char* url, UProxySetting
     bool direct = false;
     if (s.autoDetect) {
       if (s.detectedPacUrl.IsEmpty() && AutodetectProxySettings() != 0) s.autoDetect = 0;
+      // A detected address comes from the network: it may name no local file.
+      if (s.autoDetect && s.detectedScript.IsEmpty() && !q9proxy::IsWebScriptAddress(s.detectedPacUrl)) {
+        Q9LOG_WARNF(kFunction, "Detected proxy auto-configuration address is no http or https address: %1",
+                    LoggableURL(s.detectedPacUrl));
+        s.autoDetect = 0;
+      }
       if (s.autoDetect && s.detectedScript.IsEmpty() &&
           DownloadAutoconfigScript(s.detectedPacUrl, &s.detectedScript) != 0)
         s.autoDetect = 0;
@@ -296,23 +304,52 @@ int UProxyDiscovery::LoadAutoconfigScript(const CString& fileName, CString* scri
     Q9LOG_WARN("UEventHandlerImpl::LoadAutoconfigScript", "Invalid auto-configuration script file name");
     return kInvalidParameter;
   }
+  static const char* kFunction = "UEventHandlerImpl::LoadAutoconfigScript";
   CString copy;
   int result = 0;
   try {
-    CString source = fileName;
+    // Only a regular file within the bound is read: the name may be a FIFO
+    // that never answers or a device that never ends, and the handler's lock
+    // is held while this runs.
+    auto read = [&](const CString& name, std::string* bytes) -> bool {
+      DWORD r = readRegularFile(name, kMaxScriptFileBytes, bytes);
+      if (r == ERROR_NOT_SUPPORTED || r == kErrorFileTooLarge) {
+        Q9LOG_WARNF(kFunction, r == ERROR_NOT_SUPPORTED ? "Auto-configuration script %1 is not a regular file"
+                                                        : "Auto-configuration script %1 is larger than %2 bytes",
+                    name, static_cast<unsigned long>(kMaxScriptFileBytes));
+        result = static_cast<int>(r);
+        return false;
+      }
+      // A file that cannot be read gives an empty script.
+      if (r != 0) Q9LOG_DETAIL(kFunction, "file cannot be read", name, r);
+      return true;
+    };
+    std::string bytes;
     if (fileName.GetLength() >= 2 && fileName[0] == '\\' && fileName[1] == '\\') {
       // A network path: read a private copy, so the script cannot change while it is read.
       copy = SGetTempFileName(SGetTempPath(), "q9pac");
-      std::error_code ec;
-      std::filesystem::copy_file(fileName.GetString(), copy.GetString(),
-                                 std::filesystem::copy_options::overwrite_existing, ec);
-      if (ec) {
-        UException e(static_cast<int>(Win32FromErrno(ec.value())), "Failed to copy auto-configuration script file");
-        throw e;
+      if (read(fileName, &bytes)) {
+        std::ofstream out(copy.GetString(), std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        out.close();
+        if (!out) {
+          UException e(static_cast<int>(errno ? Win32FromErrno(errno) : ERROR_CANTWRITE),
+                       "Failed to copy auto-configuration script file");
+          throw e;
+        }
+        read(copy, &bytes);
       }
-      source = copy;
+    } else {
+      read(fileName, &bytes);
     }
-    *script = readFromFile(source, "");
+    if (result == 0) {
+      // Text: a CR LF pair is read as one line feed.
+      std::string text;
+      text.reserve(bytes.size());
+      for (std::size_t i = 0; i < bytes.size(); ++i)
+        if (!(bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n')) text += bytes[i];
+      *script = CString(text);
+    }
   } catch (const UException& e) {
     result = e.m_iCode;
   } catch (...) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Uri.h"
+#include "m_exception.h"
 #include "m_log.h"
 #include "netlist/netlist.h"
 #include "process/process.h"
@@ -176,6 +177,18 @@ ISystemProxySource* SetSystemProxySource(ISystemProxySource* source) { return g_
 
 namespace q9proxy {
 
+bool IsWebScriptAddress(const char* address) {
+  int scheme = 0;
+  CString host, path;
+  std::uint32_t port = 0;
+  try {
+    return address && ParseURL_WININET(CString(address), scheme, host, path, port, true) && !host.IsEmpty() &&
+           (scheme == kSchemeHttp || scheme == kSchemeHttps);
+  } catch (const UException&) {
+    return false;
+  }
+}
+
 bool DhcpAutoProxyUrl(CString* url) {
   auto list = CreateNetworkListManager();
   if (!list->IsAvailable()) return false;
@@ -189,6 +202,11 @@ bool DhcpAutoProxyUrl(CString* url) {
     // The option's text may carry the terminator the server sent with it.
     while (!value.empty() && (value.back() == '\0' || value.back() == '\n' || value.back() == ' ')) value.pop_back();
     if (value.empty()) continue;
+    if (!IsWebScriptAddress(value.c_str())) {
+      Q9LOG_WARNF("DetectAutoProxyUrl", "Proxy auto-configuration address from DHCP is no http or https address: %1",
+                  LoggableURL(value.c_str()));
+      continue;
+    }
     Q9LOG_DETAILF("DetectAutoProxyUrl", "Proxy auto-configuration address from DHCP: %1", LoggableURL(value.c_str()));
     *url = value.c_str();
     return true;
