@@ -3,6 +3,8 @@
 // nothing cached, nothing appended to the name; 1.5 s per try and one retry,
 // so the whole query ends within 3 s (below the availability monitor's 5 s
 // stop wait). The first answer from a server that matches the query counts.
+// A server text that is no address, or whose link number does not fit, is
+// left out.
 #pragma once
 
 #include <cstddef>

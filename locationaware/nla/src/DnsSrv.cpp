@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -39,7 +40,8 @@ int CountSrvAnswers(const unsigned char* reply, std::size_t length) {
 
 namespace {
 
-// A socket address from a server's text (IPv4, or IPv6 with an optional "%link").
+// A socket address from a server's text (IPv4, or IPv6 with an optional "%link");
+// false for a text that is no server address.
 bool ServerAddress(const std::string& text, sockaddr_storage* out, socklen_t* length) {
   *out = {};
   auto* v4 = reinterpret_cast<sockaddr_in*>(out);
@@ -57,8 +59,13 @@ bool ServerAddress(const std::string& text, sockaddr_storage* out, socklen_t* le
   if (percent != std::string::npos) {
     const std::string link = text.substr(percent + 1);
     unsigned index = ::if_nametoindex(link.c_str());
-    if (!index && !link.empty() && link.find_first_not_of("0123456789") == std::string::npos)
-      index = static_cast<unsigned>(std::stoul(link));
+    if (!index && !link.empty() && link.find_first_not_of("0123456789") == std::string::npos) {
+      // A scope number that does not fit the address's 32 bits names no link: the line is not used.
+      std::uint32_t number = 0;
+      const auto [end, error] = std::from_chars(link.data(), link.data() + link.size(), number);
+      if (error != std::errc() || end != link.data() + link.size()) return false;
+      index = number;
+    }
     v6->sin6_scope_id = index;
   }
   *length = sizeof *v6;

@@ -208,7 +208,16 @@ bool CNetworkAvailabilityMonitor::WaitForConnectionToSettle(Signals& signals) {
 
 void CNetworkAvailabilityMonitor::TestStep() {
   FireEvent(1);
-  NetworkLocation location = m_pTest ? m_pTest->TestNetworkLocation() : LOCAL_NETWORK_UNKNOWN;
+  NetworkLocation location = LOCAL_NETWORK_UNKNOWN;
+  // A test that fails answers remote, as a failed probe does; the worker stays for the next change.
+  try {
+    if (m_pTest) location = m_pTest->TestNetworkLocation();
+  } catch (const UBreakException&) {
+    location = LOCAL_NETWORK_UNAVAILABLE;
+  } catch (...) {
+    Q9LOG_CAUGHT("CNetworkAvailabilityMonitor::TestStep", "CNetworkAvailabilityMonitor::TestStep - exception");
+    location = LOCAL_NETWORK_UNAVAILABLE;
+  }
   switch (location) {
     case LOCAL_NETWORK_UNKNOWN: FireEvent(2); break;
     case LOCAL_NETWORK_AVAILABLE: FireEvent(3); break;

@@ -158,7 +158,17 @@ bool CDNSSuffixTester::IsNetworkAvailable() {
 
 // ---- the domain-controller probe ---------------------------------------------------------
 
-bool CADDCTester::IsNetworkAvailable() { return !m_domain.empty() && IsDCAvailableDNS(); }
+bool CADDCTester::IsNetworkAvailable() {
+  if (m_domain.empty()) return false;
+  // A failing probe is a domain not found; the test goes on with the next one.
+  try {
+    return IsDCAvailableDNS();
+  } catch (const UBreakException&) {
+  } catch (...) {
+    Q9LOG_CAUGHT("CADDCTester::IsNetworkAvailable", "CADDCTester::IsNetworkAvailable() - exception");
+  }
+  return false;
+}
 
 bool CADDCTester::IsDCAvailableDNS() {
   static const char* kWhere = "CADDCTester::IsDCAvailableDNS";

@@ -1,6 +1,7 @@
 // The availability monitor on a clock of the test's own and a change source
 // fired by hand: the quiet wait, one test per burst, terminate while
-// settling, handlers that throw, tests asked for, a worker that overruns its stop.
+// settling, handlers that throw, a location test that throws, tests asked
+// for, a worker that overruns its stop.
 #include <gtest/gtest.h>
 
 #include "capture_log.h"
@@ -146,6 +147,33 @@ TEST_F(MonitorTest, AThrowingHandlerDoesNotKeepTheNextFromBeingCalled) {
   ASSERT_TRUE(q9test::WaitUntil([&] { return recorder.Count() == 2; }, 10000));
   EXPECT_EQ(first.Count(), 2u);
   EXPECT_TRUE(log.Contains("CNetworkAvailabilityMonitor::FireEvent - exception"));
+}
+
+// A location test whose first run fails.
+class FailingOnce : public nlatest::FixedTest {
+ public:
+  NetworkLocation TestNetworkLocation() override {
+    if (runs++ == 0) throw std::out_of_range("stoul");
+    return static_cast<NetworkLocation>(answer.load());
+  }
+};
+
+TEST_F(MonitorTest, ATestThatThrowsAnswersRemoteAndTheWorkerRunsTheNextTest) {
+  CaptureLog log;
+  FailingOnce failing;
+  failing.answer = LOCAL_NETWORK_AVAILABLE;
+  monitor.SetContext(&failing);
+  ASSERT_TRUE(monitor.Start(true));
+  ASSERT_TRUE(q9test::WaitUntil([&] { return recorder.Count() == 2; }, 10000));
+  ASSERT_TRUE(WaitingFor(kIdle));
+  EXPECT_TRUE(monitor.IsRunning());
+  EXPECT_TRUE(log.Contains("CNetworkAvailabilityMonitor::TestStep - exception"));
+  monitor.StartLocationTest();
+  ASSERT_TRUE(q9test::WaitUntil([&] { return recorder.Count() == 4; }, 10000)) << log.Text();
+  EXPECT_EQ(recorder.Events(), (std::vector<Event>{{1, 0}, {4, 0}, {1, 0}, {3, 0}}));
+  EXPECT_EQ(failing.runs, 2);
+  monitor.Stop();
+  EXPECT_TRUE(log.Contains("Terminate signal received"));
 }
 
 TEST_F(MonitorTest, HandlersAreCalledInOrderAndTheSameOneMayBeThereTwice) {

@@ -2,8 +2,9 @@
 // suffixes from the interfaces key, PPP and down links skipped, the
 // domain-controller SRV query answered by dnsmasq on 127.0.0.1 (found,
 // NXDOMAIN), the traffic option that blocks every probe, the client's own
-// link that skips the query, and patterns with a star never queried. The
-// pattern check and the SRV answer reader are tested on their own.
+// link that skips the query, patterns with a star never queried, and a
+// resolver line whose link number fits no link left out. The pattern check
+// and the SRV answer reader are tested on their own.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -17,6 +18,7 @@
 
 #include "DnsSrv.h"
 #include "NetworkLocationTest.h"
+#include "monitor_fixture.h"
 #include "netns.h"
 #include "probe_run.h"
 #include "registry/registry.h"
@@ -284,6 +286,55 @@ int ControllerQueries() {
   stopped.m_isVpnConnected = [] { return false; };
   if (stopped.TestNetworkLocation() != LOCAL_NETWORK_UNAVAILABLE || CountQueries(log) - before != 1) return 9;
   return 0;
+}
+
+// A resolver file whose first server carries a link number that fits no
+// link, beside a good one: the query skips the bad line, and the location
+// test run by the availability monitor still finds the domain.
+int BadScopeBesideAGoodServer() {
+  q9test::TempDir dir;
+  ::setenv("Q9_REGISTRY_ROOT", dir.path().c_str(), 1);
+  if (q9test::RunProgram({"ip", "link", "set", "lo", "up"}) != 0) return 2;
+  const fs::path log = fs::path(dir.path()) / "dnsmasq.log";
+  q9test::Program dnsmasq({"dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--listen-address=127.0.0.1",
+                           "--bind-interfaces", "--port=53", "--no-resolv", "--no-hosts", "--pid-file=", "--user=root",
+                           "--log-queries", "--log-facility=" + log.string(),
+                           "--srv-host=_ldap._tcp.dc._msdcs.corp.test,dc1.corp.test,389"});
+  const std::string name = "_ldap._tcp.dc._msdcs.corp.test";
+  int srv = 0;
+  if (!q9test::WaitUntil([&] { return QuerySrvRecords(name, {"127.0.0.1"}, &srv) == 0 && srv == 1; }, 10000))
+    return 3;
+  int index = 10;
+  for (const char* bad : {"fe80::1%99999999999999999999999", "fe80::1%4294967296", "fe80::1%18446744073709551616"}) {
+    ++index;
+    srv = 0;
+    if (QuerySrvRecords(name, {bad, "127.0.0.1"}, &srv) != 0 || srv != 1) return index;
+  }
+  std::ofstream(dir / "resolv.conf") << "nameserver fe80::1%99999999999999999999999\nnameserver 127.0.0.1\n";
+  SetValue("SOFTWARE\\Halbrook\\RemoteAccess", "DnsClientSettings", "file");
+  SetValue("SOFTWARE\\Halbrook\\RemoteAccess", "ResolverConfigFile", fs::path(dir / "resolv.conf").string());
+  ProfilePatterns test({"corp.test"});
+  test.m_isVpnConnected = [] { return false; };
+  nlatest::FakeClock clock;
+  nlatest::Recorder recorder(clock);
+  CNetworkAvailabilityMonitor monitor;
+  monitor.m_createChangeMonitor = [] { return std::make_unique<nlatest::FakeChangeSource>(); };
+  monitor.SetContext(&test);
+  if (!monitor.AddHandler(&recorder) || !monitor.Start(true)) return 4;
+  if (!q9test::WaitUntil([&] { return recorder.Count() >= 2; }, 20000)) return 5;
+  const std::vector<nlatest::Event> events = recorder.Events();
+  if (events.size() != 2 || events[0].type != 1 || events[1].type != 3) return 6;
+  const NetworkLocationResult result = test.GetResult();
+  if (result.method != 2 || result.name != "corp.test") return 7;
+  if (!monitor.IsRunning()) return 8;
+  monitor.Stop();
+  return 0;
+}
+
+TEST(DomainControllerQuery, AServerLineWhoseLinkNumberDoesNotFitIsSkipped) {
+  if (!q9test::CanMakeNetworkNamespaces() || q9test::RunProgram({"dnsmasq", "--version"}) != 0)
+    GTEST_SKIP() << "needs root, network namespaces and dnsmasq";
+  EXPECT_EQ(q9test::InNetworkNamespace(BadScopeBesideAGoodServer, true, 60), 0);
 }
 
 TEST(DomainControllerQuery, AsksIpv6ServersGivesUpAfterTwoTriesAndStopsBetweenDomains) {
