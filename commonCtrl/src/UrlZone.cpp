@@ -52,8 +52,7 @@ bool isInsideBrowser(IUnknown* object) {
       CComPtr<IOleClientSite> site;
       hr = ole->GetClientSite(&site);
       if (FAILED(hr))
-        Q9_THROW(-1, kWhere, "EXCEPTION - %s",
-                 FormatArgs("GetClientSite() calll failed (result: %1)", static_cast<long>(hr)).str().GetString());
+        Q9_THROW(-1, kWhere, FormatArgs("GetClientSite() calll failed (result: %1)", static_cast<long>(hr)).str());
       if (!site) throw UBreakException();  // not sited: no browser, and nothing to report
       hr = site->QueryInterface(IID_IServiceProvider, reinterpret_cast<void**>(&provider));
       if (FAILED(hr) || !provider)

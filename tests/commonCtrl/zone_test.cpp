@@ -165,7 +165,13 @@ class FakeControl : public q9com::ObjectRoot, public IOleObject, public IObjectW
     site = s;
     return S_OK;
   }
-  HRESULT GetClientSite(IOleClientSite** s) override { return site.CopyTo(s); }
+  HRESULT GetClientSite(IOleClientSite** s) override {
+    if (FAILED(clientSiteResult)) {
+      *s = nullptr;
+      return clientSiteResult;
+    }
+    return site.CopyTo(s);
+  }
   HRESULT DoVerb(LONG, MSG*, IOleClientSite*, LONG, HWND, const RECT*) override { return E_NOTIMPL; }
   HRESULT SetSite(IUnknown* s) override {
     objectSite = s;
@@ -176,6 +182,7 @@ class FakeControl : public q9com::ObjectRoot, public IOleObject, public IObjectW
     return objectSite ? objectSite->QueryInterface(riid, s) : E_FAIL;
   }
   bool withSite = false;
+  HRESULT clientSiteResult = S_OK;
   CComPtr<IOleClientSite> site;
   CComPtr<IUnknown> objectSite;
 };
@@ -223,6 +230,16 @@ TEST(InsideBrowser, OnlyAControlWhoseContainerLeadsToABrowser) {
   control->site.Release();
   control->objectSite.Release();
   bare->top.Release();  // the reference cycle of the bare container
+}
+
+TEST(InsideBrowser, AClientSiteThatCannotBeHadIsOneLineInTheCommonForm) {
+  Held<FakeControl, IOleObject> control;
+  control->clientSiteResult = E_FAIL;
+  CaptureLog log;
+  EXPECT_FALSE(isInsideBrowser(static_cast<IOleObject*>(control)));
+  EXPECT_EQ(log.Count(", isInsideBrowser(), EXCEPTION - GetClientSite() calll failed (result: -2147467259)\n"), 1);
+  EXPECT_EQ(log.Count("EXCEPTION - EXCEPTION"), 0);
+  EXPECT_EQ(log.Count("EXCEPTION caught: isInsideBrowser() - EXCEPTION"), 1);
 }
 
 }  // namespace
