@@ -315,22 +315,15 @@ int CControlRemover::UnregisterModule(const CString& a_csModulePath) {
   static const char* kWhere = "CControlRemover::UnregisterModule";
   int status = 0;
   void* module = nullptr;
-  CString savedDir;
-  bool dirSaved = false;
   try {
     if (a_csModulePath.IsEmpty()) Q9_THROW(-1, kWhere, "Invalid argument: a_csModulePath");
     if (!IsValidLibraryFile(a_csModulePath)) throw UBreakException();
 
-    savedDir = SGetCurrentDirectory();
-    dirSaved = true;
-    // The module's own dependencies are found next to it.
-    int cut = std::max(a_csModulePath.ReverseFind('\\'), a_csModulePath.ReverseFind('/'));
-    CString folder = cut > 0 ? a_csModulePath.Left(cut) : (cut == 0 ? CString("/") : CString());
-    if (!folder.IsEmpty() && ::chdir(folder.GetString()) != 0)
-      Q9LOG_DETAIL(kWhere, "SetCurrentDirectory() failed", folder, static_cast<DWORD>(Win32FromErrno(errno)));
-
-    // A bare name is taken from the current folder, never searched for.
-    CString loadPath = cut < 0 ? CString("./") + a_csModulePath : a_csModulePath;
+    // Loaded by its full path, the process's folder left alone: it is shared
+    // by every thread. The module's own dependencies come through its run path.
+    // A relative path is taken from the current folder, never searched for.
+    CString loadPath = a_csModulePath;
+    if (loadPath[0] != '/') loadPath = SAddBackslash(SGetCurrentDirectory()) + loadPath;
     ::dlerror();
     module = ::dlopen(loadPath.GetString(), RTLD_NOW | RTLD_LOCAL);
     if (!module) {
@@ -359,7 +352,6 @@ int CControlRemover::UnregisterModule(const CString& a_csModulePath) {
   }
   Q9_CATCH_BOUNDARY(kWhere, kWhere, status)
   if (module) ::dlclose(module);
-  if (dirSaved && ::chdir(savedDir.GetString()) != 0) Q9LOG_WARN(kWhere, "SetCurrentDirectory() failed", savedDir);
   return status;
 }
 

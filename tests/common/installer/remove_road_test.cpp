@@ -103,7 +103,7 @@ TEST_F(RoadTest, ModuleSharedByTwoControls) {
   EXPECT_FALSE(ValueExists(HKEY_CURRENT_USER, kSharedDlls, (userDpf_ + "/OwnA.ocx").c_str()));
   EXPECT_TRUE(KeyExists(HKEY_CURRENT_USER, kUnits + kCtlB));
   EXPECT_TRUE(KeyExists(HKEY_CURRENT_USER, kClsid + kCtlB));
-  EXPECT_EQ(ModuleCalls(), (std::vector<std::string>{"user " + userDpf_}));
+  EXPECT_EQ(ModuleCalls(), (std::vector<std::string>{"user " + SGetCurrentDirectory().str()}));
   // A count that the module-usage update already took away is no failure.
   EXPECT_EQ(log.Count("Failed to delete some files"), 0);
 
@@ -166,7 +166,9 @@ TEST_F(RoadTest, UnregistrationByScope) {
   CControlRemover r;
   EXPECT_EQ(r.RemoveControl(HKEY_CURRENT_USER, kCtlA.c_str()), 0);
   EXPECT_EQ(SGetCurrentDirectory().str(), cwd);
-  EXPECT_EQ(ModuleCalls(), (std::vector<std::string>{"user " + userDpf_, "user " + userDpf_}));
+  // The modules ran with the process's folder as it was: it never moved under
+  // the other threads.
+  EXPECT_EQ(ModuleCalls(), (std::vector<std::string>{"user " + cwd, "user " + cwd}));
   EXPECT_EQ(log.Count("Failed to load library \"" + userDpf_ + "/Bad.ocx\" (error: 126)"), 1);
   EXPECT_EQ(log.Count("No DllUnregisterServerUser entry found (module: \"" + userDpf_ + "/Plain.ocx\""), 1);
   EXPECT_EQ(log.Count("DllUnregisterServerUser failed (result: -2147467259)"), 2);
@@ -177,7 +179,7 @@ TEST_F(RoadTest, UnregistrationByScope) {
   std::filesystem::remove(moduleLog_);
   ::unsetenv("Q9_REMOVE_MODULE_RESULT");
   EXPECT_EQ(r.RemoveControl(HKEY_LOCAL_MACHINE, kCtlA.c_str()), 0);
-  EXPECT_EQ(ModuleCalls(), (std::vector<std::string>{"machine " + machineDpf_}));
+  EXPECT_EQ(ModuleCalls(), (std::vector<std::string>{"machine " + cwd}));
   EXPECT_EQ(SGetCurrentDirectory().str(), cwd);
   EXPECT_TRUE(Listing(machineDpf_).empty());
 
@@ -191,6 +193,19 @@ TEST_F(RoadTest, UnregistrationByScope) {
   EXPECT_EQ(other.UnregisterModule(""), -1);
   EXPECT_EQ(other.UnregisterModule("/x/readme.txt"), 0);
   EXPECT_EQ(SGetCurrentDirectory().str(), cwd);
+
+  // A path relative to the current folder through folders of its own is the
+  // module there, loaded by its full path.
+  CControlRemover user;
+  user.IsDistributionUnitLocked(HKEY_CURRENT_USER, kCtlA.c_str(), locked);
+  Copy(Q9_REMOVE_MODULE, dir_ + "/rel/sub/Rel.ocx");
+  std::filesystem::remove(moduleLog_);
+  ASSERT_EQ(::chdir((dir_ + "/rel").c_str()), 0);
+  const std::string here = SGetCurrentDirectory().str();
+  EXPECT_EQ(user.UnregisterModule("sub/Rel.ocx"), 0);
+  EXPECT_EQ(SGetCurrentDirectory().str(), here);
+  ASSERT_EQ(::chdir(cwd.c_str()), 0);
+  EXPECT_EQ(ModuleCalls(), (std::vector<std::string>{"user " + here}));
 }
 
 TEST_F(RoadTest, FilesOutsideTheDownloadFolderStay) {
