@@ -73,10 +73,33 @@ class Trust : public ::testing::Test {
       if (id == UTaskDialog::kTemplateId) q9dlg::ClickButton(dialog, button);
     };
   }
-  static void SetAge(const std::string& path, long long seconds) {
+  // The second of the clock the check reads (time() may lag it by a tick).
+  static time_t Now() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec;
+  }
+  static void SetAge(const std::string& path, long long seconds, time_t now = Now()) {
     struct utimbuf t;
-    t.actime = t.modtime = static_cast<time_t>(std::time(nullptr) - seconds);
+    t.actime = t.modtime = static_cast<time_t>(now - seconds);
     ASSERT_EQ(::utime(path.c_str(), &t), 0);
+  }
+  // `check` after `make` has aged the record from the second it is given; the
+  // answer counts only when the clock is still in that second afterwards, so
+  // that an age at the limit is exactly that age to the check however slow
+  // the machine. A turn of the second runs both again.
+  template <class Check>
+  static auto InOneSecond(const std::function<void(time_t)>& make, Check check) {
+    for (int attempt = 1;; ++attempt) {
+      const time_t now = Now();
+      make(now);
+      auto answer = check();
+      if (Now() == now) return answer;
+      if (attempt == 20) {
+        ADD_FAILURE() << "the second turned during each of 20 checks";
+        return answer;
+      }
+    }
   }
   static void Write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
@@ -129,17 +152,17 @@ TEST_F(Trust, ThisSessionOnlyWritesARecordForTheLastEightCharacters) {
 TEST_F(Trust, RecordsAreHonouredForADayAndOnlyWhenTheyAreWhatTheySeem) {
   const std::string key = "866ce4ccdce05657826703f3fe46b3e6";
   auto honoured = [&] { return ServerWhiteList::isTrustedForSession(kServer, kSid, u"q9session"); };
+  auto honouredAt = [&](long long age) {
+    return InOneSecond([&](time_t now) { SetAge(Record(), age, now); }, honoured);
+  };
   Write(Record(), key);
   EXPECT_TRUE(honoured());
-  SetAge(Record(), 86400);
-  EXPECT_TRUE(honoured());
+  EXPECT_TRUE(honouredAt(86400));
   // The file system's fine stamp of a record just written runs up to a tick
   // ahead of the coarse clock: a second ahead is still a record of now.
-  SetAge(Record(), -1);
-  EXPECT_TRUE(honoured());
-  SetAge(Record(), 86401);
+  EXPECT_TRUE(honouredAt(-1));
   CaptureLog log;
-  EXPECT_FALSE(honoured());
+  EXPECT_FALSE(honouredAt(86401));
   struct stat st {};
   ASSERT_EQ(::stat(Record().c_str(), &st), 0);
   EXPECT_TRUE(log.Contains("file is older than 24 hrs, " + std::to_string(st.st_mtime) + "\n"));
@@ -179,22 +202,22 @@ TEST_F(Trust, TheAlertComesUpAgainForEveryRecordThatIsNotHonoured) {
   const std::string key = "866ce4ccdce05657826703f3fe46b3e6";
   struct Case {
     const char* name;
-    std::function<void()> make;
+    std::function<void(time_t now)> make;
     bool asked;
   } cases[] = {
-      {"good", [&] { Write(Record(), key); }, false},
-      {"86400 s old", [&] { Write(Record(), key), SetAge(Record(), 86400); }, false},
-      {"86401 s old", [&] { Write(Record(), key), SetAge(Record(), 86401); }, true},
-      {"from the future", [&] { Write(Record(), key), SetAge(Record(), -60); }, true},
-      {"trailing newline", [&] { Write(Record(), key + "\n"); }, true},
+      {"good", [&](time_t) { Write(Record(), key); }, false},
+      {"86400 s old", [&](time_t now) { Write(Record(), key), SetAge(Record(), 86400, now); }, false},
+      {"86401 s old", [&](time_t now) { Write(Record(), key), SetAge(Record(), 86401, now); }, true},
+      {"from the future", [&](time_t now) { Write(Record(), key), SetAge(Record(), -60, now); }, true},
+      {"trailing newline", [&](time_t) { Write(Record(), key + "\n"); }, true},
       {"symbolic link",
-       [&] {
+       [&](time_t) {
          Write(dir_.path() + "/elsewhere", key);
          ASSERT_EQ(::symlink((dir_.path() + "/elsewhere").c_str(), Record().c_str()), 0);
        },
        true},
       {"foreign owner",
-       [&] {
+       [&](time_t) {
          Write(Record(), key);
          if (::geteuid() == 0) {
            ASSERT_EQ(::chown(Record().c_str(), 65534, 65534), 0);
@@ -205,12 +228,23 @@ TEST_F(Trust, TheAlertComesUpAgainForEveryRecordThatIsNotHonoured) {
   Press(host::IDS_DENY);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(Record());
-    c.make();
-    shown_.clear();
-    EXPECT_EQ(Prompt(), !c.asked);
-    EXPECT_EQ(Prompt(kSameLastEight), !c.asked);
-    EXPECT_EQ(shown_.size(), c.asked ? 2u : 0u);
+    struct Outcome {
+      bool first, second;
+      std::size_t shown;
+    };
+    const Outcome o = InOneSecond(
+        [&](time_t now) {
+          std::filesystem::remove(Record());
+          c.make(now);
+        },
+        [&] {
+          shown_.clear();
+          bool first = Prompt();
+          return Outcome{first, Prompt(kSameLastEight), shown_.size()};
+        });
+    EXPECT_EQ(o.first, !c.asked);
+    EXPECT_EQ(o.second, !c.asked);
+    EXPECT_EQ(o.shown, c.asked ? 2u : 0u);
   }
 }
 
