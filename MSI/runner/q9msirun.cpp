@@ -4,7 +4,8 @@
 //
 //   q9msirun [--no-session] LIBRARY ACTION [NAME=VALUE]...
 //   q9msirun --register LIBRARY | --unregister LIBRARY
-//   q9msirun --set-value KEY NAME TEXT | --remove-value KEY NAME | --remove-key KEY | --has-key KEY
+//   q9msirun --set-value KEY NAME TEXT | --set-dword KEY NAME NUMBER | --set-binary KEY NAME HEX
+//   q9msirun --remove-value KEY NAME | --remove-key KEY | --has-key KEY
 //
 // Opens a session with the properties, loads the library, calls its export
 // ACTION with the session's handle, prints "result N" and then "property
@@ -17,14 +18,18 @@
 //
 // The other forms do what an installation package's own tables do beside its
 // custom actions: a library's self-registration (DllRegisterServer or
-// DllUnregisterServer; "result 0xHRESULT"), and a text value written to, or a
-// value or key tree removed from, the machine's settings (KEY under
+// DllUnregisterServer; "result 0xHRESULT"), and a text, number or binary
+// value (hexadecimal digits, two a byte) written to, or a value or key tree
+// removed from, the machine's settings (KEY under
 // HKEY_LOCAL_MACHINE; an empty NAME is the key's default value; "result N",
 // a removal of what is not there is no failure; --has-key answers 0 when the
 // key exists). Exit code 0 on success, 1 on failure, 2 as above.
 #include <dlfcn.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -40,7 +45,8 @@ int Usage() {
   std::fprintf(stderr,
                "usage: q9msirun [--no-session] LIBRARY ACTION [NAME=VALUE]...\n"
                "       q9msirun --register LIBRARY | --unregister LIBRARY\n"
-               "       q9msirun --set-value KEY NAME TEXT | --remove-value KEY NAME | --remove-key KEY | --has-key KEY\n");
+               "       q9msirun --set-value KEY NAME TEXT | --set-dword KEY NAME NUMBER | --set-binary KEY NAME HEX\n"
+               "       q9msirun --remove-value KEY NAME | --remove-key KEY | --has-key KEY\n");
   return 2;
 }
 
@@ -74,20 +80,61 @@ int RegistryResult(LSTATUS rc) {
   return rc == ERROR_SUCCESS ? 0 : 1;
 }
 
+// A number in decimal or with 0x in hexadecimal that fits 32 bits.
+bool ParseDword(const char* text, DWORD* value) {
+  if (!*text || *text == '-' || *text == '+' || std::isspace(static_cast<unsigned char>(*text))) return false;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(text, &end, 0);
+  if (errno != 0 || *end || n > 0xFFFFFFFFull) return false;
+  *value = static_cast<DWORD>(n);
+  return true;
+}
+
+// Bytes from hexadecimal digits, two a byte.
+bool ParseHex(const char* text, std::vector<unsigned char>* bytes) {
+  const std::size_t length = std::strlen(text);
+  if (length % 2 != 0) return false;
+  for (std::size_t i = 0; i < length; i += 2) {
+    if (!std::isxdigit(static_cast<unsigned char>(text[i])) || !std::isxdigit(static_cast<unsigned char>(text[i + 1])))
+      return false;
+    bytes->push_back(static_cast<unsigned char>(std::stoi(std::string(text + i, 2), nullptr, 16)));
+  }
+  return true;
+}
+
 // The machine-settings forms; -1 when the arguments are none of them.
 int MachineSetting(int argc, char** argv) {
   const std::string form = argv[1];
   const char* key = argc > 2 ? argv[2] : nullptr;
+  const char* name = argc > 3 && *argv[3] ? argv[3] : nullptr;
   if (form == "--set-value" && argc == 5) {
     const std::string text = argv[4];
-    return RegistryResult(RegSetKeyValueA(HKEY_LOCAL_MACHINE, key, *argv[3] ? argv[3] : nullptr, REG_SZ, text.c_str(),
-                                          static_cast<DWORD>(text.size() + 1)));
+    return RegistryResult(
+        RegSetKeyValueA(HKEY_LOCAL_MACHINE, key, name, REG_SZ, text.c_str(), static_cast<DWORD>(text.size() + 1)));
+  }
+  if (form == "--set-dword" && argc == 5) {
+    DWORD value = 0;
+    if (!ParseDword(argv[4], &value)) {
+      std::fprintf(stderr, "q9msirun: not a 32-bit number: %s\n", argv[4]);
+      return 2;
+    }
+    return RegistryResult(RegSetKeyValueA(HKEY_LOCAL_MACHINE, key, name, REG_DWORD, &value, sizeof value));
+  }
+  if (form == "--set-binary" && argc == 5) {
+    std::vector<unsigned char> bytes;
+    if (!ParseHex(argv[4], &bytes)) {
+      std::fprintf(stderr, "q9msirun: not hexadecimal digits, two a byte: %s\n", argv[4]);
+      return 2;
+    }
+    return RegistryResult(RegSetKeyValueA(HKEY_LOCAL_MACHINE, key, name, REG_BINARY, bytes.data(),
+                                          static_cast<DWORD>(bytes.size())));
   }
   if (form == "--remove-value" && argc == 4) {
     HKEY k = nullptr;
     LSTATUS rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, key, 0, KEY_SET_VALUE, &k);
     if (rc == ERROR_SUCCESS) {
-      rc = RegDeleteValueA(k, *argv[3] ? argv[3] : nullptr);
+      rc = RegDeleteValueA(k, name);
       RegCloseKey(k);
     }
     return RegistryResult(rc == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : rc);

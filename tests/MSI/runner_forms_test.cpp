@@ -22,8 +22,12 @@ TEST_F(ActionTest, RunnerRegistersLibrariesAndWritesMachineValues) {
   const Row rows[] = {
       {{"--set-value", "SOFTWARE\\Q9Pkg\\Shell\\Command", "", "\"/opt/Q9 VPN/q9qnclientW\" \"%1\""}, 0, "result 0\n"},
       {{"--set-value", "SOFTWARE\\Q9Pkg", "Named", "text"}, 0, "result 0\n"},
+      {{"--set-dword", "SOFTWARE\\Q9Pkg", "Count", "0x10"}, 0, "result 0\n"},
+      {{"--set-binary", "SOFTWARE\\Q9Pkg", "Key", "00fF10"}, 0, "result 0\n"},
       {{"--has-key", "SOFTWARE\\Q9Pkg\\Shell\\Command"}, 0, "result 0\n"},
       {{"--remove-value", "SOFTWARE\\Q9Pkg", "Named"}, 0, "result 0\n"},
+      {{"--remove-value", "SOFTWARE\\Q9Pkg", "Count"}, 0, "result 0\n"},
+      {{"--remove-value", "SOFTWARE\\Q9Pkg", "Key"}, 0, "result 0\n"},
       // What is not there is no failure to remove.
       {{"--remove-value", "SOFTWARE\\Q9Pkg", "Named"}, 0, "result 0\n"},
       {{"--remove-value", "SOFTWARE\\Q9Pkg\\Missing", "Named"}, 0, "result 0\n"},
@@ -39,6 +43,13 @@ TEST_F(ActionTest, RunnerRegistersLibrariesAndWritesMachineValues) {
       {{"--register", "/nonexistent/libnone.so"}, 2, ""},
       {{"--set-value", "SOFTWARE\\Q9Pkg", "Named"}, 2, ""},
       {{"--remove-key", ""}, 2, ""},
+      // Numbers that do not fit 32 bits or are no numbers, digits that are not whole bytes.
+      {{"--set-dword", "SOFTWARE\\Q9Pkg", "Count", "4294967296"}, 2, ""},
+      {{"--set-dword", "SOFTWARE\\Q9Pkg", "Count", "-1"}, 2, ""},
+      {{"--set-dword", "SOFTWARE\\Q9Pkg", "Count", "12x"}, 2, ""},
+      {{"--set-dword", "SOFTWARE\\Q9Pkg", "Count", ""}, 2, ""},
+      {{"--set-binary", "SOFTWARE\\Q9Pkg", "Key", "abc"}, 2, ""},
+      {{"--set-binary", "SOFTWARE\\Q9Pkg", "Key", "zz"}, 2, ""},
       {{"--other", "SOFTWARE\\Q9Pkg"}, 2, ""},
   };
   for (std::size_t i = 0; i < std::size(rows); ++i) {
@@ -47,9 +58,15 @@ TEST_F(ActionTest, RunnerRegistersLibrariesAndWritesMachineValues) {
     const q9test::ActionRun run = q9test::RunProgram(argv);
     EXPECT_EQ(run.exitCode, rows[i].exitCode) << "row " << i;
     EXPECT_EQ(run.output, rows[i].output) << "row " << i;
-    if (i == 1) {
+    if (i == 3) {
       EXPECT_EQ(DumpKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Q9Pkg"),
-                ": Named = SZ \"text\"\nShell:\nShell\\Command: @ = SZ \"\"/opt/Q9 VPN/q9qnclientW\" \"%1\"\"\n");
+                ": Count = DWORD 16\n: Key = TYPE3 size 3\n: Named = SZ \"text\"\nShell:\n"
+                "Shell\\Command: @ = SZ \"\"/opt/Q9 VPN/q9qnclientW\" \"%1\"\"\n");
+      unsigned char bytes[8] = {};
+      DWORD size = sizeof bytes;
+      ASSERT_EQ(RegGetValueA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Q9Pkg", "Key", RRF_RT_REG_BINARY, nullptr, bytes, &size),
+                ERROR_SUCCESS);
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), size), std::string("\x00\xff\x10", 3));
     }
   }
   // The key stays, empty: only the values and the tree named went.
