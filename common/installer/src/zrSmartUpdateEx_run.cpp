@@ -102,7 +102,6 @@ bool USmartUpdateEx::ReapWorker() {
 int USmartUpdateEx::InstallControl(const char* a_pszComponent, const char* a_pszCodebase, const char* a_pszReserved,
                                    const char* a_pszSessionId, InstallCompleteProc a_pfnCallback, void* a_pContext) {
   const char* kWhere = "USmartUpdateEx::InstallControl()";
-  m_bStopRequested = 0;
   const char* component = a_pszComponent ? a_pszComponent : "";
   CString description = FindComponentDescriptionByClsid(component);
   CString request = FormatArgs("Request to install/update %1", description.IsEmpty() ? CString("a control") : description).str();
@@ -115,6 +114,9 @@ int USmartUpdateEx::InstallControl(const char* a_pszComponent, const char* a_psz
     answer = 32;
   } else {
     ReapWorker();
+    // Only a new worker starts without a stop; a stop asked of a worker that
+    // still runs stays asked when this request is refused.
+    m_bStopRequested = 0;
     m_strClsid = component;
     m_strCodebase = a_pszCodebase ? a_pszCodebase : "";
     m_strReserved = a_pszReserved ? a_pszReserved : "";

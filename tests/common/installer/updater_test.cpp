@@ -452,6 +452,25 @@ TEST_F(UpdaterTest, StopWhileTheInstallerServiceWorksReturnsPromptly) {
   EXPECT_FALSE(TempFoldersLeft());
 }
 
+TEST_F(UpdaterTest, AStopAskedWhileBusyOutlivesARefusedRequest) {
+  std::string record = env_->tmp.path() + "/rec";
+  InstallerStandIn service(GetInstallerSocketPath(kInstallerService).GetString(), {"--answer-delay-ms", "60000"}, record);
+  ASSERT_TRUE(service.ready());
+  Serve("ctl.cab", Packages::Get().v1);
+  Completion done, refused;
+  ASSERT_EQ(Request(Codebase("ctl.cab", "1,0,0,1"), done), 0);
+  ASSERT_TRUE(q9test::WaitUntil([&] { return Slurp(record + "/log.txt").find("install") != std::string::npos; },
+                                std::chrono::seconds(30)));
+  // Asked without waiting; a request that comes while the worker still runs is refused and leaves the stop alone.
+  updater_->Stop(false);
+  EXPECT_EQ(Request(Codebase("ctl.cab", "1,0,0,1"), refused), 32);
+  ASSERT_TRUE(done.Wait(1, 30));
+  EXPECT_EQ(done.results, std::vector<int>{1223});
+  updater_->Stop(true);
+  EXPECT_TRUE(refused.results.empty());
+  EXPECT_FALSE(fs::exists(Installed()));
+}
+
 TEST_F(UpdaterTest, DirectRouteRefusals) {
   CaptureLog log;
   EXPECT_EQ(updater_->InstallControl(CString("a.c"), 1), -1);
