@@ -2,7 +2,7 @@
 // the update sequence (one package a line), and its wait dialog installs the
 // packages one after another through the component updater core, showing the
 // download progress the core reports and a moving bar while a package
-// installs. The application reads the last result and whether the
+// installs. The application reads the run's result and whether the
 // credential-manager service was updated once the dialog has ended.
 #pragma once
 
@@ -79,17 +79,23 @@ class UpdateMgr {
 
   bool m_bQuiet = false;
   CString m_csSequence;  // the sequence to run, stored before the dialog opens
+  // The run's result: its first failure, else 3010 when a component wants a
+  // restart of the machine, else 0.
   int GetLastResult() const { return m_nLastResult; }
   // Whether the core found the component missing or older than offered (1)
   // or current (0), once its worker has ended; 0 when it never decided.
   int GetUpdateNeeded();
   WORD GetIconResource() const { return m_nIconResource; }
+  // Whether the credential-manager service completed in the run, whatever came after it.
   bool IsCredMgrUpdated() const { return m_bCredMgrUpdated; }
   InstallState GetState() const { return m_state; }
   HWND GetDialog() const { return m_hDlg; }
   USmartUpdateEx& Updater() { return m_updater; }
 
  private:
+  // Takes one completed component's result into the run's result.
+  void KeepResult(int result);
+
   std::atomic<HWND> m_hDlg{nullptr};
   bool m_bStartPending = true;
   bool m_bRunning = false;

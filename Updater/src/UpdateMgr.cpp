@@ -136,7 +136,7 @@ INT_PTR UpdateMgr::DlgProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam
       SetDlgItemTextA(hwnd, IDC_UPDATE_TEXT, FormatString(IDS_UPDATE_INSTALLING, self->m_csPackageName));
       return FALSE;
     case WM_INSTALL_EVENT:
-      self->m_nLastResult = static_cast<int>(lParam);
+      self->KeepResult(static_cast<int>(lParam));
       self->m_state = lParam == 0 ? INSTALL_STATE_SUCCESS : INSTALL_STATE_FAILED;
       Q9LOG_DETAILF(kWhere, "%1, %2", "WM_INSTALL_EVENT", StateName(self->m_state));
       SendDlgItemMessageA(hwnd, IDC_UPDATE_PROGRESS, PBM_SETPOS, 100, 0);
@@ -179,10 +179,20 @@ int UpdateMgr::GetUpdateNeeded() {
   return m_updater.m_nUpdateNeed != 0 ? 1 : 0;
 }
 
+void UpdateMgr::KeepResult(int result) {
+  // A later success never hides a failure: the first failure stays. A
+  // restart wanted by one component stays over later successes, and gives
+  // way only to a failure.
+  if (m_nLastResult == 0 || (m_nLastResult == static_cast<int>(ERROR_SUCCESS_REBOOT_REQUIRED) && result != 0))
+    m_nLastResult = result;
+}
+
 bool UpdateMgr::RunSequence() {
   try {
     m_bRunning = true;
     m_nNextLine = 0;
+    m_nLastResult = 0;
+    m_bCredMgrUpdated = false;
     m_csRunning = m_csSequence;
     PostMessage(m_hDlg, WM_UPDATE_NEXT_COMMAND, 0, 0);
   } catch (const UBreakException&) {
@@ -341,6 +351,8 @@ void UpdateMgr::InstallComplete(int result, const char* identifier) {
   if (result != 0)
     Q9LOG_ERRORF(kWhere, "%1, %2, %3", "Installation Failed For Component", id, SGetLastErrorText());
   Always(SFormat("Installation Completed For Component: %s", id.GetString()));
-  m_bCredMgrUpdated = id.CompareNoCase(kCredMgrService) == 0;
+  // Once the credential-manager service has completed, the run has updated
+  // it, whatever completes after it.
+  if (id.CompareNoCase(kCredMgrService) == 0) m_bCredMgrUpdated = true;
   PostMessage(dialog, WM_INSTALL_EVENT, 0, result);
 }

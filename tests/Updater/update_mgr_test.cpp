@@ -274,8 +274,8 @@ TEST_F(UpdateMgrRun, LineWithoutAddressFailsWith87AndTheRunGoesOn) {
     std::string sequence;
     int last;
   };
-  // The last result is the last component's: a failure, then a success.
-  for (const Case& c : {Case{good + " \\n /ID:{AB} /REM:no address", 87}, Case{"\n" + good, 0}}) {
+  // A failure stays the run's result, also when a success comes after it.
+  for (const Case& c : {Case{good + " \\n /ID:{AB} /REM:no address", 87}, Case{"\n" + good, 87}}) {
     mgr_ = std::make_unique<UpdateMgr>("Zorvane Vardle Client");
     mgr_->Updater().m_strServerHost = ("127.0.0.1:" + std::to_string(gw_->httpsPort())).c_str();
     mgr_->m_csSequence = c.sequence.c_str();
@@ -303,6 +303,30 @@ TEST_F(UpdateMgrRun, RestartWantedShowsAsFailedAndStaysTheLastResult) {
   EXPECT_TRUE(log.Contains("Installation Failed For Component"));
 }
 
+TEST_F(UpdateMgrRun, ARestartWantedOutlivesALaterSuccessAndGivesWayToAFailure) {
+  Serve("ctl.cab");
+  const std::string good = " /URL:" + Codebase("ctl.cab") + " /ID:" + kTestControl;
+  struct Case {
+    const char* answers;  // the installer service's results in turn
+    std::string sequence;
+    int last;
+  };
+  for (const Case& c : {Case{"3,0", good + " \\n" + good, 3010}, Case{"0,3", good + " \\n" + good, 3010},
+                        Case{"3", good + " \\n /ID:{AB}", 87}}) {
+    std::string socket = GetInstallerSocketPath(kInstallerService).GetString();
+    q9test::InstallerStandIn service(socket, {"--answers", c.answers});
+    ASSERT_TRUE(service.ready()) << c.answers;
+    mgr_ = std::make_unique<UpdateMgr>("Zorvane Vardle Client");
+    mgr_->Updater().m_strServerHost = ("127.0.0.1:" + std::to_string(gw_->httpsPort())).c_str();
+    mgr_->m_csSequence = c.sequence.c_str();
+    CaptureLog log;
+    Seen seen;
+    EXPECT_TRUE(Run(seen)) << c.answers;
+    EXPECT_EQ(mgr_->GetLastResult(), c.last) << c.answers;
+    EXPECT_EQ(log.Count("0,,,, Installation Completed For Component: "), c.last == 87 ? 1 : 2) << c.answers;
+  }
+}
+
 TEST_F(UpdateMgrRun, CancelDuringADownloadEndsAtOnceAndTheCoreIsStopped) {
   std::string big = env_->tmp.path() + "/big.cab";
   q9test::WriteFile(big, std::string(400000, 'x'));
@@ -328,13 +352,15 @@ TEST_F(UpdateMgrRun, QuietDialogIsNeverShownAndEndsByItself) {
   EXPECT_EQ(mgr_->GetLastResult(), 0);
 }
 
-TEST_F(UpdateMgrRun, OnlyTheCredentialManagerServiceAsLastComponentSetsItsFlag) {
+TEST_F(UpdateMgrRun, TheCredentialManagerServiceSetsItsFlagWhateverCompletesAfterIt) {
+  UpdateMgr::InstallCompleteCallback(0, "service:Q9CredMgrSrv", nullptr);  // no manager: only a warning
+  EXPECT_FALSE(mgr_->IsCredMgrUpdated());
+  mgr_->InstallComplete(0, kTestControl);
+  EXPECT_FALSE(mgr_->IsCredMgrUpdated());
   mgr_->InstallComplete(0, "SERVICE:q9credmgrsrv");
   EXPECT_TRUE(mgr_->IsCredMgrUpdated());
   mgr_->InstallComplete(0, kTestControl);
-  EXPECT_FALSE(mgr_->IsCredMgrUpdated());
-  UpdateMgr::InstallCompleteCallback(0, "service:Q9CredMgrSrv", nullptr);  // no manager: only a warning
-  EXPECT_FALSE(mgr_->IsCredMgrUpdated());
+  EXPECT_TRUE(mgr_->IsCredMgrUpdated());
 }
 
 // ---- the access host's launch-time update --------------------------------------------
