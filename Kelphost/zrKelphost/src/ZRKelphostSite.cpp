@@ -113,12 +113,17 @@ HRESULT CZRKelphost::StartListenerAndTray() {
   CComPtr<IKelphostClient> client;
   HRESULT hr = CKelphostBrowserContainer::CreateInstance(&client);
   if (FAILED(hr)) return hr;
-  SetStateBits(BrowserCreated, 0);
   m_browserContainer = client;
-  client->SetHost(static_cast<IZRKelphost*>(this));
-  hr = client->CreateUserInterface(m_uiUrl);
-  client->GetWebBrowser(&m_webBrowser);
-  if (FAILED(hr)) return hr;
+  hr = client->SetHost(static_cast<IZRKelphost*>(this));
+  if (SUCCEEDED(hr)) hr = client->CreateUserInterface(m_uiUrl);
+  if (SUCCEEDED(hr)) hr = client->GetWebBrowser(&m_webBrowser);
+  if (FAILED(hr)) {
+    // The browser counts as created only with its UI page; what a failed
+    // start left of it is let go, so a later start begins afresh.
+    client->Stop();
+    return hr;
+  }
+  SetStateBits(BrowserCreated, 0);
   if (m_trayIconRequested) InitSystemTrayIcon();
   StartListener();
   return hr;

@@ -256,13 +256,16 @@ TEST_F(KelphostControl, StateWordThroughLoadCreatePageReadyAndInstall) {
   EXPECT_TRUE(control_->Trusted());
   EXPECT_EQ(control_->State(), DWORD{CZRKelphost::ParametersLoaded});
 
-  // WM_CREATE: the window, the browser container (no display here: its UI fails, reported).
+  // WM_CREATE: the window and the browser container; no display here, so its
+  // UI page cannot be made (reported), and the browser does not count as created.
   control_->SetStateBits(CZRKelphost::PageReady, 0);
+  CaptureLog created;
   ASSERT_NE(control_->CreateControlWindow(), nullptr);
   DWORD state = control_->State();
   EXPECT_TRUE(state & CZRKelphost::WindowCreated);
   EXPECT_FALSE(state & CZRKelphost::PageReady);
-  EXPECT_TRUE(state & CZRKelphost::BrowserCreated);
+  EXPECT_FALSE(state & CZRKelphost::BrowserCreated);
+  EXPECT_TRUE(created.Contains("CZRKelphost::Failed"));
 
   // The page completes; the install ends well: OnInitialized, then CreateObject with every parameter.
   control_->SetPageScript(script_);
