@@ -102,6 +102,18 @@ TEST_F(DiscoveryTest, FirstReachableProxyWinsAndIpv6EntriesSplitAtTheLastColon) 
   EXPECT_TRUE(Logged(log.lines, "use proxy = 0"));
 }
 
+// A script's proxy port beyond 65535 passes the entry over; cut to 16 bits it
+// would name the live proxy's port.
+TEST_F(DiscoveryTest, ScriptProxyPortsBeyondTheTcpRangeArePassedOver) {
+  WriteScript("wide.pac", "function FindProxyForURL(url, host) { return 'PROXY 127.0.0.1:" +
+                              std::to_string(tiny_->port() + 65536) + "'; }");
+  UProxySettings s = Choice();
+  s.usePacUrl = 1;
+  s.pacUrl = ScriptUrl("wide.pac").c_str();
+  ASSERT_EQ(SetProxy(&s), 0);
+  EXPECT_EQ(Find("https://gw.test/"), "DIRECT");
+}
+
 TEST_F(DiscoveryTest, UnreachableScriptSwitchesTheMethodOffUntilTheSettingsChange) {
   UProxySettings s = Choice();
   s.usePacUrl = 1;

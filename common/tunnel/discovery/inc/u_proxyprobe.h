@@ -12,8 +12,8 @@ struct ProxyAddress {
   std::int32_t port = 0;
 };
 
-// "host:port" split at its last ":" (so "[2001:db8::1]:3128" works); the port
-// is cut to 16 bits. False when there is no ":" after the first character or the port is 0.
+// "host:port" split at its last ":" (so "[2001:db8::1]:3128" works). False
+// when there is no ":" after the first character or the port is outside 1..65535.
 bool SplitProxyEntry(const std::string& text, ProxyAddress* out);
 
 // True when the proxy accepts a TCP connection within the time; the connection is closed again.

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "u_channel.h"
 #include "u_socket.h"
 
 namespace q9proxy {
@@ -14,7 +15,9 @@ bool SplitProxyEntry(const std::string& text, ProxyAddress* out) {
   while (!host.empty() && host.back() == ' ') host.pop_back();
   while (!host.empty() && host.front() == ' ') host.erase(0, 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  long port = std::atol(text.c_str() + colon + 1) & 0xFFFF;
+  // A port outside 1..65535 passes the entry over as 0 does: cut to 16 bits
+  // it would name another port.
+  std::uint16_t port = q9tunnel::PortNumber(std::atol(text.c_str() + colon + 1));
   if (port == 0 || host.empty()) return false;
   out->host = host;
   out->port = static_cast<std::int32_t>(port);
