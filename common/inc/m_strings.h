@@ -126,12 +126,12 @@ class CStringT {
   CStringT(std::basic_string_view<Ch> s) : CStringT() { AssignCopy(static_cast<int>(s.size()), s.data()); }
   ~CStringT() {
     CStringData* d = GetData();
-    if (d != EmptyData() && d->nRefs.fetch_sub(1, std::memory_order_acq_rel) <= 1) std::free(d);
+    if (!IsEmptyBlock(d) && d->nRefs.fetch_sub(1, std::memory_order_acq_rel) <= 1) std::free(d);
   }
 
   CStringT& operator=(const CStringT& src) {
     if (m_pchData != src.m_pchData) {
-      if ((GetData()->nRefs < 0 && GetData() != EmptyData()) || src.GetData()->nRefs < 0) {
+      if ((GetData()->nRefs < 0 && !IsEmptyBlock(GetData())) || src.GetData()->nRefs < 0) {
         AssignCopy(src.GetData()->nDataLength, src.m_pchData);
       } else {
         Release();
@@ -213,7 +213,7 @@ class CStringT {
   void ReleaseBuffer(int newLength = -1) {
     CopyBeforeWrite();
     if (newLength == -1) newLength = static_cast<int>(q9str::TextLength(m_pchData));
-    if (GetData() == EmptyData()) return;  // nothing was written into the shared empty block
+    if (IsEmptyBlock(GetData())) return;  // nothing was written into the shared empty block
     if (newLength > GetData()->nAllocLength) newLength = GetData()->nAllocLength;
     GetData()->nDataLength = newLength;
     m_pchData[newLength] = 0;
@@ -362,7 +362,7 @@ class CStringT {
   void AssignCopy(int n, const Ch* src) {
     if (n < 0) n = 0;
     CStringData* d = GetData();
-    if (d == EmptyData() || d->nRefs > 1 || n > d->nAllocLength) {
+    if (IsEmptyBlock(d) || d->nRefs > 1 || n > d->nAllocLength) {
       if (n == 0) {
         Release();
         return;
@@ -380,7 +380,7 @@ class CStringT {
   void ConcatInPlace(int n, const Ch* src) {
     if (n <= 0 || !src) return;
     CStringData* d = GetData();
-    if (d->nRefs <= 1 && d != EmptyData() && d->nDataLength + n <= d->nAllocLength) {
+    if (d->nRefs <= 1 && !IsEmptyBlock(d) && d->nDataLength + n <= d->nAllocLength) {
       std::memmove(m_pchData + d->nDataLength, src, n * sizeof(Ch));
       d->nDataLength += n;
       m_pchData[d->nDataLength] = 0;
@@ -406,7 +406,7 @@ class CStringT {
     Init();
   }
   static void FreeData(CStringData* d) {
-    if (d == EmptyData()) return;
+    if (IsEmptyBlock(d)) return;
     if (d->nRefs.fetch_sub(1, std::memory_order_acq_rel) <= 1) {
       std::size_t size = sizeof(CStringData) + (static_cast<std::size_t>(d->nAllocLength) + 1) * sizeof(Ch);
       volatile unsigned char* p = reinterpret_cast<unsigned char*>(d);
@@ -415,6 +415,11 @@ class CStringT {
     }
   }
   CStringData* GetData() const noexcept { return reinterpret_cast<CStringData*>(m_pchData) - 1; }
+  // The shared empty block, whichever module's copy it is: a library that
+  // keeps its copies of the static layers to itself has a block of its own,
+  // and its strings still meet the members another module exports. Every
+  // allocated buffer holds at least one character; only the empty block none.
+  static bool IsEmptyBlock(const CStringData* d) noexcept { return d == EmptyData() || d->nAllocLength == 0; }
   static CStringData* EmptyData() noexcept { return &q9str::g_emptyBlock<Ch>.header; }
   // Allocates a buffer of exactly n characters (count 1); the old buffer is not released.
   void AllocBuffer(int n) {
@@ -472,7 +477,7 @@ int CStringT<Ch>::Replace(const Ch* oldText, const Ch* newText) {
     FreeData(old);
   }
   if (newTotal) std::memcpy(m_pchData, out.data(), newTotal * sizeof(Ch));
-  if (GetData() != EmptyData()) {
+  if (!IsEmptyBlock(GetData())) {
     GetData()->nDataLength = newTotal;
     m_pchData[newTotal] = 0;
   }

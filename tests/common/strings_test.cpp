@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <cstdarg>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -20,6 +23,38 @@ TEST(CString, EmptyStringsShareOneStaticBlock) {
   }
   CString e(a);  // copying the empty string counts nothing
   EXPECT_EQ(Refs(e), -1);
+}
+
+// A module that keeps the string layer to itself has an empty block of its
+// own; its strings are still copied, grown and freed by this program's members.
+TEST(CString, StringsOfAModuleWithItsOwnEmptyBlockMeetThisProgramsMembers) {
+  void* module = ::dlopen(Q9_STRINGS_MODULE, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(module, nullptr) << ::dlerror();
+  auto make = reinterpret_cast<void (*)(void*, void*, void*)>(::dlsym(module, "Q9TestModuleStrings"));
+  ASSERT_NE(make, nullptr);
+  alignas(CString) unsigned char storage[3][sizeof(CString)];
+  make(storage[0], storage[1], storage[2]);
+  auto& empty = *std::launder(reinterpret_cast<CString*>(storage[0]));
+  auto& text = *std::launder(reinterpret_cast<CString*>(storage[1]));
+  auto& emptied = *std::launder(reinterpret_cast<CString*>(storage[2]));
+  EXPECT_FALSE(IsSharedEmpty(empty));  // the module's block, not this program's
+  EXPECT_STREQ(empty, "");
+  {
+    CString copy(empty), assigned;
+    assigned = emptied;
+    EXPECT_EQ(Refs(copy), -1);
+    EXPECT_STREQ(assigned, "");
+  }
+  emptied += "grown";
+  EXPECT_STREQ(emptied, "grown");
+  empty.Empty();
+  EXPECT_EQ(empty.GetLength(), 0);
+  CString shared = text;
+  EXPECT_EQ(Refs(text), 2);
+  text.~CString();
+  EXPECT_STREQ(shared, "module text");
+  empty.~CString();
+  emptied.~CString();
 }
 
 TEST(CString, CopiesShareUntilOneChanges) {
