@@ -275,7 +275,7 @@ HRESULT CZadEzorirEx::GetSessionInfo() {
   });
 }
 
-// The TIN of a check or reset answer: the seconds the gateway still gives the
+// The TIN of a check or reset answer: the milliseconds the gateway still gives the
 // session; below 0 the session is gone.
 HRESULT CZadEzorirEx::ReportSessionTime(IUHTTPParser* http, bool check) {
   LONGLONG tin = 0;

@@ -102,7 +102,7 @@ TEST(ProbeLogon, ListsFavouritesKeepsTheSessionAliveAndCloses) {
   q9apitest::SetSingleProcessLogon(1);
   ::unsetenv("Q9_REGISTRY_ROOT");
   // A gateway of the older generation, which takes the hang-up request, and gives no token.
-  gw.configure(R"({"gateway": {"older": true, "token": "", "tin": 600}})");
+  gw.configure(R"({"gateway": {"older": true, "token": "", "tin": 600000}})");
   const std::string env = "Q9_REGISTRY_ROOT=" + dir.path() + " TMPDIR=" + dir.path() + " XDG_DATA_HOME=" + dir.path() +
                           " SSL_CERT_FILE=" + gw.caFile();
   int rc = -1;
@@ -121,7 +121,7 @@ TEST(ProbeLogon, ListsFavouritesKeepsTheSessionAliveAndCloses) {
 
   out = q9test::RunProbe({"logon", "localhost", port, "alice", "secret", "--keepalive", "2", "--close"}, &rc, env);
   EXPECT_EQ(rc, 0) << out;
-  for (const char* line : {"OnCheckSessionComplete 600\n", "OnResetSessionTimeoutComplete 600\n",
+  for (const char* line : {"OnCheckSessionComplete 600000\n", "OnResetSessionTimeoutComplete 600000\n",
                            "OnGetSessionInfoComplete\n", "  max_session_timeout=36000\n", "  inactivity_timeout=900\n",
                            "\nOnCloseSession\n"})
     EXPECT_NE(out.find(line), std::string::npos) << line << " in\n" << out;

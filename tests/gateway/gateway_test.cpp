@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <thread>
@@ -206,7 +207,10 @@ TEST(SimulatedGateway, ClassicLogonFavouritesSessionCheckAndHangup) {
   EXPECT_EQ(sid.size(), 32u);
   EXPECT_NE(sid, pending);
   EXPECT_EQ(SetCookie(a, "Q9_ST").substr(0, 6), "1z900z");
-  EXPECT_EQ(SetCookie(a, "TIN"), "900");
+  // TIN: the milliseconds left before the inactivity timeout (900 s).
+  auto tinOf = [](const std::string& answer) { return std::atoll(SetCookie(answer, "TIN").c_str()); };
+  EXPECT_GT(tinOf(a), 800000) << a;
+  EXPECT_LE(tinOf(a), 900000) << a;
   EXPECT_NE(a.find("<a name=\"refresh_url\" href=\"/vdesk/index.php3"), std::string::npos) << a;
   // The pending session is used up.
   a = Post(port, "/my.activation.php3",
@@ -222,6 +226,8 @@ TEST(SimulatedGateway, ClassicLogonFavouritesSessionCheckAndHangup) {
   a = Get(port, "/vdesk/timeoutagent-i.php?img=1&timeout=1", cookie);
   EXPECT_EQ(a.compare(0, 12, "HTTP/1.1 200"), 0) << a;
   EXPECT_NE(a.find("Content-Length: 0\r\n"), std::string::npos);
+  EXPECT_GT(tinOf(a), 800000) << a;
+  EXPECT_LE(tinOf(a), 900000) << a;
   a = Get(port, "/vdesk/sessioninfo?outform=xml", cookie);
   EXPECT_NE(a.find("<inactivity_timeout>900</inactivity_timeout>"), std::string::npos) << a;
   a = Get(port, "/vdesk/hangup.php3?outform=xml&hangup_error=3", cookie);

@@ -14,7 +14,8 @@ below; every key is optional:
   older            true: an older-generation gateway (no Q9_ST cookie)
   inactivity_timeout, max_session_timeout   seconds (defaults 900, 36000)
   tin              a fixed TIN cookie value for session replies (default: the
-                   seconds left before the inactivity timeout)
+                   milliseconds left before the inactivity timeout, as the
+                   client reads it)
   token            the logon token (default: a new random one per request;
                    "" sends none)
   agent_key        hex: the key that signs the client's agent result (the
@@ -201,9 +202,10 @@ class Gateway:
         with self.lock:
             return self.sessions.pop(sid, None) is not None
 
-    def seconds_left(self, s):
+    def milliseconds_left(self, s):
         with self.lock:
-            return max(0, math.ceil(float(self.settings["inactivity_timeout"]) - (time.monotonic() - s.touched)))
+            idle = time.monotonic() - s.touched
+            return max(0, math.ceil((float(self.settings["inactivity_timeout"]) - idle) * 1000))
 
 
 GATEWAY = Gateway()
@@ -293,7 +295,7 @@ def _session_cookies(req, s, settings):
 
 def _tin_cookie(s):
     tin = GATEWAY.get("tin")
-    value = str(tin) if tin is not None else str(GATEWAY.seconds_left(s))
+    value = str(tin) if tin is not None else str(GATEWAY.milliseconds_left(s))
     return ("Set-Cookie", "TIN=%s; path=/" % value)
 
 

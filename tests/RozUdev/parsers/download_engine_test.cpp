@@ -571,8 +571,8 @@ TEST_F(DownloadEngine, ClassicLogonFavouritesAndCheckThroughTheParsers) {
   EXPECT_EQ(status, 200);
   EXPECT_EQ(length, 0);
   EXPECT_EQ(check.p->GetSessionTIN(base.c_str(), &tin), S_OK);
-  EXPECT_GT(tin, 800);  // the seconds left of the inactivity timeout
-  EXPECT_LE(tin, 900);
+  EXPECT_GT(tin, 800000);  // the milliseconds left of the inactivity timeout
+  EXPECT_LE(tin, 900000);
   auto rec = gw_->recorded();
   ASSERT_EQ(rec.size(), 7u);
   EXPECT_EQ(rec[6].cookies.at("DUROdiredo"), WideToUtf8(sid));
