@@ -126,9 +126,12 @@ bool CClientDocHost::IsSessionConnected() {
   return dlg && dlg->IsSessionConnected();
 }
 CString CClientDocHost::GetServerInUse() { return m_app.m_currentServer.m_strServerInUse; }
-CString CClientDocHost::GetPolicyServerUrl() {
-  // The server the last configuration download asked, or the one that answered it.
-  return m_app.m_pPolicyDownloader ? m_app.m_pPolicyDownloader->m_strServer : CString();
+bool CClientDocHost::GetContactedGateway(CString& host, CString& address) {
+  if (!m_app.m_pConnectServer) return false;
+  const CConnectServer::ContactedGateway& contacted = m_app.m_pConnectServer->GetContactedGateway();
+  host = contacted.host;
+  address = contacted.address;
+  return !address.IsEmpty();
 }
 void CClientDocHost::ShowWaitBox(const int* state) {
   // A gateway that never answers the close does not keep the program from ending.

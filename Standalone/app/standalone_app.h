@@ -56,7 +56,7 @@ class CClientDocHost : public IStandaloneDocHost {
   bool IsControlProgramRunning() override;
   CString GetAppTitle() override;
   CString GetServerInUse() override;
-  CString GetPolicyServerUrl() override;
+  bool GetContactedGateway(CString& host, CString& address) override;
   void ShowWaitBox(const int* state) override;
   void UpdateStatus() override;
   void NotifyUser(const char* text) override;

@@ -63,6 +63,14 @@ class CConnectServer {
   int FinishConnectServer(const CString& dynamicFile, const CString& server);
   // The server text the policy downloader holds (empty without one).
   CString GetPolicyServerURL() const { return m_downloader.m_strServer; }
+  // The gateway the last session start reached and the address it reached it
+  // at: after a redirect the target, whose address is known only when it is
+  // written as one. Server checks of the server picker leave it alone.
+  struct ContactedGateway {
+    CString host;
+    CString address;  // empty: not known
+  };
+  const ContactedGateway& GetContactedGateway() const { return m_contacted; }
   // The profile's location settings to the firewall service (locked mode).
   void SendNLAInfotoService();
 
@@ -71,7 +79,9 @@ class CConnectServer {
   // when a portal was found (the main dialog has been told).
   bool RunCaptivePortalDetection();
   void ResetApiProxy();
+  void RecordContactedGateway();
 
   IConnectServerHost& m_host;
   CSPolicyDownloader& m_downloader;
+  ContactedGateway m_contacted;
 };

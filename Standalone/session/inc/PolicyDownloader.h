@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 
 #include "RozUdev.h"
 #include "m_strings.h"
@@ -51,10 +52,15 @@ class CSPolicyDownloader : public IZadEzorirCfgManagerCallback {
   BOOL m_bStop = 0;
   BOOL m_bDownloading = 0;
   CString m_strResolvedServer;
+  // The address the session object contacted the asked server at in the last
+  // successful download (empty when it is not known).
+  CString m_strContactedAddress;
   BOOL m_bTrusted = 0;
 
  private:
   LONG m_cRef = 0;
   ApiGetter m_api;
+  // The address each host (lower case) was last reached at.
+  std::map<CString, CString> m_hostAddresses;
   const void* m_pApplication;
 };

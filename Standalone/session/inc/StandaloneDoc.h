@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "RozUdev.h"
@@ -100,10 +101,15 @@ class IStandaloneDocHost {
   virtual void OnCaptivePortalDetected(bool show) { (void)show; }
   // The server picker runs.
   virtual bool IsChangeServerActive() { return false; }
-  // The current server's address in use, and the server URL the gateway's
-  // configuration download recorded (empty: none).
+  // The current server's address in use.
   virtual CString GetServerInUse() { return CString(); }
-  virtual CString GetPolicyServerUrl() { return CString(); }
+  // The gateway's host and the address the session start's configuration
+  // download reached it at; false when no address is known.
+  virtual bool GetContactedGateway(CString& host, CString& address) {
+    (void)host;
+    (void)address;
+    return false;
+  }
   // Stops the gateway's configuration download that a session start runs (state 12).
   virtual void StopPolicyDownload() {}
   // The firewall service's client (locked mode lets a portal through and
@@ -180,7 +186,11 @@ class CStandaloneDoc {
   CFavoriteItem* GetVPNResourceAbortedByCaptivePortal();
   bool HasVPNAbortedByCaptivePortal();
   void OnCaptivePortalPassed();
-  bool HasPrimaryIPAddressChanged();
+  // Whether the gateway's host no longer resolves to the address the session
+  // reached it at. The lookup runs off this thread; the answer comes on this
+  // thread through the message layer (at once when there is nothing to look up).
+  void HasPrimaryIPAddressChanged(std::function<void(bool changed)> answer);
+  bool IsPrimaryAddressLookupPending() const { return !m_addressWaiters.empty(); }
   static CString GetHostFromURL(const char* url);
   void NotifyResourceConnection(const char* name, bool restored);
 
@@ -269,6 +279,10 @@ class CStandaloneDoc {
   UINT m_uFavoriteReconnectPeriod = 5000;  // ms; tests shorten it
   // Seconds since 1 January 1970 (null: the system's clock); tests give their own.
   std::function<std::int64_t()> m_clock;
+  // The lookup of the gateway's host: 0 and its addresses as text, or the
+  // resolver's failure code (null: the system resolver). It runs on the
+  // lookup's own thread, which may outlive the document.
+  std::function<int(const CString& host, std::vector<std::string>& addresses)> m_resolveHost;
   bool m_bModified = false;  // a session exists
   CComPtr<IZadEzorirEx> m_pObject;
 
@@ -299,8 +313,13 @@ class CStandaloneDoc {
   bool ReopenLater(CItem* item);
   // The server the reconnect traces name.
   CString ReconnectServer();
-  // Every IPv4 and IPv6 address of the host (a numeric host is its own), as text.
-  static bool ResolveAddresses(const CString& host, std::vector<CString>& addresses);
+  struct AddressLookup;
+  static LRESULT AddressWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+  void OnAddressLookupDone(unsigned id);
+  // Step 7 of a tunnel reconnect: the timer that follows it and the lost notice.
+  void FollowFavoriteReconnect(CFavoriteItem* favorite, bool pppBroken);
+  // The reopening of a network-access favourite whose tunnel went down.
+  void ReopenDisconnectedVPN(CFavoriteItem* favorite);
   static void FavoriteReconnectTimerProc(HWND hwnd, UINT message, UINT_PTR id, DWORD time);
   void KillFavoriteReconnectTimer();
   bool IsCaptivePortalDetectionEnabled();
@@ -315,4 +334,9 @@ class CStandaloneDoc {
   std::unique_ptr<CConnectionMgr> m_pConnMgr;
   std::unique_ptr<CCaptivePortalDetector> m_pDetector;
   Point m_points[8];
+  // The gateway address lookup: its answer's window, the running lookup, and
+  // those waiting for its answer.
+  HWND m_hAddressWnd = nullptr;
+  std::shared_ptr<AddressLookup> m_pAddressLookup;
+  std::vector<std::function<void(bool)>> m_addressWaiters;
 };

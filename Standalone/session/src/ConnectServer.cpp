@@ -1,8 +1,10 @@
 #include "ConnectServer.h"
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ServerUrl.h"
 #include "StandaloneDoc.h"
 #include "client_registry.h"
 #include "com/ccombstr.h"
@@ -101,7 +103,33 @@ int CConnectServer::ConnectServer(HWND owner, const CString& server, bool probeO
     return result;
   }
   if (probeOnly) return result;
-  return FinishConnectServer(m_downloader.m_strDynamicProfilePath, server);
+  const int finished = FinishConnectServer(m_downloader.m_strDynamicProfilePath, server);
+  if (finished == 0) RecordContactedGateway();
+  return finished;
+}
+
+void CConnectServer::RecordContactedGateway() {
+  CString host, scheme, path;
+  std::uint32_t port = 0;
+  if (!SplitURL(m_downloader.m_strServer, host, port, scheme, path)) {
+    m_contacted = {};
+    return;
+  }
+  if (host.GetLength() >= 2 && host[0] == '[') host = host.Mid(1, host.GetLength() - 2);
+  CString address;
+  if (m_downloader.m_strResolvedServer.IsEmpty()) {
+    address = m_downloader.m_strContactedAddress;
+  } else {
+    // The session object learns the address of the asked server only; a
+    // redirect target is known by address when it is written as one.
+    unsigned char bytes[16];
+    if (inet_pton(AF_INET, host, bytes) == 1 || inet_pton(AF_INET6, host, bytes) == 1) address = host;
+  }
+  m_contacted = {host, address};
+  if (address.IsEmpty())
+    Q9LOG_DETAILF(kConnectWhere, "No address recorded for %1", host);
+  else
+    Q9LOG_DETAILF(kConnectWhere, "Gateway %1 contacted at %2", host, address);
 }
 
 int CConnectServer::FinishConnectServer(const CString& dynamicFile, const CString& server) {

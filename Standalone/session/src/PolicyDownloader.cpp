@@ -80,6 +80,7 @@ int CSPolicyDownloader::DoLoad(HWND owner) {
   m_bStop = 0;
   m_bTrusted = 0;
   m_strResolvedServer.Empty();
+  m_strContactedAddress.Empty();
   struct stat st{};
   if (!m_strDynamicProfilePath.IsEmpty() && ::stat(m_strDynamicProfilePath, &st) == 0)
     ::unlink(m_strDynamicProfilePath);
@@ -129,6 +130,20 @@ int CSPolicyDownloader::DoLoad(HWND owner) {
     }
   }
   if (SUCCEEDED(hr)) {
+    // The address the session object reached the asked server at (its "Primary IP address").
+    if (CComPtr<IZadEzorirCfgManagerEx2> ex2 = Query<IZadEzorirCfgManagerEx2>(api)) {
+      CComBSTR address;
+      if (ex2->GetConfigServerName(&address.m_str) == S_OK && address.m_str)
+        m_strContactedAddress = WideToUtf8(address.m_str).c_str();
+    }
+    // A download over a kept-alive connection learns no address: the
+    // connection goes to the address the host was reached at before.
+    CString key = host;
+    key.MakeLower();
+    if (!m_strContactedAddress.IsEmpty())
+      m_hostAddresses[key] = m_strContactedAddress;
+    else if (auto known = m_hostAddresses.find(key); known != m_hostAddresses.end())
+      m_strContactedAddress = known->second;
     m_bTrusted = isURLInZone(m_strResolvedServer.IsEmpty() ? url : m_strResolvedServer, kTrustedZone) ? 1 : 0;
     return 1;
   }

@@ -395,6 +395,26 @@ HRESULT CStandaloneDoc::OnConnected(BSTR szType, BSTR szFavID) {
   return S_OK;
 }
 
+void CStandaloneDoc::ReopenDisconnectedVPN(CFavoriteItem* fav) {
+  if (m_session.m_iState != SESSION_ESTABLISHED || fav->m_iState != FAV_DISCONNECTED ||
+      (fav->m_dwFlags & ITEM_FLAG_USER_CLOSED))
+    return;
+  CString name = fav->m_strName;
+  CFavoriteItem* reopen = nullptr;
+  for (auto& f : m_favorites) {
+    if (f.m_iType == ITEM_TYPE_VPN && (f.m_strName == name || f.m_strId == name)) {
+      reopen = &f;
+      break;
+    }
+  }
+  if (!reopen) return;
+  // Without a usable network adapter the reconnect timer reopens it once one is back.
+  if (m_host.GetDisplayState() != kDisplayNoNetwork)
+    OpenFavorite(reopen);
+  else if (!ScheduleReopenVPNResource(reopen))
+    ResetSession();
+}
+
 HRESULT CStandaloneDoc::OnDisconnected(BSTR szType, BSTR szFavID) {
   static const char* kWhere = "CStandaloneDoc::OnDisconnected";
   // 1.
@@ -425,25 +445,23 @@ HRESULT CStandaloneDoc::OnDisconnected(BSTR szType, BSTR szFavID) {
                     m_session.m_iState, fav->m_iState);
       if (m_session.m_iState == SESSION_LOGGED_OUT) {
         ResetSession();
-      } else if (HasPrimaryIPAddressChanged()) {
-        ResetSession();
-      } else if (m_session.m_iState == SESSION_ESTABLISHED && fav->m_iState == FAV_DISCONNECTED &&
-                 !(fav->m_dwFlags & ITEM_FLAG_USER_CLOSED)) {
-        CString name = fav->m_strName;
-        CFavoriteItem* reopen = nullptr;
-        for (auto& f : m_favorites) {
-          if (f.m_iType == ITEM_TYPE_VPN && (f.m_strName == name || f.m_strId == name)) {
-            reopen = &f;
-            break;
+      } else {
+        // The answer of the gateway address lookup decides; it acts only on
+        // the session and the favourite as they were when it was asked.
+        const int sessionState = m_session.m_iState, type = fav->m_iType;
+        const CString favId = fav->m_strId.IsEmpty() ? fav->m_strName : fav->m_strId;
+        HasPrimaryIPAddressChanged([this, sessionState, type, favId](bool changed) {
+          auto* again = static_cast<CFavoriteItem*>(FindFavorite(type, favId));
+          if (!again || again->m_iState != FAV_DISCONNECTED || m_session.m_iState != sessionState) {
+            Q9LOG_DETAIL("CStandaloneDoc::OnDisconnected",
+                         "Session changed while the gateway address was checked. Exiting reconnect procedure");
+            return;
           }
-        }
-        if (reopen) {
-          // Without a usable network adapter the reconnect timer reopens it once one is back.
-          if (m_host.GetDisplayState() != kDisplayNoNetwork)
-            OpenFavorite(reopen);
-          else if (!ScheduleReopenVPNResource(reopen))
+          if (changed)
             ResetSession();
-        }
+          else
+            ReopenDisconnectedVPN(again);
+        });
       }
     }
   }

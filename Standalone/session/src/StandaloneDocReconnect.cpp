@@ -7,7 +7,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "CaptivePortalDetector.h"
 #include "ConnectionMgr.h"
@@ -194,34 +200,49 @@ bool CStandaloneDoc::OnFavoriteReconnect(CFavoriteItem* favorite, LONG state, bo
   }
   // 5.
   if (portal) return true;
-  // 6.
-  if (HasPrimaryIPAddressChanged()) {
-    Always("VRQ IP address has changed, full reconnection is required");
-    if (m_pObject) {
-      CComBSTR type = Bstr(favorite->m_strTypeName), name = Bstr(favorite->m_strName);
-      m_pObject->Close(type, name);
+  // 6. The answer of the address lookup decides; the favourite is found again
+  // by its type and id, since the records may have changed while it ran.
+  const int type = favorite->m_iType;
+  const CString id = favorite->m_strId.IsEmpty() ? favorite->m_strName : favorite->m_strId;
+  HasPrimaryIPAddressChanged([this, type, id, pppBroken](bool changed) {
+    auto* again = static_cast<CFavoriteItem*>(FindFavorite(type, id));
+    if (!again || !(again->m_dwFlags & ITEM_FLAG_RECONNECTING)) {
+      Q9LOG_DETAIL("CStandaloneDoc::OnFavoriteReconnect",
+                   "Resource no longer reconnecting after the gateway address check. Exiting reconnect procedure");
+      return;
     }
-    return true;
-  }
+    if (changed) {
+      Always("VRQ IP address has changed, full reconnection is required");
+      if (m_pObject) {
+        CComBSTR typeName = Bstr(again->m_strTypeName), name = Bstr(again->m_strName);
+        m_pObject->Close(typeName, name);
+      }
+      return;
+    }
+    FollowFavoriteReconnect(again, pppBroken);
+  });
+  return true;
+}
+
+void CStandaloneDoc::FollowFavoriteReconnect(CFavoriteItem* favorite, bool pppBroken) {
   // 7.
   s_pReconnectDoc = this;
   m_strReconnectFavType = favorite->m_strTypeName;
   m_strReconnectFavName = favorite->m_strName;
   m_bConnectionLostNotified = FALSE;
-  if (m_nFavoriteReconnectTimer) return true;
+  if (m_nFavoriteReconnectTimer) return;
   if (pppBroken) {
     NotifyResourceConnection(favorite->m_strName, false);
     m_bConnectionLostNotified = TRUE;
   }
   m_nFavoriteReconnectTimer = SetTimer(nullptr, 0, m_uFavoriteReconnectPeriod, &CStandaloneDoc::FavoriteReconnectTimerProc);
   if (!m_nFavoriteReconnectTimer) {
-    Q9LOG_ERRORF(kWhere, "SetTimer failed (%1)", static_cast<unsigned>(GetLastError()));
+    Q9LOG_ERRORF("CStandaloneDoc::OnFavoriteReconnect", "SetTimer failed (%1)", static_cast<unsigned>(GetLastError()));
     if (!pppBroken) {
       NotifyResourceConnection(favorite->m_strName, false);
       m_bConnectionLostNotified = TRUE;
     }
   }
-  return true;
 }
 
 void CStandaloneDoc::FavoriteReconnectTimerProc(HWND, UINT, UINT_PTR, DWORD) {
@@ -231,14 +252,18 @@ void CStandaloneDoc::FavoriteReconnectTimerProc(HWND, UINT, UINT_PTR, DWORD) {
     doc->NotifyResourceConnection(doc->m_strReconnectFavName, false);
     doc->m_bConnectionLostNotified = TRUE;
   }
-  if (doc->HasPrimaryIPAddressChanged()) {
+  // A lookup still running answers for this tick too.
+  if (doc->IsPrimaryAddressLookupPending()) return;
+  doc->HasPrimaryIPAddressChanged([doc](bool changed) {
+    // The tunnel came back (or the favourite was closed) while the lookup ran.
+    if (!changed || !doc->m_nFavoriteReconnectTimer) return;
     Always("VRQ IP address has changed, full reconnection is required");
     doc->KillFavoriteReconnectTimer();
     if (doc->m_pObject) {
       CComBSTR type = Bstr(doc->m_strReconnectFavType), name = Bstr(doc->m_strReconnectFavName);
       doc->m_pObject->Close(type, name);
     }
-  }
+  });
 }
 
 void CStandaloneDoc::KillFavoriteReconnectTimer() {
@@ -440,35 +465,115 @@ CString CStandaloneDoc::GetHostFromURL(const char* url) {
   return host;
 }
 
-bool CStandaloneDoc::HasPrimaryIPAddressChanged() {
-  static const char* kWhere = "CStandaloneDoc::HasPrimaryIPAddressChanged";
-  CString server = m_host.GetCurrentServer();
-  CString policyUrl = m_host.GetPolicyServerUrl();
-  if (server.IsEmpty() || m_host.GetServerInUse() != server || policyUrl.IsEmpty()) return false;
-  // The recorded server may be named by address or by host name (as the
-  // gateway was typed): both sides are compared as the addresses they stand for.
-  CString recorded = GetHostFromURL(policyUrl);
-  CString host = GetHostFromURL(server);
-  std::vector<CString> now, then;
-  if (!ResolveAddresses(host, now)) return false;
-  if (!ResolveAddresses(recorded, then)) return false;
-  for (const CString& a : then)
-    for (const CString& b : now)
-      if (a == b) return false;
-  Q9LOG_DETAILF(kWhere, "%1 resolves to none of the addresses of %2 now", host, recorded);
-  return true;
-}
+// What the lookup's thread shares with the document: the question, the
+// answer, and the window the answer is posted to (gone with the document).
+struct CStandaloneDoc::AddressLookup {
+  CString host;
+  CString address;
+  std::function<int(const CString&, std::vector<std::string>&)> resolve;
+  HWND window = nullptr;
+  unsigned id = 0;  // told apart from a lookup of a document gone before, whose window handle may return
+  int rc = 0;
+  std::vector<std::string> addresses;
+};
 
-bool CStandaloneDoc::ResolveAddresses(const CString& host, std::vector<CString>& addresses) {
-  addresses.clear();
+namespace {
+
+constexpr UINT kAddressLookupDone = 0x0401;  // on the document's own window
+
+int SystemResolve(const CString& host, std::vector<std::string>& addresses) {
   addrinfo* list = nullptr;
   int rc = ::getaddrinfo(host.GetString(), nullptr, nullptr, &list);
-  if (rc != 0) {
-    Q9LOG_ERRORF("CStandaloneDoc::HasPrimaryIPAddressChanged", "Failed to resolve %1 (GetAddrInfo returned %2)", host, rc);
-    return false;
-  }
+  if (rc != 0) return rc;
   for (addrinfo* a = list; a; a = a->ai_next)
-    if (a->ai_family == AF_INET || a->ai_family == AF_INET6) addresses.push_back(IpAddressText(a->ai_addr));
+    if (a->ai_family == AF_INET || a->ai_family == AF_INET6) addresses.emplace_back(IpAddressText(a->ai_addr).GetString());
   ::freeaddrinfo(list);
-  return true;
+  return 0;
+}
+
+// An address text as its family and bytes (a "%link" and brackets dropped); false when it is none.
+bool AddressBytes(const std::string& text, int& family, unsigned char (&bytes)[16]) {
+  std::string plain = text.substr(0, text.find('%'));
+  if (plain.size() >= 2 && plain.front() == '[' && plain.back() == ']') plain = plain.substr(1, plain.size() - 2);
+  std::memset(bytes, 0, sizeof bytes);
+  if (::inet_pton(AF_INET, plain.c_str(), bytes) == 1) {
+    family = AF_INET;
+    return true;
+  }
+  if (::inet_pton(AF_INET6, plain.c_str(), bytes) == 1) {
+    family = AF_INET6;
+    return true;
+  }
+  return false;
+}
+
+bool SameAddress(const std::string& a, const std::string& b) {
+  int fa = 0, fb = 0;
+  unsigned char x[16], y[16];
+  if (!AddressBytes(a, fa, x) || !AddressBytes(b, fb, y)) return false;
+  return fa == fb && std::memcmp(x, y, fa == AF_INET ? 4 : 16) == 0;
+}
+
+}  // namespace
+
+void CStandaloneDoc::HasPrimaryIPAddressChanged(std::function<void(bool changed)> answer) {
+  // The address was recorded for the server in use: another one in use has no record to compare.
+  CString host, address;
+  CString inUse = m_host.GetServerInUse();
+  if (inUse.IsEmpty()) inUse = m_host.GetCurrentServer();
+  if (inUse.IsEmpty() || !m_host.GetContactedGateway(host, address) || host.IsEmpty() || address.IsEmpty()) {
+    answer(false);
+    return;
+  }
+  CString inUseHost = GetHostFromURL(inUse);
+  if (inUseHost.GetLength() >= 2 && inUseHost[0] == '[') inUseHost = inUseHost.Mid(1, inUseHost.GetLength() - 2);
+  if (inUseHost.CompareNoCase(host) != 0) {
+    answer(false);
+    return;
+  }
+  m_addressWaiters.push_back(std::move(answer));
+  if (m_addressWaiters.size() > 1) return;  // the running lookup answers them all
+  if (!m_hAddressWnd) m_hAddressWnd = CreateMessageWindow(&CStandaloneDoc::AddressWindowProc, this);
+  auto lookup = std::make_shared<AddressLookup>();
+  lookup->host = host;
+  lookup->address = address;
+  lookup->resolve = m_resolveHost ? m_resolveHost : SystemResolve;
+  lookup->window = m_hAddressWnd;
+  static std::atomic<unsigned> s_lookups{0};
+  lookup->id = ++s_lookups;
+  m_pAddressLookup = lookup;
+  try {
+    std::thread([lookup] {
+      lookup->rc = lookup->resolve(lookup->host, lookup->addresses);
+      PostMessage(lookup->window, kAddressLookupDone, lookup->id, 0);
+    }).detach();
+  } catch (const std::system_error&) {
+    Q9LOG_ERRORF("CStandaloneDoc::HasPrimaryIPAddressChanged", "Failed to start the lookup of %1", host);
+    lookup->rc = EAI_SYSTEM;
+    PostMessage(m_hAddressWnd, kAddressLookupDone, lookup->id, 0);
+  }
+}
+
+LRESULT CStandaloneDoc::AddressWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM) {
+  if (message == kAddressLookupDone)
+    if (auto* doc = static_cast<CStandaloneDoc*>(GetWindowUserData(hwnd))) doc->OnAddressLookupDone(static_cast<unsigned>(wParam));
+  return 0;
+}
+
+void CStandaloneDoc::OnAddressLookupDone(unsigned id) {
+  static const char* kWhere = "CStandaloneDoc::HasPrimaryIPAddressChanged";
+  if (!m_pAddressLookup || m_pAddressLookup->id != id) return;
+  std::shared_ptr<AddressLookup> lookup = std::move(m_pAddressLookup);
+  bool changed = false;
+  if (lookup->rc != 0) {
+    Q9LOG_ERRORF(kWhere, "Failed to resolve %1 (GetAddrInfo returned %2)", lookup->host, lookup->rc);
+  } else {
+    changed = true;
+    for (const std::string& a : lookup->addresses)
+      if (SameAddress(a, lookup->address.GetString())) changed = false;
+    if (changed) Q9LOG_DETAILF(kWhere, "%1 no longer resolves to %2", lookup->host, lookup->address);
+  }
+  std::vector<std::function<void(bool)>> waiters = std::move(m_addressWaiters);
+  m_addressWaiters.clear();
+  for (auto& w : waiters) w(changed);
 }

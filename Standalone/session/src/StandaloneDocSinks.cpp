@@ -7,6 +7,7 @@
 #include "StandaloneDoc.h"
 #include "StandaloneProfile.h"
 #include "m_log.h"
+#include "msg/window.h"
 
 namespace {
 
@@ -126,6 +127,8 @@ CStandaloneDoc::CStandaloneDoc(IStandaloneDocHost& host)
 
 CStandaloneDoc::~CStandaloneDoc() {
   KillFavoriteReconnectTimer();
+  // A lookup still running posts its answer to a window that is gone.
+  if (m_hAddressWnd) DestroyWindow(m_hAddressWnd);
   if (s_pReconnectDoc == this) s_pReconnectDoc = nullptr;
   if (CStandaloneProfile* profile = m_host.GetProfile()) profile->SaveSettings(false);
   UnadviseEvents();

@@ -1,16 +1,21 @@
 // The session document keeping the user connected and informed: the reconnect
 // schedule against a gateway that goes away and comes back, the error table,
 // tunnel reconnects of the network-access favourite, the captive-portal probe
-// against a loopback peer, the expiry warnings, and the logoff application.
+// against a loopback peer, a gateway that moved from the address the session
+// start recorded, the expiry warnings, and the logoff application.
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "CaptivePortalDetector.h"
+#include "ConnectServer.h"
 #include "ConnectionMgr.h"
 #include "ExecuteApplication.h"
 #include "HangupCodes.h"
@@ -320,19 +325,6 @@ TEST_F(FavoriteReconnect, PppBrokenNotifiesAtOnceAndAChangedGatewayAddressCloses
   EXPECT_EQ(host_.queued.size(), 1u);
   Report(2, 1);
   ASSERT_EQ(host_.queued.size(), 2u);
-
-  // The address the configuration download recorded is not among the gateway's addresses now.
-  host_.server = host_.serverInUse = "localhost";
-  host_.policyUrl = "https://192.0.2.7/remote";
-  EXPECT_TRUE(doc_.HasPrimaryIPAddressChanged());
-  Report(1, 0);
-  EXPECT_EQ(log.Count("0,,,, VRQ IP address has changed, full reconnection is required\n"), 1);
-  EXPECT_EQ(doc_.m_nFavoriteReconnectTimer, 0u);
-  host_.policyUrl = "https://127.0.0.1/remote";
-  EXPECT_FALSE(doc_.HasPrimaryIPAddressChanged());
-  host_.serverInUse = "other";
-  host_.policyUrl = "https://192.0.2.7/remote";
-  EXPECT_FALSE(doc_.HasPrimaryIPAddressChanged());  // another server in use: no comparison
   EXPECT_STREQ(CStandaloneDoc::GetHostFromURL("gw.example.test:8443/x"), "gw.example.test");
 }
 
@@ -441,32 +433,6 @@ TEST_F(FavoriteReconnect, TheReconnectTimerReopensTheMarkedFavouriteAndStopsOnce
   EXPECT_EQ(doc_.FindVPNFavoriteToReopen(), nullptr);
 }
 
-TEST_F(FavoriteReconnect, AGatewayNamedByHostNameIsComparedByTheAddressesTheNameResolvesTo) {
-  struct Case {
-    const char* server;
-    const char* recorded;
-    bool changed;
-  };
-  const Case cases[] = {
-      {"localhost", "https://localhost/remote", false},  {"localhost:8443", "https://127.0.0.1:8443/", false},
-      {"127.0.0.1", "https://localhost", false},         {"localhost", "https://192.0.2.7/remote", true},
-      {"127.0.0.1", "https://127.0.0.2/remote", true},
-  };
-  for (const Case& c : cases) {
-    host_.server = host_.serverInUse = c.server;
-    host_.policyUrl = c.recorded;
-    EXPECT_EQ(doc_.HasPrimaryIPAddressChanged(), c.changed) << c.server << " / " << c.recorded;
-  }
-  // A tunnel break of a gateway named by host name is mended by the tunnel: the timer runs, nothing is closed.
-  SetDisableDetection(1);
-  host_.server = host_.serverInUse = "localhost";
-  host_.policyUrl = "https://localhost/remote";
-  CaptureLog log;
-  Report(1, 0);
-  EXPECT_FALSE(log.Contains("VRQ IP address has changed"));
-  EXPECT_NE(doc_.m_nFavoriteReconnectTimer, 0u);
-}
-
 TEST_F(FavoriteReconnect, TheDisconnectOfAFavouriteClosedForAPortalShowsThePortal) {
   Vpn().m_dwFlags |= ITEM_FLAG_CAPTIVE_PORTAL;
   CaptureLog log;
@@ -476,7 +442,7 @@ TEST_F(FavoriteReconnect, TheDisconnectOfAFavouriteClosedForAPortalShowsThePorta
   EXPECT_EQ(Vpn().m_iState, FAV_CONNECTED);  // the portal waits; nothing is reopened
 }
 
-TEST_F(FavoriteReconnect, ADisconnectWithoutANetworkWaitsForTheReconnectTimerAndAMovedGatewayResetsTheSession) {
+TEST_F(FavoriteReconnect, ADisconnectWithoutANetworkWaitsForTheReconnectTimer) {
   // No usable network adapter: marked for the reconnect timer, not opened.
   host_.displayState = 102;
   doc_.OnDisconnected(B("VPN"), B("NA"));
@@ -484,15 +450,206 @@ TEST_F(FavoriteReconnect, ADisconnectWithoutANetworkWaitsForTheReconnectTimerAnd
   EXPECT_EQ(Vpn().m_iState, FAV_DISCONNECTED);
   EXPECT_EQ(Vpn().m_dwFlags & ITEM_FLAG_REOPEN, ITEM_FLAG_REOPEN);
   EXPECT_NE(doc_.GetConnectionMgr()->m_nReconnectTimer, 0u);
+}
 
-  // The gateway's address moved: the session is reset for a full reconnect.
-  Vpn().m_iState = FAV_CONNECTED;
-  host_.displayState = 0;
-  host_.server = host_.serverInUse = "localhost";
-  host_.policyUrl = "https://192.0.2.7/remote";
-  doc_.OnDisconnected(B("VPN"), B("NA"));
-  EXPECT_EQ(doc_.State(), SESSION_LOGGED_OUT);
-  EXPECT_TRUE(doc_.m_favorites.empty());
+// ---- a moved gateway -----------------------------------------------------------------------------------
+
+// The connection start's side: the session start that records the gateway's address.
+class StartHost : public IConnectServerHost {
+ public:
+  CStandaloneProfile* GetProfile() override { return profile; }
+  IZadEzorirEx* GetApiObject() override { return api; }
+  UFirewallRequests* GetFirewall() override { return nullptr; }
+  ULastInfo& CurrentServer() override { return current; }
+  CStandaloneProfile* profile = nullptr;
+  IZadEzorirEx* api = nullptr;
+  ULastInfo current;
+};
+
+// A session started through the connection start against the simulated
+// gateway (which records the address it reached the gateway at), its
+// network-access favourite connected; the gateway's host is then looked up
+// as the test has it resolve.
+class MovedGateway : public DocSession {
+ protected:
+  void SetUp() override {
+    DocSession::SetUp();
+    if (HasFatalFailure()) return;
+    start_.profile = &profile_;
+    start_.api = api_;
+    host_.connect = &connect_;
+    host_.main = main_.hwnd;
+    // The gateway closes the connection after each configuration: the next
+    // download opens one of its own and resolves the name again.
+    const std::string server = "localhost:" + std::to_string(gw_->httpsPort());
+    gw_->configure(R"({"routes": {"GET /pre/config.php": [)" + ConfigAnswer(server, false) + "]}}");
+    ASSERT_EQ(connect_.ConnectServer(nullptr, server.c_str(), false), 0) << log_.Text();
+    // The session object's record of the address it reached the gateway at is the one kept.
+    ASSERT_STREQ(connect_.GetContactedGateway().host, "localhost");
+    ASSERT_STREQ(connect_.GetContactedGateway().address, "127.0.0.1");
+    host_.server = start_.current.m_strServer;
+    host_.serverInUse = start_.current.m_strServerInUse;
+    SetDisableDetection(1);
+    doc_->m_session.m_iState = SESSION_ESTABLISHED;
+    CFavoriteItem vpn;
+    vpn.m_iType = ITEM_TYPE_VPN;
+    vpn.m_strTypeName = "VPN";
+    vpn.m_strName = vpn.m_strId = "NA";
+    vpn.m_iState = FAV_CONNECTED;
+    doc_->m_favorites.push_back(vpn);
+    doc_->m_uFavoriteReconnectPeriod = 50;
+  }
+  // The configuration the gateway answers; unless kept, its connection closes after it.
+  static std::string ConfigAnswer(const std::string& server, bool keep) {
+    return std::string(R"({"body": "<PROFILE VERSION=\"2.0\"><SERVERS><SITEM><ADDRESS>)") + server +
+           R"(</ADDRESS></SITEM></SERVERS></PROFILE>")" + (keep ? "}" : R"(, "no_content_length": true})");
+  }
+  // The gateway's host resolves to these addresses from now on (the lookup's
+  // thread reads them; an empty list is a failed lookup).
+  struct Addresses {
+    std::mutex lock;
+    std::vector<std::string> list;
+    void Set(std::vector<std::string> to) {
+      std::lock_guard<std::mutex> hold(lock);
+      list = std::move(to);
+    }
+  };
+  void ResolvesTo(std::vector<std::string> addresses) {
+    auto shared = std::make_shared<Addresses>();
+    shared->Set(std::move(addresses));
+    resolved_ = shared;
+    doc_->m_resolveHost = [shared](const CString&, std::vector<std::string>& out) {
+      std::lock_guard<std::mutex> hold(shared->lock);
+      out = shared->list;
+      return out.empty() ? EAI_NONAME : 0;
+    };
+  }
+  // The answer of one check, once it came through the message layer.
+  int Check() {
+    auto answer = std::make_shared<int>(-1);
+    doc_->HasPrimaryIPAddressChanged([answer](bool changed) { *answer = changed ? 1 : 0; });
+    q9test::PumpUntil([&] { return *answer != -1; }, 10000);
+    return *answer;
+  }
+  void Report(LONG type, LONG state) { doc_->OnReconnecting(B("VPN"), B("NA"), type, state); }
+
+  MainWindow main_;
+  CaptureLog log_;
+  StartHost start_;
+  CSPolicyDownloader downloader_{[this]() -> IUnknown* { return api_; }};
+  CConnectServer connect_{start_, downloader_};
+  std::shared_ptr<Addresses> resolved_;
+};
+
+TEST_F(MovedGateway, TheRecordedAddressIsComparedWithAFreshLookupOfTheGatewaysHost) {
+  struct Case {
+    std::vector<std::string> now;
+    int changed;
+  };
+  const Case cases[] = {
+      {{"127.0.0.1"}, 0}, {{"::1", "127.0.0.1"}, 0}, {{"192.0.2.7"}, 1}, {{"192.0.2.7", "::1"}, 1},
+      {{}, 0},  // a failed lookup changes nothing
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.now.empty() ? "failed" : c.now.front());
+    ResolvesTo(c.now);
+    EXPECT_EQ(Check(), c.changed);
+  }
+  EXPECT_TRUE(log_.Contains("Failed to resolve localhost (GetAddrInfo returned "));
+  EXPECT_TRUE(log_.Contains("localhost no longer resolves to 127.0.0.1"));
+  // The machine's own resolver: localhost is where it was.
+  doc_->m_resolveHost = nullptr;
+  EXPECT_EQ(Check(), 0);
+  // Another server in use has no record to compare with.
+  ResolvesTo({"192.0.2.7"});
+  host_.serverInUse = "gw.example.test";
+  EXPECT_EQ(Check(), 0);
+}
+
+TEST_F(MovedGateway, ATunnelBreakWaitsForTheLookupThenClosesTheFavouriteOrFollowsTheTunnel) {
+  // Moved: the answer, not the call, closes the favourite; no reconnect timer is started.
+  ResolvesTo({"192.0.2.7"});
+  Report(1, 0);
+  EXPECT_TRUE(doc_->IsPrimaryAddressLookupPending());
+  EXPECT_FALSE(log_.Contains("VRQ IP address has changed"));
+  ASSERT_TRUE(q9test::PumpUntil([&] { return log_.Contains("VRQ IP address has changed"); }, 10000));
+  EXPECT_EQ(log_.Count("0,,,, VRQ IP address has changed, full reconnection is required\n"), 1);
+  EXPECT_EQ(doc_->m_nFavoriteReconnectTimer, 0u);
+
+  // Where it was: the tunnel is followed with the timer; the gateway moving
+  // later is found by a tick of the timer, which then ends.
+  doc_->m_favorites.front().m_dwFlags = 0;
+  ResolvesTo({"127.0.0.1"});
+  Report(1, 0);
+  ASSERT_TRUE(q9test::PumpUntil([&] { return doc_->m_nFavoriteReconnectTimer != 0; }, 10000));
+  EXPECT_EQ(log_.Count("VRQ IP address has changed"), 1);
+  resolved_->Set({"192.0.2.7"});
+  ASSERT_TRUE(q9test::PumpUntil([&] { return log_.Count("VRQ IP address has changed") == 2; }, 10000));
+  EXPECT_EQ(doc_->m_nFavoriteReconnectTimer, 0u);
+}
+
+TEST_F(MovedGateway, ADisconnectOfAMovedGatewayResetsTheSessionAndOfAnUnmovedOneReopensTheFavourite) {
+  ResolvesTo({"192.0.2.7"});
+  doc_->OnDisconnected(B("VPN"), B("NA"));
+  EXPECT_EQ(doc_->State(), SESSION_ESTABLISHED);  // decided by the lookup's answer
+  ASSERT_TRUE(q9test::PumpUntil([&] { return doc_->State() == SESSION_LOGGED_OUT; }, 10000));
+  EXPECT_TRUE(doc_->m_favorites.empty());
+  doc_->StopReconnect();  // the full reconnect is not this test's
+
+  // Unmoved, without a usable network adapter: the favourite waits for the reconnect timer.
+  doc_->m_session.m_iState = SESSION_ESTABLISHED;
+  CFavoriteItem vpn;
+  vpn.m_iType = ITEM_TYPE_VPN;
+  vpn.m_strTypeName = "VPN";
+  vpn.m_strName = vpn.m_strId = "NA";
+  vpn.m_iState = FAV_CONNECTED;
+  doc_->m_favorites.push_back(vpn);
+  host_.displayState = 102;
+  ResolvesTo({"127.0.0.1"});
+  doc_->OnDisconnected(B("VPN"), B("NA"));
+  ASSERT_TRUE(q9test::PumpUntil([&] { return (doc_->m_favorites.front().m_dwFlags & ITEM_FLAG_REOPEN) != 0; }, 10000));
+  EXPECT_EQ(doc_->State(), SESSION_ESTABLISHED);
+
+  // A session that changed while the lookup ran is left to its new state.
+  ResolvesTo({"192.0.2.7"});
+  doc_->m_favorites.front().m_iState = FAV_CONNECTED;
+  doc_->OnDisconnected(B("VPN"), B("NA"));
+  doc_->m_session.m_iState = SESSION_CLOSING;
+  ASSERT_TRUE(q9test::PumpUntil([&] { return log_.Contains("Session changed while the gateway address was checked"); }, 10000));
+  EXPECT_EQ(doc_->State(), SESSION_CLOSING);
+  EXPECT_FALSE(doc_->m_favorites.empty());
+}
+
+TEST_F(MovedGateway, AServerPickerProbeOfAnotherServerLeavesTheRecordAndARedirectRecordsItsTarget) {
+  const std::string other = "127.0.0.1:" + std::to_string(gw_->httpsPort());
+  EXPECT_EQ(connect_.ConnectServer(nullptr, other.c_str(), true), 1) << log_.Text();
+  EXPECT_STREQ(connect_.GetContactedGateway().host, "localhost");
+  EXPECT_STREQ(connect_.GetContactedGateway().address, "127.0.0.1");
+  ResolvesTo({"127.0.0.1"});
+  EXPECT_EQ(Check(), 0);
+  // A session start whose download goes over a connection kept from the one
+  // before learns no address: the one known for the host stays.
+  const std::string server = "localhost:" + std::to_string(gw_->httpsPort());
+  gw_->configure(R"({"routes": {"GET /pre/config.php": [)" + ConfigAnswer(server, true) + ", " +
+                 ConfigAnswer(server, false) + "]}}");
+  ASSERT_EQ(connect_.ConnectServer(nullptr, server.c_str(), false), 0) << log_.Text();
+  ASSERT_EQ(connect_.ConnectServer(nullptr, server.c_str(), false), 0) << log_.Text();
+  EXPECT_STREQ(connect_.GetContactedGateway().address, "127.0.0.1");
+
+  // A session start that was redirected keeps the target, which names its address.
+  const std::string typed = "http://localhost:" + std::to_string(gw_->httpPort());
+  const std::string answering = "http://127.0.0.1:" + std::to_string(gw_->httpPort());
+  gw_->configure(R"({"routes": {"GET /pre/config.php": [{"redirect": ")" + answering +
+                 R"(/moved/pre/config.php?version=2.0"}],
+      "GET /moved/pre/config.php": [{"body": "<PROFILE VERSION=\"2.0\"><SERVERS><SITEM><ADDRESS>)" + answering +
+                 R"(</ADDRESS></SITEM></SERVERS></PROFILE>"}]}})");
+  ASSERT_EQ(connect_.ConnectServer(nullptr, typed.c_str(), false), 0) << log_.Text();
+  EXPECT_STREQ(connect_.GetContactedGateway().host, "127.0.0.1");
+  EXPECT_STREQ(connect_.GetContactedGateway().address, "127.0.0.1");
+  host_.server = start_.current.m_strServer;
+  host_.serverInUse = start_.current.m_strServerInUse;
+  doc_->m_resolveHost = nullptr;
+  EXPECT_EQ(Check(), 0);
 }
 
 TEST_F(FavoriteReconnect, AFailedOpenOfAnEstablishedSessionIsReopenedLaterInsteadOfForcingALogoff) {

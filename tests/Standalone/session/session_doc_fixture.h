@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include "ConnectServer.h"
 #include "DRClient.h"
 #include "StandaloneDoc.h"
 #include "StandaloneProfile.h"
@@ -84,7 +85,13 @@ class DocHost : public IStandaloneDocHost {
   void OnCaptivePortalClosed() override { ++portalClosed; }
   void OnCaptivePortalDetected(bool) override { ++portalShown; }
   CString GetServerInUse() override { return serverInUse; }
-  CString GetPolicyServerUrl() override { return policyUrl; }
+  // What the connection start recorded, when the test has one.
+  bool GetContactedGateway(CString& host, CString& address) override {
+    if (!connect) return false;
+    host = connect->GetContactedGateway().host;
+    address = connect->GetContactedGateway().address;
+    return !address.IsEmpty();
+  }
   void QueueNotification(const NotificationInfo& info) override { queued.push_back(info); }
   IDRService* GetFirewallClient() override { return firewall; }
   void StopPolicyDownload() override { ++downloadStops; }
@@ -112,7 +119,8 @@ class DocHost : public IStandaloneDocHost {
   int checkResult = 0, checks = 0, notified = 0, connectionMode = 0, reconnects = 0, stops = 0;
   HWND main = nullptr;
   int portalClosed = 0, portalShown = 0;
-  CString serverInUse, policyUrl;
+  CString serverInUse;
+  CConnectServer* connect = nullptr;
   IDRService* firewall = nullptr;
   bool portalDialogShown = false;
   int noApiReports = 0, minimized = 0, displayState = 0, downloadStops = 0;
