@@ -128,10 +128,10 @@ int CNetworkInfo::GetNumOfAdapters2() {
     }
     if (rc == ERROR_NO_DATA) throw UBreakException();
     if (rc != ERROR_SUCCESS)
-      throw UException(FormatArgs("Failed to get adapter addresses. GetAdapterAddresses() returned %1, error: %2",
-                                  static_cast<unsigned>(rc), static_cast<unsigned>(GetLastError()))
-                           .str()
-                           .GetString());
+      throw UException("%s", FormatArgs("Failed to get adapter addresses. GetAdapterAddresses() returned %1, error: %2",
+                                        static_cast<unsigned>(rc), static_cast<unsigned>(GetLastError()))
+                                 .str()
+                                 .GetString());
     for (DWORD i = 0; i < n && i < adapters.size(); ++i) {
       if (adapters[i].loopback) continue;
       DWORD status = 0;
