@@ -5,8 +5,6 @@
 // GIF reader decodes them.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <wx/dcmemory.h>
-#include <wx/dcscreen.h>
 #include <wx/evtloop.h>
 #include <wx/image.h>
 #include <wx/mstream.h>
@@ -19,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -29,6 +28,7 @@
 #include "XColorStatic.h"
 #include "XHTMLStatic.h"
 #include "gallery.h"
+#include "screen_compare.h"
 #include "temp_dir.h"
 
 using namespace q9ctl;
@@ -49,16 +49,9 @@ bool PumpUntil(const std::function<bool()>& done, int ms = 5000) {
   return done();
 }
 
-wxImage Capture(wxWindow* w) {
-  const wxRect r = w->GetScreenRect();
-  wxBitmap b(r.width, r.height, 24);
-  {
-    wxMemoryDC m(b);
-    wxScreenDC screen;
-    m.Blit(0, 0, r.width, r.height, &screen, r.x, r.y);
-  }
-  return b.ConvertToImage();
-}
+// As the X server shows it (a screen device context keeps showing a window's
+// first picture under GTK 3).
+wxImage Capture(wxWindow* w) { return q9uitest::CaptureScreen(w->GetScreenRect()); }
 
 // The window's pixels once they stayed the same for 300 ms after a repaint was asked for.
 wxImage SettledCapture(wxWindow* w) {
@@ -76,36 +69,12 @@ wxImage SettledCapture(wxWindow* w) {
   return last;
 }
 
-std::string ReferencePath(const std::string& name) {
-  return std::string(Q9_TEST_REFERENCE_DIR) + "/" + name + ".png";
+void ExpectLooksLike(const wxImage& actual, const std::string& name) {
+  q9uitest::ExpectLooksLike(actual, Q9_TEST_REFERENCE_DIR, name);
 }
 
-// Pixels whose channels differ by more than 48 count as different; at most 1 % may.
-void ExpectLooksLike(const wxImage& actual, const std::string& name) {
-  if (std::getenv("Q9_UPDATE_REFERENCES")) {
-    actual.SaveFile(wxString::FromUTF8(ReferencePath(name).c_str()), wxBITMAP_TYPE_PNG);
-    return;
-  }
-  wxImage ref;
-  {
-    wxLogNull quiet;
-    ref.LoadFile(wxString::FromUTF8(ReferencePath(name).c_str()), wxBITMAP_TYPE_PNG);
-  }
-  const std::string seen = std::string(std::getenv("Q9_BUILD_DIR") ? std::getenv("Q9_BUILD_DIR") : "/tmp") + "/" + name + ".actual.png";
-  ASSERT_TRUE(ref.IsOk()) << "no reference " << ReferencePath(name);
-  ASSERT_EQ(actual.GetSize(), ref.GetSize()) << name;
-  int different = 0;
-  const unsigned char *a = actual.GetData(), *b = ref.GetData();
-  const int n = actual.GetWidth() * actual.GetHeight();
-  for (int i = 0; i < n; ++i)
-    for (int c = 0; c < 3; ++c)
-      if (std::abs(a[3 * i + c] - b[3 * i + c]) > 48) {
-        ++different;
-        break;
-      }
-  if (different * 100 > n) actual.SaveFile(wxString::FromUTF8(seen.c_str()), wxBITMAP_TYPE_PNG);
-  EXPECT_LE(different * 100, n) << name << ": " << different << " of " << n << " pixels differ (seen: " << seen << ")";
-}
+// A checked button shows the pressed look.
+const q9uitest::Alike kAlike = {{"face_checked", "face_pressed"}};
 
 class Window : public ::testing::Test {
  protected:
@@ -160,11 +129,22 @@ TEST_F(Window, GalleryScreenshots) {
   pressed->pushedLook = 1;
   hot->WarpPointer(60, 16);
   ASSERT_TRUE(PumpUntil([&] { return hot->GetScreenRect().Contains(wxGetMousePosition()); }));
+  std::map<std::string, wxImage> seen;
   for (const auto& item : items) {
     SCOPED_TRACE(item.name);
-    ExpectLooksLike(SettledCapture(item.window), item.name);
+    seen[item.name] = SettledCapture(item.window);
+    ExpectLooksLike(seen[item.name], item.name);
   }
+  // A button in one state does not pass for another state's picture; a
+  // checked one shows the pressed look.
+  q9uitest::ExpectToldApart(seen, Q9_TEST_REFERENCE_DIR, kAlike);
+  EXPECT_TRUE(q9uitest::LooksLike(seen["face_checked"], seen["face_pressed"]));
   panel_->WarpPointer(400, 320);
+}
+
+// No reference picture passes for another of its size.
+TEST(WindowPictures, NoReferencePassesForAnother) {
+  q9uitest::ExpectReferencesToldApart(Q9_TEST_REFERENCE_DIR, kAlike);
 }
 
 TEST_F(Window, ClicksAndKeysReachTheOwner) {

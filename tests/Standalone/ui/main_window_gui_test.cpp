@@ -4,10 +4,12 @@
 // as it looks.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <pango/pangocairo.h>
 #include <wx/dcmemory.h>
 #include <wx/dcscreen.h>
 #include <wx/evtloop.h>
 #include <wx/filedlg.h>
+#include <wx/fontutil.h>
 #include <wx/image.h>
 #include <wx/modalhook.h>
 #include <wx/timer.h>
@@ -20,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -501,18 +504,25 @@ TEST_F(MainWindow, ThePopupMenuLooksAsItShouldAndChecksTheMode) {
 }
 
 // The whole window in each state a user meets, compared with reference/NAME.png,
-// its icon docked in the desktop's notification area (trayer).
+// its icon docked in the desktop's notification area (trayer); no state's
+// picture passes for another's reference.
 TEST_F(MainWindow, TheWindowLooksAsItShouldInEachState) {
   EXPECT_TRUE(PumpUntil([&] { return Logged("SysTray Icon Initialized"); }, 30000));
-  auto look = [this](const char* name) {
+  // The clock ticks only here: a tick moves the times shown, and while
+  // connected one tick in three adds a sample to the graph.
+  frame_->StopTimer(TIMER_CLOCK);
+  std::map<std::string, wxImage> seen;
+  auto look = [&](const char* name, const std::function<void()>& setClock = {}) {
     frame_->Logic()->UpdateStatus();
-    frame_->Logic()->OnTimer(TIMER_CLOCK);
+    if (setClock) setClock();
+    for (int i = 0; i < 3; ++i) frame_->Logic()->OnTimer(TIMER_CLOCK);
     // The mode description follows after its delay.
     PumpUntil([] { return false; }, 200);
     frame_->Logic()->OnTimer(TIMER_MODE_TIP);
     const wxImage image = SettledBanner(frame_, wxRect(frame_->Body()->GetClientSize()));
     ASSERT_TRUE(image.IsOk()) << name;
     ExpectLooksLike(image, Q9_TEST_REFERENCE_DIR, name);
+    seen[name] = image;
   };
   look("main_disconnected");
   doc_.m_session.m_iState = SESSION_WEBLOGON;
@@ -522,25 +532,80 @@ TEST_F(MainWindow, TheWindowLooksAsItShouldInEachState) {
   vpn.m_strName = "/Common/na";
   vpn.m_iType = ITEM_TYPE_VPN;
   vpn.m_iState = FAV_CONNECTED;
-  doc_.m_session.m_llConnectedSince = static_cast<std::int64_t>(GetTickCount64()) - 3723000;
+  // Connected for 1:02:03 and half a second: the ticks come well inside that second.
+  const auto connectedFor = [&] {
+    doc_.m_session.m_llConnectedSince = static_cast<std::int64_t>(GetTickCount64()) - 3723500;
+  };
   PostMessage(frame_->GetSafeHwnd(), 0x0111, IDC_SHOW_GRAPH, 0);
   ASSERT_TRUE(PumpUntil([&] { return wxWindow::FindWindowById(IDC_TRAFFIC_GROUP, frame_)->IsShown(); }));
   for (int i = 0; i < 20; ++i) frame_->AddGraphSample(20000 + 9000 * (i % 7), 4000 + 1500 * (i % 5));
-  look("main_connected_graph");
+  look("main_connected_graph", connectedFor);
   PostMessage(frame_->GetSafeHwnd(), 0x0111, IDC_SHOW_GRAPH, 0);
   ASSERT_TRUE(PumpUntil([&] { return !wxWindow::FindWindowById(IDC_TRAFFIC_GROUP, frame_)->IsShown(); }));
   doc_.m_notifications.push_back(NotificationInfo::Make(1, "Error", "The tunnel failed", 0));
-  look("main_notifications");
+  look("main_notifications", connectedFor);
   doc_.m_notifications.clear();
   frame_->times = SessionTimeProperties{0, 0, 0, 1000, 7200000, 0};
   frame_->Logic()->OnConnected();
   doc_.m_session.m_llMaxSessionTimeout = 7200000;
-  doc_.m_session.m_llSessionStartTime = static_cast<std::int64_t>(std::time(nullptr)) - 60;
-  look("main_expiry");
+  // Started a minute ago, counted in whole seconds: set and shown just after a second begins.
+  look("main_expiry", [&] {
+    const std::time_t second = std::time(nullptr);
+    while (std::time(nullptr) == second) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    doc_.m_session.m_llSessionStartTime = static_cast<std::int64_t>(std::time(nullptr)) - 60;
+  });
   doc_.m_session.m_iState = SESSION_LOGGED_OUT;
   profile_.m_bLockedMode = true;
   profile_.m_bAlwaysConnectedMode = true;
   look("main_locked");
+  q9uitest::ExpectToldApart(seen, Q9_TEST_REFERENCE_DIR);
+}
+
+// The window tests draw in a Debian desktop's faces whatever else the machine
+// has: the toolkit's "Sans" (the menus', the dialogs' and the lists' font),
+// the generic names and the faces the windows ask for resolve as fontconfig
+// resolves them on a desktop with fonts-dejavu-core (italic text slanted),
+// and DejaVu's extra faces and other families stay out.
+TEST(TestFonts, TheWindowsDrawInTheDesktopsFaces) {
+  PangoFontMap* map = pango_cairo_font_map_get_default();
+  PangoContext* context = pango_font_map_create_context(map);
+  auto drawnWith = [&](const PangoFontDescription* asked) {
+    PangoFont* font = pango_font_map_load_font(map, context, asked);
+    if (!font) return std::string("nothing");
+    PangoFontDescription* drawn = pango_font_describe(font);
+    std::string family = pango_font_description_get_family(drawn) ? pango_font_description_get_family(drawn) : "";
+    if (pango_font_description_get_weight(drawn) >= PANGO_WEIGHT_BOLD) family += " Bold";
+    if (pango_font_description_get_style(drawn) != PANGO_STYLE_NORMAL) family += " Slanted";
+    pango_font_description_free(drawn);
+    g_object_unref(font);
+    return family;
+  };
+  const std::pair<const char*, const char*> cases[] = {
+      {"Sans 10", "DejaVu Sans"},
+      {"sans-serif 10", "DejaVu Sans"},
+      {"Sans Bold 10", "DejaVu Sans Bold"},
+      {"Sans Italic 10", "DejaVu Sans Slanted"},
+      {"serif 10", "DejaVu Serif"},
+      {"monospace 10", "DejaVu Sans Mono"},
+      {"Calibri 10", "DejaVu Sans"},
+      {"Carlito 10", "DejaVu Sans"},
+      {"DejaVu Math TeX Gyre 10", "DejaVu Sans"},
+      {"Liberation Sans 10", "Liberation Sans"}};
+  for (const auto& [asked, drawn] : cases) {
+    PangoFontDescription* description = pango_font_description_from_string(asked);
+    EXPECT_EQ(drawnWith(description), drawn) << asked;
+    pango_font_description_free(description);
+  }
+  const wxFont gui = wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT);
+  ASSERT_TRUE(gui.IsOk());
+  EXPECT_EQ(drawnWith(gui.GetNativeFontInfo()->description), "DejaVu Sans") << gui.GetNativeFontInfoDesc();
+  g_object_unref(context);
+}
+
+// No reference picture passes for another of its size (two states' pictures
+// too alike to be told apart would let a window in the wrong state pass).
+TEST(WindowPictures, NoReferencePassesForAnother) {
+  q9uitest::ExpectReferencesToldApart(Q9_TEST_REFERENCE_DIR);
 }
 
 }  // namespace
