@@ -143,7 +143,7 @@ TEST_F(Window, GalleryScreenshots) {
 }
 
 // No reference picture passes for another of its size.
-TEST(WindowPictures, NoReferencePassesForAnother) {
+TEST(ControlPictures, NoReferencePassesForAnother) {
   q9uitest::ExpectReferencesToldApart(Q9_TEST_REFERENCE_DIR, kAlike);
 }
 
