@@ -2,9 +2,9 @@
 // a status bar. It gives the gateway's page window.external with the single
 // member IsNAContainer (true), puts the session cookie where the browser reads
 // it, turns the close button into a navigation to "about:blank", and ends the
-// host's loop when a top-level page reaches "about:blank" or the gateway's
-// hang-up or logout page (after the session-reference box), when the page
-// closes the browser, or when the window goes.
+// host's loop when a page or any of its frames completes with "about:blank" or
+// the gateway's hang-up or logout page (after the session-reference box), when
+// the page closes the browser, or when the window goes.
 #pragma once
 
 #include <functional>

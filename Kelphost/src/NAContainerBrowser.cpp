@@ -42,7 +42,16 @@ constexpr DISPID DISPID_STATUSTEXTCHANGE = 102;
 constexpr DISPID DISPID_WINDOWCLOSING = 263;
 constexpr DWORD kNotConnected = 0xFEFEFEFE;
 constexpr int kCaptionResourceLength = 100;
-constexpr DISPID DISPID_REPORTOBJECT = 504;
+
+// The host's script in every frame (its own script world): it hands the host
+// the address of each frame's document once that has completed. The page's
+// own documents are told by the browser itself.
+constexpr const char* kFrameChannel = "q9frames";
+constexpr const char* kFrameScript = R"JS((function () {
+  if (window.top === window) return;
+  var post = function () { window.webkit.messageHandlers.q9frames.postMessage(String(location.href)); };
+  if (document.readyState === 'complete') post(); else window.addEventListener('load', post, {once: true});
+})();)JS";
 
 // The host windows that run; the last one that stops ends the loop.
 std::atomic<int> g_runningWindows{0};
@@ -119,6 +128,7 @@ class CNAContainerBrowser : public q9com::ObjectRoot,
                             public IDocHostShowPrompt {
  public:
   virtual ~CNAContainerBrowser() {
+    *m_alive = false;
     if (m_frame) {
       m_frame->Unbind(wxEVT_CLOSE_WINDOW, &CNAContainerBrowser::OnClose, this);
       m_frame->Unbind(wxEVT_DESTROY, &CNAContainerBrowser::OnDestroy, this);
@@ -156,8 +166,8 @@ class CNAContainerBrowser : public q9com::ObjectRoot,
     return S_OK;
   }
 
-  // IDispatch: the page sees IsNAContainer and the bridge script's
-  // ReportObject; the browser's events come here too.
+  // IDispatch: the page sees IsNAContainer alone; the browser's events come
+  // here too. The host's own scripts reach it on channels of their own.
   HRESULT GetTypeInfoCount(UINT* count) override {
     if (count) *count = 0;
     return S_OK;
@@ -166,10 +176,6 @@ class CNAContainerBrowser : public q9com::ObjectRoot,
   HRESULT GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
     if (count == 1 && names && names[0] && CStringW(names[0]).CompareNoCase(u"IsNAContainer") == 0) {
       ids[0] = DISPID_ISNACONTAINER;
-      return S_OK;
-    }
-    if (count == 1 && names && names[0] && CStringW(names[0]).CompareNoCase(u"ReportObject") == 0) {
-      ids[0] = DISPID_REPORTOBJECT;
       return S_OK;
     }
     for (UINT i = 0; ids && i < count; ++i) ids[i] = DISPID_UNKNOWN;
@@ -268,7 +274,9 @@ class CNAContainerBrowser : public q9com::ObjectRoot,
   void OnClose(wxCloseEvent& event);
   void OnDestroy(wxWindowDestroyEvent& event);
   void OnSize(wxSizeEvent& event);
-  void DocumentComplete(const VARIANT* url);
+  // A completed document: the page's own, or (frame) one of its frames'.
+  void DocumentComplete(const VARIANT* url, bool frame);
+  void OnObjectReport(const std::string& message);
   void HostObject(const ObjectReport& report, const std::string& page);
   struct HostedObject;
   void ReleaseObject(HostedObject& hosted);
@@ -289,6 +297,8 @@ class CNAContainerBrowser : public q9com::ObjectRoot,
   CComPtr<IWebBrowser2> m_frameBrowser;
   CComPtr<IOleInPlaceObject> m_inPlaceObject;
   CComPtr<IConnectionPoint> m_point;
+  // False once the object goes: a script's message that comes later finds nobody.
+  std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
   DWORD m_cookie = kNotConnected;
   // The controls the page's object elements stand for, by the element's
   // number; a null control is an element whose class the host refused, so
@@ -414,9 +424,22 @@ HRESULT CNAContainerBrowser::Run(BSTR resource, BSTR url) {
     m_point.Release();
     m_cookie = kNotConnected;
   }
-  // The bridge script reports each page's object elements to ReportObject.
-  if (FAILED(hr = q9web::AddUserScript(m_browser, ObjectReportScript())))
+  // The bridge script reports each page's object elements, and the frame
+  // script each completed frame, on channels that the page cannot call.
+  std::weak_ptr<bool> alive = m_alive;
+  if (FAILED(hr = q9web::AddHostScript(m_browser, kObjectReportChannel, ObjectReportScript(), false,
+                                       [this, alive](const std::string& text) {
+                                         if (auto a = alive.lock(); a && *a) OnObjectReport(text);
+                                       })))
     Q9LOG_ERROR(kRun, "object bridge script not added", SGetErrorText(static_cast<DWORD>(hr)));
+  if (FAILED(hr = q9web::AddHostScript(m_browser, kFrameChannel, kFrameScript, true,
+                                       [this, alive](const std::string& url) {
+                                         auto a = alive.lock();
+                                         if (!a || !*a) return;
+                                         CComVariant v(url.c_str());
+                                         DocumentComplete(&v, true);
+                                       })))
+    Q9LOG_ERROR(kRun, "frame script not added", SGetErrorText(static_cast<DWORD>(hr)));
   if (SUCCEEDED(m_browser.QueryInterface(&m_inPlaceObject)) && m_inPlaceObject)
     m_inPlaceObject->SetObjectRects(&client, &client);
   m_browser->put_Visible(VARIANT_TRUE);
@@ -452,7 +475,7 @@ HRESULT CNAContainerBrowser::Stop() {
   return S_OK;
 }
 
-HRESULT CNAContainerBrowser::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
+HRESULT CNAContainerBrowser::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
                                     UINT*) {
   switch (id) {
     case DISPID_ISNACONTAINER: {
@@ -463,19 +486,6 @@ HRESULT CNAContainerBrowser::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPAR
         result->vt = VT_BOOL;
         result->boolVal = value == 1 ? VARIANT_TRUE : VARIANT_FALSE;
       }
-      return S_OK;
-    }
-    case DISPID_REPORTOBJECT: {
-      // A method: read as a property it is not found, so the page sees a function.
-      if (!(flags & DISPATCH_METHOD)) return DISP_E_MEMBERNOTFOUND;
-      if (!params || params->cArgs != 1) return DISP_E_BADPARAMCOUNT;
-      ObjectReport report;
-      if (params->rgvarg[0].vt != VT_BSTR ||
-          !ParseObjectReport(Narrow(CStringW(params->rgvarg[0].bstrVal)).GetString(), &report)) {
-        Q9LOG_WARN("CNAContainerBrowser::Invoke", "malformed object report refused");
-        return S_OK;
-      }
-      HostObject(report, q9web::CallerDocument());
       return S_OK;
     }
     case DISPID_STATUSTEXTCHANGE:
@@ -494,11 +504,10 @@ HRESULT CNAContainerBrowser::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPAR
       ReleaseObjects();
       return S_OK;
     case DISPID_DOCUMENTCOMPLETE:
-      // The glue reports the top-level document only: a frame's completion
-      // never reaches this, so a frame of "about:blank" leaves the host alone.
+      // The page's own document; its frames' come through the frame script.
       if (params && params->cArgs >= 2) {
         VARIANT* v = &params->rgvarg[params->cArgs - 2];
-        DocumentComplete(v->vt == (VT_BYREF | VT_VARIANT) ? v->pvarVal : v);
+        DocumentComplete(v->vt == (VT_BYREF | VT_VARIANT) ? v->pvarVal : v, false);
       }
       return S_OK;
     default:
@@ -506,16 +515,17 @@ HRESULT CNAContainerBrowser::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPAR
   }
 }
 
-void CNAContainerBrowser::DocumentComplete(const VARIANT* url) {
+void CNAContainerBrowser::DocumentComplete(const VARIANT* url, bool frame) {
   LONG kind = WebBrowserHelpers::CheckURL(url);
   if (kind != WebBrowserHelpers::URL_INVALID_ARGUMENT && url->vt == VT_BSTR)
     Q9LOG_DETAIL("CNAContainerBrowser::DocumentComplete", CString("url: ") + Narrow(CStringW(url->bstrVal)));
   if (kind == WebBrowserHelpers::URL_BLANK) {
-    // The view's own first blank page, before the gateway's page came, is not an end.
-    if (m_pageSeen || m_closeRequested) EndLoop();
+    // The view's own first blank page, before the gateway's page came, is
+    // not an end; a frame exists only inside a page.
+    if (frame || m_pageSeen || m_closeRequested) EndLoop();
     return;
   }
-  m_pageSeen = true;
+  if (!frame) m_pageSeen = true;
   if (kind == WebBrowserHelpers::URL_LOGOUT) {
     if (m_frame) m_frame->Hide();
     CStringW text = loadStringFromResources(IDS_SESSION_CLOSED);
@@ -525,6 +535,18 @@ void CNAContainerBrowser::DocumentComplete(const VARIANT* url) {
     HostMessageBox(text, loadStringFromResources(IDS_PROJNAME) + u" - " + loadStringFromResources(IDS_SESSION_NOT_ESTABLISHED));
     EndLoop();
   }
+}
+
+void CNAContainerBrowser::OnObjectReport(const std::string& message) {
+  // The page's address, a line end, then the report.
+  const std::size_t end = message.find('\n');
+  ObjectReport report;
+  if (end == std::string::npos ||
+      !ParseObjectReport(std::string_view(message).substr(end + 1), &report)) {
+    Q9LOG_WARN("CNAContainerBrowser::OnObjectReport", "malformed object report refused");
+    return;
+  }
+  HostObject(report, message.substr(0, end));
 }
 
 void CNAContainerBrowser::HostObject(const ObjectReport& report, const std::string& page) {

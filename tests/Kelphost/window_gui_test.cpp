@@ -97,6 +97,25 @@ class HostWindow : public RoadTest {
     return Run(Launch(kSid));
   }
 
+  // A frame of the page completes with 'frame' (about:blank or a path on the
+  // gateway): the host ends by itself, after the session reference box when
+  // 'box' is given.
+  void FrameEndsTheHost(const std::string& frame, const std::string& box) {
+    gw_->configure(R"({"routes": {"GET /vdesk/resource_all_info.eui": [{"headers": {"Content-Type": "text/html"}, "body":
+      "<html><body>page<iframe src=\")" + frame + R"(\"></iframe></body></html>"}],
+      "GET /vdesk/hangup.php3": [{"headers": {"Content-Type": "text/html"}, "body": "<html><body>bye</body></html>"}]}})");
+    int ticks = 0;
+    HostPoller poller([&] {
+      ++ticks;
+      return false;
+    });
+    EXPECT_EQ(Run(Launch(kSid)), 0);
+    EXPECT_LT(ticks, 600);  // it ended by itself, not by the poller giving up
+    EXPECT_EQ(boxText_, box);
+    const std::string url = frame[0] == '/' ? "https://localhost:" + std::to_string(gw_->httpsPort()) + frame : frame;
+    EXPECT_TRUE(log_.Contains("url: " + url));
+  }
+
   CaptureLog log_;
   std::string boxText_, boxCaption_;
   std::vector<std::string> boxes_;
@@ -104,8 +123,11 @@ class HostWindow : public RoadTest {
 };
 
 TEST_F(HostWindow, ThePageSeesTheHostAndTheCloseButtonEndsItThroughABlankPage) {
+  // window.external has IsNAContainer and nothing else, not even the host's own
+  // report channel; the page's frame is classified as it completes.
   gw_->configure(R"({"routes": {"GET /vdesk/resource_all_info.eui": [{"headers": {"Content-Type": "text/html"}, "body":
-    "<html><body><script>function report() { var e = window.external; new Image().src = '/seen?' + [e.IsNAContainer, typeof e.Other].join(','); }</script><iframe src=\"about:blank\" onload=\"report()\"></iframe></body></html>"}],
+    "<html><body><script>function report() { var e = window.external; new Image().src = '/seen?' + [e.IsNAContainer, typeof e.Other, typeof e.ReportObject].join(','); }</script><iframe src=\"/vdesk/frame.html\" onload=\"report()\"></iframe></body></html>"}],
+    "GET /vdesk/frame.html": [{"headers": {"Content-Type": "text/html"}, "body": "<html><body>frame</body></html>"}],
     "GET /seen": [{"body": "ok"}]}})");
   const std::string token = "0123456789abcdef0123";
   std::string caption;
@@ -122,7 +144,7 @@ TEST_F(HostWindow, ThePageSeesTheHostAndTheCloseButtonEndsItThroughABlankPage) {
     return true;
   });
   EXPECT_EQ(Run(Launch(kSid, "&token=" + token)), 0);
-  EXPECT_TRUE(closed);  // the frame's about:blank did not end the host first
+  EXPECT_TRUE(closed);
   EXPECT_EQ(caption, "Corporate network - https://localhost:" + std::to_string(gw_->httpsPort()) + " - Q9 VPN");
   // Icon 203, big and small, on the window as the server has it.
   EXPECT_EQ(icons, (std::vector<std::string>{"32x32", "16x16"}));
@@ -134,7 +156,8 @@ TEST_F(HostWindow, ThePageSeesTheHostAndTheCloseButtonEndsItThroughABlankPage) {
   EXPECT_EQ(page->cookies.count("DUROdiredo") ? page->cookies.at("DUROdiredo") : "", kSid);
   const auto* seen = Find(records, "/seen");
   ASSERT_NE(seen, nullptr);
-  EXPECT_EQ(seen->target, "/seen?true,undefined");
+  EXPECT_EQ(seen->target, "/seen?true,undefined,undefined");
+  EXPECT_TRUE(log_.Contains("url: https://localhost:" + std::to_string(gw_->httpsPort()) + "/vdesk/frame.html"));
   const auto* report = Find(records, "/my.report.na");
   ASSERT_NE(report, nullptr);
   EXPECT_EQ(report->cookies.count("NAToken") ? report->cookies.at("NAToken") : "", token);
@@ -166,6 +189,14 @@ TEST_F(HostWindow, TheHangUpPageShowsTheSessionReferenceAndEndsTheHost) {
             "Your session could not be established.\nThe session reference number:  23456789\n\nApplication will be closed");
   EXPECT_EQ(boxCaption_, "Q9 VPN - Your session could not be established");
   EXPECT_NE(Find(gw_->recorded(), "/vdesk/hangup.php3"), nullptr);
+}
+
+TEST_F(HostWindow, AFrameThatCompletesWithABlankPageEndsTheHost) { FrameEndsTheHost("about:blank", ""); }
+
+TEST_F(HostWindow, AFrameThatCompletesWithTheHangUpPageShowsTheSessionReferenceAndEndsTheHost) {
+  FrameEndsTheHost("/vdesk/hangup.php3",
+                   "Your session could not be established.\nThe session reference number:  23456789\n\nApplication will be "
+                   "closed");
 }
 
 TEST_F(HostWindow, TheLinkUnderThePointerIsTheStatusText) {

@@ -1,8 +1,8 @@
-// The hosting bridge of q9vpn's browser: a user script in every page reports
-// each <object classid="clsid:..."> element with its <param>s and rectangle,
-// one text per element, through window.external; the host reads the report
-// here and creates only a class the registry registers in-process and
-// pre-approves.
+// The hosting bridge of q9vpn's browser: a script of the host's in every page
+// (in the host's own script world) reports each <object classid="clsid:...">
+// element with its <param>s and rectangle, one text per element, on a channel
+// that the page's scripts cannot call; the host reads the report here and
+// creates only a class the registry registers in-process and pre-approves.
 //
 // A report is lines separated by '\n', in this order:
 //   object ID               the element's number, the script keeps it on the
@@ -67,9 +67,12 @@ bool ReadEventNames(IUnknown* control, IID* source, std::map<DISPID, std::u16str
 std::string ObjectEventScript(const std::string& page, long id, const std::u16string& name, const VARIANT* args,
                               UINT count);
 
-// The user script the host's browser runs in every page: it reports each
-// object element once it is laid out, and again when its rectangle changes
-// (size or scroll), calling window.external.ReportObject(text).
+// The channel of the reports (q9web::AddHostScript): each message is the
+// page's address, a line end, then one report.
+inline constexpr const char* kObjectReportChannel = "q9objects";
+
+// The host's script in every page: it reports each object element once it is
+// laid out, and again when its rectangle changes (size or scroll).
 const char* ObjectReportScript();
 
 }  // namespace NAContainer

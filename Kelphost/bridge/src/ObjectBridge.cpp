@@ -297,7 +297,8 @@ std::string ObjectEventScript(const std::string& page, long id, const std::u16st
 
 const char* ObjectReportScript() {
   return R"JS((function () {
-  if (window.__q9ObjectBridge || !window.external || !window.external.ReportObject) return;
+  var channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.q9objects;
+  if (window.__q9ObjectBridge || !channel) return;
   var next = 1, last = new Map();
   function report(el) {
     var cls = (el.getAttribute('classid') || '').trim();
@@ -313,7 +314,7 @@ const char* ObjectReportScript() {
     }
     if (last.get(el) === text) return;
     last.set(el, text);
-    window.external.ReportObject(text);
+    channel.postMessage(String(location.href) + '\n' + text);
   }
   function scan() { for (var el of document.querySelectorAll('object[classid]')) report(el); }
   window.__q9ObjectBridge = scan;

@@ -809,6 +809,8 @@ class WebBrowser : public q9com::ObjectRoot,
   }
 
   WebKitWebView* view() const { return m_view; }
+  HRESULT AddHostScript(const std::string& channel, const std::string& script, bool allFrames,
+                        HostScriptReceiver receive);
   void MakePrivate() { m_private = true; }
   void SetCertificateChooser(ClientCertificateChooser chooser) { m_certChooser = std::move(chooser); }
   // The container's answer to a page's new window: a browser of its own, or this one.
@@ -893,6 +895,7 @@ class WebBrowser : public q9com::ObjectRoot,
   static gboolean OnKeyPress(GtkWidget*, GdkEventKey*, gpointer);
   static GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction*, gpointer);
   static void OnCloseRequest(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer);
+  static void OnHostMessage(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer);
   static void OnClose(WebKitWebView*, gpointer);
   static gboolean OnAuthenticate(WebKitWebView*, WebKitAuthenticationRequest*, gpointer);
   void WindowClosing();
@@ -924,7 +927,17 @@ class WebBrowser : public q9com::ObjectRoot,
     m_postTarget.clear();
   }
   std::vector<gulong> m_signals;
+  // The channels of the container's own scripts (AddHostScript).
+  struct HostChannel {
+    WebBrowser* owner;
+    std::string name;
+    HostScriptReceiver receive;
+  };
+  std::vector<std::unique_ptr<HostChannel>> m_hostChannels;
 };
+
+// The script world of the containers' own scripts.
+constexpr const char* kHostWorld = "q9host";
 
 IDispatch* ExternalOf(std::uint64_t page) {
   auto it = g_pages.find(page);
@@ -1033,11 +1046,49 @@ void WebBrowser::OnCloseRequest(WebKitUserContentManager*, WebKitJavascriptResul
 
 void WebBrowser::OnClose(WebKitWebView*, gpointer data) { static_cast<WebBrowser*>(data)->WindowClosing(); }
 
+HRESULT WebBrowser::AddHostScript(const std::string& channel, const std::string& script, bool allFrames,
+                                  HostScriptReceiver receive) {
+  if (!m_view || channel.empty() || !receive) return E_INVALIDARG;
+  for (const auto& known : m_hostChannels)
+    if (known->name == channel) return E_INVALIDARG;
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(m_view);
+  if (!webkit_user_content_manager_register_script_message_handler_in_world(content, channel.c_str(), kHostWorld))
+    return E_INVALIDARG;
+  m_hostChannels.push_back(std::make_unique<HostChannel>(HostChannel{this, channel, std::move(receive)}));
+  g_signal_connect(content, ("script-message-received::" + channel).c_str(), G_CALLBACK(OnHostMessage),
+                   m_hostChannels.back().get());
+  WebKitUserScript* user = webkit_user_script_new_for_world(
+      script.c_str(), allFrames ? WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES : WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, kHostWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, user);
+  webkit_user_script_unref(user);
+  return S_OK;
+}
+
+void WebBrowser::OnHostMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* channel = static_cast<HostChannel*>(data);
+  JSCValue* value = result ? webkit_javascript_result_get_js_value(result) : nullptr;
+  if (!value || !jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  const std::string message = text ? text : "";
+  g_free(text);
+  // The receiver may take the site away, and the channel with it.
+  CComPtr<IWebBrowser2> keep(static_cast<IWebBrowser2*>(channel->owner));
+  HostScriptReceiver receive = channel->receive;
+  receive(message);
+}
+
 void WebBrowser::Destroy() {
   if (m_view) {
     for (gulong id : m_signals) g_signal_handler_disconnect(m_view, id);
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_window_properties(m_view), this);
-    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(m_view), this);
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(m_view);
+    g_signal_handlers_disconnect_by_data(content, this);
+    for (const auto& channel : m_hostChannels) {
+      g_signal_handlers_disconnect_by_data(content, channel.get());
+      webkit_user_content_manager_unregister_script_message_handler_in_world(content, channel->name.c_str(), kHostWorld);
+    }
+    m_hostChannels.clear();
     m_signals.clear();
     for (auto it = g_pages.begin(); it != g_pages.end();)
       it = it->second == this ? g_pages.erase(it) : std::next(it);
@@ -1728,14 +1779,11 @@ HRESULT SetClientCertificateChooser(IWebBrowser2* browser, ClientCertificateChoo
   return S_OK;
 }
 
-HRESULT AddUserScript(IWebBrowser2* browser, const std::string& script) {
+HRESULT AddHostScript(IWebBrowser2* browser, const std::string& channel, const std::string& script, bool allFrames,
+                      HostScriptReceiver receive) {
   auto* b = dynamic_cast<WebBrowser*>(browser);
-  if (!b || !b->view()) return E_INVALIDARG;
-  WebKitUserScript* user = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
-  webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(b->view()), user);
-  webkit_user_script_unref(user);
-  return S_OK;
+  if (!b) return E_INVALIDARG;
+  return b->AddHostScript(channel, script, allFrames, std::move(receive));
 }
 
 }  // namespace q9web

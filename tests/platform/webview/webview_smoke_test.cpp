@@ -1,10 +1,12 @@
 // The browser on WebKitGTK under Xvfb: a gateway page reaches window.external
 // in the same script turn (here a dictionary the site hands out), reports by
 // requests the gateway records, and a page behind an untrusted certificate
-// does not load while the suite's trust lets it.
+// does not load while the suite's trust lets it; a container's own script
+// talks to it on a channel that the page cannot call.
 #include <gtest/gtest.h>
 #include <wx/frame.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -196,6 +198,37 @@ TEST_F(WebViewTest, APageUsesWindowExternalInOneScriptTurn) {
   READYSTATE state{};
   browser->get_ReadyState(&state);
   EXPECT_EQ(state, READYSTATE_COMPLETE);
+}
+
+TEST_F(WebViewTest, AHostScriptReachesItsContainerOnAChannelThePageCannotCall) {
+  // Once loaded, the page looks for the host script's name and channel and tries to post on it.
+  gw.configure(R"({"routes": {"GET /top": [{"headers": {"Content-Type": "text/html"}, "body":
+    "<html><body><iframe src='/inner'></iframe><script>onload = function () { var h = window.webkit && window.webkit.messageHandlers; var r = [typeof window.hostSaw, typeof (h && h.q9test)]; try { h.q9test.postMessage('forged'); r.push('posted'); } catch (e) { r.push('refused'); } new Image().src = '/report?' + r.join(','); };</script></body></html>"}],
+    "GET /inner": [{"headers": {"Content-Type": "text/html"}, "body": "<html><body>inner</body></html>"}],
+    "GET /report": [{"body": "ok"}]}})");
+  std::vector<std::string> got;
+  const std::string script = "window.hostSaw = 1; window.webkit.messageHandlers.q9test.postMessage(location.pathname);";
+  ASSERT_EQ(q9web::AddHostScript(browser, "q9test", script, true, [&](const std::string& t) { got.push_back(t); }), S_OK);
+  EXPECT_EQ(q9web::AddHostScript(browser, "q9test", script, false, [](const std::string&) {}), E_INVALIDARG);
+  ASSERT_TRUE(Navigate("http://127.0.0.1:" + std::to_string(gw.httpPort()) + "/top", DISPID_DOCUMENTCOMPLETE, "/top"));
+  struct Ctx {
+    q9gw::GatewayProcess* gw;
+    std::vector<std::string>* got;
+  } c{&gw, &got};
+  ASSERT_TRUE(q9web::PumpUntil(
+      [](void* p) {
+        auto* c = static_cast<Ctx*>(p);
+        bool reported = false;
+        for (const auto& r : c->gw->recorded()) reported = reported || r.path == "/report";
+        return reported && c->got->size() >= 2;
+      },
+      &c, 10000));
+  for (const auto& r : gw.recorded())
+    if (r.path == "/report") {
+      EXPECT_EQ(r.target, "/report?undefined,undefined,refused");
+    }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"/inner", "/top"}));  // the page itself and its frame
 }
 
 TEST_F(WebViewTest, AnUntrustedCertificateKeepsThePageOutAndTheSuitesTrustLetsItIn) {

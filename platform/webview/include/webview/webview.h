@@ -69,11 +69,19 @@ HRESULT RunScript(IWebBrowser2* browser, const std::string& script, std::string*
 // from its own events. E_INVALIDARG for a browser not made here or not in place.
 HRESULT PostScript(IWebBrowser2* browser, const std::string& script);
 
-// Runs the script in each top-level document the browser loads from now on,
-// once the document is parsed (the browser must be in place). A container's
-// own page script, started by the view itself: no wait inside the container's
-// navigation events. E_INVALIDARG for a browser not made here or not in place.
-HRESULT AddUserScript(IWebBrowser2* browser, const std::string& script);
+// A container's own script, run in a script world of the container's: it
+// shares the page's document, but no script of the page sees its names or
+// changes what it calls. It runs in each top-level document the browser
+// loads from now on (with 'allFrames', in every frame's document too) once
+// the document is parsed, started by the view itself: no wait inside the
+// container's navigation events. Its one way back is
+// window.webkit.messageHandlers[channel].postMessage(text) of that world,
+// which the page cannot call; each text comes to 'receive' on the GUI thread,
+// until the browser's client site is taken away. E_INVALIDARG for a browser
+// not made here or not in place, or a channel it already has.
+using HostScriptReceiver = std::function<void(const std::string& text)>;
+HRESULT AddHostScript(IWebBrowser2* browser, const std::string& channel, const std::string& script, bool allFrames,
+                      HostScriptReceiver receive);
 
 // What a browser made here presents when a server asks for a client
 // certificate. The chooser runs on the GUI thread with the server's host name
