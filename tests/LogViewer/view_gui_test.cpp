@@ -12,6 +12,7 @@
 #include <wx/checkbox.h>
 #include <wx/clipbrd.h>
 #include <wx/datectrl.h>
+#include <wx/eventfilter.h>
 #include <wx/filedlg.h>
 #include <wx/init.h>
 #include <wx/modalhook.h>
@@ -516,27 +517,48 @@ TEST(LogViewGui, DraggingTheSizeGripResizesTheWindow) {
   ASSERT_TRUE(PumpUntil([&] { return q9test::MappedOnScreen(&view); }));
   CGrippie* grip = view.Grip();
   ASSERT_TRUE(grip && grip->IsShownOnScreen());
+  // After the window is mapped the window manager may still give it another
+  // size, and the view lays itself out again: the view is settled once it
+  // has the size the X server gives its window, with the grip in its corner.
+  auto laidOut = [&] {
+    int width = 0, height = 0;
+    gdk_window_get_geometry(gtk_widget_get_window(view.GetHandle()), nullptr, nullptr, &width, &height);
+    const wxSize client = view.GetClientSize();
+    return wxSize(width, height) == client && grip->GetRect() == wxRect(client.x - 12, client.y - 12, 12, 12);
+  };
+  ASSERT_TRUE(PumpUntil(laidOut));
   const wxSize start = view.GetClientSize();
-  EXPECT_EQ(grip->GetRect(), wxRect(start.x - 12, start.y - 12, 12, 12));
-  // The press on the grip's middle. The window manager's frame may still
-  // move the window after it is mapped: a press that lands beside the grip
-  // is let go and tried again where the grip is then.
-  bool onGrip = false, beside = false;
-  grip->Bind(wxEVT_LEFT_DOWN, [&](wxMouseEvent& e) {
-    onGrip = true;
-    e.Skip();
-  });
-  view.Bind(wxEVT_LEFT_DOWN, [&](wxMouseEvent& e) {
-    beside = true;
-    e.Skip();
-  });
+  // The press on the grip's middle, once the view is settled. The window
+  // manager may still move the window: a press that lands beside the grip
+  // (on any of the view's windows), or one that found the grip gone from
+  // under the pointer (and may have reached no window of the view at all), is
+  // let go and tried again where the grip is then.
+  struct Presses : wxEventFilter {
+    wxWindow* grip = nullptr;
+    bool onGrip = false, beside = false;
+    int FilterEvent(wxEvent& e) override {
+      if (e.GetEventType() == wxEVT_LEFT_DOWN) (e.GetEventObject() == grip ? onGrip : beside) = true;
+      return Event_Skip;
+    }
+  } presses;
+  presses.grip = grip;
+  wxEvtHandler::AddFilter(&presses);
+  struct Unfilter {
+    wxEventFilter* filter;
+    ~Unfilter() { wxEvtHandler::RemoveFilter(filter); }
+  } unfilter{&presses};
+  bool& onGrip = presses.onGrip;
+  bool& beside = presses.beside;
   wxPoint at;
   for (int tries = 0; tries < 5 && !onGrip; ++tries) {
     beside = false;
+    ASSERT_TRUE(PumpUntil(laidOut));
     at = grip->GetScreenRect().GetPosition() + wxPoint(6, 6);
     q9test::XDo({"mousemove", "--sync", std::to_string(at.x), std::to_string(at.y)});
     q9test::XDo({"mousedown", "1"});
-    ASSERT_TRUE(PumpUntil([&] { return onGrip || beside; }));
+    ASSERT_TRUE(PumpUntil([&] { return onGrip || beside || !grip->GetScreenRect().Contains(at); }))
+        << "pressed at " << at.x << "," << at.y << "; the grip is at " << grip->GetScreenRect().x << ","
+        << grip->GetScreenRect().y << "; the pointer " << q9test::XDo({"getmouselocation"});
     if (!onGrip) q9test::XDo({"mouseup", "1"});
   }
   ASSERT_TRUE(onGrip);
