@@ -228,14 +228,20 @@ TEST(UserResponse, TheQuestionOnWhiteYesByDefaultAndNoWhenClosed) {
       box.Hide();
       parent->Show();
     }
-    // Yes with Return (the default button), No with Escape.
+    // Yes with Return (the default button), No with Escape, pressed as a user
+    // presses them: once the question is modal and on the screen.
     wxTimer press;
+    int presses = 0;
     press.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+      if (presses || !box.IsModal() || !box.IsShownOnScreen()) return;
+      ++presses;
+      press.Stop();
       wxCommandEvent click(wxEVT_BUTTON, answer == CUserResponse::kYes ? box.GetAffirmativeId() : box.GetEscapeId());
       box.FindWindow(click.GetId())->GetEventHandler()->ProcessEvent(click);
     });
-    press.StartOnce(300);
+    press.Start(20);
     EXPECT_EQ(box.Ask(), answer);
+    EXPECT_EQ(presses, 1);
   }
   parent->Destroy();
 }
