@@ -229,8 +229,10 @@ void CMainFrame::SetControlText(int id, const char* text) {
   // The status refresh hides the web-logon window once the session is established or idle.
   if (id == IDC_STATUS && m_pWebLogon && m_pWebLogon->IsShown() && (SessionState() == 2 || SessionState() == 3))
     m_pWebLogon->Show(false);
-  // The panel follows every status refresh, also while it is hidden.
-  if (id == IDC_STATUS && g_hTrayPanelWnd) PostMessage(g_hTrayPanelWnd, WM_TRAYMENU_REFRESH, 0, 0);
+}
+
+void CMainFrame::RefreshTrayPanel() {
+  if (g_hTrayPanelWnd) PostMessage(g_hTrayPanelWnd, WM_TRAYMENU_REFRESH, 0, 0);
 }
 
 void CMainFrame::ShowAttentionPopup(const char* text) {

@@ -43,6 +43,7 @@ class CMainFrame : public CSimpleModeFrame,
   bool ReadSessionTimes(SessionTimeProperties* times) override;
   bool GetVersions(CString& build, CString& api) override;
   void ShowTrayPanel() override;
+  void RefreshTrayPanel() override;
   bool PolicyDownloadRunning() override;
   void StopPolicyDownload() override { StopDownload(); }
   void ShowAttentionPopup(const char* text) override;

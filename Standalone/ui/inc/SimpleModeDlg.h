@@ -192,6 +192,8 @@ class ISimpleModeView {
   virtual void WaitDispatching(const std::function<bool()>& condition, DWORD milliseconds) = 0;
   // The tray pop-up panel at the last cursor position; the tray's balloons.
   virtual void ShowTrayPanel() {}
+  // Message 32787 to the tray panel when its window exists.
+  virtual void RefreshTrayPanel() {}
   virtual void ShowBalloon(const char* text, const char* title, DWORD infoFlags) { (void)text, (void)title, (void)infoFlags; }
   virtual void ClearBalloon() {}
   virtual UINT DoubleClickTime() { return 500; }

@@ -268,10 +268,9 @@ StateText CSimpleModeDlg::UpdateStateText() {
   in.dnsSuffixes = DnsSuffixes();
   in.adapters = m_view.CountNetworkAdapters();
   in.sessionConnected = IsSessionConnected();
-  in.reconnectPending = (m_pDoc->m_session.m_dwFlags & ITEM_FLAG_RECONNECTING) != 0;
-  // The connection manager's reconnect timer runs, or a reconnection is held back.
+  // Waiting: the connection manager's reconnect timer runs, or a reconnection is held back.
   if (const CConnectionMgr* mgr = m_pDoc->GetConnectionMgr())
-    in.reconnectPending = in.reconnectPending || mgr->m_nReconnectTimer != 0 || mgr->m_bSuppressed != 0;
+    in.reconnectPending = mgr->m_nReconnectTimer != 0 || mgr->m_bSuppressed != 0;
   in.locationController = CNLAController::Instance() != nullptr;
   in.lanDetected = LanDetected();
   StateText out = ComputeStateText(in);
@@ -294,8 +293,9 @@ void CSimpleModeDlg::UpdateStatus() {
   UpdateModeButtons();
   // 4. A flagged portal keeps its attention request.
   if (state == SESSION_LOGGED_OUT && !CaptivePortalFlagged()) ClearAttention();
-  // 5.
-  m_view.EnableControl(IDC_CHANGE_SERVER, !m_view.IsOnSecureDesktop() && !Busy(m_pDoc->State()));
+  // 5. Without a connection manager (the document is closing) no server can be changed.
+  m_view.EnableControl(IDC_CHANGE_SERVER,
+                       !m_view.IsOnSecureDesktop() && m_pDoc->GetConnectionMgr() && !Busy(m_pDoc->State()));
   // 6. A row without a key leaves the icon as it is.
   StateText st = UpdateStateText();
   if (m_bAttention) m_view.SetTrayKey(TRAY_ATTENTION);
@@ -321,6 +321,8 @@ void CSimpleModeDlg::UpdateStatus() {
   shown.Replace("&", "&&");
   CString serverLine = SFormat("Server: %s", shown.GetString());
   if (serverLine != m_view.GetControlText(IDC_SERVER)) m_view.SetControlText(IDC_SERVER, serverLine);
+  // 10. The tray panel follows every refresh, shown or hidden.
+  m_view.RefreshTrayPanel();
   // 11. The reboot notice after the credential manager's update, shown twice.
   if (m_view.TakeCredMgrUpdated()) {
     std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));

@@ -52,7 +52,7 @@ class StatusView : public ISimpleModeView {
   void SetControlText(int id, const char* text) override { texts[id] = text; }
   CString GetControlText(int id) override { return texts[id]; }
   void ShowControl(int, bool) override {}
-  void EnableControl(int, bool) override {}
+  void EnableControl(int id, bool enable) override { enabled[id] = enable; }
   void SetCheck(int, bool) override {}
   bool IsWindowVisible() override { return true; }
   bool IsWindowMinimized() override { return false; }
@@ -75,6 +75,7 @@ class StatusView : public ISimpleModeView {
   bool SendReply(DWORD, std::uint32_t, const std::vector<std::uint8_t>&, DWORD) override { return false; }
   void WaitDispatching(const std::function<bool()>&, DWORD) override {}
   std::map<int, CString> texts;
+  std::map<int, bool> enabled;
   CString server;
   int trayKey = -1;
 };
@@ -139,6 +140,9 @@ TEST_F(SessionDocTest, AWholeSessionLogsOnListsOpensTheAutolaunchFavouriteAndClo
   EXPECT_EQ(doc_->State(), SESSION_LOGGED_OUT);
   EXPECT_FALSE(doc_->m_bModified);
   EXPECT_FALSE(log.Contains("Timed out while waiting for session to close"));
+  // Logged out but without a connection manager: no server change.
+  window.UpdateStatus();
+  EXPECT_FALSE(view.enabled[IDC_CHANGE_SERVER]);
   // With no session left, a second close does nothing.
   EXPECT_TRUE(doc_->CanCloseFrame());
   EXPECT_EQ(host_.waitBoxes, 1);
