@@ -59,10 +59,11 @@ inline std::string RunProbe(const std::vector<std::string>& args, int* rc = null
 
 // The same with a private temporary folder and settings root, removed afterwards.
 inline std::string RunProbePrivate(const std::vector<std::string>& args, int* rc = nullptr) {
-  char tmpl[] = "/tmp/q9probe_XXXXXX";
-  const char* tmp = ::mkdtemp(tmpl);
-  const std::string folder = tmp ? tmp : "/tmp";
-  std::string out = RunProbe(args, rc, "TMPDIR=" + folder + " Q9_REGISTRY_ROOT=" + folder);
+  std::string tmpl = (std::filesystem::temp_directory_path() / "q9probe_XXXXXX").string();
+  const char* tmp = ::mkdtemp(tmpl.data());
+  // Without one, the tool has the folders of the test's own (never /tmp itself).
+  const std::string folder = tmp ? tmp : "";
+  std::string out = RunProbe(args, rc, tmp ? "TMPDIR=" + folder + " Q9_REGISTRY_ROOT=" + folder : std::string());
   std::error_code ec;
   if (tmp) std::filesystem::remove_all(tmp, ec);
   return out;

@@ -16,7 +16,8 @@ namespace q9test {
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "q9test.XXXXXX").string();
+    // A short name: the sockets of tests live below it (107 characters at most).
+    std::string tmpl = (std::filesystem::temp_directory_path() / "q9t.XXXXXX").string();
     // Without a folder a test would write beside the root: it stops here.
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed for " + tmpl);
     path_ = tmpl;
