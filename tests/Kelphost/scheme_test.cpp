@@ -90,10 +90,13 @@ class SchemeSwitches : public ::testing::Test {
     ::setenv("Q9_REGISTRY_ROOT", dir_.path().c_str(), 1);
     fs::create_directories(home_);
   }
+  // The machine's folders of desktop entries and lists stay out of xdg-mime's
+  // search: a suite installed on the machine would answer from them.
   std::vector<std::string> Env() const {
-    return {"/usr/bin/env",     "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "XDG_CURRENT_DESKTOP", "-u",
-            "KDE_SESSION_VERSION", "-u", "XDG_DATA_DIRS", "TMPDIR=" + dir_.path(), "Q9_REGISTRY_ROOT=" + dir_.path(),
-            "HOME=" + home_, "XDG_DATA_HOME=" + data_, "XDG_CONFIG_HOME=" + config_};
+    return {"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "XDG_CURRENT_DESKTOP", "-u",
+            "KDE_SESSION_VERSION", "XDG_DATA_DIRS=" + dir_.path() + "/share", "XDG_CONFIG_DIRS=" + dir_.path() + "/xdg",
+            "TMPDIR=" + dir_.path(), "Q9_REGISTRY_ROOT=" + dir_.path(), "HOME=" + home_, "XDG_DATA_HOME=" + data_,
+            "XDG_CONFIG_HOME=" + config_};
   }
   int Run(const std::string& argument) {
     auto args = Env();
