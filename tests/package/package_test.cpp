@@ -11,7 +11,13 @@
 // API library's signature fails its installation and leaves no registration
 // behind; a purge leaves none of the package's files, none of the machine
 // settings it wrote and neither the account nor the group, and the user's own
-// settings stay. lintian finds no error in the package.
+// settings stay. lintian finds no error in the package. With the package
+// installed, the test programs that read registrations, scheme handlers, the
+// program folder and the log's place run once more, each in folders of its
+// own, and pass: none is answered by the installation, and none writes into
+// the machine user's home or shared temporary folder. What the test needs
+// absent and the machine may hold (an installed copy of the suite, a list of
+// default applications of its own) is set aside in the overlay first.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -183,6 +189,56 @@ bool OverlayTheMachine(const std::string& base) {
   return true;
 }
 
+// The places an installation registers itself in, none of them the machine
+// holds before it.
+const char* const kRegistrationPaths[] = {
+    "/etc/q9/certstores/Q9QuenmarRoot/q9-suite-api-signer.pem", "/etc/q9/certstores/Root/q9-suite-api-signer.pem",
+    "/usr/share/applications/q9vpn-handler.desktop",           "/etc/xdg/mimeapps.list",
+    "/etc/systemd/system/multi-user.target.wants/Q9FltSrv.service", "/var/lib/q9-suite"};
+
+// Sets aside, in the overlaid folders, what the machine holds and the test
+// needs absent: a copy of the suite installed on the machine (purged there,
+// with what its removal takes along), and what is left in the program folder
+// and at the places an installation registers itself in (the machine's own
+// list of default applications among them). What apt printed when the purge
+// failed, else empty.
+std::string SetAsideTheMachinesSuite() {
+  const RunOutput state = RunProgram({"dpkg-query", "-W", "-f=${db:Status-Status}", "q9-suite"});
+  if (state.status == 0 && !state.out.empty() && state.out != "not-installed") {
+    RunOutput r = RunProgram({"apt-get", "purge", "-y", "q9-suite"});
+    if (r.status != 0) return r.out.empty() ? "apt-get purge failed" : r.out;
+  }
+  std::error_code ec;
+  fs::remove_all(kFolder, ec);
+  for (const char* path : kRegistrationPaths) fs::remove_all(path, ec);
+  return "";
+}
+
+// The test programs that read registrations, scheme handlers, the program
+// folder and the log's place, with the tests of theirs that do.
+struct Reader {
+  const char* program;
+  const char* filter;
+};
+const Reader kReaders[] = {
+    {Q9_KELPHOST_TESTS, "KelphostRegistration.*:KelphostBrowserLists.*"},
+    {Q9_NAHOST_TESTS, "SchemeEntry.*:SchemeSwitches.*"},
+    {Q9_KELPHOST_CONTAINER_TESTS, "ContainerWork.*"},
+    {Q9_LAUNCHER_TESTS, "*"},
+    {Q9_HOST_TESTS, "Paths*:SplitPath*:FileLog.*:*LevelSetting*"},
+};
+
+// The entries of the machine user's own folders and shared temporary folder
+// that a test reaching them would write, each as "folder/name".
+std::set<std::string> MachineUsersEntries(const std::string& home) {
+  std::set<std::string> all;
+  const std::string shared = "/tmp/q9-" + std::to_string(::getuid());
+  for (const std::string& folder : {home + "/.config", home + "/.local/share", home + "/.cache", home + "/.local/state", shared})
+    for (const std::string& name : Entries(folder)) all.insert(folder + "/" + name);
+  if (Exists(shared)) all.insert(shared);
+  return all;
+}
+
 // The threads of the process whose "Uid:" line reads uids.
 int ThreadsWithUids(pid_t pid, const std::string& uids) {
   int n = 0;
@@ -299,11 +355,7 @@ class InstalledPackage : public ::testing::Test {
   // What the registrations of an installation leave, all absent before and after it.
   void ExpectNoRegistrations(const std::set<std::string>& machineBefore) {
     EXPECT_EQ(MachineValues(), machineBefore);
-    for (const char* path : {"/etc/q9/certstores/Q9QuenmarRoot/q9-suite-api-signer.pem",
-                             "/etc/q9/certstores/Root/q9-suite-api-signer.pem",
-                             "/usr/share/applications/q9vpn-handler.desktop", "/etc/xdg/mimeapps.list",
-                             "/etc/systemd/system/multi-user.target.wants/Q9FltSrv.service", "/var/lib/q9-suite"})
-      EXPECT_FALSE(Exists(path)) << path;
+    for (const char* path : kRegistrationPaths) EXPECT_FALSE(Exists(path)) << path;
     EXPECT_EQ(::getpwnam(kRelayAccount), nullptr);
     for (const char* group : {kRelayAccount, kControlGroup}) EXPECT_EQ(::getgrnam(group), nullptr) << group;
   }
@@ -345,6 +397,7 @@ TEST_F(InstalledPackage, InstallsRunsTheSuiteFromItsPlaceAndPurgesIt) {
   ASSERT_EQ(lintian.Start({"/bin/sh", "-c", "exec lintian --no-cfg \"$0\" 2>&1", deb}, captured), 0);
 
   ASSERT_TRUE(OverlayTheMachine(dir_ / "overlay"));
+  ASSERT_EQ(SetAsideTheMachinesSuite(), "");
   ASSERT_FALSE(Exists("/etc/xdg/mimeapps.list")) << "the machine has a list of default applications of its own";
   ASSERT_EQ(::getpwnam(kRelayAccount), nullptr) << "the machine has a relay account of its own";
   ASSERT_EQ(::getgrnam(kControlGroup), nullptr) << "the machine has a control group of its own";
@@ -470,6 +523,32 @@ TEST_F(InstalledPackage, InstallsRunsTheSuiteFromItsPlaceAndPurgesIt) {
   EXPECT_EQ(r.out, "q9vpn-handler.desktop\n");
   EXPECT_NE(Slurp("/usr/share/applications/q9vpn-handler.desktop").find("Exec=\"" + kFolder + "/q9vpn\" %u\n"),
             std::string::npos);
+
+  // The test programs that read registrations, scheme handlers, the program
+  // folder and the log's place, beside the installation: started as from a
+  // shell of the machine's user (its home, no other variable of this test),
+  // each makes folders of its own and passes; the user's home and shared
+  // temporary folder get nothing. Their private roots are made below the
+  // test's folder, which goes with it.
+  {
+    const passwd* user = ::getpwuid(::getuid());
+    ASSERT_NE(user, nullptr);
+    const std::string home = user->pw_dir, readers = dir_ / "readers";
+    fs::create_directories(readers);
+    const std::set<std::string> homeBefore = MachineUsersEntries(home);
+    std::vector<std::string> environment{"/usr/bin/env", "-i", "-C", Q9_BUILD_DIR, "HOME=" + home, "TMPDIR=" + readers};
+    for (const char* name : {"PATH", "LANG", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
+      if (const char* v = std::getenv(name)) environment.push_back(std::string(name) + "=" + v);
+    for (const Reader& reader : kReaders) {
+      std::vector<std::string> args = environment;
+      args.insert(args.end(), {reader.program, std::string("--gtest_filter=") + reader.filter});
+      r = RunProgram(args, 240s);
+      EXPECT_EQ(r.status, 0) << reader.program << "\n" << r.out;
+      EXPECT_NE(r.out.find("[  PASSED  ]"), std::string::npos) << reader.program << "\n" << r.out;
+      EXPECT_EQ(r.out.find("[  PASSED  ] 0 tests"), std::string::npos) << reader.program << " ran none";
+    }
+    EXPECT_EQ(MachineUsersEntries(home), homeBefore);
+  }
 
   // The relay service: its unit verifies; the installed program runs in the
   // foreground with the driver's stand-in and stops at SIGTERM.
