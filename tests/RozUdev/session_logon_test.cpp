@@ -95,7 +95,10 @@ TEST_F(LogonTest, TokenLogonSendsTheExchangeOverTlsAndAnnouncesTheWebtop) {
   EXPECT_EQ(maximum, 36000000);
   EXPECT_EQ(inactivity, 900000);
   EXPECT_GE(start, before);
-  EXPECT_LE(start, static_cast<long long>(std::time(nullptr)));
+  // The gateway's stamp is of the fine clock, which time() may trail by a tick.
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  EXPECT_LE(start, static_cast<long long>(now.tv_sec));
   EXPECT_EQ(self_->m_bOlderGateway, 0);
 }
 

@@ -60,7 +60,9 @@ TEST_F(FileLog, LinesHaveTenFieldsAndEndInCrLf) {
   GlobalFileLog g;
   ASSERT_TRUE(g.log.IsOpen());
   EXPECT_EQ(std::string(g.log.GetLogFileName().GetString()), LogPath());
+  const time_t before = ::time(nullptr);
   Q9LOG_WARNF("UThing::Do", "Failed to create folder %1 (result: %2)", "/x, y", 5);
+  const time_t after = ::time(nullptr);
   std::vector<std::string> lines = Lines(LogText());
   ASSERT_FALSE(lines.empty());
   const std::string& last = lines.back();
@@ -71,14 +73,19 @@ TEST_F(FileLog, LinesHaveTenFieldsAndEndInCrLf) {
   EXPECT_EQ(m[10].str(), "TESTMOD");
   EXPECT_EQ(m.suffix().str().substr(0, 20), "2, \\filelog_test.cpp");
   EXPECT_NE(last.find(", UThing::Do, Failed to create folder /x, y (result: 5)\r\n"), std::string::npos) << last;
-  // Hour, minute and second are a time of today, in UTC.
-  time_t now = ::time(nullptr);
+  // The date and time are those of the write, in UTC (a second either side:
+  // time() may trail the clock the log reads by a tick). Whole times, so that
+  // a write at midnight or at the turn of a year is no exception.
   struct tm tm {};
-  gmtime_r(&now, &tm);
-  EXPECT_EQ(std::stoi(m[1].str()), tm.tm_year + 1900);
-  EXPECT_LE(std::abs(std::stoi(m[4].str()) * 3600 + std::stoi(m[5].str()) * 60 + std::stoi(m[6].str()) -
-                     (tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec)),
-            2);
+  tm.tm_year = std::stoi(m[1].str()) - 1900;
+  tm.tm_mon = std::stoi(m[2].str()) - 1;
+  tm.tm_mday = std::stoi(m[3].str());
+  tm.tm_hour = std::stoi(m[4].str());
+  tm.tm_min = std::stoi(m[5].str());
+  tm.tm_sec = std::stoi(m[6].str());
+  const time_t written = timegm(&tm);
+  EXPECT_GE(written, before - 1) << last;
+  EXPECT_LE(written, after + 1) << last;
   // Line feeds inside a text are stored as CR LF too; the file has no bare LF.
   g.log.WriteLogString(1, "two\nlines\n");
   std::string text = LogText();
