@@ -70,6 +70,8 @@ class FakeView : public ISimpleModeView {
   }
   void WaitDispatching(const std::function<bool()>&, DWORD) override {}
   void ShowTrayPanel() override { ++panels; }
+  void RefreshTrayPanel() override { ++panelRefreshes; }
+  int panelRefreshes = 0;
   void ShowBalloon(const char* text, const char* title, DWORD) override { balloons.push_back(std::string(title) + "|" + text); }
   void ClearBalloon() override { ++clears; }
   void AddGraphSample(std::uint64_t r, std::uint64_t s) override { samples.push_back({r, s}); }
@@ -585,6 +587,31 @@ TEST_F(MainWindowLogic, StatusShowsConnectedAndTheServer) {
   dlg_.ClearAttention();
   EXPECT_EQ(view_.trayKey, TRAY_DISCONNECTED);
   EXPECT_STREQ(view_.texts[IDC_STATUS].GetString(), "Disconnected");
+}
+
+// Waiting is the connection manager's: its reconnect timer or its held-back
+// reconnection; the session's own reconnect mark does not count.
+TEST_F(MainWindowLogic, WaitingToConnectIsTheConnectionManagersAndThePanelFollowsEveryRefresh) {
+  doc_.m_session.m_iState = SESSION_IDLE;
+  doc_.m_session.m_dwFlags |= ITEM_FLAG_RECONNECTING;
+  CConnectionMgr* mgr = doc_.GetConnectionMgr();
+  ASSERT_NE(mgr, nullptr);
+  ASSERT_EQ(mgr->m_nReconnectTimer, 0u);
+  mgr->m_bSuppressed = 0;
+  dlg_.UpdateStatus();
+  EXPECT_STREQ(view_.texts[IDC_STATUS].GetString(), "Disconnected");
+  EXPECT_EQ(view_.trayKey, TRAY_DISCONNECTED);
+  EXPECT_TRUE(view_.enabled[IDC_CHANGE_SERVER]);
+  mgr->m_bSuppressed = 1;
+  dlg_.UpdateStatus();
+  EXPECT_STREQ(view_.texts[IDC_STATUS].GetString(), "Waiting to connect to server...");
+  EXPECT_EQ(view_.trayKey, TRAY_WAITING);
+  mgr->m_bSuppressed = 0;
+  // The panel hears of each refresh, the status text changed or not.
+  view_.panelRefreshes = 0;
+  dlg_.UpdateStatus();
+  dlg_.UpdateStatus();
+  EXPECT_EQ(view_.panelRefreshes, 2);
 }
 
 TEST_F(MainWindowLogic, ModeDescriptionFollowsTheModeAfterItsDelay) {
