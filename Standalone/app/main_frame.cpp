@@ -300,7 +300,8 @@ bool CMainFrame::OnAuxiliaryMessage(UINT message, WPARAM wParam, LPARAM lParam, 
       }
       return m_hosting.OnTimer(static_cast<UINT>(wParam));
     case WM_SHOW_WEBLOGON:
-      *result = m_hosting.ShowWebLogonWindow();
+      // Only over a main window in sight: a hidden or minimised one keeps it back.
+      *result = IsWindowVisible() && !IsWindowMinimized() ? m_hosting.ShowWebLogonWindow() : 0;
       return true;
     case WM_COPYDATA: {
       // Message 1074 from another process: its wide text comes by value, as
@@ -360,6 +361,11 @@ CString CMainFrame::StatusText() { return CSimpleModeFrame::GetControlText(IDC_S
 bool CMainFrame::HasCorporateDnsSuffixes() {
   CStandaloneProfile* profile = wxGetApp().m_pProfile.get();
   return profile && !profile->m_dnsSuffixes.empty();
+}
+
+void CMainFrame::SetInitialFocus() {
+  if (wxWindow* button = FindWindow(HasCorporateDnsSuffixes() ? IDC_AUTO_CONNECT : IDC_CONNECT))
+    if (button->IsShown()) button->SetFocus();
 }
 
 bool CMainFrame::AlwaysConnectedMode() {

@@ -65,6 +65,9 @@ class CMainFrame : public CSimpleModeFrame,
   // Not while the picker's loop runs: that loop is ended first, and the
   // window goes once the picker has returned.
   void DestroyMainWindow() override;
+  // The keyboard focus of the first show: Auto-Connect where the profile
+  // lists corporate DNS suffixes, else Connect.
+  void SetInitialFocus();
   // The about box (command 2070), modeless.
   void ShowAboutBox();
   CWebLogOnDlg* WebLogonWindow() const { return m_pWebLogon; }

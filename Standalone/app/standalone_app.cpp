@@ -22,7 +22,9 @@
 #include "main_frame.h"
 #include "secure_desktop.h"
 #include "shell_helpers.h"
+#include "sysinfo.h"
 #include "u_processinit.h"
+#include "url_action_hook.h"
 
 wxIMPLEMENT_APP_NO_MAIN(CStandaloneApp);
 
@@ -175,6 +177,9 @@ CStandaloneApp::StartResult CStandaloneApp::InitInstance() {
   q9dlg::WxAvailable();
   InitProcessEventHandler();
 
+  // 7. The zones' URL-action hook, for a web logon in this process.
+  if (IsArm64Machine() || !InstallClientUrlActionHook()) Q9LOG_WARN(kWhere, "Unable to initialize detour");
+
   // 9. The dialog font.
   if (wxFontEnumerator::IsValidFacename("Calibri")) {
     g_dialogFont = {"Calibri", 11};
@@ -314,6 +319,8 @@ CStandaloneApp::StartResult CStandaloneApp::InitInstance() {
     m_pMainDlg->UseGenericTrayIcons(m_pCustomization->UseGenericTrayIcon(false));
   }
   SetTopWindow(m_pMainDlg);
+  // Centred on the monitor at its first show.
+  m_pMainDlg->Centre(wxBOTH);
   if (!m_bStartHidden) {
     m_pMainDlg->Show(true);
     m_pMainDlg->BringToTop();
@@ -326,6 +333,7 @@ CStandaloneApp::StartResult CStandaloneApp::InitInstance() {
   m_pDoc = std::make_unique<CStandaloneDoc>(m_docHost);
   m_pMainDlg->Attach(m_pDoc.get(), m_pProfile.get());
   m_pMainDlg->CreateAuxiliaryWindows(banner, bannerText);
+  m_pMainDlg->SetInitialFocus();
   CallAfter([this] { StartFirstSession(); });
   return StartResult::Run;
 }
@@ -355,6 +363,7 @@ int CStandaloneApp::ExitInstance() {
   }
   m_pInitEvent.reset();
   m_pUpdateMgr.reset();
+  RemoveClientUrlActionHook();
   if (m_bOleInitialized) {
     CoUninitialize();
     m_bOleInitialized = false;

@@ -18,11 +18,13 @@
 #include "m_crypted.h"
 #include "m_exception.h"
 #include "m_log.h"
+#include "m_neterrors.h"
 #include "m_paths.h"
 #include "msg/remote.h"
 #include "msg/window.h"
 #include "secure_desktop.h"
 #include "standalone_app_core.h"
+#include "win/message.h"
 #include "win/section.h"
 
 using q9doc::Always;
@@ -74,6 +76,18 @@ bool IsWinlogonSession(const char* bytes) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
   }
   return bytes[kWinlogonSessionLength] == '\0';
+}
+
+// A failed server check in words, as the internet layer's message table has
+// them: a system error given as its result code (0x8007xxxx) is looked up
+// as that error; a code without a text is shown as the number.
+CString ServerCheckErrorText(DWORD code) {
+  const DWORD error = (code & 0xFFFF0000u) == 0x80070000u ? (code & 0xFFFFu) : code;
+  std::string text = win::SystemMessage(error);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.empty())
+    if (const UNetworkError* e = FindNetworkError(error)) text = e->text;
+  return text.empty() ? SGetErrorText(code) : CString(text.c_str());
 }
 
 }  // namespace
@@ -185,7 +199,7 @@ bool CStandaloneDoc::OnNewSession(bool useCachedCredentials) {
     int code = m_host.ConnectCurrentServer();
     if (code != 0) {
       CString server = m_host.GetCurrentServer();
-      CComBSTR text = Bstr(server.IsEmpty() ? "" : SGetErrorText(static_cast<DWORD>(code)).GetString());
+      CComBSTR text = Bstr(server.IsEmpty() ? "" : ServerCheckErrorText(static_cast<DWORD>(code)).GetString());
       OnOpenSessionFailed(text, server.IsEmpty() ? 0 : static_cast<LONG>(code));
       return false;
     }

@@ -308,9 +308,11 @@ HRESULT CStandaloneDoc::OnDownloadProgress(BSTR szType, BSTR szFavID, LONG cbPro
 }
 
 HRESULT CStandaloneDoc::OnStateChanged(BSTR szType, BSTR szFavID, BSTR szState) {
+  CString state = Text(szState);
+  Q9LOG_DETAIL("CStandaloneDoc::OnStateChanged",
+               SFormat("CStandaloneDoc::OnStateChanged(%s): %s", Text(szFavID).GetString(), state.GetString()));
   CItem* item = FindFavoriteFromEvent(szType, szFavID);
   if (!FavoriteEventGate(item)) return S_OK;
-  CString state = Text(szState);
   SetFavoriteState(item, item->m_iState, state);
   return S_OK;
 }

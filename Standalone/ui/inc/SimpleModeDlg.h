@@ -252,6 +252,9 @@ class CSimpleModeDlg {
   void OnAutoConnect();
   void OnAlwaysConnected();
   void OnAlwaysDisconnected();
+  // The secure desktop after a disconnect or at the exit: at once without an
+  // established session, else once the session has closed.
+  void LeaveSecureDesktop();
 
   // Visibility: Esc and the close box hide; the program keeps running.
   void MinimizeToTray();

@@ -593,7 +593,14 @@ void CSimpleModeDlg::OnAlwaysConnected() { SetConnectionMode(ALWAYS_CONNECTED); 
 
 void CSimpleModeDlg::OnAlwaysDisconnected() {
   SetConnectionMode(ALWAYS_DISCONNECTED);
-  if (m_pDoc && m_pDoc->State() == SESSION_ESTABLISHED) m_pDoc->m_bLeaveSecureDesktop = TRUE;
+  LeaveSecureDesktop();
+}
+
+void CSimpleModeDlg::LeaveSecureDesktop() {
+  if (!m_pDoc) return;
+  // An established session leaves the secure desktop once it has closed; without one it goes now.
+  if (m_pDoc->State() == SESSION_ESTABLISHED) m_pDoc->m_bLeaveSecureDesktop = TRUE;
+  else m_pDoc->ExitVWK();
 }
 
 void CSimpleModeDlg::NotifyUser(const char* text) {
@@ -670,6 +677,7 @@ void CSimpleModeDlg::ExitApp(bool forced) {
   m_view.ReleaseShutdownBlock();
   Q9LOG_DETAIL(kWhere, "DestroyWindow");
   m_view.DestroyMainWindow();
+  LeaveSecureDesktop();
   Q9LOG_DETAIL(kWhere, "EXIT");
 }
 

@@ -876,4 +876,42 @@ TEST(SessionItems, ResetsReleaseReferencesOnceAndTimesStartAtTheLargestValue) {
   EXPECT_EQ(b.id, a.id + 1);
 }
 
+// A failed server check is worded by the internet layer's table, also when
+// the downloader hands back the system error as its result code; a code
+// without a text keeps its number.
+TEST_F(SessionDocTest, AFailedServerChecksReasonIsTheTextOfItsCode) {
+  struct Case {
+    int code;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {12029, "The connection to the server could not be made."},
+      {static_cast<int>(0x80072EFD), "The connection to the server could not be made."},
+      {static_cast<int>(0x80072EE2), "The operation timed out."},
+      {static_cast<int>(0x8004FFF1), "-2147155983 (0x8004fff1) "},
+  };
+  for (const Case& c : cases) {
+    host_.checkResult = c.code;
+    CaptureLog log;
+    EXPECT_FALSE(doc_->OnNewSession(false));
+    EXPECT_EQ(log.Count(", Reason: " + std::string(c.reason)), 1) << c.code << "\n" << log.Text();
+    EXPECT_STREQ(doc_->m_session.m_strStatusText, c.reason) << c.code;
+  }
+}
+
+// Every state text of a favourite is traced with the favourite's identifier,
+// also one for a favourite the document does not list.
+TEST(DocFavorites, AStateTextIsTracedWithTheFavouritesIdentifier) {
+  DocHost host;
+  CStandaloneDoc doc(host);
+  FavoritesBag bag({{"D", "Z=0,4"}, {"E", "Z=0,5"}});
+  CComBSTR vpn(u"VPN"), name(u"E"), other(u"F"), text(u"Tunnel up");
+  doc.OnGetFavorites(vpn, 0, &bag);
+  CaptureLog log;
+  doc.OnStateChanged(vpn, name, text);
+  doc.OnStateChanged(vpn, other, text);
+  EXPECT_EQ(log.Count("CStandaloneDoc::OnStateChanged(E): Tunnel up"), 1) << log.Text();
+  EXPECT_EQ(log.Count("CStandaloneDoc::OnStateChanged(F): Tunnel up"), 1) << log.Text();
+}
+
 }  // namespace

@@ -936,4 +936,53 @@ TEST_F(MainWindowLogic, ThePopUpMenuGreysChangeServerAndChecksTheMode) {
   }
 }
 
+// On the secure desktop Disconnect and the exit tell it to close at once when
+// no session is established; an established session leaves it to the
+// document, once the session has closed.
+TEST_F(MainWindowLogic, DisconnectAndTheExitLeaveTheSecureDesktop) {
+  struct Case {
+    const char* what;
+    int state;
+    bool exit;
+    int signals;
+    BOOL leaveFlag;
+  };
+  const Case cases[] = {
+      {"Disconnect, logged out", SESSION_LOGGED_OUT, false, 1, FALSE},
+      {"Disconnect, preparing", SESSION_PREPARING, false, 1, FALSE},
+      {"Disconnect, established", SESSION_ESTABLISHED, false, 0, TRUE},
+      {"exit, logged out", SESSION_LOGGED_OUT, true, 1, FALSE},
+  };
+  const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+  const std::string saved = desktop ? desktop : "";
+  ::setenv("XDG_CURRENT_DESKTOP", "Q9SecureDesktop", 1);
+  for (const Case& c : cases) {
+    doc_.m_session.m_iState = c.state;
+    doc_.m_bLeaveSecureDesktop = FALSE;
+    view_.destroyed = false;
+    CaptureLog log;
+    if (c.exit) dlg_.ExitApp(true);
+    else dlg_.OnAlwaysDisconnected();
+    EXPECT_EQ(log.Count("Signaling VWK to close"), c.signals) << c.what;
+    EXPECT_EQ(doc_.m_bLeaveSecureDesktop, c.leaveFlag) << c.what;
+    if (c.exit) {
+      EXPECT_TRUE(view_.destroyed);
+      const std::vector<std::string> lines = log.Lines();
+      auto at = [&](const char* text) {
+        return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+      };
+      EXPECT_LT(at("DestroyWindow"), at("Signaling VWK to close")) << c.what;
+      EXPECT_LT(at("Signaling VWK to close"), at(", EXIT")) << c.what;
+    }
+  }
+  // Off the secure desktop nothing is signalled.
+  ::unsetenv("XDG_CURRENT_DESKTOP");
+  doc_.m_session.m_iState = SESSION_LOGGED_OUT;
+  CaptureLog log;
+  dlg_.OnAlwaysDisconnected();
+  dlg_.ExitApp(true);
+  EXPECT_EQ(log.Count("Signaling VWK"), 0);
+  if (desktop) ::setenv("XDG_CURRENT_DESKTOP", saved.c_str(), 1);
+}
+
 }  // namespace
