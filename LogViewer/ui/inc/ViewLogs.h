@@ -102,6 +102,8 @@ class CViewLogs : public wxDialog, public CLogParser::CallbackIface {
   void CreateControls();
   void EnableFilterControls(bool enable);
   void ShowSearchBar(bool show);
+  // Closes whichever filter list is open; whether one was.
+  bool CloseFilterLists();
   void SetFollowEnd(bool on) { m_bFollowEnd = on; }
   void OnListScrolled();
   void OnTimer(wxTimerEvent& e);

@@ -121,12 +121,14 @@ CViewLogs::CViewLogs(wxWindow* parent, std::vector<std::string> initialNames, co
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { OnCopy(); }, ID_MENU_COPY);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { OnFind(); }, ID_FIND);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { OnEscape(); }, ID_ESCAPE);
-  // Esc: in the search edit it hides the search bar, elsewhere it closes.
+  // Esc: in an open filter list it closes the list, in the search edit it
+  // hides the search bar, elsewhere it closes.
   Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& e) {
     if (e.GetKeyCode() != WXK_ESCAPE) {
       e.Skip();
       return;
     }
+    if (CloseFilterLists()) return;
     if (FindFocus() == Item(IDC_FIND_EDIT)) ShowSearchBar(false);
     else OnEscape();
   });
@@ -549,7 +551,20 @@ void CViewLogs::ShowSearchBar(bool show) {
   m_bSearchShown = show;
 }
 
+bool CViewLogs::CloseFilterLists() {
+  bool closed = false;
+  for (int id : {IDC_LOGFILE, IDC_LEVEL, IDC_MODULE}) {
+    CCheckComboBox* box = Combo(id);
+    if (!box || !box->IsDroppedDown()) continue;
+    box->HidePopup(true);
+    closed = true;
+  }
+  return closed;
+}
+
 void CViewLogs::OnEscape() {
+  // A list still open goes first: the dialog's end must not find its popup shown.
+  CloseFilterLists();
   m_loadingTimer.Stop();
   m_refreshTimer.Stop();
   List()->SetItemCount(0);
