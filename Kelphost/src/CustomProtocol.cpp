@@ -125,6 +125,20 @@ std::string QuotedExecArgument(const std::string& path) {
   return result;
 }
 
+bool OnlySectionNames(const std::string& list) {
+  std::istringstream in(list);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty() && line[0] != '[') return false;
+  return true;
+}
+
+bool HoldsDesktopEntries(const std::string& folder) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().extension() == ".desktop") return true;
+  return false;
+}
+
 bool HasControl(const std::string& text) {
   for (unsigned char c : text)
     if (c < 0x20 || c == 0x7f) return true;
@@ -202,9 +216,23 @@ void unregisterAsHandler(const CStringW& scheme, bool machine) {
   if (std::filesystem::exists(list, ec)) {
     std::string before = ReadFile(list);
     std::string after = SetDefaultIn(before, Mime(s), "");
-    if (after != before) WriteAtomically(list, after);
+    // The user's list that holds nothing but section names says nothing:
+    // it goes, as it was before the registration made it.
+    if (!machine && after != before && OnlySectionNames(after)) {
+      std::filesystem::remove(list, ec);
+    } else if (after != before) {
+      WriteAtomically(list, after);
+    }
   }
-  if (removed) RefreshCache(folder);
+  if (!removed) return;
+  // The user's folder left without any entry keeps no cache of them, and
+  // goes when nothing else is in it.
+  if (!machine && !HoldsDesktopEntries(folder)) {
+    std::filesystem::remove(folder + "/mimeinfo.cache", ec);
+    if (std::filesystem::is_empty(folder, ec)) std::filesystem::remove(folder, ec);
+    return;
+  }
+  RefreshCache(folder);
 }
 
 void registerAsHandler(const CStringW& scheme, const CStringW& description, const CStringW& handlerPath, bool machine) {

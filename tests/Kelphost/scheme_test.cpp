@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -137,7 +138,29 @@ class SchemeSwitches : public ::testing::Test {
   std::string list_ = config_ + "/mimeapps.list";
 };
 
+// Every file and folder below a folder, with its kind.
+std::vector<std::string> Tree(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().string() + (it->is_directory() ? "/" : ""));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 TEST_F(SchemeSwitches, PerUserRegistersTwiceIdenticallyAndUnregisters) {
+  auto userFolders = [&] {
+    std::vector<std::string> all;
+    for (const std::string& f : {home_, data_, config_}) {
+      all.push_back(f + (fs::exists(f) ? "/" : " (none)"));
+      for (std::string& n : Tree(f)) all.push_back(std::move(n));
+    }
+    return all;
+  };
+  // A user's data and settings folders exist; the applications folder and the list do not yet.
+  fs::create_directories(data_);
+  fs::create_directories(config_);
+  const std::vector<std::string> before = userFolders();
   ASSERT_EQ(Run("/RegServerPerUser"), 0);
   std::string entry = ReadAll(entry_), list = ReadAll(list_);
   EXPECT_NE(entry.find("\nExec=\"" + std::string(Q9VPN_PATH) + "\" %u\n"), std::string::npos) << entry;
@@ -154,6 +177,8 @@ TEST_F(SchemeSwitches, PerUserRegistersTwiceIdenticallyAndUnregisters) {
   EXPECT_EQ(ReadAll(list_).find("q9-vpn"), std::string::npos) << ReadAll(list_);
   EXPECT_EQ(QueryDefault(), "");
   EXPECT_NE(ReadAll(dir_.path() + "/q9NAHost.txt").find("Unregistering custom protocol handler per user"), std::string::npos);
+  // The user's folders as they were: no list with an empty section, no cache of no entries.
+  EXPECT_EQ(userFolders(), before);
 }
 
 TEST_F(SchemeSwitches, SwitchWithMoreIsALaunchText) {
