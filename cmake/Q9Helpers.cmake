@@ -56,6 +56,8 @@ function(q9_test name)
   endif()
   set(properties TIMEOUT ${A_TIMEOUT} ${A_PROPERTIES})
   if(name IN_LIST Q9_GUI_TESTS)
+    # A toolkit assertion fails the test that meets it (tests/support/wx_assert_guard.cpp).
+    target_link_libraries(${name} PRIVATE q9_test_wx_asserts)
     if(Q9_TSAN)
       return()
     endif()

@@ -9,6 +9,7 @@
 #include "dlg/wx.h"
 #include "m_io.h"
 #include "m_wide.h"
+#include "m_wxassert.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
   // Dialogs are drawn with wxWidgets once one is shown; without a display
   // they cannot be, and the security alert then counts as refused.
   q9dlg::UseWxWidgets();
+  q9log::RouteWxAssertions();
   std::string arguments;
   for (int i = 1; i < argc; ++i) {
     if (i > 1) arguments += ' ';

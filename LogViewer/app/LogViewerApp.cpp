@@ -11,6 +11,7 @@
 #include "m_filelog.h"
 #include "m_io.h"
 #include "m_log.h"
+#include "m_wxassert.h"
 #include "msg/remote.h"
 #include "msg/window.h"
 #include "singletone_app.h"
@@ -47,6 +48,7 @@ LRESULT InstanceWindowProc(HWND, UINT message, WPARAM, LPARAM) {
 class CLogViewerApp : public wxApp {
  public:
   bool OnInit() override {
+    q9log::RouteWxAssertions();
     ProgramLog().log().Open("Q9LOGVIEWER", "w");
     ReplayPendingDeletes();
     return true;

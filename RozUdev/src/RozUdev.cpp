@@ -7,6 +7,7 @@
 #include "com/runtime.h"
 #include "m_filelog.h"
 #include "m_log.h"
+#include "m_wxassert.h"
 #include "oauth2/oauth2.h"
 #include "u_processinit.h"
 
@@ -203,4 +204,7 @@ extern "C" HRESULT DllRaiseEventForTest(IUnknown* object, DISPID dispid, const V
 // The entry of the logon-UI process, called by the launcher with the launcher's
 // own window, this library's handle, its command line and the show state;
 // only the handle is used. The process's exit code is the result.
-extern "C" DWORD DllWebLogonEntryPoint(HWND, void* instance, const char*, int) { return LogonUIWinMain(instance); }
+extern "C" DWORD DllWebLogonEntryPoint(HWND, void* instance, const char*, int) {
+  q9log::RouteWxAssertions();
+  return LogonUIWinMain(instance);
+}

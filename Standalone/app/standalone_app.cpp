@@ -19,6 +19,7 @@
 #include "m_filelog.h"
 #include "m_log.h"
 #include "m_paths.h"
+#include "m_wxassert.h"
 #include "main_frame.h"
 #include "secure_desktop.h"
 #include "shell_helpers.h"
@@ -99,6 +100,7 @@ void CStandaloneApp::SetCommandLine(int argc, char** argv) {
 int CStandaloneApp::ExitCode() { return s_bStarted ? s_exitCode : 1; }
 
 bool CStandaloneApp::OnInit() {
+  q9log::RouteWxAssertions();
   s_bStarted = true;
   switch (InitInstance()) {
     case StartResult::Run:

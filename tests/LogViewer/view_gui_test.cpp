@@ -10,6 +10,7 @@
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
+#include <wx/checklst.h>
 #include <wx/clipbrd.h>
 #include <wx/datectrl.h>
 #include <wx/eventfilter.h>
@@ -39,6 +40,7 @@
 #include "process/process.h"
 #include "temp_dir.h"
 #include "window_manager.h"
+#include "wx_assert_guard.h"
 #include "wx_pump.h"
 #include "wx_screenshot.h"
 #include "xdo.h"
@@ -595,6 +597,190 @@ bool FileHas(const std::string& path, const std::string& text) {
   return all.str().find(text) != std::string::npos;
 }
 
+// ---- the filter lists, opened and used as a user does, through the X server ----
+
+// The check-list box of a filter box's list (null before it was first opened).
+wxCheckListBox* ListOf(CCheckComboBox* box) {
+  wxComboPopup* popup = box->GetPopupControl();
+  return popup ? dynamic_cast<wxCheckListBox*>(popup->GetControl()) : nullptr;
+}
+
+// Whether the box's list is open and the X server shows it.
+bool ListOnScreen(CCheckComboBox* box) {
+  wxCheckListBox* list = ListOf(box);
+  if (!box->IsDroppedDown() || !list) return false;
+  GdkWindow* rows = gtk_tree_view_get_bin_window(list->m_treeview);
+  return rows && gdk_window_is_viewable(rows);
+}
+
+// A point on the screen inside an item of the open list: in its check box,
+// or on its text. False when the item is not in sight.
+bool ItemPoint(CCheckComboBox* box, int item, bool checkBox, wxPoint* at) {
+  GtkTreeView* tree = ListOf(box)->m_treeview;
+  GtkTreePath* path = gtk_tree_path_new_from_indices(item, -1);
+  GdkRectangle cell{}, seen{};
+  gtk_tree_view_get_cell_area(tree, path, gtk_tree_view_get_column(tree, checkBox ? 0 : 1), &cell);
+  gtk_tree_path_free(path);
+  gtk_tree_view_get_visible_rect(tree, &seen);
+  gint tx = 0, ty = 0;
+  gtk_tree_view_convert_bin_window_to_tree_coords(tree, cell.x, cell.y, &tx, &ty);
+  if (cell.height <= 0 || ty < seen.y || ty + cell.height > seen.y + seen.height) return false;
+  gint ox = 0, oy = 0;
+  gdk_window_get_origin(gtk_tree_view_get_bin_window(tree), &ox, &oy);
+  *at = wxPoint(ox + cell.x + (checkBox ? cell.width / 2 : std::min(cell.width / 2, 24)), oy + cell.y + cell.height / 2);
+  return true;
+}
+
+// A click where the pointer is taken to, or where it rests already (a move
+// there would wait for a motion that never comes).
+void ClickAt(const wxPoint& at) {
+  if (wxGetMousePosition() != at) XDo({"mousemove", "--sync", std::to_string(at.x), std::to_string(at.y)});
+  XDo({"click", "1"});
+}
+
+// The middle of a window on the screen.
+wxPoint MiddleOf(wxWindow* w) {
+  const wxRect r = w->GetScreenRect();
+  return r.GetPosition() + wxPoint(r.width / 2, r.height / 2);
+}
+
+// Each filter list: a click, Alt+Down and F4 open it; a click on an item's
+// check box toggles it and leaves the list open, and the rows shown follow
+// (the log-file list's once it closes); Esc closes the list and not the
+// view; a click on an item's text closes it. The view then closes with no
+// toolkit assertion (the GUI tests fail on one).
+TEST(LogViewGui, TheFilterListsOpenOnAClickAndTheirKeysAndTheirCheckBoxesTakeClicks) {
+  Setting s;
+  const std::string shared = s.tmp + "/logterminal.txt", host = s.tmp + "/q9NAHost.txt";
+  Append(shared, NowLine("Q9ALPHA", 1, "alpha error"));
+  Append(shared, NowLine("Q9BETA", 48, "beta info"));
+  Append(host, NowLine("Q9NAHOST", 1, "host error"));
+  {
+    CViewLogs view(nullptr, {"logterminal.txt"}, nullptr, {s.tmp + "/", "", ""});
+    view.Show();
+    ASSERT_TRUE(PumpUntil([&] { return q9test::MappedOnScreen(&view) && !view.IsLoading(); }));
+    ASSERT_TRUE(PumpUntil([&] { return IndexOf(view, "alpha error") >= 0 && IndexOf(view, "beta info") >= 0; }));
+    ASSERT_EQ(IndexOf(view, "host error"), -1);
+    auto shows = [&](const char* message) { return IndexOf(view, message) >= 0; };
+    struct Case {
+      int box;
+      const char* item;
+      // The rows after the first toggle (the second takes it back).
+      std::function<bool()> toggled;
+      std::function<bool()> untoggled;
+      bool takesEffectOnClose;
+    } cases[] = {
+        {IDC_LEVEL, "Info", [&] { return !shows("beta info") && shows("alpha error"); },
+         [&] { return shows("beta info") && shows("alpha error"); }, false},
+        {IDC_MODULE, "Q9ALPHA", [&] { return !shows("alpha error") && shows("beta info"); },
+         [&] { return shows("alpha error") && shows("beta info"); }, false},
+        {IDC_LOGFILE, "q9NAHost.txt [User]", [&] { return shows("host error") && shows("alpha error"); },
+         [&] { return !shows("host error") && shows("alpha error"); }, true},
+    };
+    // A press on a box just after its list closed is taken for the one that
+    // closed it (wxWidgets drops it): the box is pressed again then.
+    bool pressed = false;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.item);
+      CCheckComboBox* box = view.Combo(c.box);
+      const int item = ItemOf(box, c.item);
+      ASSERT_GE(item, 0);
+      const bool was = box->GetCheck(item);
+      box->Bind(wxEVT_LEFT_DOWN, [&pressed](wxMouseEvent& e) {
+        pressed = true;
+        e.Skip();
+      });
+      auto click = [&] {
+        for (int tries = 0; tries < 20 && !box->IsDroppedDown(); ++tries) {
+          pressed = false;
+          ClickAt(MiddleOf(box));
+          ASSERT_TRUE(PumpUntil([&] { return pressed || box->IsDroppedDown(); }, 10s));
+        }
+        ASSERT_TRUE(PumpUntil([&] { return ListOnScreen(box); }, 10s));
+      };
+      auto key = [&](const char* keys) {
+        XDo({"key", keys});
+        ASSERT_TRUE(PumpUntil([&] { return ListOnScreen(box); }, 10s)) << keys;
+      };
+      // Toggles the item with a click on its check box; the list stays open.
+      auto toggle = [&](bool to) {
+        wxPoint at;
+        ASSERT_TRUE(ItemPoint(box, item, true, &at));
+        ClickAt(at);
+        ASSERT_TRUE(PumpUntil([&] { return box->GetCheck(item) == to; }, 10s));
+      };
+      auto escape = [&] {
+        XDo({"key", "Escape"});
+        ASSERT_TRUE(PumpUntil([&] { return !box->IsDroppedDown(); }, 10s));
+        ASSERT_TRUE(view.IsShown());  // Esc in the list closes the list only
+      };
+      auto rowsFollow = [&](const std::function<bool()>& rows) {
+        ASSERT_TRUE(PumpUntil([&] { return !view.IsLoading() && rows(); })) << view.List()->GetItemCount() << " rows";
+        // The log-file list's close loads the files anew, and the loading
+        // disables the filter boxes, which takes the keyboard from the box:
+        // it is given back, as a Tab to it would.
+        ASSERT_TRUE(PumpUntil([&] { return box->IsEnabled(); }));
+        if (!box->HasFocus()) box->SetFocus();
+        ASSERT_TRUE(PumpUntil([&] { return box->HasFocus(); }));
+      };
+
+      ASSERT_NO_FATAL_FAILURE(click());
+      ASSERT_NO_FATAL_FAILURE(toggle(!was));
+      if (c.takesEffectOnClose) EXPECT_FALSE(c.toggled());
+      else ASSERT_NO_FATAL_FAILURE(rowsFollow(c.toggled));
+      EXPECT_TRUE(ListOnScreen(box));
+      ASSERT_NO_FATAL_FAILURE(escape());
+      ASSERT_NO_FATAL_FAILURE(rowsFollow(c.toggled));
+
+      ASSERT_NO_FATAL_FAILURE(key("alt+Down"));
+      ASSERT_NO_FATAL_FAILURE(toggle(was));
+      ASSERT_NO_FATAL_FAILURE(escape());
+      ASSERT_NO_FATAL_FAILURE(rowsFollow(c.untoggled));
+      ASSERT_NO_FATAL_FAILURE(key("F4"));
+      ASSERT_NO_FATAL_FAILURE(escape());
+
+      // A click on an item's text selects it and closes the list; the check stays.
+      ASSERT_NO_FATAL_FAILURE(click());
+      wxPoint text;
+      ASSERT_TRUE(ItemPoint(box, item, false, &text));
+      ClickAt(text);
+      ASSERT_TRUE(PumpUntil([&] { return !box->IsDroppedDown(); }, 10s));
+      EXPECT_EQ(box->GetCheck(item), was);
+      EXPECT_TRUE(view.IsShown());
+    }
+    view.OnEscape();
+  }
+  // Gone with its lists: nothing of the popups' is left on the screen.
+  EXPECT_TRUE(PumpUntil([] { return XDo({"search", "--onlyvisible", "--name", "Log Viewer"}).empty(); }, 10s));
+}
+
+// A toolkit assertion goes to the log of the thread that meets it, as one
+// error line with its place, condition and message, and no box is shown.
+TEST(WxAssertions, GoToTheLogAndShowNoBox) {
+  Setting s;
+  UClientFileErrorLog log;
+  ASSERT_EQ(log.Open("Q9ASSERTS", "w"), 0);
+  const std::size_t windows = wxTopLevelWindows.GetCount();
+  int line = 0;
+  std::vector<std::string> seen;
+  {
+    q9log::ThreadLog mine(&log);
+    q9test::ExpectedWxAssertions expected;
+    line = __LINE__ + 1;
+    wxASSERT_MSG(windows == windows + 1, "deliberately");
+    seen = expected.Seen();
+  }
+  ASSERT_EQ(seen.size(), 1u);
+  const std::string place = "view_gui_test.cpp:" + std::to_string(line);
+  EXPECT_NE(seen[0].find(place), std::string::npos) << seen[0];
+  EXPECT_NE(seen[0].find("\"windows == windows + 1\" failed: deliberately"), std::string::npos) << seen[0];
+  EXPECT_TRUE(FileHas(log.GetLogFileName().GetString(),
+                      ",Q9ASSERTS, 1, \\view_gui_test.cpp, " + std::to_string(line) + ", "));
+  EXPECT_TRUE(FileHas(log.GetLogFileName().GetString(), seen[0] + "\r\n"));
+  EXPECT_EQ(wxTopLevelWindows.GetCount(), windows);
+  log.Close();
+}
+
 TEST(LogViewerProgram, ShowsTheSharedLogAndEndsOnEscape) {
   Setting s;
   std::string shared = s.tmp + "/logterminal.txt";
@@ -649,6 +835,51 @@ TEST(LogViewerProgram, ASecondStartRaisesTheFirstAndAStartAfterAKillOpens) {
   ASSERT_TRUE(PumpUntil([&] { return !(again = ViewerWindow()).empty(); }));
   third.Signal(SIGTERM);
   third.Wait(10s);
+}
+
+// The windows of a process that the X server shows.
+std::size_t ShownWindowsOf(q9proc::Process& p) {
+  std::string ids = XDo({"search", "--onlyvisible", "--pid", std::to_string(p.Pid())});
+  return ids.empty() ? 0 : static_cast<std::size_t>(std::count(ids.begin(), ids.end(), '\n') + 1);
+}
+
+// Closed after its filter lists were used, the program ends, with no toolkit
+// assertion in its log (it used to wait on the assertion's box).
+TEST(LogViewerProgram, EndsAfterItsListsWereUsedWithNoAssertion) {
+  Setting s;
+  const std::string shared = s.tmp + "/logterminal.txt";
+  Append(shared, NowLine("Q9PROBE", 48, "written before the viewer"));
+  q9proc::Process viewer;
+  ASSERT_EQ(viewer.Start({Q9_LOGVIEWER_PROGRAM}), 0);
+  std::string window;
+  ASSERT_TRUE(PumpUntil([&] { return !(window = ViewerWindow()).empty(); }));
+  ASSERT_TRUE(PumpUntil([&] { return FileHas(shared, ",Q9LOGVIEWER, "); }));
+  // The keys go to the window with the focus.
+  XDo({"windowactivate", "--sync", window});
+  XDo({"windowfocus", "--sync", window});
+  // The keys go to the window with the focus.
+  XDo({"windowactivate", "--sync", window});
+  XDo({"windowfocus", "--sync", window});
+  const std::size_t alone = ShownWindowsOf(viewer);
+  // The log-file, level and module boxes (their middles in the window), each
+  // opened with a click and closed with Esc. The boxes take no press while
+  // the first reading of the log disables them: a box is pressed again then.
+  for (int x : {255, 586, 850}) {
+    SCOPED_TRACE(x);
+    bool open = false;
+    for (int tries = 0; tries < 5 && !open; ++tries) {
+      XDo({"mousemove", "--window", window, std::to_string(x), "43"});
+      XDo({"click", "1"});
+      open = PumpUntil([&] { return ShownWindowsOf(viewer) == alone + 1; }, 5s);
+    }
+    ASSERT_TRUE(open);
+    XDo({"key", "Escape"});
+    ASSERT_TRUE(PumpUntil([&] { return ShownWindowsOf(viewer) == alone; }, 10s));
+  }
+  XDo({"key", "Escape"});
+  ASSERT_EQ(viewer.Wait(20s), q9proc::WaitResult::Exited);
+  EXPECT_EQ(viewer.ExitCode(), 0);
+  EXPECT_FALSE(FileHas(shared, "assertion"));
 }
 
 }  // namespace
