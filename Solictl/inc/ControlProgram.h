@@ -73,6 +73,8 @@ class CControlProgram {
   void OnStopReply(const DecodedReply& r);
   void OnInfoLine(const DecodedReply& r);
   void SetResultFromState(std::uint32_t state);
+  void ReportStarted(DWORD sessionId);
+  bool ReportLogonFailure(std::uint32_t state);
   void PrintCodeColumn(std::uint32_t sessionId);
 
   void TakeSecrets(int argc, char** argv);
@@ -114,6 +116,10 @@ class CControlProgram {
   int m_sessionLines = 0;
   std::uint32_t m_runningFavorite = 0;
   int m_readyReplies = 0;
+  // The started client's session id, printed once the start's outcome is
+  // known; the outcome (that line, or why the logon failed) printed.
+  DWORD m_startedId = 0;
+  bool m_startReported = false;
   // The windows that answered the current broadcast (status and start replies carry their id).
   std::set<DWORD> m_answered;
   bool m_restartNeeded = false;

@@ -319,7 +319,7 @@ void CControlProgram::OnSessionReply(const DecodedReply& r) {
       m_answered.insert(r.sessionId);
       if (m_readyReplies == 0) {
         m_startWaitDone = false;
-        ConsolePrint("Vardle Client started!\n\nsession id: %d\n", static_cast<int>(r.sessionId));
+        m_startedId = r.sessionId;
         switch (r.state) {
           case 2: m_result = CTRL_SUCCESS; m_startWaitDone = true; break;
           case 3: m_result = CTRL_ESTABLISHED; m_startWaitDone = true; break;
@@ -328,20 +328,35 @@ void CControlProgram::OnSessionReply(const DecodedReply& r) {
           case 10: m_result = CTRL_AUTH_FAILURE; m_startWaitDone = true; break;
           default: break;
         }
-        if (m_nonBlocking) m_startWaitDone = true;
+        if (m_nonBlocking) {
+          // Without a wait the session id is all there is to tell.
+          m_startWaitDone = true;
+          ReportStarted(r.sessionId);
+        } else if (ReportLogonFailure(r.state)) {
+          m_startWaitDone = true;  // a refused session has no id to tell
+        } else if (m_startWaitDone) {
+          ReportStarted(r.sessionId);
+        }
+        // Else the logon still runs: its session id comes with its outcome.
       }
       ++m_readyReplies;
       break;
     case START_VPNSESSION_ANSWER:
+      if (ReportLogonFailure(r.state)) {
+        m_startWaitDone = true;
+        break;
+      }
       switch (r.state) {
         case 9: m_result = CTRL_LOGON_IN_PROGRESS; break;
         case 7: m_result = CTRL_DEFAULT; break;
         case 3:
           m_result = CTRL_ESTABLISHED;
+          if (m_startedId) ReportStarted(m_startedId);
           ConsolePrint("Session.State = disconnected by user");
           break;
         case 2:
           m_result = CTRL_SUCCESS;
+          if (m_startedId) ReportStarted(m_startedId);
           ConsolePrint("Session.State = connected");
           break;
         case 0: m_result = CTRL_DEFAULT; break;
@@ -355,6 +370,23 @@ void CControlProgram::OnSessionReply(const DecodedReply& r) {
     default:
       break;
   }
+}
+
+void CControlProgram::ReportStarted(DWORD sessionId) {
+  if (m_startReported) return;
+  m_startReported = true;
+  ConsolePrint("Vardle Client started!\n\nsession id: %d\n", static_cast<int>(sessionId));
+}
+
+bool CControlProgram::ReportLogonFailure(std::uint32_t state) {
+  // The client's session states of a refused logon: its credentials (10), its security policy (11).
+  if (state != 10 && state != 11) return false;
+  m_result = state == 10 ? CTRL_AUTH_FAILURE : CTRL_LOGON_DENIED;
+  if (!m_startReported) {
+    m_startReported = true;
+    ConsolePrint(state == 10 ? "Error: Authentication failed\n" : "Error: Logon denied\n");
+  }
+  return true;
 }
 
 void CControlProgram::OnStopReply(const DecodedReply& r) {
@@ -483,7 +515,12 @@ bool CControlProgram::Broadcast(UINT message, DWORD milliseconds) {
     std::vector<std::thread> sends;
     for (std::size_t i = 0; i < targets.size(); ++i) {
       sends.emplace_back([&took, &targets, i, message, milliseconds] {
-        took[i] = q9msg::SendMessageTimeoutTo(targets[i], message, 0, 0, SMTO_NORMAL, milliseconds, nullptr) ? 1 : 0;
+        // A client's main window takes the message with 1; a window that
+        // answers 0 does not know it and sends no reply to wait for.
+        LRESULT answer = 0;
+        took[i] = q9msg::SendMessageTimeoutTo(targets[i], message, 0, 0, SMTO_NORMAL, milliseconds, &answer) && answer
+                      ? 1
+                      : 0;
       });
     }
     for (std::thread& t : sends) t.join();
@@ -835,6 +872,8 @@ std::uint32_t CControlProgram::CmdStart() {
       return m_result;
     }
     if (!m_startWaitDone && !Wait(100, &m_startWaitDone)) m_result = CTRL_DEFAULT;
+    // A logon that has not ended within the wait: its session id, to ask about it later.
+    if (m_startedId) ReportStarted(m_startedId);
     return m_result;
   }
   DWORD session = SessionNumber(o.sessionId);

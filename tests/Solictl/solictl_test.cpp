@@ -610,6 +610,43 @@ TEST_F(SolictlProgram, StartOfTheClientAndTheStartBroadcast) {
   EXPECT_FALSE(std::filesystem::exists(record));
 }
 
+// A start waits for the logon's outcome: the session id comes with a session
+// that came up, a refused logon tells why and gives no id.
+TEST_F(SolictlProgram, TheStartTellsTheLogonsOutcome) {
+  std::string client = dir_ / "fakeclient";
+  {
+    std::ofstream s(client);
+    s << "#!/bin/sh\nexit 0\n";
+  }
+  std::filesystem::permissions(client, std::filesystem::perms::owner_all);
+  ASSERT_EQ(AddRegistryKeyA(HKEY_LOCAL_MACHINE, "Software\\Classes\\Q9VPNCLIENTW.PROFILE\\shell\\open\\command"), 0);
+  ASSERT_EQ(AddRegistryStringValueA(HKEY_LOCAL_MACHINE, "Software\\Classes\\Q9VPNCLIENTW.PROFILE\\shell\\open\\command",
+                                    nullptr, ("\"" + client + "\" \"%1\"").c_str()),
+            0);
+  const struct {
+    std::uint32_t state;  // the session's, when its opening is told
+    int status;
+    const char* told;
+  } cases[] = {
+      {2, 0, "Vardle Client started!\n\nsession id: 87654321\nSession.State = connected"},
+      {3, 1, "Vardle Client started!\n\nsession id: 87654321\nSession.State = disconnected by user"},
+      {10, 32, "Error: Authentication failed\n"},
+      {11, 48, "Error: Logon denied\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    Peer peer;
+    // The logon still runs when the start is answered.
+    peer.onStart = [&c](std::uint32_t, const std::vector<std::uint8_t>&) {
+      return Replies{{2, solictl::EncodeSessionReply(34, 1, 87654321, "")},
+                     {2, solictl::EncodeSessionReply(35, c.state, 87654321, "")}};
+    };
+    RunOutput r = Run({"-start", "/h", "gw.test"});
+    EXPECT_EQ(r.out, std::string(kArgs) + "\n START result:\n\n" + c.told);
+    EXPECT_EQ(r.status, c.status);
+  }
+}
+
 // ---- the profile listing -----------------------------------------------------------------
 
 void WriteFile(const std::string& path, const std::string& text) {
