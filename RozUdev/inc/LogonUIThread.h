@@ -40,8 +40,9 @@ class LogonUIThread {
     DWORD proxyType = 0;
     CString proxyUser, proxyDomain, proxyPassword;  // the proxy password in clear text
     DWORD logonFlags = 0;
-    // The owner window is published for the run: the process posts the page
-    // messages (WM_USER + 48 and 49) to it by the published id.
+    // The owner window hears the run's page messages (WM_USER + 48 and 49):
+    // the process posts them by the published id of a window of the run's
+    // own, which hands them on to the owner.
     HWND ownerWindow = nullptr, browserWindow = nullptr;
     BOOL silent = FALSE;
     CComBSTR clientCertHash;
@@ -81,6 +82,7 @@ class LogonUIThread {
   std::shared_ptr<Run> m_run;
   std::thread m_worker;
   std::unique_ptr<q9msg::PublishedWindow> m_owner;
+  HWND m_ownerRelay = nullptr;
   UINT m_number = 0;
   UINT m_counter = 0;
 };

@@ -62,6 +62,21 @@ void Wipe(std::u16string& text) {
   text.clear();
 }
 
+// The page messages of the logon-UI process, which its owner hears.
+constexpr UINT kOwnerNotifyUser = WM_USER + 48;
+constexpr UINT kOwnerPageLoaded = WM_USER + 49;
+
+// The window the process reaches the owner by: it hands the page messages on
+// and takes nothing else. The owner's own published id stays its only one,
+// so a message sent to every window of the user (the control program's
+// start and information requests) reaches the owner once, and no window
+// that is not the owner answers for it.
+LRESULT OwnerRelayProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == kOwnerNotifyUser || message == kOwnerPageLoaded)
+    PostMessage(static_cast<HWND>(GetWindowUserData(hwnd)), message, wParam, lParam);
+  return 0;
+}
+
 }  // namespace
 
 LogonUIThread::Input::~Input() {
@@ -133,8 +148,9 @@ bool LogonUIThread::Start(HWND window, Input input) {
   // The section carries the published id of the owner window, which the
   // logon-UI process can post to.
   if (run->input.ownerWindow && IsWindow(run->input.ownerWindow)) {
+    m_ownerRelay = CreateMessageWindow(&OwnerRelayProc, run->input.ownerWindow);
     m_owner = std::make_unique<q9msg::PublishedWindow>();
-    DWORD id = m_owner->Publish(run->input.ownerWindow, "Halbrook Logon UI owner");
+    DWORD id = m_ownerRelay ? m_owner->Publish(m_ownerRelay, "Halbrook Logon UI owner") : 0;
     if (!id) Q9LOG_WARNF("LogonUIThread::Start", "Cannot publish the owner window (%1)", SGetErrorText(GetLastError()));
     run->input.ownerWindow = reinterpret_cast<HWND>(static_cast<std::intptr_t>(id));
   } else {
@@ -186,9 +202,15 @@ void LogonUIThread::Stop() {
 
 void LogonUIThread::Reset() {
   Stop();
-  m_owner.reset();
+  // The run is over before its relay goes: taking the relay down answers
+  // this thread's messages meanwhile, and the run's own last message met
+  // there is stale (it told a cancel, not the outcome told already).
+  std::unique_ptr<q9msg::PublishedWindow> owner = std::move(m_owner);
+  HWND relay = std::exchange(m_ownerRelay, nullptr);
   m_run.reset();
   m_number = 0;
+  owner.reset();
+  if (relay) DestroyWindow(relay);
 }
 
 void LogonUIThread::GetSessionResult(CString* sessionId, HRESULT* code, CString* text) {
