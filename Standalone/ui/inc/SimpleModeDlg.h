@@ -126,6 +126,7 @@ struct StateInputs {
   bool locationController = false;
   bool sessionConnected = false;  // IsSessionConnected
   bool reconnectPending = false;  // the reconnect timer runs or monitoring is paused
+  const char* sessionText = nullptr;  // the session record's status text: why a logon was refused
 };
 StateText ComputeStateText(const StateInputs& in);
 
@@ -335,6 +336,8 @@ class CSimpleModeDlg {
 
   CWebLogonHosting* m_pHosting = nullptr;
   bool m_bAttention = false;
+  // The refusal of the current denied state has been told as a notification.
+  bool m_bRefusalTold = false;
   bool m_bExitInProgress = false;
   CString m_strUserStatus;
   CString m_strPendingTip;

@@ -131,6 +131,14 @@ StateText ComputeStateText(const StateInputs& in) {
     case SESSION_PREPARING:
       set(S(IDS_DOWNLOADING_SETTINGS), S(IDS_DOWNLOADING), TRAY_BUSY);
       return out;
+    case SESSION_ACCESS_DENIED:
+    case SESSION_POLICY_DENIED:
+      // A refused logon says why: the gateway's text, as the document keeps it.
+      if (in.sessionText && *in.sessionText) {
+        set(in.sessionText, S(IDS_DISCONNECTED), TRAY_DISCONNECTED);
+        return out;
+      }
+      break;
     case SESSION_ESTABLISHED: {
       const CItem* vpn = in.vpn;
       if (!vpn) {
@@ -273,6 +281,7 @@ StateText CSimpleModeDlg::UpdateStateText() {
     in.reconnectPending = mgr->m_nReconnectTimer != 0 || mgr->m_bSuppressed != 0;
   in.locationController = CNLAController::Instance() != nullptr;
   in.lanDetected = LanDetected();
+  in.sessionText = m_pDoc->m_session.m_strStatusText.GetString();
   StateText out = ComputeStateText(in);
   if (out.shortText) m_strUserStatus = out.shortText;
   return out;
@@ -313,6 +322,15 @@ void CSimpleModeDlg::UpdateStatus() {
                      st.text.GetString()));
     else
       Always(SFormat("Server is: %s  User status is: %s", server.GetString(), st.text.GetString()));
+  }
+  // The whole refusal, once per refused logon, where the user reads it in full:
+  // the status line has room for its beginning only.
+  const bool refused = state == SESSION_ACCESS_DENIED || state == SESSION_POLICY_DENIED;
+  if (!refused) {
+    m_bRefusalTold = false;
+  } else if (!m_bRefusalTold && !m_pDoc->m_session.m_strStatusText.IsEmpty()) {
+    m_bRefusalTold = true;
+    m_pDoc->AddNotification(1, "Logon denied", m_pDoc->m_session.m_strStatusText);
   }
   // 8.
   UpdateNotificationsLink();

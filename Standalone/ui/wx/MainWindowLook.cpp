@@ -231,7 +231,7 @@ void CSimpleModeFrame::BuildControls() {
   // The banner: the logo's place, the status, server and clock lines, the links.
   text(IDC_BANNER_ICON, "", kLogo, body);
   text(IDC_STATUS, "Not Connected", wxRect(kTextLeft, 8, kWidth - kTextLeft - 12, 34),
-       Font("Calibri", 18, "Arial", 14, 400), q9ctl::SS_CENTERIMAGE);
+       Font("Calibri", 18, "Arial", 14, 400), q9ctl::SS_CENTERIMAGE | q9ctl::SS_ENDELLIPSIS);
   const int lineWidth = kWidth - kTextLeft - 12;
   text(IDC_SERVER, "Server:", wxRect(kTextLeft, 44, lineWidth, 18), dialogBold, q9ctl::SS_CENTERIMAGE | q9ctl::SS_ENDELLIPSIS);
   text(IDC_DURATION, "Connection duration", wxRect(kTextLeft, 64, lineWidth, 18), dialogBold, q9ctl::SS_CENTERIMAGE);
