@@ -116,7 +116,8 @@ bool CCaptivePortalDlg::Show(bool show) {
   if (show) {
     // A modal sign-in: the main window waits, and this window sits above it.
     SetOwnerEnabled(false);
-    if (m_owner) {
+    // Placed by its owner only while the owner is shown: a hidden one has no place on the screen.
+    if (m_owner && m_owner->IsShown()) {
       const wxRect o = m_owner->GetScreenRect();
       const POINT at = CaptivePortalPosition(RECT{o.x, o.y, o.x + o.width, o.y + o.height});
       const wxSize size = GetSize();

@@ -45,6 +45,10 @@ CWebLogOnDlg::CWebLogOnDlg(wxWindow* mainWindow, WebLogonHost host)
   sizer->Add(m_cancel, 0, wxALIGN_RIGHT | wxRIGHT | wxBOTTOM, 8);
   if (always) m_cancel->Hide();
   panel->SetSizer(sizer);
+  // The window is made (the browser's place asked for) long before it is
+  // first shown: its panel has the frame's size from the start, so its
+  // Cancel button is never laid out narrower than itself.
+  panel->SetSize(GetClientSize());
   SetMinSize(kSmallest);
   if (m_host.appTitle) wxFrame::SetTitle(wxString::FromUTF8(m_host.appTitle().GetString()));
   m_cancel->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnCancel(); });
@@ -88,7 +92,8 @@ void CWebLogOnDlg::SetTitle(const char* url, const char* alias) {
 bool CWebLogOnDlg::Show(bool show) {
   if (show) {
     SetMainEnabled(false);
-    if (m_main) {
+    // Placed by the main window only while it is shown: a hidden one has no place on the screen.
+    if (m_main && m_main->IsShown()) {
       // A quarter of the main window's width right of its left edge, half its height above its top.
       const wxRect main = m_main->GetScreenRect();
       wxRect rect(wxPoint(main.x + main.width / 4, main.y - main.height / 2), GetSize());
