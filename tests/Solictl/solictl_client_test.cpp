@@ -5,10 +5,12 @@
 // on loopback. The control program starts the client, lists its session and
 // favourites, opens and closes a favourite, logs out, restarts the
 // logged-out client and ends it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -117,6 +119,7 @@ class SolictlWithTheClient : public ::testing::Test {
     // A client left running ends with the world; this ends it earlier.
     pid_t pid = 0;
     if (std::getenv("Q9_PRIVATE_WORLD") && ClientPid(&pid)) ::kill(pid, SIGKILL);
+    if (HasFailure()) std::cerr << "The programs' standard error:\n" << Errors() << '\n';
     // The clients' road, for a failure's reader: the log's last lines whole.
     if (HasFailure()) {
       std::ifstream in(dir_ / "logterminal.txt");
@@ -155,15 +158,49 @@ class SolictlWithTheClient : public ::testing::Test {
     return args;
   }
 
-  RunOutput Run(const std::vector<std::string>& args) {
+  // Starts the program with its standard error (which the client it starts
+  // inherits, as from a user's terminal) in the test's file.
+  void Start(q9proc::Process& p, const std::vector<std::string>& args) {
     std::vector<std::string> argv{Q9_SOLICTL_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
     q9proc::StartOptions options;
     options.captureOutput = true;
+    const int file = ::open((dir_ / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    const int saved = ::fcntl(2, F_DUPFD_CLOEXEC, 10);
+    ::dup2(file, 2);
+    const int started = p.Start(argv, options);
+    ::dup2(saved, 2);
+    ::close(saved);
+    ::close(file);
+    EXPECT_EQ(started, 0);
+  }
+  std::string Errors() const { return Text(dir_ / "stderr.txt"); }
+  std::string Log() const { return Text(dir_ / "logterminal.txt"); }
+  static std::string Text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  static std::size_t Count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+  }
+  // The logon in the logon-UI process, as an installed client runs it.
+  static void UseLogonUIProcess() {
+    DWORD zero = 0;
+    ASSERT_EQ(RegSetKeyValueA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Halbrook\\RemoteAccess", "SingleProcessLogon", REG_DWORD,
+                              &zero, sizeof zero),
+              ERROR_SUCCESS);
+  }
+
+  RunOutput Run(const std::vector<std::string>& args) {
     q9proc::Process p;
     RunOutput r;
     const auto start = Clock::now();
-    EXPECT_EQ(p.Start(argv, options), 0);
+    Start(p, args);
     if (p.Wait(120s) != q9proc::WaitResult::Exited) {
       ADD_FAILURE() << "the program did not end";
       p.Signal(SIGKILL);
@@ -360,6 +397,76 @@ TEST_F(SolictlWithTheClient, StartsListsOpensClosesLogsOutRestartsAndEndsTheClie
   const auto deadline = Clock::now() + 60s;
   while (!last.Ended() && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(last.Ended());
+}
+
+TEST_F(SolictlWithTheClient, AStartWithTheLogonInTheLogonUIProcessIsAnsweredByTheMainWindowAlone) {
+  UseLogonUIProcess();
+  // The logon waits at the gateway's token answer while its logon-UI process runs.
+  gateway_->configure(R"({"routes": {"GET /my.logon.php3": [{"hold": "logon", "builtin": true}]}})");
+  RunOutput r = Run({"-start", "/h", Server(*gateway_), "/u", "bob", "/p", "secret", "/nb"});
+  const unsigned long id = SessionId(r.out);
+  ASSERT_NE(id, 0u) << r.out;
+  const auto asked = [&] {
+    for (const q9gw::RecordedRequest& q : gateway_->recorded())
+      if (q.path == "/my.logon.php3") return true;
+    return false;
+  };
+  const auto deadline = Clock::now() + 60s;
+  while (!asked() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(asked());
+  // Every window of the user hears the broadcast; the client is listed once.
+  r = Run({"-info"});
+  EXPECT_EQ(r.out, kArgs + kInfo + "session:\tcode:\tstatus:\n\n" + Tabbed(id) +
+                       "2\tlogon in progress\n\nThere is 1 active session(s)!\n");
+  EXPECT_EQ(r.status, 0);
+
+  // The start: its message reaches the main window once, whose answer ends
+  // the broadcast; the start returns with the session once it is up.
+  const std::string busy = "Resource is busy. VPN can't be started now.";
+  const std::size_t before = Count(Log(), busy);
+  q9proc::Process start;
+  const auto began = Clock::now();
+  Start(start, {"-start", "/h", Server(*gateway_), "/u", "bob", "/p", "secret"});
+  while (Count(Log(), busy) == before && Clock::now() < began + 60s) std::this_thread::sleep_for(20ms);
+  ASSERT_GT(Count(Log(), busy), before);
+  gateway_->release("logon");
+  ASSERT_EQ(start.Wait(120s), q9proc::WaitResult::Exited);
+  RecordProperty("start_ms", static_cast<int>(
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count()));
+  EXPECT_EQ(start.Output(), kArgs + "session:\tcode:\tstatus:\n\n" + Tabbed(id) + "2\tlogon in progress\n" + kStart +
+                                "Vardle Client started!\n\nsession id: " + std::to_string(id) +
+                                "\nSession.State = connected");
+  EXPECT_EQ(start.ExitCode(), 0);
+  EXPECT_EQ(Count(Log(), busy), before + 1);
+  // The answer is the main window's: the id is the window published under the client's title.
+  std::string title;
+  EXPECT_TRUE(q9msg::GetPublishedWindowTitle(static_cast<DWORD>(id), 3000, &title));
+  EXPECT_EQ(title, "Zorvane Vardle Client\u2122");
+  // Nothing of the client reached the terminal (its toolkit warned of a button laid out too narrow).
+  EXPECT_EQ(Errors(), "");
+}
+
+TEST_F(SolictlWithTheClient, ALogonTheGatewayRefusesIsToldAndGivesNoSessionId) {
+  UseLogonUIProcess();
+  // A fresh installation: the gateway checks the signed agent result, the machine has no key.
+  HKEY k;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Halbrook\\RemoteAccess", 0, KEY_ALL_ACCESS, &k), ERROR_SUCCESS);
+  ASSERT_EQ(RegDeleteValueA(k, "AgentSignatureKey"), ERROR_SUCCESS);
+  RegCloseKey(k);
+  // The toolkit's debug lines too, which it writes only when asked to.
+  setenv("G_MESSAGES_DEBUG", "all", 1);
+  RunOutput r = Run({"-start", "/h", Server(*gateway_), "/u", "bob", "/p", "secret"});
+  unsetenv("G_MESSAGES_DEBUG");
+  EXPECT_EQ(r.out, kArgs + kStart + "Error: Logon denied\n");
+  EXPECT_EQ(r.status, 48);
+  EXPECT_EQ(Logons(*gateway_), 0);
+  // The window's status line gives the gateway's refusal.
+  EXPECT_NE(Log().find("User status is: Access denied by the client security policy - Client inspection failed"),
+            std::string::npos);
+  EXPECT_EQ(Count(Log(), "Open Session Failed - "), 1u);
+  // Nothing of the client reached the terminal: the toolkit's lines are in its log.
+  EXPECT_EQ(Errors(), "");
+  EXPECT_GT(Count(Log(), ", Gtk, ") + Count(Log(), ", GLib-GIO, "), 0u);
 }
 
 }  // namespace

@@ -46,6 +46,7 @@ of its list; the last answer repeats. An answer is an object:
   redirect     URL: status 302 (unless given) with this Location
   delay_ms     wait before the answer
   hold         a name: the answer waits until POST /RELEASE names it (the request is recorded at once)
+  builtin      true: the route's built-in answer, made once the hold (if any) is released
   content_length  the Content-Length to announce (a lie when it differs)
   no_content_length  true: announce none (the body ends when the connection closes)
   cut_after    send only this many bytes of the body, then close
@@ -104,6 +105,7 @@ class Answer:
         self.trickle = None
         self.raw = None
         self.takeover = None  # function(handler): carries the connection on after the answer
+        self.builtin = False
 
 
 def route_preconfig(req):
@@ -240,6 +242,7 @@ def answer_from_json(conf):
     a.delay_ms = int(conf.get("delay_ms", 0))
     if "hold" in conf:
         a.hold = str(conf["hold"])
+    a.builtin = bool(conf.get("builtin", False))
     if "content_length" in conf:
         a.content_length = int(conf["content_length"])
     a.no_content_length = bool(conf.get("no_content_length", False))
@@ -436,6 +439,10 @@ class Handler(BaseHTTPRequestHandler):
             "raw": getattr(self, "raw_request", b"").decode("latin-1"),
         })
         answer = state.take(req.method, req.path)
+        if answer is not None and answer.builtin:
+            if answer.hold is not None:
+                state.hold(answer.hold).wait()
+            answer = None
         if answer is None:
             fn = ROUTES.get(req.method + " " + req.path)
             answer = fn(req) if fn else Answer(404, body=b"not found\n", headers=[("Content-Type", "text/plain")])
