@@ -1,5 +1,6 @@
 #include "main_frame.h"
 
+#include <gtk/gtk.h>
 #include <unistd.h>
 #include <wx/utils.h>
 
@@ -48,6 +49,10 @@ CComPtr<I> QueryApi(IUnknown* object) {
 CMainFrame::CMainFrame(const wxString& title) : CSimpleModeFrame(title) {}
 
 CMainFrame::~CMainFrame() {
+  // The keyboard leaves its control while the window is whole: the toolkit
+  // takes it at the top-level window's end, when a control that repaints on
+  // losing it would paint into a window that is partly gone.
+  if (GTK_IS_WINDOW(m_widget)) gtk_window_set_focus(GTK_WINDOW(m_widget), nullptr);
   // From here on the program has no main window: what runs while this window
   // and its base go (the window logic's end among it) must not reach a part
   // of it that is already gone.
