@@ -82,8 +82,26 @@ if(TARGET Q9FltSrv)
   install(FILES ${CMAKE_BINARY_DIR}/install/Q9FltSrv.service DESTINATION "${Q9_UNIT_FOLDER}" COMPONENT suite)
 endif()
 
-# The README, which the unit names as its documentation.
+# The programs on the PATH, as links into the program folder (each finds
+# its folder through its own path, not the link's), with their manual pages
+# (scripts/package.sh compresses them).
+foreach(p q9qnclientW q9LogViewer q9vpn Solictl q9msirun)
+  if(TARGET ${p})
+    install(CODE "
+      file(MAKE_DIRECTORY \"\$ENV{DESTDIR}/usr/bin\")
+      file(CREATE_LINK \"${Q9_PROGRAM_FOLDER}/${p}\" \"\$ENV{DESTDIR}/usr/bin/${p}\" SYMBOLIC)
+      " COMPONENT suite)
+  endif()
+endforeach()
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/man/Solictl.1 ${CMAKE_SOURCE_DIR}/packaging/man/q9vpn.1
+              ${CMAKE_SOURCE_DIR}/packaging/man/q9qnclientW.1 ${CMAKE_SOURCE_DIR}/packaging/man/q9LogViewer.1
+        DESTINATION /usr/share/man/man1 COMPONENT suite)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/man/q9msirun.8 DESTINATION /usr/share/man/man8 COMPONENT suite)
+
+# The README, which the unit names as its documentation, with the pages it links to.
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION /usr/share/doc/q9-suite COMPONENT suite)
+file(GLOB q9_doc_pages ${CMAKE_SOURCE_DIR}/docs/*.md)
+install(FILES ${q9_doc_pages} DESTINATION /usr/share/doc/q9-suite/docs COMPONENT suite)
 
 # Desktop entries of the client and the log viewer.
 set(Q9_DESKTOP_CLIENT "\"${Q9_PROGRAM_FOLDER}/q9qnclientW\"")

@@ -39,6 +39,39 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export TMPDIR="$work" XDG_CONFIG_HOME="$work/config"
 
+# The browser's list of pre-approved controls, where the control installer
+# adds the control's class.
+preapproved="SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Ext\\PreApproved\\$control_class"
+
+# first_missing_key KEY MARKER: keeps in the state file MARKER the first key
+# on KEY's path that the machine's settings do not have yet (nothing when
+# all exist), so that a removal takes away just the keys the installation
+# made; a later configuration (an upgrade) keeps what the first one found.
+first_missing_key() {
+  [ -e "$state/$2" ] && return 0
+  rest=$1
+  path=
+  while :; do
+    part=${rest%%\\*}
+    path=${path:+$path\\}$part
+    if ! "$dir/q9msirun" --has-key "$path" >/dev/null 2>&1; then
+      printf '%s\n' "$path" >"$state/$2" || return 1
+      return 0
+    fi
+    [ "$rest" = "$part" ] && break
+    rest=${rest#*\\}
+  done
+  : >"$state/$2"
+}
+
+# remove_made_key MARKER: removes the key tree a first_missing_key kept.
+remove_made_key() {
+  if [ -s "$state/$1" ] && [ -x "$dir/q9msirun" ]; then
+    "$dir/q9msirun" --remove-key "$(cat "$state/$1")" >/dev/null 2>&1 || true
+  fi
+  rm -f "$state/$1"
+}
+
 # step WHAT COMMAND...: runs one step; when it fails, prints its result and
 # the log lines of the run, and answers 1.
 step() {
@@ -81,6 +114,8 @@ unregister() {
       "$dir/q9msirun" --remove-value "$zone_map" "$s" >/dev/null 2>&1 || true
     done
   fi
+  remove_made_key made-key-preapproved
+  remove_made_key made-key-zone-map
   rm -f "$signer" "$root_signer"
   rmdir "$signer_store" "$root_store" /etc/q9/certstores 2>/dev/null || true
   # A settings file the installation made, left without any value: it goes
@@ -97,7 +132,11 @@ unregister() {
   if [ -e "$state/made-control-cache" ]; then
     rmdir "$control_cache" 2>/dev/null || true
   fi
-  # (It may still hold the relay service's log, which stays until a purge.)
+  # (They may still hold the relay service's log, which stays until a purge.)
+  if [ -e "$state/made-service-temp" ]; then
+    rmdir "$service_temp" 2>/dev/null || true
+    [ -d "$service_temp" ] || rm -f "$state/made-service-temp"
+  fi
   if [ -e "$state/made-windows-folder" ]; then
     rmdir "$windows_folder" 2>/dev/null || true
     [ -d "$windows_folder" ] || rm -f "$state/made-windows-folder"

@@ -25,12 +25,19 @@ case "$preset" in
 esac
 package=q9-suite
 
+# What it is doing goes to the standard error; the last line of the standard
+# output is the package's path.
+say() { echo "package.sh: $*" >&2; }
+
 if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake --preset "$preset" >/dev/null
+  say "configuring $build"
+  cmake --preset "$preset" >&2
 fi
 targets=(q9qnclientW q9LogViewer q9vpn Q9FltSrv Solictl q9msirun rundll32 Q9qnAPI zrKelphost
          q9_msi_install q9_msi_remove q9_msi_occache q9webext)
-cmake --build "$build" -j "${Q9_PACKAGE_JOBS:-6}" --target "${targets[@]}" >/dev/null
+say "building the suite's programs and libraries in $build (${Q9_PACKAGE_JOBS:-6} jobs; Q9_PACKAGE_JOBS sets them)"
+cmake --build "$build" -j "${Q9_PACKAGE_JOBS:-6}" --target "${targets[@]}" >&2
+say "installing into the staging folder"
 
 cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 folder=$(cache Q9_PROGRAM_FOLDER)
@@ -52,6 +59,21 @@ if ! openssl cms -verify -binary -inform DER -purpose any -in "$prog/libQ9qnAPI.
   exit 1
 fi
 
+# The desktop entries' icons at the icon theme's sizes, beside their drawings.
+for icon in q9qnclientW q9LogViewer; do
+  install -D -m 0644 "packaging/icons/$icon.svg" "$stage/usr/share/icons/hicolor/scalable/apps/$icon.svg"
+  for size in 16 22 24 32 48 64 128 256; do
+    install -d "$stage/usr/share/icons/hicolor/${size}x${size}/apps"
+    rsvg-convert -w "$size" -h "$size" "packaging/icons/$icon.svg" \
+      -o "$stage/usr/share/icons/hicolor/${size}x${size}/apps/$icon.png"
+    chmod 0644 "$stage/usr/share/icons/hicolor/${size}x${size}/apps/$icon.png"
+  done
+done
+
+# The manual pages, compressed as Debian keeps them.
+find "$stage/usr/share/man" -type f -name '*.[0-9]' -exec gzip -9n {} +
+
+say "making and signing the browser-hosted control's cabinet"
 # The browser-hosted control's cabinet, which the installation hands to the
 # control installer: the control library (its own copy, which finds the
 # suite's shared layers in the program folder) and its .inf, signed by the
@@ -113,6 +135,7 @@ for script in postinst prerm postrm; do
   chmod 0755 "$stage/DEBIAN/$script"
 done
 
+say "finding the package's dependencies"
 # The dependencies: the packages of the shared libraries the modules use,
 # with the suite's own libraries found beside them.
 mkdir -p "$work/debian"
@@ -154,6 +177,7 @@ Description: client suite of a remote-access gateway
 EOF
 
 deb=$build/${package}_${version}_${arch}.deb
+say "packing $deb"
 dpkg-deb --root-owner-group -Z"${Q9_PACKAGE_COMPRESSION:-xz}" ${Q9_PACKAGE_COMPRESSION_LEVEL:+-z"$Q9_PACKAGE_COMPRESSION_LEVEL"} \
   --build "$stage" "$deb" >/dev/null
 rm -rf "$work"
