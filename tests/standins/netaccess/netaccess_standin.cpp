@@ -12,7 +12,9 @@
 //                    NAME[:ARG...]; an argument "#N" is VT_UI4 N, "iN" VT_I4 N,
 //                    anything else a text (default: connecting, connected,
 //                    connected state, a data report); "Wait:#MS" holds
-//                    the next event back for MS milliseconds
+//                    the next event back for MS milliseconds; "Until:PATH"
+//                    holds it back until the file PATH exists (a test's
+//                    signal for an event it wants at a point of its own)
 //   standin_tunnels  tunnels "REMOTEHOST,REMOTEPORT,LOCALHOST,LOCALPORT[,DETAILS]"
 //                    separated by "|"; DETAILS "-" makes TunnelDetails a number
 //   standin_appcmd   the AppCmd value (a number)
@@ -21,6 +23,7 @@
 //                    over; PasswordsAsExpected counts those that match
 // Disconnect reports "Disconnecting" and then OnDisconnected, posted.
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -365,6 +368,15 @@ class CNetAccessStandIn : public q9com::ObjectRoot,
     if (fields[0] == "Wait") {
       UINT ms = fields.size() > 1 && fields[1].size() > 1 ? static_cast<UINT>(std::stoul(fields[1].substr(1))) : 0;
       if (m_window) SetTimer(m_window, kWaitTimer, ms, nullptr);
+      return;
+    }
+    if (fields[0] == "Until") {
+      if (fields.size() > 1 && ::access(fields[1].c_str(), F_OK) != 0) {
+        m_pending.insert(m_pending.begin(), item);
+        if (m_window) SetTimer(m_window, kWaitTimer, 50, nullptr);
+        return;
+      }
+      if (m_window) PostMessage(m_window, kFireMessage, 0, 0);
       return;
     }
     DISPID id = 0;
