@@ -2,7 +2,6 @@
 
 #include <wx/button.h>
 #include <wx/dcmemory.h>
-#include <wx/hyperlink.h>
 #include <wx/image.h>
 #include <wx/log.h>
 #include <wx/panel.h>
@@ -13,7 +12,8 @@
 
 #include <cstring>
 
-#include "WxTrayShell.h"
+#include "BannerIcon.h"
+#include "XColorStatic.h"
 #include "m_log.h"
 #include "shell_helpers.h"
 
@@ -21,7 +21,6 @@ namespace {
 
 constexpr int kLogoWidth = 96, kLogoHeight = 48;
 constexpr int kIconSize = 48;
-constexpr UINT kDefaultIcon = 226;
 
 // The year the program was built.
 CString BuildYear() { return CString(__DATE__ + std::strlen(__DATE__) - 4); }
@@ -29,10 +28,7 @@ CString BuildYear() { return CString(__DATE__ + std::strlen(__DATE__) - 4); }
 wxString Wide(const CString& text) { return wxString::FromUTF8(text.GetString()); }
 
 // Icon 226 of the program at 48 by 48.
-wxBitmap DefaultLogo() {
-  wxImage image = TrayIconBitmap(kDefaultIcon).ConvertToImage();
-  return wxBitmap(image.Rescale(kIconSize, kIconSize, wxIMAGE_QUALITY_HIGH));
-}
+wxBitmap DefaultLogo() { return DefaultBannerIconBitmap(kIconSize); }
 
 }  // namespace
 
@@ -113,7 +109,16 @@ CAboutDlg::CAboutDlg(wxWindow* parent, const AboutInfo& info)
   const CString notice = customised ? info.aboutText : DefaultNotice();
   const CString link = customised ? info.aboutLink : CString(DefaultLink());
   sizer->Add(new wxStaticText(this, IDC_ABOUT_NOTICE, Wide(notice)), 0, wxLEFT | wxRIGHT, 10);
-  sizer->Add(new wxHyperlinkCtrl(this, IDC_ABOUT_LINK, Wide(link), Wide(link)), 0, wxALL, 10);
+  // The link opens its text through the desktop's opener; the dialog is its owner.
+  m_link = new CXColorStaticLink(true);
+  m_link->Create(this, IDC_ABOUT_LINK, Wide(link), wxDefaultPosition, wxDefaultSize, q9ctl::SS_CENTERIMAGE);
+  m_link->SetBackgroundColor(false);
+  m_link->m_address = link.GetString();
+  m_link->m_pNotify = this;
+  wxRect text;
+  m_link->CalcTextRect(text);
+  m_link->SetInitialSize(text.GetSize());
+  sizer->Add(m_link, 0, wxALL, 10);
   auto* ok = new wxButton(this, wxID_OK, "OK");
   sizer->Add(ok, 0, wxALIGN_RIGHT | wxALL, 10);
   SetSizerAndFit(sizer);

@@ -10,6 +10,7 @@
 #include "m_strings.h"
 
 class wxStaticBitmap;
+class CXColorStaticLink;
 
 enum : int {
   IDD_ABOUT_DLG = 100,
@@ -39,6 +40,7 @@ class CAboutDlg : public wxDialog {
   static CString DefaultNotice();
   static const char* DefaultLink();
   wxStaticBitmap* Logo() const { return m_logo; }
+  CXColorStaticLink* Link() const { return m_link; }
   // Draws an image file into the logo area: at its natural size, centred
   // where it is smaller and cut at the right and bottom where it is larger,
   // on white. False (logged) when the file cannot be drawn.
@@ -46,4 +48,5 @@ class CAboutDlg : public wxDialog {
 
  private:
   wxStaticBitmap* m_logo = nullptr;
+  CXColorStaticLink* m_link = nullptr;
 };

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "BannerIcon.h"
 #include "ButtonVE2.h"
 #include "ControlEvents.h"
 #include "GdiHelper.h"
@@ -87,24 +88,6 @@ wxBitmap FaceBitmap(int id) {
   return ModeFace(hot ? 2 : pressed ? 1 : 0, size);
 }
 
-// Icon 226: a ring with a keyhole in the banner's text colour.
-void DrawDefaultBannerIcon(wxGraphicsContext& gc, const wxRect& r, const wxColour& text, const wxColour& banner) {
-  gc.SetPen(wxPen(text, 3));
-  gc.SetBrush(wxBrush(banner.ChangeLightness(85)));
-  gc.DrawEllipse(r.x + 2, r.y + 2, r.width - 4, r.height - 4);
-  gc.SetPen(*wxTRANSPARENT_PEN);
-  gc.SetBrush(wxBrush(text));
-  const double cx = r.x + r.width / 2.0, cy = r.y + r.height / 2.0;
-  gc.DrawEllipse(cx - 7, cy - 12, 14, 14);
-  wxGraphicsPath stem = gc.CreatePath();
-  stem.MoveToPoint(cx - 4, cy - 2);
-  stem.AddLineToPoint(cx + 4, cy - 2);
-  stem.AddLineToPoint(cx + 7, cy + 13);
-  stem.AddLineToPoint(cx - 7, cy + 13);
-  stem.CloseSubpath();
-  gc.FillPath(stem);
-}
-
 // Bitmap 2294: soft light arcs across the banner's right part.
 void DrawBannerPicture(wxGraphicsContext& gc, const wxRect& banner) {
   gc.SetPen(*wxTRANSPARENT_PEN);
@@ -174,6 +157,31 @@ wxColour SecondaryColour(const wxColour& text, const wxColour& banner) {
 }
 
 }  // namespace
+
+void DrawDefaultBannerIcon(wxGraphicsContext& gc, const wxRect& r, const wxColour& text, const wxColour& banner) {
+  gc.SetPen(wxPen(text, 3));
+  gc.SetBrush(wxBrush(banner.ChangeLightness(85)));
+  gc.DrawEllipse(r.x + 2, r.y + 2, r.width - 4, r.height - 4);
+  gc.SetPen(*wxTRANSPARENT_PEN);
+  gc.SetBrush(wxBrush(text));
+  const double cx = r.x + r.width / 2.0, cy = r.y + r.height / 2.0;
+  gc.DrawEllipse(cx - 7, cy - 12, 14, 14);
+  wxGraphicsPath stem = gc.CreatePath();
+  stem.MoveToPoint(cx - 4, cy - 2);
+  stem.AddLineToPoint(cx + 4, cy - 2);
+  stem.AddLineToPoint(cx + 7, cy + 13);
+  stem.AddLineToPoint(cx - 7, cy + 13);
+  stem.CloseSubpath();
+  gc.FillPath(stem);
+}
+
+wxBitmap DefaultBannerIconBitmap(int size) {
+  return q9ctl::DrawClearBitmap(size, size, [size](wxGraphicsContext& gc) {
+    // Drawn for 48 pixels; other sizes scale it.
+    gc.Scale(size / 48.0, size / 48.0);
+    DrawDefaultBannerIcon(gc, wxRect(0, 0, 48, 48), kDefaultBannerText, kDefaultBanner);
+  });
+}
 
 wxRect CSimpleModeFrame::BannerRect() const { return wxRect(0, 0, kWidth, kBannerBottom); }
 

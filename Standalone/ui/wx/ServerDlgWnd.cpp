@@ -1,9 +1,12 @@
 #include "ServerDlgWnd.h"
 
 #include "ACEditWnd.h"
+#include "ButtonVE2.h"
+#include "ControlEvents.h"
 
 #include <wx/button.h>
 #include <wx/combobox.h>
+#include <wx/dcmemory.h>
 #include <wx/evtloop.h>
 #include <wx/gauge.h>
 #include <wx/msgdlg.h>
@@ -19,6 +22,24 @@ constexpr int kMaxServerText = 255;
 wxString Wide(const char* text) { return wxString::FromUTF8(text ? text : ""); }
 CString Narrow(const wxString& text) { return CString(text.ToStdString(wxConvUTF8)); }
 
+// Bitmap 161, the remove button's picture: a red cross on white, the button's
+// transparent colour.
+wxBitmap RemoveBitmap() {
+  constexpr int kSize = 16;
+  wxBitmap b(kSize, kSize, 24);
+  wxMemoryDC dc(b);
+  dc.SetBackground(*wxWHITE_BRUSH);
+  dc.Clear();
+  dc.SetPen(wxPen(wxColour(200, 36, 36), 1));
+  // Two pixels thick, drawn without smoothing so no pale edge stays beside the mask.
+  for (int d = 0; d < 2; ++d) {
+    dc.DrawLine(3 + d, 3, kSize - 3 + d, kSize - 3);
+    dc.DrawLine(kSize - 4 + d, 3, 2 + d, kSize - 3);
+  }
+  dc.SelectObject(wxNullBitmap);
+  return b;
+}
+
 }  // namespace
 
 CServerDlgWnd::CServerDlgWnd(wxWindow* parent, IServerDlgHost& host, bool readOnly, const wxString& title,
@@ -32,9 +53,14 @@ CServerDlgWnd::CServerDlgWnd(wxWindow* parent, IServerDlgHost& host, bool readOn
   m_box = new wxComboBox(this, IDC_SERVER_BOX, wxEmptyString, wxDefaultPosition, wxSize(260, -1));
   m_box->SetMaxLength(kMaxServerText);
   m_autoComplete = std::make_unique<CACEditWnd>(m_box);
-  auto* remove = new wxButton(this, IDC_REMOVE_SERVER, "X", wxDefaultPosition, wxDefaultSize, wxBU_EXACTFIT);
-  row->Add(m_box, 1, wxEXPAND);
-  row->Add(remove, 0, wxLEFT, 4);
+  // The remove button: the suite's image button with bitmap 161, level with the top of the box.
+  q9ctl::RegisterControlClasses();
+  const int side = m_box->GetBestSize().y;
+  auto* remove = new CButtonVE2_Image(this, IDC_REMOVE_SERVER, wxEmptyString, wxDefaultPosition, wxSize(side, side));
+  remove->m_bmpNormal = RemoveBitmap();
+  remove->m_nImageAlignment = 3072;
+  row->Add(m_box, 1, wxALIGN_TOP);
+  row->Add(remove, 0, wxLEFT | wxALIGN_TOP, 4);
   sizer->Add(row, 0, wxEXPAND | wxALL, 10);
   m_progress = new wxGauge(this, IDC_CONTACT_PROGRESS, 100);
   sizer->Add(m_progress, 0, wxEXPAND | wxLEFT | wxRIGHT, 10);
@@ -55,7 +81,10 @@ CServerDlgWnd::CServerDlgWnd(wxWindow* parent, IServerDlgHost& host, bool readOn
 
   m_logic = std::make_unique<CServerDlg>(*this, host, readOnly);
   next->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { m_logic->OnCommand(IDC_SERVER_NEXT); });
-  remove->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { m_logic->OnCommand(IDC_REMOVE_SERVER); });
+  Bind(Q9EVT_COMMAND, [this](wxCommandEvent& e) {
+    if (e.GetId() == IDC_REMOVE_SERVER && e.GetInt() == q9ctl::BN_CLICKED) m_logic->OnCommand(IDC_REMOVE_SERVER);
+    else e.Skip();
+  });
   cancel->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { m_logic->OnCancel(); });
   Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { m_logic->OnCancel(); });
   Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& e) {

@@ -1,10 +1,15 @@
 #include "WxTrayShell.h"
 
 #include <wx/bmpbndl.h>
-#include <wx/dcmemory.h>
+#include <wx/brush.h>
+#include <wx/graphics.h>
+#include <wx/image.h>
 #include <wx/icon.h>
 #include <wx/notifmsg.h>
+#include <wx/pen.h>
 
+#include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "msg/remote.h"
@@ -37,20 +42,22 @@ const IconLook* LookOf(UINT id) {
 
 wxBitmap TrayIconBitmap(UINT iconId) {
   const IconLook* look = LookOf(iconId);
-  wxBitmap bitmap(22, 22, 32);
-  wxMemoryDC dc(bitmap);
-  dc.SetBackground(*wxWHITE_BRUSH);
-  dc.Clear();
+  // Clear around the disc: the panel's own colour shows there.
+  wxImage image(22, 22);
+  image.InitAlpha();
+  std::fill(image.GetAlpha(), image.GetAlpha() + 22 * 22, 0);
   if (look) {
-    // The frames of an animation differ in the disc's size.
-    int step = static_cast<int>(iconId - look->first);
-    int radius = 9 - (step % 2) * 2;
-    dc.SetPen(*wxBLACK_PEN);
-    dc.SetBrush(wxBrush(wxColour(look->r, look->g, look->b)));
-    dc.DrawCircle(11, 11, radius);
+    std::unique_ptr<wxGraphicsContext> gc(wxGraphicsContext::Create(image));
+    if (gc) {
+      // The frames of an animation differ in the disc's size.
+      int step = static_cast<int>(iconId - look->first);
+      double radius = 9 - (step % 2) * 2;
+      gc->SetPen(*wxBLACK_PEN);
+      gc->SetBrush(wxBrush(wxColour(look->r, look->g, look->b)));
+      gc->DrawEllipse(11 - radius, 11 - radius, 2 * radius, 2 * radius);
+    }
   }
-  dc.SelectObject(wxNullBitmap);
-  return bitmap;
+  return wxBitmap(image);
 }
 
 class CWxTrayShell::Icon : public wxTaskBarIcon {

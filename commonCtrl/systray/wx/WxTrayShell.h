@@ -55,5 +55,6 @@ class CWxTrayShell : public ITrayShell {
   UINT m_taskbarCreated = 0;
 };
 
-// The picture of a tray icon by its id (a coloured disc drawn at 22 pixels).
+// The picture of a tray icon by its id (a coloured disc drawn at 22 pixels,
+// clear around it).
 wxBitmap TrayIconBitmap(UINT iconId);

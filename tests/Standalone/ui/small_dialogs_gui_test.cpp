@@ -2,11 +2,11 @@
 // Xvfb with openbox: the web-logon window's title, smallest size, the main
 // window disabled while it shows and enabled on every way out, its cancel
 // question; the wait box ending once the watched value moves; the about box's
-// versions, texts and logo.
+// versions, texts, logo and link; the tray icon's picture; the server
+// picker's autocomplete list and remove button.
 #include <gtest/gtest.h>
 #include <wx/dcmemory.h>
 #include <wx/frame.h>
-#include <wx/hyperlink.h>
 #include <wx/image.h>
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
@@ -15,6 +15,12 @@
 #include <wx/button.h>
 #include <wx/dcscreen.h>
 
+#include <signal.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,10 +29,16 @@
 
 #include "ACEditWnd.h"
 #include "AboutDlg.h"
+#include "ButtonVE2.h"
 #include "ServerDlgWnd.h"
 #include "UserResponse.h"
 #include "WaitDlg.h"
 #include "WebLogOnDlg.h"
+#include "WxTrayShell.h"
+#include "XColorStatic.h"
+#include "process/process.h"
+#include "scoped_env.h"
+#include "screen_compare.h"
 #include "capture_log.h"
 #include "idle_server_host.h"
 #include "temp_dir.h"
@@ -37,6 +49,43 @@
 namespace {
 
 bool PumpUntil(const std::function<bool()>& done, int ms = 5000) { return q9test::WxPumpUntil(done, ms); }
+
+const std::string kReferences = Q9_TEST_REFERENCE_DIR "/small_dialogs";
+
+// The pixels of a picture within TOLERANCE of a colour in every channel.
+long PixelsNear(const wxImage& image, const wxColour& c, int tolerance = 40) {
+  long n = 0;
+  for (int y = 0; y < image.GetHeight(); ++y)
+    for (int x = 0; x < image.GetWidth(); ++x)
+      if (std::abs(image.GetRed(x, y) - c.Red()) <= tolerance && std::abs(image.GetGreen(x, y) - c.Green()) <= tolerance &&
+          std::abs(image.GetBlue(x, y) - c.Blue()) <= tolerance)
+        ++n;
+  return n;
+}
+
+// A window's picture once the screen shows it the same twice in a row.
+wxImage Settled(wxWindow* w) {
+  wxImage last, now;
+  PumpUntil([&] {
+    now = q9uitest::Capture(w);
+    const bool same = last.IsOk() && q9uitest::DifferentPixels(now, last) == 0;
+    last = now;
+    if (!same) PumpUntil([] { return false; }, 50);
+    return same;
+  });
+  return now;
+}
+
+// Moves the pointer through the X server and waits until it is there.
+void PointerTo(const wxPoint& p) {
+  wxUIActionSimulator().MouseMove(p);
+  PumpUntil([&] { return wxGetMousePosition() == p; });
+}
+
+wxPoint CentreOf(wxWindow* w) {
+  const wxRect r = w->GetScreenRect();
+  return wxPoint(r.x + r.width / 2, r.y + r.height / 2);
+}
 
 class WebLogon : public ::testing::Test {
  protected:
@@ -267,8 +316,8 @@ TEST_F(About, VersionsNoticeLinkAndIcon226WithoutCustomization) {
   EXPECT_EQ(Value(dlg, IDC_ABOUT_BUILD_VERSION), "7,22,1,0");
   EXPECT_EQ(Value(dlg, IDC_ABOUT_API_VERSION), "");
   EXPECT_EQ(Text(dlg, IDC_ABOUT_NOTICE), wxString::FromUTF8(CAboutDlg::DefaultNotice().GetString()));
-  EXPECT_EQ(static_cast<wxHyperlinkCtrl*>(wxWindow::FindWindowById(IDC_ABOUT_LINK, dlg))->GetURL(),
-            CAboutDlg::DefaultLink());
+  EXPECT_EQ(dlg->Link()->m_address, CAboutDlg::DefaultLink());
+  EXPECT_EQ(dlg->Link(), wxWindow::FindWindowById(IDC_ABOUT_LINK, dlg));
   EXPECT_EQ(dlg->Logo()->GetBitmap().GetWidth(), 48);
   EXPECT_EQ(dlg->Logo()->GetName(), "icon");
   dlg->Destroy();
@@ -293,8 +342,7 @@ TEST_F(About, CustomTextLinkAndALogoCutOrCentredOnWhite) {
     info.logoType = "png";
     auto* dlg = new CAboutDlg(nullptr, info);
     EXPECT_EQ(Text(dlg, IDC_ABOUT_NOTICE), "Custom notice");
-    EXPECT_EQ(static_cast<wxHyperlinkCtrl*>(wxWindow::FindWindowById(IDC_ABOUT_LINK, dlg))->GetURL(),
-              "https://custom.example.test/");
+    EXPECT_EQ(dlg->Link()->m_address, "https://custom.example.test/");
     const wxImage logo = dlg->Logo()->GetBitmap().ConvertToImage();
     ASSERT_EQ(logo.GetWidth(), 96);
     ASSERT_EQ(logo.GetHeight(), 48);
@@ -315,10 +363,6 @@ TEST_F(About, CustomTextLinkAndALogoCutOrCentredOnWhite) {
 }
 
 TEST(ServerPickerWindow, TheAutocompleteListOpensUnderTheBoxAndEnterWithItOpenStaysThere) {
-  // The pointer rests away from the list: a list that opens under it takes
-  // the row there as a move of the pointer.
-  wxUIActionSimulator().MouseMove(0, 0);
-  ASSERT_TRUE(PumpUntil([] { return wxGetMousePosition() == wxPoint(0, 0); }));
   IdleHost host;
   for (const char* name : {"Berlin", "bonn", "Aachen"}) {
     ULastInfo entry;
@@ -329,6 +373,11 @@ TEST(ServerPickerWindow, TheAutocompleteListOpensUnderTheBoxAndEnterWithItOpenSt
   dlg->Logic().OnInitDialog();
   dlg->Show();
   ASSERT_TRUE(PumpUntil([&] { return dlg->IsShownOnScreen(); }));
+  // The pointer rests away from the list: a list that opens under it takes
+  // the row there as a move of the pointer. (Moved once a window is on the
+  // screen: the input simulator takes its scale from one.)
+  wxUIActionSimulator().MouseMove(0, 0);
+  ASSERT_TRUE(PumpUntil([] { return wxGetMousePosition() == wxPoint(0, 0); }));
   auto* box = static_cast<wxComboBox*>(dlg->Control(IDC_SERVER_BOX));
   box->SetFocus();
   box->SetValue("b");
@@ -350,6 +399,165 @@ TEST(ServerPickerWindow, TheAutocompleteListOpensUnderTheBoxAndEnterWithItOpenSt
   PumpUntil([] { return false; }, 200);
   EXPECT_TRUE(dlg->Logic().ContactText().IsEmpty());
   EXPECT_EQ(host.contacts, 0);
+  dlg->Destroy();
+}
+
+// Icon 226 in the about box's logo area as the screen shows it: the ring and
+// keyhole (reference/small_dialogs/about_icon_226.png), not a blank square.
+TEST_F(About, Icon226IsDrawnInTheLogoArea) {
+  AboutInfo info;
+  info.appTitle = "Vardle Client";
+  auto* dlg = new CAboutDlg(nullptr, info);
+  dlg->Show();
+  ASSERT_TRUE(PumpUntil([&] { return dlg->Logo()->IsShownOnScreen(); }));
+  const wxImage icon = Settled(dlg->Logo());
+  ASSERT_EQ(icon.GetSize(), wxSize(48, 48));
+  EXPECT_GT(48 * 48 - PixelsNear(icon, *wxWHITE, 16), 800);
+  q9uitest::ExpectLooksLike(icon, kReferences, "about_icon_226");
+  dlg->Destroy();
+}
+
+// The about box's link: blue at rest, lighter blue under the pointer, and a
+// click hands its address to the desktop's opener (xdg-open, here the
+// test's own, which notes what it got) and turns it purple.
+TEST_F(About, TheLinkIsBlueLighterUnderThePointerAndItsClickOpensTheAddress) {
+  const std::string bin = dir_ / "bin", opened = dir_ / "opened";
+  std::filesystem::create_directories(bin);
+  {
+    std::ofstream script(bin + "/xdg-open");
+    script << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << opened << "'\n";
+  }
+  std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
+  q9test::ScopedEnv path("PATH", bin + ":" + std::getenv("PATH"));
+  AboutInfo info;
+  info.appTitle = "Vardle Client";
+  auto* dlg = new CAboutDlg(nullptr, info);
+  dlg->Show();
+  CXColorStaticLink* link = dlg->Link();
+  ASSERT_TRUE(PumpUntil([&] { return link->IsShownOnScreen(); }));
+  // The input simulator takes its scale from a window on the screen.
+  PointerTo(wxPoint(0, 0));
+  const wxColour blue(0, 0, 255), light(9, 120, 255), purple(128, 0, 128);
+  wxImage seen = Settled(link);
+  EXPECT_GT(PixelsNear(seen, blue), 20);
+  EXPECT_EQ(PixelsNear(seen, light), 0);
+  PointerTo(CentreOf(link));
+  ASSERT_TRUE(PumpUntil([&] {
+    seen = q9uitest::Capture(link);
+    return PixelsNear(seen, light) > 20 && PixelsNear(seen, blue) == 0;
+  })) << PixelsNear(seen, light) << " " << PixelsNear(seen, blue);
+  wxUIActionSimulator().MouseClick();
+  std::string got;
+  ASSERT_TRUE(PumpUntil([&] {
+    std::ifstream in(opened);
+    std::stringstream text;
+    text << in.rdbuf();
+    got = text.str();
+    return !got.empty();
+  }, 10000));
+  EXPECT_EQ(got, std::string(CAboutDlg::DefaultLink()) + "\n");
+  // Purple, the pointer still over it.
+  EXPECT_TRUE(PumpUntil([&] {
+    seen = q9uitest::Capture(link);
+    return PixelsNear(seen, purple) > 20 && PixelsNear(seen, light) == 0;
+  }));
+  dlg->Destroy();
+}
+
+// The tray icon's picture is clear around its disc, and docked in the
+// desktop's notification area (trayer) it shows no white square around it.
+TEST(TrayIcon, ClearAroundItsDiscInTheBitmapAndInTheNotificationArea) {
+  const wxImage bitmap = TrayIconBitmap(2088).ConvertToImage();
+  ASSERT_TRUE(bitmap.HasAlpha());
+  for (int y = 0; y < bitmap.GetHeight(); ++y)
+    for (int x = 0; x < bitmap.GetWidth(); ++x) {
+      const double d = std::hypot(x + 0.5 - 11, y + 0.5 - 11);
+      if (d > 10.5) {
+        EXPECT_EQ(bitmap.GetAlpha(x, y), 0) << x << "," << y;
+      } else if (d < 8) {
+        EXPECT_EQ(bitmap.GetAlpha(x, y), 255) << x << "," << y;
+      }
+    }
+  EXPECT_EQ(wxColour(bitmap.GetRed(11, 11), bitmap.GetGreen(11, 11), bitmap.GetBlue(11, 11)), wxColour(40, 170, 60));
+
+  q9proc::Process trayer;
+  q9proc::StartOptions o;
+  o.searchPath = true;
+  o.discardOutput = o.discardErrors = true;
+  ASSERT_EQ(trayer.Start({"trayer", "--edge", "top", "--align", "center", "--SetDockType", "true", "--widthtype",
+                          "pixel", "--width", "60", "--heighttype", "pixel", "--height", "24"},
+                         o),
+            0);
+  ASSERT_TRUE(PumpUntil([] { return CWxTrayShell::HostPresent(); }, 10000));
+  HWND owner = CreateMessageWindow([](HWND, UINT, WPARAM, LPARAM) -> LRESULT { return 0; }, nullptr);
+  {
+    CWxTrayShell shell(owner, 0x8000 + 1, 1, TrayIconPainter());
+    ASSERT_TRUE(shell.Add(2088, "Vardle Client"));
+    // The disc where the host docked it, in the strip along the top edge.
+    const wxRect strip(0, 0, wxGetDisplaySize().x, 30);
+    const wxColour green(40, 170, 60);
+    wxImage top;
+    ASSERT_TRUE(PumpUntil([&] {
+      top = q9uitest::CaptureScreen(strip);
+      return PixelsNear(top, green, 10) > 100;
+    }, 10000));
+    PumpUntil([] { return false; }, 200);
+    top = q9uitest::CaptureScreen(strip);
+    wxRect disc;
+    for (int y = 0; y < top.GetHeight(); ++y)
+      for (int x = 0; x < top.GetWidth(); ++x)
+        if (std::abs(top.GetRed(x, y) - 40) <= 10 && std::abs(top.GetGreen(x, y) - 170) <= 10 &&
+            std::abs(top.GetBlue(x, y) - 60) <= 10)
+          disc = disc.IsEmpty() ? wxRect(x, y, 1, 1) : disc.Union(wxRect(x, y, 1, 1));
+    const wxRect around = disc.Inflate(6).Intersect(wxRect(top.GetSize()));
+    const wxImage icon = top.GetSubImage(around);
+    if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxInitAllImageHandlers();
+    std::filesystem::create_directories(Q9_TEST_SCREENSHOT_DIR);
+    icon.Scale(icon.GetWidth() * 4, icon.GetHeight() * 4).SaveFile(Q9_TEST_SCREENSHOT_DIR "/tray_icon_docked.png",
+                                                                   wxBITMAP_TYPE_PNG);
+    EXPECT_EQ(PixelsNear(icon, *wxWHITE, 4), 0) << "white around the disc";
+    shell.Delete();
+  }
+  DestroyWindow(owner);
+  trayer.Signal(SIGTERM);
+  trayer.Wait(std::chrono::seconds(5));
+}
+
+// The picker's remove button is the suite's image button with bitmap 161
+// (reference/small_dialogs/server_remove_button.png) level with the top of
+// the server box; a real click on it (the pointer then left where it is)
+// asks, and removes the entry from the box and the profile.
+TEST(ServerPickerWindow, TheRemoveButtonShowsBitmap161AndARealClickRemovesTheEntry) {
+  IdleHost host;
+  for (const char* name : {"Berlin", "Aachen"}) {
+    ULastInfo entry;
+    entry.SetServer(name);
+    host.profile.m_serverList.push_back(entry);
+  }
+  std::vector<std::string> asked;
+  auto* dlg = new CServerDlgWnd(nullptr, host, false, "Vardle Client", [&](const char* question) {
+    asked.push_back(question);
+    return true;
+  });
+  dlg->Logic().OnInitDialog();
+  dlg->Show();
+  wxWindow* remove = dlg->Control(IDC_REMOVE_SERVER);
+  auto* box = static_cast<wxComboBox*>(dlg->Control(IDC_SERVER_BOX));
+  ASSERT_NE(dynamic_cast<CButtonVE2_Image*>(remove), nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return remove->IsShownOnScreen(); }));
+  PointerTo(wxPoint(0, 0));
+  EXPECT_EQ(remove->GetPosition().y, box->GetPosition().y);
+  const wxImage face = Settled(remove);
+  EXPECT_GT(PixelsNear(face, wxColour(200, 36, 36)), 20);
+  q9uitest::ExpectLooksLike(face, kReferences, "server_remove_button");
+  ASSERT_EQ(box->GetValue(), "Berlin");
+  PointerTo(CentreOf(remove));
+  wxUIActionSimulator().MouseClick();
+  ASSERT_TRUE(PumpUntil([&] { return box->GetCount() == 1; }));
+  EXPECT_EQ(asked, (std::vector<std::string>{"Do you wish to remove 'Berlin' from your list of servers?"}));
+  EXPECT_EQ(box->GetString(0), "Aachen");
+  ASSERT_EQ(host.profile.m_serverList.size(), 1u);
+  EXPECT_EQ(host.profile.m_serverList.front().m_strServer, "Aachen");
   dlg->Destroy();
 }
 
