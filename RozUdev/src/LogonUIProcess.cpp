@@ -74,6 +74,8 @@ struct LogonUIState {
   bool embedded = false;     // ... inside the caller's window
   unsigned long callerWindow = 0;  // the caller's X window it is inside, watched
   unsigned long callerTopLevel = 0;  // ... and the caller's top-level window
+  bool callerGone = false;           // the caller's window went, with the logon window in it
+  bool errorsExpected = false;       // X errors are the caller's windows going: ignored
   gint64 clickedAt = 0;              // the last press into the logon window
   gulong clickHook = 0;
   int inputOpcode = 0;               // the X input extension's, when presses are watched
@@ -483,14 +485,62 @@ bool FocusInCallersTopLevel(Display* display) {
   return false;
 }
 
+bool WindowExists(Display* display, Window window) {
+  XErrorsIgnored ignored;
+  XWindowAttributes area{};
+  return XGetWindowAttributes(display, window, &area) != 0;
+}
+
+// The caller's window went, and the logon window with it (the server
+// destroys a window's inferiors with it): nobody sees or answers the logon
+// any more. It ends as a cancelled one, which the caller hears.
+void EndLogonWithoutCaller(bool logonWindowGone) {
+  if (logonWindowGone && !g_state->callerGone) {
+    // Taken down as if this process had destroyed it, before the toolkit
+    // hears of the destruction: it neither complains of a window gone
+    // unexpectedly nor draws into it any more.
+    g_state->callerGone = true;
+    XErrorsIgnored ignored;
+    g_state->frame->Hide();
+    gtk_widget_unrealize(g_state->frame->GetHandle());
+  }
+  if (g_state->quitting) return;
+  Q9LOG_DETAIL("LogonUIWinMain", "The caller's window is gone. Closing application.");
+  g_state->errorCode = kCancelled;
+  g_state->lastLogonError = 1223;
+  g_state->errorText.clear();
+  Quit();
+}
+
 // Inside the caller's window the logon window is the caller's content: it
 // keeps the caller's size as the caller's window changes, and the keyboard
 // focus the caller's window gets is handed on to it (the caller's window has
-// nothing of its own to type into).
+// nothing of its own to type into). It goes when the caller's window goes.
 GdkFilterReturn FollowCallersWindow(GdkXEvent* native, GdkEvent*, gpointer) {
   const auto* e = static_cast<const XEvent*>(native);
-  if (!g_state || !g_state->frame || !g_state->callerWindow || e->xany.window != g_state->callerWindow)
+  if (!g_state || !g_state->frame || !g_state->callerWindow) return GDK_FILTER_CONTINUE;
+  // A window destroyed is unmapped first, and by the time that is read here
+  // the server has destroyed it and its inferiors (one request): the
+  // earliest word of it, before the pointer's and the focus's moves away
+  // from the logon window, to which the toolkit would answer on a window gone.
+  if (e->type == UnmapNotify && e->xunmap.event == e->xunmap.window &&
+      (e->xunmap.window == g_state->callerWindow || e->xunmap.window == g_state->callerTopLevel) &&
+      !WindowExists(e->xany.display, e->xunmap.window)) {
+    const Window own = LogonXWindow();
+    EndLogonWithoutCaller(own && !WindowExists(e->xany.display, own));
     return GDK_FILTER_CONTINUE;
+  }
+  // A window's own destruction (not one of its children's). This process
+  // destroys the logon window only once it no longer follows the caller.
+  if (e->type == DestroyNotify && e->xdestroywindow.event == e->xdestroywindow.window) {
+    const Window own = LogonXWindow();
+    if (own && e->xdestroywindow.window == own)
+      EndLogonWithoutCaller(true);
+    else if (e->xdestroywindow.window == g_state->callerWindow)
+      EndLogonWithoutCaller(own && !WindowExists(e->xany.display, own));
+    return GDK_FILTER_CONTINUE;
+  }
+  if (e->xany.window != g_state->callerWindow) return GDK_FILTER_CONTINUE;
   if (e->type == ConfigureNotify) {
     const wxSize size(e->xconfigure.width, e->xconfigure.height);
     // Sized as a window manager sizes a top-level window: a size the toolkit
@@ -526,12 +576,46 @@ bool PointerIn(Display* display, Window window) {
          XGetWindowAttributes(display, window, &area) && x >= 0 && y >= 0 && x < area.width && y < area.height;
 }
 
+// Whether the window takes the focus when told to (WM_TAKE_FOCUS among its
+// WM_PROTOCOLS).
+bool TakesFocusWhenTold(Display* display, Window window) {
+  const Atom take = XInternAtom(display, "WM_TAKE_FOCUS", False);
+  Atom* protocols = nullptr;
+  int count = 0;
+  bool takes = false;
+  if (XGetWMProtocols(display, window, &protocols, &count)) {
+    for (int i = 0; i < count; ++i) takes = takes || protocols[i] == take;
+    XFree(protocols);
+  }
+  return takes;
+}
+
 // The keyboard goes back to the caller's top-level window, whose toolkit
 // still holds its own focus (it never learnt that the keyboard had left).
-void GiveKeyboardToCaller(Display* display) {
+// Focus on that window itself would not do while the pointer rests over the
+// logon window: the server gives the keys to the window under the pointer
+// when it lies inside the focus window, and that is the logon window. So the
+// caller is told to take the focus, as a window manager tells it, and puts
+// it where its keys reach its own focus (its toolkit keeps a window of its
+// own for that, off the screen); a caller that does not take the focus so
+// gets it on its top-level window.
+void GiveKeyboardToCaller(Display* display, Time when) {
   XErrorsIgnored ignored;
   g_state->clickedAt = 0;
-  XSetInputFocus(display, g_state->callerTopLevel, RevertToParent, CurrentTime);
+  const Window caller = g_state->callerTopLevel;
+  if (!TakesFocusWhenTold(display, caller)) {
+    XSetInputFocus(display, caller, RevertToParent, CurrentTime);
+    return;
+  }
+  XEvent message{};
+  message.xclient.type = ClientMessage;
+  message.xclient.window = caller;
+  message.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  message.xclient.format = 32;
+  message.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_TAKE_FOCUS", False));
+  message.xclient.data.l[1] = static_cast<long>(when);
+  XSendEvent(display, caller, False, NoEventMask, &message);
+  XFlush(display);
 }
 
 // The caller's top-level window becomes active by a click into the logon
@@ -616,7 +700,7 @@ GdkFilterReturn FollowCallersPresses(GdkXEvent* native, GdkEvent*, gpointer) {
   int revert = 0;
   XGetInputFocus(display, &focus, &revert);
   if (own && focus == own && !PointerIn(display, own) && PointerIn(display, g_state->callerTopLevel))
-    GiveKeyboardToCaller(display);
+    GiveKeyboardToCaller(display, raw->time);
   return GDK_FILTER_REMOVE;
 }
 
@@ -649,6 +733,13 @@ void StopWatchingPresses(Display* display) {
 }
 
 void WatchCallersWindow(Display* display, Window caller) {
+  // The caller's windows, and with them the logon window and the toolkit's
+  // windows inside it, can go at any moment, also between a request of this
+  // process and its answer, and the toolkit ends a program at an X error it
+  // did not expect. Inside the caller's window such errors are expected: they
+  // are ignored for as long as it is followed.
+  gdk_x11_display_error_trap_push(gdk_display_get_default());
+  g_state->errorsExpected = true;
   XErrorsIgnored ignored;
   g_state->callerWindow = caller;
   XSelectInput(display, caller, StructureNotifyMask | FocusChangeMask);
@@ -657,7 +748,7 @@ void WatchCallersWindow(Display* display, Window caller) {
   if (g_state->callerTopLevel == caller) {
     g_state->callerTopLevel = 0;
   } else {
-    XSelectInput(display, g_state->callerTopLevel, FocusChangeMask);
+    XSelectInput(display, g_state->callerTopLevel, StructureNotifyMask | FocusChangeMask);
     gdk_window_add_filter(nullptr, &FollowCallersTopLevel, nullptr);
     WatchPresses(display);
   }
@@ -667,6 +758,8 @@ void WatchCallersWindow(Display* display, Window caller) {
 
 void StopWatchingCallersWindow() {
   if (!g_state->callerWindow) return;
+  if (g_state->errorsExpected) gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
+  g_state->errorsExpected = false;
   gdk_window_remove_filter(nullptr, &FollowCallersWindow, nullptr);
   if (g_state->callerTopLevel) gdk_window_remove_filter(nullptr, &FollowCallersTopLevel, nullptr);
   if (GdkDisplay* display = gdk_display_get_default(); display && GDK_IS_X11_DISPLAY(display))
@@ -689,7 +782,8 @@ gboolean TabOutToCaller(GtkWidget* window, GtkDirectionType direction, gpointer)
   if (!gtk_window_get_focus(GTK_WINDOW(window)) || !gtk_window_is_active(GTK_WINDOW(window))) return FALSE;
   GdkDisplay* display = gtk_widget_get_display(window);
   if (!display || !GDK_IS_X11_DISPLAY(display)) return FALSE;
-  GiveKeyboardToCaller(GDK_DISPLAY_XDISPLAY(display));
+  // The time of the event that moved the focus out, when one is at hand.
+  GiveKeyboardToCaller(GDK_DISPLAY_XDISPLAY(display), gtk_get_current_event_time());
   return TRUE;
 }
 

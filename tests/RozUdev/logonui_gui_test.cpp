@@ -217,6 +217,28 @@ std::string XProp(const std::string& window, const std::vector<std::string>& nam
   return r.result == q9proc::WaitResult::Exited && r.exitCode == 0 ? r.output : std::string();
 }
 
+// A manager an earlier test started takes a moment to leave the screen.
+bool NoWindowManager() {
+  return q9test::GuiPumpUntil([] { return !q9test::WindowManagerRuns(); }, 10000);
+}
+
+// Whether the keyboard focus is on the window or inside it, as the server has it.
+bool FocusWithin(Window top) {
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(display, &focus, &revert);
+  for (Window w = focus; w != None && w != PointerRoot;) {
+    if (w == top) return true;
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, w, &root, &parent, &children, &count)) return false;
+    if (children) XFree(children);
+    w = parent == root ? None : parent;
+  }
+  return false;
+}
+
 // A window's X, Y, WIDTH and HEIGHT as xdotool gives them.
 std::map<std::string, int> Geometry(const std::string& window) {
   std::istringstream geometry(q9test::XDo({"getwindowgeometry", "--shell", window}));
@@ -397,7 +419,7 @@ TEST_F(LogonUITest, TheLogonWindowGoesInsideTheCallersWindow) {
 TEST_F(LogonUITest, APressOnTheCallersOwnFieldOrATabOutGivesTheKeyboardBack) {
   // No window manager: a manager that focuses whatever is clicked would give
   // the keyboard back by itself, and not every manager does.
-  ASSERT_FALSE(q9test::WindowManagerRuns());
+  ASSERT_TRUE(NoWindowManager());
   auto* caller = new wxFrame(nullptr, wxID_ANY, "Caller", wxPoint(40, 40), wxSize(700, 500));
   auto* content = new wxPanel(caller);
   auto* field = new wxTextCtrl(content, wxID_ANY, "", wxDefaultPosition, wxSize(300, -1));
@@ -427,22 +449,72 @@ TEST_F(LogonUITest, APressOnTheCallersOwnFieldOrATabOutGivesTheKeyboardBack) {
   q9test::XDo({"type", "--delay", "30", "bob"});
   EXPECT_TRUE(q9test::GuiPumpUntil([&] { return field->GetValue() == "bob"; }, 10000))
       << "the field has \"" << field->GetValue().utf8_string() << "\"";
-  // With the keyboard in the logon window again, Tab past the page's last
-  // element, or Shift+Tab past its first, gives it back to the caller's window.
-  const std::string callerTop = std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(caller->GetHandle())));
-  for (const char* key : {"Tab", "shift+Tab"}) {
-    q9test::XDo({"windowfocus", std::to_string(callerId)});
+  // A click into the page's field, and the hand rests there: Tab past the
+  // page's last element, or Shift+Tab past its first, gives the keyboard back
+  // to the caller's window, and what is typed next reaches the caller's field
+  // although the pointer is over the logon window.
+  const Window callerTop = gdk_x11_window_get_xid(gtk_widget_get_window(caller->GetHandle()));
+  std::string typed = "bob";
+  for (const auto& [key, more] : {std::pair{"Tab", "ann"}, std::pair{"shift+Tab", "eve"}}) {
+    q9test::XDo({"mousemove", "--sync", "--window", window, "60", "18"});
+    q9test::XDo({"click", "1"});
     ASSERT_TRUE(q9test::GuiPumpUntil(focused, 10000)) << "focus on " << q9test::XDo({"getwindowfocus", "-f"});
+    q9test::XDo({"type", "--delay", "30", "x"});
     bool left = false;
     for (int press = 0; press < 12 && !left; ++press) {
       q9test::XDo({"key", key});
       left = q9test::GuiPumpUntil([&] { return !focused(); }, 1000);
     }
     EXPECT_TRUE(left) << key << " never left the logon window";
-    EXPECT_EQ(q9test::XDo({"getwindowfocus", "-f"}), callerTop) << key;
+    EXPECT_TRUE(FocusWithin(callerTop)) << key << ": focus on " << q9test::XDo({"getwindowfocus", "-f"});
+    ASSERT_TRUE(q9test::GuiPumpUntil([&] { return field->HasFocus(); }, 10000)) << key;
+    q9test::XDo({"type", "--delay", "30", more});
+    typed += more;
+    EXPECT_TRUE(q9test::GuiPumpUntil([&] { return field->GetValue() == typed; }, 10000))
+        << key << ": the field has \"" << field->GetValue().utf8_string() << "\"";
   }
   CloseInside(inside, caller);
 }
+
+// The caller's window goes while the logon window is inside it, without a
+// window manager and with one: the logon ends as a cancelled one, which the
+// caller hears once, its process ends, and the next open is taken.
+class LogonUICallerGoneTest : public LogonUITest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LogonUICallerGoneTest, TheCallersWindowGoingEndsTheLogonOnce) {
+  q9proc::Process wm;
+  if (GetParam())
+    ASSERT_TRUE(q9test::WindowManagerRuns() || q9test::StartWindowManager(wm, {"openbox", "--sm-disable"}));
+  else
+    ASSERT_TRUE(NoWindowManager());
+  auto* caller = new wxFrame(nullptr, wxID_ANY, "Caller", wxPoint(40, 40), wxSize(700, 500));
+  auto* area = new wxPanel(caller);
+  caller->Show();
+  ASSERT_TRUE(q9test::GuiPumpUntil([&] { return area->IsShownOnScreen() && area->GetClientSize().GetWidth() > 600; }, 10000));
+  Inside inside;
+  ASSERT_NO_FATAL_FAILURE(OpenInside(area, inside));
+  // The page waits for the user; a hand rests on it.
+  ASSERT_TRUE(q9test::GuiPumpUntil([&] { return !Requests("/my.policy").empty(); }, 30000));
+  q9test::XDo({"mousemove", "--sync", "--window", inside.window, "60", "18"});
+  // At once, as its program ends it (Destroy would wait for an idle time).
+  delete caller;
+  ASSERT_TRUE(Events(1, 15000)) << "the caller heard nothing";
+  EXPECT_TRUE(q9test::GuiPumpUntil([] { return ChildCount() == 0; }, 10000)) << "the logon-UI process runs on";
+  q9test::GuiPumpFor(1500);  // a late message of the run would show here
+  EXPECT_EQ(journal_, std::vector<std::string>{Failed("", static_cast<HRESULT>(0x800704C7))});
+  EXPECT_EQ(self_->m_dwLogonFlags & 0x20, 0u);
+  ExpectLogonEnded();
+  DestroyWindow(inside.handle);
+  journal_.clear();
+  ASSERT_EQ(WebOpen(u"alice", u"secret"), S_OK);
+  ASSERT_TRUE(Events(2)) << ::testing::PrintToString(journal_);
+  EXPECT_EQ(journal_.back(), Bare()) << ::testing::PrintToString(journal_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LogonUICallerGoneTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "WindowManager" : "NoWindowManager";
+                         });
 
 TEST_F(LogonUITest, AnOAuthTokenGoesToTheProcessWhichSendsItAsBearer) {
   CComPtr<IPropertyBagX> bag;
