@@ -1289,6 +1289,9 @@ gboolean WebBrowser::OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, G
   if (error && (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
                 g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)))
     return FALSE;
+  // A container may let the browser go from its NavigateError handler; this
+  // handler still uses it after the event.
+  CComPtr<IWebBrowser2> alive(static_cast<IWebBrowser2*>(self));
   self->m_inLoadError = true;
   self->NavigateError(uri ? uri : "", static_cast<LONG>(INET_E_RESOURCE_NOT_FOUND));
   self->m_inLoadError = false;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "PropertyBag.h"
 #include "com/object.h"
 #include "com/runtime.h"
+#include "free_port.h"
 #include "gateway_process.h"
 #include "msg/window.h"
 #include "webview/webview.h"
@@ -89,6 +91,7 @@ class Site : public q9com::ObjectRoot, public IOleClientSite, public IOleInPlace
       if (v->vt == (VT_BYREF | VT_VARIANT) && v->pvarVal->vt == VT_BSTR) url = WideToUtf8(v->pvarVal->bstrVal);
     }
     events.push_back(std::to_string(id) + " " + url);
+    if (id == DISPID_NAVIGATEERROR && onNavigateError) onNavigateError();
     return S_OK;
   }
 
@@ -101,6 +104,7 @@ class Site : public q9com::ObjectRoot, public IOleClientSite, public IOleInPlace
   HWND window = nullptr;
   CComPtr<IDispatch> external;
   std::vector<std::string> events;
+  std::function<void()> onNavigateError;
 };
 
 class WebViewTest : public ::testing::Test {
@@ -245,6 +249,22 @@ TEST_F(WebViewTest, AnUntrustedCertificateKeepsThePageOutAndTheSuitesTrustLetsIt
   ASSERT_TRUE(Navigate(url, DISPID_DOCUMENTCOMPLETE, "/secure"));
   EXPECT_TRUE(site->Saw(DISPID_DOCUMENTCOMPLETE, "/secure"));
   unsetenv("SSL_CERT_FILE");
+}
+
+// A container that lets the browser go from its NavigateError handler (as
+// the logon does when its page cannot be had): the browser's own load-failure
+// handling, still running, outlives the event.
+TEST_F(WebViewTest, TheContainerMayReleaseTheBrowserFromItsNavigateErrorHandler) {
+  q9test::RefusingPort refused;
+  bool released = false;
+  site->onNavigateError = [&] {
+    site->onNavigateError = nullptr;
+    point.Release();
+    browser.Release();
+    released = true;
+  };
+  ASSERT_TRUE(Navigate("http://127.0.0.1:" + std::to_string(refused.port()) + "/logon", DISPID_NAVIGATEERROR, "/logon"));
+  EXPECT_TRUE(released);
 }
 
 TEST_F(WebViewTest, PageFunctionsTakeTextsNumbersAndIndexedObjects) {
