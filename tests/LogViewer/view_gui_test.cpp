@@ -748,7 +748,12 @@ TEST(LogViewGui, TheFilterListsOpenOnAClickAndTheirKeysAndTheirCheckBoxesTakeCli
       EXPECT_EQ(box->GetCheck(item), was);
       EXPECT_TRUE(view.IsShown());
     }
-    view.OnEscape();
+    // The view goes while a list is open.
+    CCheckComboBox* levels = view.Combo(IDC_LEVEL);
+    levels->SetFocus();
+    ASSERT_TRUE(PumpUntil([&] { return levels->HasFocus(); }));
+    XDo({"key", "F4"});
+    ASSERT_TRUE(PumpUntil([&] { return ListOnScreen(levels); }, 10s));
   }
   // Gone with its lists: nothing of the popups' is left on the screen.
   EXPECT_TRUE(PumpUntil([] { return XDo({"search", "--onlyvisible", "--name", "Log Viewer"}).empty(); }, 10s));

@@ -13,6 +13,7 @@
 class CCheckComboBox : public wxComboCtrl {
  public:
   CCheckComboBox(wxWindow* parent, wxWindowID id, const wxPoint& pos, const wxSize& size);
+  ~CCheckComboBox() override;
 
   // Items; an added item starts unchecked.
   int AddString(const std::string& text, long data = 0);

@@ -80,6 +80,14 @@ CCheckComboBox::CCheckComboBox(wxWindow* parent, wxWindowID id, const wxPoint& p
   });
 }
 
+CCheckComboBox::~CCheckComboBox() {
+  // A list still open is closed while this box is whole: the base class
+  // would close it later, and the list's close would reach a box half gone.
+  onToggle = nullptr;
+  onCloseUp = nullptr;
+  if (IsPopupShown()) HidePopup();
+}
+
 int CCheckComboBox::AddString(const std::string& text, long data) {
   m_items.push_back({text, data, false});
   SyncList();
