@@ -47,6 +47,52 @@ void SaveIcons(wxFrame* frame) {
         std::string(Q9_TEST_SCREENSHOT_DIR "/host_icon_") + std::to_string(b.GetWidth()) + ".png", wxBITMAP_TYPE_PNG);
   }
 }
+// The icons a window carries on the X server (_NET_WM_ICON: width, height,
+// then a row-major ARGB pixel per item, which GDK hands back as longs).
+std::vector<wxImage> ServerIcons(GdkWindow* window) {
+  GdkAtom type = GDK_NONE;
+  gint format = 0, length = 0;
+  guchar* data = nullptr;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  const gboolean got = gdk_property_get(window, gdk_atom_intern_static_string("_NET_WM_ICON"),
+                                        gdk_atom_intern_static_string("CARDINAL"), 0, G_MAXLONG, FALSE, &type,
+                                        &format, &length, &data);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  std::vector<wxImage> icons;
+  if (!got || format != 32 || !data) return icons;
+  const long* item = reinterpret_cast<const long*>(data);
+  const std::size_t n = static_cast<std::size_t>(length) / sizeof(long);
+  for (std::size_t at = 0; at + 2 <= n;) {
+    const int w = static_cast<int>(item[at]), h = static_cast<int>(item[at + 1]);
+    if (w <= 0 || h <= 0 || at + 2 + static_cast<std::size_t>(w) * h > n) break;
+    wxImage icon(w, h);
+    icon.InitAlpha();
+    for (int i = 0; i < w * h; ++i) {
+      const unsigned long argb = static_cast<unsigned long>(item[at + 2 + i]) & 0xffffffffUL;
+      icon.SetRGB(i % w, i / w, (argb >> 16) & 0xff, (argb >> 8) & 0xff, argb & 0xff);
+      icon.SetAlpha(i % w, i / w, (argb >> 24) & 0xff);
+    }
+    icons.push_back(icon);
+    at += 2 + static_cast<std::size_t>(w) * h;
+  }
+  g_free(data);
+  return icons;
+}
+
+// Pixels of two pictures of one size whose alpha, or colour where not clear, is more than 2 apart.
+long IconPixelsApart(const wxImage& a, const wxImage& b) {
+  long apart = 0;
+  for (int y = 0; y < a.GetHeight(); ++y)
+    for (int x = 0; x < a.GetWidth(); ++x) {
+      auto far = [](int p, int q) { return std::abs(p - q) > 2; };
+      if (far(a.GetAlpha(x, y), b.GetAlpha(x, y)) ||
+          (a.GetAlpha(x, y) && (far(a.GetRed(x, y), b.GetRed(x, y)) || far(a.GetGreen(x, y), b.GetGreen(x, y)) ||
+                                far(a.GetBlue(x, y), b.GetBlue(x, y)))))
+        ++apart;
+    }
+  return apart;
+}
+
 namespace host = q9::NAContainer;
 
 class HostWindow : public RoadTest {
@@ -132,12 +178,20 @@ TEST_F(HostWindow, ThePageSeesTheHostAndTheCloseButtonEndsItThroughABlankPage) {
   const std::string token = "0123456789abcdef0123";
   std::string caption;
   std::vector<std::string> icons;
+  std::vector<wxImage> onServer, drawn;
   bool closed = false;
   HostPoller poller([&] {
     wxFrame* frame = HostFrame();
     if (!frame || !Find(gw_->recorded(), "/seen")) return false;
     caption = frame->GetTitle().ToStdString();
     icons = q9test::WindowIconSizes(gdk_x11_window_get_xid(gtk_widget_get_window(frame->GetHandle())));
+    onServer = ServerIcons(gtk_widget_get_window(frame->GetHandle()));
+    const wxIconBundle bundle = frame->GetIcons();
+    for (size_t i = 0; i < bundle.GetIconCount(); ++i) {
+      wxBitmap b;
+      b.CopyFromIcon(bundle.GetIconByIndex(i));
+      drawn.push_back(b.ConvertToImage());
+    }
     SaveIcons(frame);
     closed = true;
     frame->Close();  // as the close button does: the host may refuse
@@ -148,6 +202,22 @@ TEST_F(HostWindow, ThePageSeesTheHostAndTheCloseButtonEndsItThroughABlankPage) {
   EXPECT_EQ(caption, "Corporate network - https://localhost:" + std::to_string(gw_->httpsPort()) + " - Q9 VPN");
   // Icon 203, big and small, on the window as the server has it.
   EXPECT_EQ(icons, (std::vector<std::string>{"32x32", "16x16"}));
+  // Their pixels as drawn: the globe, opaque and blue in the middle, clear in the corners.
+  ASSERT_EQ(onServer.size(), 2u);
+  for (const wxImage& icon : onServer) {
+    const int s = icon.GetWidth(), c = s / 2 - s / 8;
+    bool found = false;
+    for (const wxImage& d : drawn)
+      if (d.GetSize() == icon.GetSize() && d.HasAlpha()) {
+        found = true;
+        EXPECT_EQ(IconPixelsApart(icon, d), 0) << s;
+      }
+    EXPECT_TRUE(found) << s;
+    for (const wxPoint& corner : {wxPoint(0, 0), wxPoint(s - 1, 0), wxPoint(0, s - 1), wxPoint(s - 1, s - 1)})
+      EXPECT_EQ(icon.GetAlpha(corner.x, corner.y), 0) << s;
+    EXPECT_EQ(icon.GetAlpha(c, c), 255) << s;
+    EXPECT_GT(icon.GetBlue(c, c), icon.GetRed(c, c) + 60) << s;
+  }
 
   auto records = gw_->recorded();
   const auto* page = Find(records, "/vdesk/resource_all_info.eui");
