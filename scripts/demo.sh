@@ -7,11 +7,47 @@
 # log is. The gateway is the simulated gateway on loopback (TLS with its test
 # authority) unless GATEWAY names a real one (host[:port]; GATEWAY_USER and
 # GATEWAY_PASSWORD are its credentials).
+#
+#   scripts/demo.sh [-j JOBS] [--help]
+#
+# It builds only what the demo runs (build/default), with JOBS parallel jobs
+# (default: the machine's processors).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+usage() {
+  cat <<'TEXT'
+usage: scripts/demo.sh [-j JOBS] [--help]
+
+Installs what the suite needs (apt-get), builds the programs the demo runs in
+build/default, and runs one session: Solictl starts the client, which logs on
+to the simulated gateway on loopback, lists its favourites and opens the
+network-access favourite; Solictl lists the session and ends the client.
+Settings and logs stay in a private temporary folder, whose shared log is
+named at the end.
+
+  -j JOBS   parallel build jobs (default: the number of processors)
+  --help    this text
+
+Environment: GATEWAY=host[:port] with GATEWAY_USER and GATEWAY_PASSWORD runs it
+against a real gateway instead; DISPLAY, when set, shows the client's window
+there (else a private X server is used).
+TEXT
+}
+jobs=$(nproc)
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -h|--help) usage; exit 0 ;;
+    -j) [ $# -ge 2 ] || { usage >&2; exit 2; }; jobs=$2; shift 2 ;;
+    -j*) jobs=${1#-j}; shift ;;
+    *) echo "demo.sh: unknown argument: $1" >&2; usage >&2; exit 2 ;;
+  esac
+done
+case "$jobs" in ''|*[!0-9]*|0) echo "demo.sh: -j takes a number of jobs above 0" >&2; exit 2 ;; esac
 scripts/install-deps.sh
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)"
+# The programs and libraries of the demo's road, and the tools it sets it up with.
+cmake --build --preset default -j "$jobs" --target q9qnclientW Solictl q9LogViewer Q9qnAPI q9webext rundll32 \
+  q9probe q9reg q9_netaccess_standin
 build=$(pwd -P)/build/default
 bin=$build/bin
 client=$bin/q9qnclientW
