@@ -20,7 +20,7 @@ class wxGraphicsContext;
 
 class CGdiHelper {
  public:
-  // Whether "Calibri" is installed.
+  // Whether "Calibri", or its metric twin Carlito, is installed.
   static bool IsFontInstalled();
   // Starts the smooth drawing path (anti-aliased lines and blends through a
   // Cairo graphics context); false, with a warning, when it is not available

@@ -16,6 +16,7 @@ int FontHeightForPoints(int points, int dpi);
 // "Arial" with Liberation Sans (same metrics), "Courier New" with Liberation
 // Mono, "Lucida Console" with DejaVu Sans Mono; each face falls back to the
 // other of its kind when it is not installed.
+// "Calibri" is drawn with Carlito where only that is installed.
 // Any other name is kept. 'installed' answers whether a face exists.
 std::string MapFaceName(const std::string& face, bool (*installed)(const std::string&) = nullptr);
 

@@ -30,7 +30,8 @@ bool CGdiHelper::IsFontInstalled() {
     Q9LOG_WARNF("CGdiHelper::IsFontInstalled", "%1, %2", "::CreateDC() failed", 0u);
     return false;
   }
-  return wxFontEnumerator::IsValidFacename("Calibri");
+  // Its metric twin Carlito draws it where Calibri itself is missing.
+  return wxFontEnumerator::IsValidFacename("Calibri") || wxFontEnumerator::IsValidFacename("Carlito");
 }
 
 bool CGdiHelper::InitGdiPlus() {

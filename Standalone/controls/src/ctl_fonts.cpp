@@ -49,6 +49,8 @@ std::string MapFaceName(const std::string& face, bool (*installed)(const std::st
   if (is("Arial")) return pick("Liberation Sans", "DejaVu Sans");
   if (is("Courier New")) return pick("Liberation Mono", "DejaVu Sans Mono");
   if (is("Lucida Console")) return pick("DejaVu Sans Mono", "Liberation Mono");
+  // Carlito has Calibri's metrics: the texts fit where they were laid out for it.
+  if (is("Calibri")) return pick("Calibri", "Carlito");
   return face;
 }
 

@@ -105,6 +105,8 @@ class CTrayMenuDialog {
   // Losing activation closes with IDCANCEL, message 32791 with IDOK.
   void OnDeactivate() { m_view.ClosePanel(2); }
   void OnCloseMessage() { m_view.ClosePanel(1); }
+  // Esc: the dialog's cancel.
+  void OnCancel() { m_view.ClosePanel(2); }
 
   bool AutoConnectRowShown() const { return m_bAutoRow; }
   bool AlwaysBlockShown() const { return m_bAlwaysBlock; }

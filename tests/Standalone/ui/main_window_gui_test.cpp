@@ -408,9 +408,10 @@ TEST_F(MainWindow, TheTrayPanelsDiagnosticsReportAsksForTheReportsFile) {
   hook.Register();
   wxWindow* link = panel->Control(IDC_TRAY_DIAGNOSTICS_REPORT);
   ASSERT_NE(link, nullptr);
-  wxMouseEvent up(wxEVT_LEFT_UP);
-  up.SetEventObject(link);
-  link->GetEventHandler()->ProcessEvent(up);
+  // A link acts on the press.
+  wxMouseEvent down(wxEVT_LEFT_DOWN);
+  down.SetEventObject(link);
+  link->GetEventHandler()->ProcessEvent(down);
   EXPECT_TRUE(PumpUntil([&] { return hook.entered > 0; }));
   hook.Unregister();
   // The panel goes as the report starts; on a loaded machine its hiding may

@@ -1,6 +1,8 @@
 // The windows around the main window as real windows (wxWidgets on GTK 3
 // under Xvfb with openbox): the tray panel opening at a click point and
-// flipping near the edges, its rows, a click elsewhere and its links; the
+// flipping near the edges, its rows, its pictures in each state against the
+// references, a long address, a click elsewhere, its links, its mode buttons
+// and Esc; the
 // notification pop-up in the corner beside a desktop panel's strut (trayer)
 // at each edge and without one, its clicks, and its fade about 11 s after
 // activity, where the fader fails without a compositor and, with xcompmgr
@@ -17,9 +19,11 @@
 #include <wx/uiaction.h>
 #include <wx/wx.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +84,24 @@ wxImage Settled(wxWindow* window) {
   return last;
 }
 
+// The panel's picture at rest: the pointer off it, and the keyboard focus on
+// "Main Console..." (a focused mode button pulses, so it is never still).
+wxImage Still(CTrayMenuWnd* panel) {
+  // (--sync waits for a move, so none is asked where the pointer already is.)
+  if (wxGetMousePosition() != wxPoint(900, 700)) q9test::XDo({"mousemove", "--sync", "900", "700"});
+  wxWindow* link = panel->Control(IDC_TRAY_MAIN_CONSOLE);
+  wxImage image;
+  // The toolkit may hand the focus back to the panel's first control when
+  // the activation arrives: then again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    link->SetFocus();
+    PumpUntil([&] { return wxWindow::FindFocus() == link; }, 2000);
+    image = Settled(panel);
+    if (wxWindow::FindFocus() == link) break;
+  }
+  return image;
+}
+
 // The main window's message-layer window: what reaches it.
 struct MainStandIn {
   MainStandIn() { hwnd = CreateMessageWindow(&Proc, this); }
@@ -94,15 +116,17 @@ struct MainStandIn {
 
 class PanelHost : public ITrayPanelHost {
  public:
-  CString StatusText() override { return "Connected"; }
+  CString StatusText() override { return status; }
+  CString status = "Connected";
   CString ServerAlias() override { return alias; }
   CString ServerAddress() override { return address; }
   CString alias = "Corp & Co", address = "gw.example.test";
   bool HasDocument() override { return true; }
-  int SessionState() override { return 2; }
+  int SessionState() override { return state; }
+  int state = 2, mode = 1;
   bool HasCorporateDnsSuffixes() override { return suffixes; }
   bool AlwaysConnectedMode() override { return always; }
-  int ConnectionMode() override { return 1; }
+  int ConnectionMode() override { return mode; }
   void PostCommand(UINT id) override { calls.push_back("post " + std::to_string(id)); }
   void OnAlwaysConnected() override { calls.push_back("connect"); }
   void OnAlwaysDisconnected() override { calls.push_back("disconnect"); }
@@ -134,7 +158,7 @@ class TrayPanel : public ::testing::Test {
     PumpUntil([] { return false; }, 100);
   }
   void Open(POINT click) {
-    if (!panel_) panel_ = new CTrayMenuWnd(host_, click, wxColour(115, 132, 149), *wxWHITE);
+    if (!panel_) panel_ = new CTrayMenuWnd(host_, click, banner_, *wxWHITE);
     else {
       panel_->Logic().SetClickPoint(click);
       panel_->Logic().ShowAt();
@@ -146,6 +170,7 @@ class TrayPanel : public ::testing::Test {
   bool Shown(int id) { return panel_->Control(id)->IsShown(); }
 
   PanelHost host_;
+  wxColour banner_{115, 132, 149};
   CTrayMenuWnd* panel_ = nullptr;
   wxFrame* other_ = nullptr;
 };
@@ -205,21 +230,136 @@ TEST_F(TrayPanel, RowsFollowTheProfile) {
   EXPECT_EQ(panel_->Control(IDC_TRAY_SERVER)->GetLabel(), "Corp && Co");
 }
 
-// A server without a display name shows its whole address on one line of the
-// header, however long; the panel widens for it.
-TEST_F(TrayPanel, TheHeadersSecondLineShowsALongAddressWhole) {
+// A server without a display name shows its address on one line of the
+// header; one longer than the panel ends in an ellipsis and leaves the panel
+// at its width.
+TEST_F(TrayPanel, ALongAddressEndsInAnEllipsisAndTheWidthStays) {
+  Open({50, 50});
+  const int width = panel_->GetSize().x;
+  panel_->Logic().OnDeactivate();
+  ASSERT_TRUE(PumpUntil([&] { return !panel_->IsShownOnScreen() && other_->IsActive(); }, kLoaded));
   host_.alias = "";
   host_.address = "https://remote-access.gateway-cluster-07.corp.example.test";
   Open({50, 50});
   wxWindow* line = panel_->Control(IDC_TRAY_SERVER);
   EXPECT_EQ(line->GetLabel(), host_.address.GetString());
-  int width = 0, height = 0;
-  line->GetTextExtent(host_.address.GetString(), &width, &height);
-  ASSERT_TRUE(PumpUntil([&] { return line->GetSize().x >= width; }));
-  EXPECT_LT(line->GetSize().y, 2 * height);
-  EXPECT_GE(panel_->GetSize().x, width);
+  EXPECT_EQ(panel_->GetSize().x, width);
   EXPECT_LE(line->GetScreenRect().GetRight(), panel_->GetScreenRect().GetRight());
-  q9uitest::ExpectLooksLike(Settled(panel_), Q9_TEST_REFERENCE_DIR, "tray_long_address");
+  q9uitest::ExpectLooksLike(Still(panel_), Q9_TEST_REFERENCE_DIR, "tray_long_address");
+}
+
+// The ink of a text in a part of a picture: the rows and the columns where a
+// pixel differs from the part's top-left one by more than 48 in a channel.
+wxRect Ink(const wxImage& image, const wxRect& part) {
+  const unsigned char r = image.GetRed(part.x, part.y), g = image.GetGreen(part.x, part.y), b = image.GetBlue(part.x, part.y);
+  int top = -1, bottom = -1, left = part.GetRight() + 1, right = -1;
+  for (int y = part.y; y <= part.GetBottom(); ++y)
+    for (int x = part.x; x <= part.GetRight(); ++x) {
+      if (std::abs(image.GetRed(x, y) - r) <= 48 && std::abs(image.GetGreen(x, y) - g) <= 48 &&
+          std::abs(image.GetBlue(x, y) - b) <= 48)
+        continue;
+      if (top < 0) top = y;
+      bottom = y;
+      left = std::min(left, x);
+      right = std::max(right, x);
+    }
+  return top < 0 ? wxRect() : wxRect(left, top, right - left + 1, bottom - top + 1);
+}
+
+// The panel in each state a user meets, compared with reference/NAME.png; no
+// state's picture passes for another's reference. The header's title is
+// drawn larger than the server line under it.
+TEST_F(TrayPanel, ThePanelLooksAsItShouldInEachState) {
+  std::map<std::string, wxImage> seen;
+  std::map<int, wxRect> header;
+  auto look = [&](const char* name) {
+    Open({50, 50});
+    panel_->Logic().Refresh();
+    const wxImage image = Still(panel_);
+    for (int id : {IDC_TRAY_TITLE, IDC_TRAY_SERVER})
+      header[id] = wxRect(panel_->Control(id)->GetScreenPosition() - OnScreen(panel_), panel_->Control(id)->GetSize());
+    ASSERT_TRUE(image.IsOk()) << name;
+    q9uitest::ExpectLooksLike(image, Q9_TEST_REFERENCE_DIR, name);
+    seen[name] = image;
+    panel_->Logic().OnDeactivate();
+    ASSERT_TRUE(PumpUntil([&] { return !panel_->IsShownOnScreen() && other_->IsActive(); }, kLoaded)) << name;
+  };
+  // Connected, always connected, with the Auto-Connect row.
+  look("tray_connected");
+  {
+    // The title's ink is taller than the server line's, both inside the band.
+    const wxImage& image = seen["tray_connected"];
+    const wxRect title = Ink(image, header[IDC_TRAY_TITLE]);
+    const wxRect server = Ink(image, header[IDC_TRAY_SERVER]);
+    ASSERT_FALSE(title.IsEmpty());
+    ASSERT_FALSE(server.IsEmpty());
+    EXPECT_GE(title.height * 10, server.height * 13) << title.height << " against " << server.height;
+    EXPECT_LT(title.GetBottom(), server.y);
+  }
+  // Disconnected by choice, no corporate suffixes: no Auto-Connect row.
+  host_.status = "Disconnected";
+  host_.state = 3;
+  host_.mode = 2;
+  host_.suffixes = false;
+  look("tray_disconnected");
+  // Automatic mode with its row, a two-line status.
+  host_.status = "Waiting to connect to server...";
+  host_.mode = 3;
+  host_.suffixes = true;
+  look("tray_auto_waiting");
+  // Always-connected mode: the block in place of the mode buttons, then with
+  // "Retry Authentication" while the browser authenticates.
+  host_.status = "Connected";
+  host_.state = 2;
+  host_.mode = 1;
+  host_.always = true;
+  look("tray_always_connected");
+  host_.status = "Authenticating in browser...";
+  host_.state = 8;
+  look("tray_always_retry");
+  q9uitest::ExpectToldApart(seen, Q9_TEST_REFERENCE_DIR);
+}
+
+// A customised banner colour gives a flat band without the header's picture.
+TEST_F(TrayPanel, ACustomBannerIsFlat) {
+  banner_ = wxColour(30, 90, 60);
+  Open({50, 50});
+  const wxImage image = Still(panel_);
+  q9uitest::ExpectLooksLike(image, Q9_TEST_REFERENCE_DIR, "tray_custom_banner");
+  // Every band pixel left of the title is the banner colour itself.
+  const wxPoint origin = panel_->Control(IDC_TRAY_TITLE)->GetScreenPosition() - OnScreen(panel_);
+  for (int y = 4; y < origin.y + 40; y += 3)
+    for (int x = 3; x < origin.x; ++x)
+      ASSERT_EQ(wxColour(image.GetRed(x, y), image.GetGreen(x, y), image.GetBlue(x, y)), banner_) << x << "," << y;
+}
+
+// A user's way through the panel with the X server's pointer and keyboard:
+// each mode button closes it and asks for its mode; Esc closes it with no command.
+TEST_F(TrayPanel, ModeButtonsAndEscFromTheXServer) {
+  struct Case {
+    int id;
+    std::vector<std::string> calls;
+  } cases[] = {{IDC_TRAY_AUTO_CONNECT, {"post 32795", "auto"}},
+               {IDC_TRAY_CONNECT, {"post 32795", "connect"}},
+               {IDC_TRAY_DISCONNECT, {"post 32795", "disconnect"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    host_.calls.clear();
+    Open({50, 50});
+    wxWindow* button = panel_->Control(c.id);
+    XClick(button->GetScreenRect().GetPosition() + wxPoint(button->GetSize().x / 2, button->GetSize().y / 2));
+    EXPECT_TRUE(PumpUntil([&] { return !panel_->IsShown(); }, kLoaded));
+    EXPECT_EQ(panel_->Result(), 1);
+    EXPECT_EQ(host_.calls, c.calls);
+    ASSERT_TRUE(PumpUntil([&] { return other_->IsActive(); }, kLoaded));
+  }
+  host_.calls.clear();
+  Open({50, 50});
+  ASSERT_TRUE(PumpUntil([&] { return wxWindow::FindFocus() && wxGetTopLevelParent(wxWindow::FindFocus()) == panel_; }, kLoaded));
+  q9test::XDo({"key", "Escape"});
+  EXPECT_TRUE(PumpUntil([&] { return !panel_->IsShown(); }, kLoaded));
+  EXPECT_EQ(panel_->Result(), 2);
+  EXPECT_TRUE(host_.calls.empty());
 }
 
 TEST_F(TrayPanel, AClickElsewhereClosesItWithoutACommand) {
