@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "BannerIcon.h"
+#include "ButtonFaces.h"
 #include "ButtonVE2.h"
 #include "ControlEvents.h"
 #include "GdiHelper.h"
@@ -59,33 +60,13 @@ wxRect TwoButtonRect(int which) {
                     : wxRect(kModeButtons[2].GetRight() + 1 - w, kModeButtons[2].y, w, kModeButtons[2].height);
 }
 
-// A mode button's face: normal, pressed (the checked mode) or hot, at a size.
-wxBitmap ModeFace(int kind, const wxSize& size) {
-  struct Look {
-    wxColour top, bottom, frame;
-  } looks[] = {{wxColour(252, 252, 253), wxColour(224, 229, 236), wxColour(160, 170, 185)},
-               {wxColour(86, 101, 118), wxColour(115, 132, 149), wxColour(66, 78, 92)},
-               {wxColour(255, 255, 255), wxColour(205, 218, 235), wxColour(120, 150, 190)}};
-  const Look& l = looks[kind];
-  wxBitmap face(size.x, size.y, 24);
-  wxMemoryDC dc(face);
-  dc.GradientFillLinear(wxRect(size), l.top, l.bottom, wxSOUTH);
-  dc.SetBrush(*wxTRANSPARENT_BRUSH);
-  dc.SetPen(wxPen(l.frame));
-  dc.DrawRectangle(0, 0, size.x, size.y);
-  dc.SetPen(wxPen(kind == 1 ? wxColour(60, 72, 86) : *wxWHITE));
-  dc.DrawLine(1, 1, size.x - 1, 1);
-  dc.SelectObject(wxNullBitmap);
-  return face;
-}
-
 wxBitmap FaceBitmap(int id) {
   const bool wide = id >= IDB_WIDE_CONNECT && id <= IDB_WIDE_DISCONNECT_PRESSED;
   const bool wideHot = id == IDB_WIDE_CONNECT_HOT || id == IDB_WIDE_DISCONNECT_HOT;
   const wxSize size = wide || wideHot ? TwoButtonRect(0).GetSize() : kModeButtons[0].GetSize();
   const bool hot = id >= IDB_FACE_AUTO_HOT;
   const bool pressed = !hot && (id - IDB_FACE_AUTO) % 2 == 1;
-  return ModeFace(hot ? 2 : pressed ? 1 : 0, size);
+  return ModeButtonFace(hot ? 2 : pressed ? 1 : 0, size);
 }
 
 // Bitmap 2294: soft light arcs across the banner's right part.
@@ -150,13 +131,31 @@ wxFont Font(const char* calibri, int calibriPoints, const char* other, int other
   return font ? *font : *wxNORMAL_FONT;
 }
 
-// Per channel: truncate(0.7 × banner text + 0.3 × banner colour).
-wxColour SecondaryColour(const wxColour& text, const wxColour& banner) {
+}  // namespace
+
+wxBitmap ModeButtonFace(int kind, const wxSize& size) {
+  struct Look {
+    wxColour top, bottom, frame;
+  } looks[] = {{wxColour(252, 252, 253), wxColour(224, 229, 236), wxColour(160, 170, 185)},
+               {wxColour(86, 101, 118), wxColour(115, 132, 149), wxColour(66, 78, 92)},
+               {wxColour(255, 255, 255), wxColour(205, 218, 235), wxColour(120, 150, 190)}};
+  const Look& l = looks[kind];
+  wxBitmap face(size.x, size.y, 24);
+  wxMemoryDC dc(face);
+  dc.GradientFillLinear(wxRect(size), l.top, l.bottom, wxSOUTH);
+  dc.SetBrush(*wxTRANSPARENT_BRUSH);
+  dc.SetPen(wxPen(l.frame));
+  dc.DrawRectangle(0, 0, size.x, size.y);
+  dc.SetPen(wxPen(kind == 1 ? wxColour(60, 72, 86) : *wxWHITE));
+  dc.DrawLine(1, 1, size.x - 1, 1);
+  dc.SelectObject(wxNullBitmap);
+  return face;
+}
+
+wxColour BannerSecondaryColour(const wxColour& text, const wxColour& banner) {
   auto mix = [](int t, int b) { return static_cast<unsigned char>(0.7 * t + 0.3 * b); };
   return wxColour(mix(text.Red(), banner.Red()), mix(text.Green(), banner.Green()), mix(text.Blue(), banner.Blue()));
 }
-
-}  // namespace
 
 void DrawDefaultBannerIcon(wxGraphicsContext& gc, const wxRect& r, const wxColour& text, const wxColour& banner) {
   gc.SetPen(wxPen(text, 3));
@@ -362,7 +361,7 @@ void CSimpleModeFrame::BuildTrafficGroup() {
 
 void CSimpleModeFrame::ApplyColours() {
   const COLORREF bannerText = FromWx(m_bannerTextColour);
-  const COLORREF secondary = FromWx(SecondaryColour(m_bannerTextColour, m_bannerColour));
+  const COLORREF secondary = FromWx(BannerSecondaryColour(m_bannerTextColour, m_bannerColour));
   // The traffic texts lie on the light gradient, where the banner's own colours would vanish.
   const COLORREF onLight = FromWx(m_bannerColour.ChangeLightness(70));
   auto colour = [this](int id, COLORREF c) {

@@ -11,6 +11,7 @@
 #include <wx/display.h>
 #include <wx/graphics.h>
 
+#include "ButtonFaces.h"
 #include "ButtonVE2.h"
 #include "ControlEvents.h"
 #include "GdiHelper.h"
@@ -54,33 +55,10 @@ wxFont PanelFont(q9ctl::DialogFontUse use) {
   return font ? *font : *wxNORMAL_FONT;
 }
 
-// The server line: 0.7 of the banner text colour and 0.3 of the banner colour.
-wxColour ServerLineColour(const wxColour& text, const wxColour& banner) {
-  auto mix = [](int t, int b) { return static_cast<unsigned char>(0.7 * t + 0.3 * b); };
-  return wxColour(mix(text.Red(), banner.Red()), mix(text.Green(), banner.Green()), mix(text.Blue(), banner.Blue()));
-}
-
 // A mode button's face (bitmaps 2284 to 2289 and 2303 to 2305): normal, pressed (the checked mode) or hot.
 wxBitmap ModeFace(int id) {
   const bool hot = id >= IDB_AUTO_HOT;
-  const int kind = hot ? 2 : (id - IDB_AUTO) % 2 == 1 ? 1 : 0;
-  struct Look {
-    wxColour top, bottom, frame;
-  } looks[] = {{wxColour(252, 252, 253), wxColour(224, 229, 236), wxColour(160, 170, 185)},
-               {wxColour(86, 101, 118), wxColour(115, 132, 149), wxColour(66, 78, 92)},
-               {wxColour(255, 255, 255), wxColour(205, 218, 235), wxColour(120, 150, 190)}};
-  const Look& l = looks[kind];
-  const wxSize size(kInner, kButtonHeight);
-  wxBitmap face(size.x, size.y, 24);
-  wxMemoryDC dc(face);
-  dc.GradientFillLinear(wxRect(size), l.top, l.bottom, wxSOUTH);
-  dc.SetBrush(*wxTRANSPARENT_BRUSH);
-  dc.SetPen(wxPen(l.frame));
-  dc.DrawRectangle(0, 0, size.x, size.y);
-  dc.SetPen(wxPen(kind == 1 ? wxColour(60, 72, 86) : *wxWHITE));
-  dc.DrawLine(1, 1, size.x - 1, 1);
-  dc.SelectObject(wxNullBitmap);
-  return face;
+  return ModeButtonFace(hot ? 2 : (id - IDB_AUTO) % 2 == 1 ? 1 : 0, wxSize(kInner, kButtonHeight));
 }
 
 // Bitmap 2296: soft light rings spreading from the band's top-left corner.
@@ -144,7 +122,7 @@ CTrayMenuWnd::CTrayMenuWnd(ITrayPanelHost& host, POINT click, const wxColour& ba
   auto* server = new CXColorStatic(m_body, IDC_TRAY_SERVER, wxEmptyString, kServer.GetPosition(), kServer.GetSize(),
                                    q9ctl::SS_CENTERIMAGE | q9ctl::SS_ENDELLIPSIS, true);
   if (auto font = CreateDialogFont("Arial", 9, 400)) server->SetLogFont(*font, false);
-  server->m_crText = FromWx(ServerLineColour(bannerText, banner));
+  server->m_crText = FromWx(BannerSecondaryColour(bannerText, banner));
   server->m_pBackground = &m_back;
   Keep(IDC_TRAY_SERVER, server);
 
