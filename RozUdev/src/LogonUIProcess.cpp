@@ -982,33 +982,11 @@ void UninitApp() {
   g_state->frame = nullptr;
 }
 
-// The zones' URL-action entry this process had before its hook.
-q9zone::ProcessUrlActionEntry g_savedProcessUrlAction = nullptr;
-
-// A gateway among the trusted sites gets the client certificate without a
-// prompt; everything else is the zones' own answer.
-HRESULT Hook_ProcessUrlAction(q9zone::InternetSecurityManager* self, const char16_t* url, DWORD action, BYTE* policy,
-                              DWORD policySize, const BYTE* context, DWORD contextSize, DWORD flags, DWORD reserved) {
-  if (action == q9zone::URLACTION_CLIENT_CERT_PROMPT && url && policy && policySize == sizeof(DWORD)) {
-    DWORD zone = 0;
-    if (SUCCEEDED(self->MapUrlToZone(url, &zone, 0)) && zone == q9zone::URLZONE_TRUSTED) {
-      const DWORD allow = q9zone::URLPOLICY_ALLOW;
-      std::memcpy(policy, &allow, sizeof allow);
-      return S_OK;
-    }
-  }
-  return g_savedProcessUrlAction(self, url, action, policy, policySize, context, contextSize, flags, reserved);
-}
-
 }  // namespace
 
 // Once per process; every security manager of the process, the browser's
 // included, answers through the hooked entry.
-bool InstallProcessUrlActionHook() {
-  if (g_savedProcessUrlAction) return true;
-  g_savedProcessUrlAction = q9zone::AttachProcessUrlAction(&Hook_ProcessUrlAction);
-  return g_savedProcessUrlAction != nullptr;
-}
+bool InstallProcessUrlActionHook() { return q9zone::InstallTrustedSiteCertificateHook(); }
 
 DWORD LogonUIWinMain(void*) {
   LogonUIState state;

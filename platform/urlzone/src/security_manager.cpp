@@ -210,6 +210,39 @@ ProcessUrlActionEntry AttachProcessUrlAction(ProcessUrlActionEntry hook) {
   return hook ? g_processUrlAction.exchange(hook) : nullptr;
 }
 
+namespace {
+
+// The entry the zones answered through before the hook.
+std::atomic<ProcessUrlActionEntry> g_beforeCertificateHook{nullptr};
+
+HRESULT TrustedSiteCertificateHook(InternetSecurityManager* self, const char16_t* url, DWORD action, BYTE* policy,
+                                   DWORD policySize, const BYTE* context, DWORD contextSize, DWORD flags,
+                                   DWORD reserved) {
+  if (action == URLACTION_CLIENT_CERT_PROMPT && url && policy && policySize == sizeof(DWORD)) {
+    DWORD zone = 0;
+    if (SUCCEEDED(self->MapUrlToZone(url, &zone, 0)) && zone == URLZONE_TRUSTED) {
+      const DWORD allow = URLPOLICY_ALLOW;
+      std::memcpy(policy, &allow, sizeof allow);
+      return S_OK;
+    }
+  }
+  return g_beforeCertificateHook.load()(self, url, action, policy, policySize, context, contextSize, flags, reserved);
+}
+
+}  // namespace
+
+bool InstallTrustedSiteCertificateHook() {
+  if (g_beforeCertificateHook.load()) return true;
+  ProcessUrlActionEntry before = AttachProcessUrlAction(&TrustedSiteCertificateHook);
+  g_beforeCertificateHook.store(before);
+  return before != nullptr;
+}
+
+void RemoveTrustedSiteCertificateHook() {
+  ProcessUrlActionEntry before = g_beforeCertificateHook.exchange(nullptr);
+  if (before) AttachProcessUrlAction(before);
+}
+
 HRESULT InternetSecurityManager::SetZoneMapping(DWORD zone, const char16_t* pattern, DWORD flags) {
   std::string p = WideToUtf8(pattern);
   if (p.empty() || zone > URLZONE_UNTRUSTED) return E_INVALIDARG;

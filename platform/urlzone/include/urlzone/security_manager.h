@@ -75,4 +75,12 @@ using ProcessUrlActionEntry = HRESULT (*)(InternetSecurityManager* self, const c
                                           DWORD flags, DWORD reserved);
 ProcessUrlActionEntry AttachProcessUrlAction(ProcessUrlActionEntry hook);
 
+// The hook of the processes that run a web logon: a gateway among the trusted
+// sites gets the user's client certificate without a prompt; every other
+// action is the zones' own answer. Once per process; true when it is in
+// place (also when it was before). The removal gives the zones back the entry
+// the hook replaced.
+bool InstallTrustedSiteCertificateHook();
+void RemoveTrustedSiteCertificateHook();
+
 }  // namespace q9zone
