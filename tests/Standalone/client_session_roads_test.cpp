@@ -200,17 +200,7 @@ class LoopbackWorld {
                          "/break;OnReconnecting:#0:#1";
     if (restoreEvent) events += ";Until:" + dir_ + "/restore;OnReconnecting:#1:#1";
     try {
-      gateway_->configure(R"({"gateway": {"agent_key": ")" + agentKey + R"(", "older": true,
-          "web_typed": {"username": "alice", "password": "secret"}, "favorites": {"VPN": [
-          {"name": "Corporate network", "params": "Z=0,1&autolaunch=YES",
-           "attributes": {"type": "VPN", "id": "/Common/corp_na", "name": "Corporate network",
-                          "CLSID": "{4A1B7D5C-7E42-4F07-9D51-0C6D1B0C9A11}",
-                          "codebase": "_value_of_root_url_/public/download/access.cab"},
-           "parameters": {"zr_name": "Corporate network", "zr_CLSID_ZRHOST": "{4A1B7D5C-7E42-4F07-9D51-0C6D1B0C9A11}",
-                          "zr_CODEBASE_ZRHOST": "_value_of_root_url_/public/download/access.cab#version=1,0,0,1",
-                          "session_id": "_value_of_sessionid_",
-                          "standin_events": ")" +
-                          events + R"("}}]}}})");
+      gateway_->configure(q9road::NetworkAccessScenario(agentKey, events));
     } catch (const std::exception& e) {
       return Fail(std::string("the gateway refused its scenario: ") + e.what());
     }

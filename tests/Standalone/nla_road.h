@@ -101,6 +101,22 @@ class ControlWindow {
   std::atomic<bool> ready_{false};
 };
 
+// The gateway's scenario for the client's road: an older gateway that signs
+// with the agent key, a typed logon, and the network-access favourite of the
+// stand-in's class, which reports EVENTS (the stand-in's event list).
+inline std::string NetworkAccessScenario(const std::string& agentKey, const std::string& events) {
+  return R"({"gateway": {"agent_key": ")" + agentKey + R"(", "older": true,
+      "web_typed": {"username": "alice", "password": "secret"}, "favorites": {"VPN": [
+      {"name": "Corporate network", "params": "Z=0,1&autolaunch=YES",
+       "attributes": {"type": "VPN", "id": "/Common/corp_na", "name": "Corporate network",
+                      "CLSID": "{4A1B7D5C-7E42-4F07-9D51-0C6D1B0C9A11}",
+                      "codebase": "_value_of_root_url_/public/download/access.cab"},
+       "parameters": {"zr_name": "Corporate network", "zr_CLSID_ZRHOST": "{4A1B7D5C-7E42-4F07-9D51-0C6D1B0C9A11}",
+                      "zr_CODEBASE_ZRHOST": "_value_of_root_url_/public/download/access.cab#version=1,0,0,1",
+                      "session_id": "_value_of_sessionid_", "standin_events": ")" +
+         events + R"("}}]}}})";
+}
+
 class World {
  public:
   // What a step left to say when it failed.
@@ -176,16 +192,8 @@ class World {
   bool ConfigureGateway() {
     return InGatewayNamespace([&] {
       try {
-        gateway_->configure(R"({"gateway": {"agent_key": ")" + agentKey_ + R"(", "older": true,
-            "web_typed": {"username": "alice", "password": "secret"}, "favorites": {"VPN": [
-            {"name": "Corporate network", "params": "Z=0,1&autolaunch=YES",
-             "attributes": {"type": "VPN", "id": "/Common/corp_na", "name": "Corporate network",
-                            "CLSID": "{4A1B7D5C-7E42-4F07-9D51-0C6D1B0C9A11}",
-                            "codebase": "_value_of_root_url_/public/download/access.cab"},
-             "parameters": {"zr_name": "Corporate network", "zr_CLSID_ZRHOST": "{4A1B7D5C-7E42-4F07-9D51-0C6D1B0C9A11}",
-                            "zr_CODEBASE_ZRHOST": "_value_of_root_url_/public/download/access.cab#version=1,0,0,1",
-                            "session_id": "_value_of_sessionid_",
-                            "standin_events": "OnStateChanged:Connecting;OnConnected;OnStateChanged:Connected"}}]}}})");
+        gateway_->configure(
+            NetworkAccessScenario(agentKey_, "OnStateChanged:Connecting;OnConnected;OnStateChanged:Connected"));
         return true;
       } catch (const std::exception&) {
         return false;
