@@ -72,6 +72,39 @@ remove_made_key() {
   rm -f "$state/$1"
 }
 
+# The class keys the API library's registration writes below; on a machine
+# whose settings lack them its unregistration leaves them empty.
+class_parents='Interface TypeLib Component_Categories'
+
+# key_holds_nothing KEY: answers 0 when the machine's settings have no value
+# in KEY and no key below it (a missing key holds nothing).
+key_holds_nothing() {
+  [ -e "$hive" ] || return 0
+  K="[HKEY_LOCAL_MACHINE\\$1" awk '
+    BEGIN { k = tolower(ENVIRON["K"]) }
+    { sub(/\r$/, "") }
+    /^\[/ { l = tolower($0); inside = (l == k "]"); if (index(l, k "\\") == 1) found = 1; next }
+    inside && /^[@"]/ { found = 1 }
+    END { exit found }' "$hive"
+}
+
+# remove_made_empty_keys KEY MARKER: removes KEY and the keys above it, up
+# to the first one the installation made (a first_missing_key kept it), each
+# only while it holds nothing: what another program put there stays.
+remove_made_empty_keys() {
+  if [ -s "$state/$2" ] && [ -x "$dir/q9msirun" ]; then
+    made=$(cat "$state/$2")
+    key=$1
+    case $key in "$made" | "$made"\\*) ;; *) key= ;; esac
+    while [ -n "$key" ] && key_holds_nothing "$key"; do
+      "$dir/q9msirun" --remove-key "$key" >/dev/null 2>&1 || break
+      [ "$key" = "$made" ] && break
+      key=${key%\\*}
+    done
+  fi
+  rm -f "$state/$2"
+}
+
 # step WHAT COMMAND...: runs one step; when it fails, prints its result and
 # the log lines of the run, and answers 1.
 step() {
@@ -109,6 +142,9 @@ unregister() {
       if [ -e "$state/category-$c" ]; then
         "$dir/q9msirun" --remove-key "Software\\Classes\\Component Categories\\$c" >/dev/null 2>&1 || true
       fi
+    done
+    for p in $class_parents; do
+      remove_made_empty_keys "Software\\Classes\\$(echo "$p" | tr _ ' ')" "made-key-class-$p"
     done
     for s in $servers; do
       "$dir/q9msirun" --remove-value "$zone_map" "$s" >/dev/null 2>&1 || true
