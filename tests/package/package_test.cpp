@@ -4,14 +4,20 @@
 // (private_world_main.cpp), so nothing of an installation reaches the
 // machine. From the installed paths only: the control program starts the
 // installed client, which logs on to the simulated gateway, lists its session
-// and closes it; the q9-vpn scheme names the package's handler; the relay
+// and closes it, signing with the agent key an administrator set with the
+// installed runner; the programs answer by name on the PATH, with their
+// manual pages, the desktop entries' icons and the README's pages; the q9-vpn
+// scheme names the package's handler, and a user's own registration of it
+// and its removal leave the user's folders as they were; the relay
 // service's unit verifies and the installed service runs in the foreground
 // with the driver's stand-in, admits a member of the control group the
-// installation made and relays as the account it made. A package without the
+// installation made and relays as the account it made, and started as the
+// service manager starts it, logs where the log view looks. A package without the
 // API library's signature fails its installation and leaves no registration
 // behind; a purge leaves none of the package's files, none of the machine
-// settings it wrote and neither the account nor the group, and the user's own
-// settings stay. lintian finds no error in the package. With the package
+// settings it wrote (keys included), not the relay's log, and neither the
+// account nor the group; the user's own settings and the administrator's
+// own value stay. lintian finds no error in the package. With the package
 // installed, the test programs that read registrations, scheme handlers, the
 // program folder and the log's place run once more, each in folders of its
 // own, and pass: none is answered by the installation, and none writes into
@@ -24,9 +30,12 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -114,17 +123,63 @@ std::set<std::string> Entries(const std::string& folder) {
   return names;
 }
 
-// Every value of the machine's settings, each as "[key] line".
+// Every key of the machine's settings, as its "[key]" line, and every value,
+// as "[key] line": an empty key left behind counts.
 std::set<std::string> MachineValues() {
   std::set<std::string> values;
   std::istringstream in(Slurp("/etc/q9/HKEY_LOCAL_MACHINE.reg"));
   std::string key;
   for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line[0] == '[') key = line;
+    // A long value goes on over lines ending in a backslash.
+    for (std::string more; !line.empty() && line.back() == '\\' && std::getline(in, more);)
+      line.replace(line.size() - 1, 1, more.substr(std::min(more.find_first_not_of(' '), more.size())));
+    if (!line.empty() && line[0] == '[') values.insert(key = line);
     else if (!line.empty() && (line[0] == '@' || line[0] == '"')) values.insert(key + " " + line);
   }
   return values;
 }
+
+// Every file and folder below a folder (folders with a slash) with the files' contents.
+std::vector<std::string> Tree(const std::string& folder) {
+  std::vector<std::string> all{folder + (Exists(folder) ? "/" : " (none)")};
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    all.push_back(it->path().string() + (it->is_directory() ? "/" : "\n" + Slurp(it->path())));
+  std::sort(all.begin() + 1, all.end());
+  return all;
+}
+
+// A datagram socket at a path, as the service manager listens on for its
+// services' notifications; what has arrived so far.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (fd_ < 0 || path.size() >= sizeof address.sun_path) return;
+    std::copy(path.begin(), path.end(), address.sun_path);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~NotifySocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  const std::string& Received() {
+    char buffer[4096];
+    for (ssize_t n; fd_ >= 0 && (n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;)
+      received_.append(buffer, static_cast<std::size_t>(n)).push_back('\n');
+    return received_;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::string received_;
+};
 
 // A text value of the machine's settings (the default value when name is null), empty when missing.
 std::string MachineText(const std::string& key, const char* name) {
@@ -423,6 +478,8 @@ TEST_F(InstalledPackage, InstallsRunsTheSuiteFromItsPlaceAndPurgesIt) {
   ASSERT_EQ(q9com::RegisterServer(Q9_NETACCESS_STANDIN), S_OK);
   const std::set<std::string> machineBefore = MachineValues();
   const bool windowsFolderBefore = Exists("/var/lib/q9"), controlCacheBefore = Exists(kControlCache);
+  const std::string serviceFolder = "/var/lib/q9/Temp", serviceLog = serviceFolder + "/FltRedirSrv.txt";
+  const bool serviceFolderBefore = Exists(serviceFolder);
   const std::set<std::string> cachedBefore = Entries(kControlCache);
 
   // The user's own settings and profile (no update checks), which a purge leaves.
@@ -482,11 +539,117 @@ TEST_F(InstalledPackage, InstallsRunsTheSuiteFromItsPlaceAndPurgesIt) {
   ASSERT_NE(control, nullptr);
   EXPECT_TRUE(control->gr_gid >= 100 && control->gr_gid < 1000) << control->gr_gid;
 
+  // The programs on the PATH: links into the program folder, the control
+  // program answering by its bare name, each with its manual page.
+  const std::vector<std::string> commands{"Solictl", "q9vpn", "q9msirun", "q9qnclientW", "q9LogViewer"};
+  const std::string pathUser = dir_ / "pathuser";
+  fs::create_directories(pathUser);
+  std::vector<std::string> shell{"/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "HOME=" + pathUser, "TMPDIR=" + pathUser};
+  for (const std::string& command : commands) {
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink("/usr/bin/" + command, ec).string(), kFolder + "/" + command) << command;
+    const std::string page = command == "q9msirun" ? "/usr/share/man/man8/q9msirun.8.gz"
+                                                   : "/usr/share/man/man1/" + command + ".1.gz";
+    EXPECT_TRUE(Exists(page)) << page;
+  }
+  {
+    std::vector<std::string> args = shell;
+    args.insert(args.end(), {"Solictl", "-help"});
+    r = RunProgram(args, 60s);
+    EXPECT_NE(r.out.find("Usage: q9qnc <command> [arguments]\n"), std::string::npos) << r.out;
+    args = shell;
+    args.push_back("man");
+    args.push_back("-w");
+    args.insert(args.end(), commands.begin(), commands.end());
+    r = RunProgram(args, 60s);
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (const std::string& command : commands)
+      EXPECT_NE(r.out.find("/" + command + (command == "q9msirun" ? ".8.gz\n" : ".1.gz\n")), std::string::npos)
+          << r.out;
+  }
+  // Both desktop entries name an icon of the theme, drawn and at 48 pixels.
+  for (const char* entry : {"q9qnclientW", "q9LogViewer"}) {
+    const std::string text = Slurp(std::string("/usr/share/applications/") + entry + ".desktop");
+    const std::size_t at = text.find("\nIcon=");
+    ASSERT_NE(at, std::string::npos) << entry << "\n" << text;
+    const std::string icon = text.substr(at + 6, text.find('\n', at + 1) - at - 6);
+    EXPECT_TRUE(Exists("/usr/share/icons/hicolor/48x48/apps/" + icon + ".png")) << icon;
+    EXPECT_TRUE(Exists("/usr/share/icons/hicolor/scalable/apps/" + icon + ".svg")) << icon;
+  }
+  // The README's links to pages of its own resolve beside it.
+  {
+    const std::string docs = "/usr/share/doc/q9-suite";
+    const std::string readme = Slurp(docs + "/README.md");
+    ASSERT_FALSE(readme.empty());
+    int pages = 0;
+    for (std::size_t at = readme.find("]("); at != std::string::npos; at = readme.find("](", at + 2)) {
+      std::string link = readme.substr(at + 2, readme.find(')', at) - at - 2);
+      link = link.substr(0, link.find('#'));
+      if (link.empty() || link.find("://") != std::string::npos || link.rfind("mailto:", 0) == 0) continue;
+      ++pages;
+      EXPECT_TRUE(Exists(docs + "/" + link)) << link;
+    }
+    EXPECT_GT(pages, 0);
+  }
+
+  // An administrator sets the agent key with the installed runner, by its
+  // name on the PATH; the logon below signs with it. It is the
+  // administrator's own value, which a purge leaves.
+  std::string adminHex;
+  std::string adminKey;
+  for (int i = 0; i < 64; ++i) {
+    adminKey.push_back(static_cast<char>(255 - 7 * i));
+    adminHex += "0123456789abcdef"[static_cast<unsigned char>(adminKey.back()) >> 4];
+    adminHex += "0123456789abcdef"[static_cast<unsigned char>(adminKey.back()) & 15];
+  }
+  {
+    std::vector<std::string> args = shell;
+    args.insert(args.end(), {"q9msirun", "--set-binary", settings, "AgentSignatureKey", adminHex});
+    r = RunProgram(args, 60s);
+    EXPECT_EQ(r.status, 0) << r.out;
+    DWORD type = 0;
+    char read[256] = {};
+    DWORD bytes = sizeof read;
+    ASSERT_EQ(RegGetValueA(HKEY_LOCAL_MACHINE, settings, "AgentSignatureKey", RRF_RT_ANY, &type, read, &bytes),
+              ERROR_SUCCESS);
+    EXPECT_EQ(type, static_cast<DWORD>(REG_BINARY));
+    EXPECT_EQ(std::string(read, bytes), adminKey);
+  }
+  std::set<std::string> machineAfterPurge;
+  for (const std::string& line : machineBefore)
+    if (line.find("] \"AgentSignatureKey\"=") == std::string::npos) machineAfterPurge.insert(line);
+  for (const std::string& line : MachineValues())
+    if (line.find("] \"AgentSignatureKey\"=") != std::string::npos) machineAfterPurge.insert(line);
+  EXPECT_NE(machineAfterPurge, machineBefore);
+
+  // The q9-vpn scheme registered for one user with the installed host and
+  // taken back again: the user's folders are as they were.
+  {
+    const std::string home = dir_ / "user", data = home + "/.local/share", config = home + "/.config";
+    const std::string logs = dir_ / "userlogs";
+    for (const std::string& folder : {data, config, logs}) fs::create_directories(folder);
+    const std::vector<std::string> before = Tree(home);
+    auto host = [&](const char* argument) {
+      return RunProgram({"/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "HOME=" + home, "XDG_DATA_HOME=" + data,
+                         "XDG_CONFIG_HOME=" + config, "TMPDIR=" + logs, "q9vpn", argument},
+                        60s);
+    };
+    r = host("/RegServerPerUser");
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string entry = Slurp(data + "/applications/q9vpn-handler.desktop");
+    EXPECT_NE(entry.find("Exec=\"" + kFolder + "/q9vpn\" %u\n"), std::string::npos) << entry;
+    EXPECT_NE(Slurp(config + "/mimeapps.list").find("x-scheme-handler/q9-vpn=q9vpn-handler.desktop"),
+              std::string::npos);
+    r = host("/UnRegServerPerUser");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(Tree(home), before);
+  }
+
   // The control program starts the installed client by the start command the
   // installation registered; the password reaches it on its standard input.
   q9gw::GatewayProcess gateway;
   setenv("SSL_CERT_FILE", gateway.caFile().c_str(), 1);
-  gateway.configure(q9test::NetworkAccessScenario(hex, "alice", "s3cret"));
+  gateway.configure(q9test::NetworkAccessScenario(adminHex, "alice", "s3cret"));
   const std::string server = "localhost:" + std::to_string(gateway.httpsPort());
   r = Solictl({"-start", "/h", server, "/u", "alice", "/p", "s3cret"});
   EXPECT_EQ(r.status, 0) << r.out;
@@ -597,6 +760,28 @@ TEST_F(InstalledPackage, InstallsRunsTheSuiteFromItsPlaceAndPurgesIt) {
     service.Signal(SIGTERM);
     EXPECT_EQ(service.Wait(30s), q9proc::WaitResult::Exited);
     EXPECT_EQ(service.ExitCode(), 0) << service.Output();
+
+    // As the service manager starts it: no --foreground, its notifications
+    // to the manager's socket. Its log is in the machine's service folder,
+    // where the log view looks.
+    {
+      const std::string notify = dir_ / "notify.sock";
+      NotifySocket manager(notify);
+      ASSERT_TRUE(manager.ok());
+      q9proc::Process managed;
+      q9proc::StartOptions started = captured;
+      started.environment = {"NOTIFY_SOCKET=" + notify};
+      ASSERT_EQ(managed.Start({kFolder + "/Q9FltSrv"}, started), 0);
+      EXPECT_TRUE(q9test::WaitUntil(
+          [&] { return managed.Wait(1ms), manager.Received().find("READY=1\n") != std::string::npos; }, 30s))
+          << manager.Received() << managed.Output();
+      EXPECT_TRUE(Exists(serviceLog));
+      managed.Signal(SIGTERM);
+      EXPECT_EQ(managed.Wait(30s), q9proc::WaitResult::Exited);
+      EXPECT_EQ(managed.ExitCode(), 0) << managed.Output();
+      EXPECT_NE(manager.Received().find("STOPPING=1\n"), std::string::npos) << manager.Received();
+      EXPECT_NE(Slurp(serviceLog).find("Exit DNS relay service"), std::string::npos) << Slurp(serviceLog);
+    }
     driver.Signal(SIGTERM);
     driver.Wait(10s);
   }
@@ -610,7 +795,14 @@ TEST_F(InstalledPackage, InstallsRunsTheSuiteFromItsPlaceAndPurgesIt) {
   EXPECT_EQ(Entries(kControlCache), cachedBefore);
   EXPECT_EQ(Exists(kControlCache), controlCacheBefore);
   EXPECT_EQ(Exists("/var/lib/q9"), windowsFolderBefore);
-  ExpectNoRegistrations(machineBefore);
+  EXPECT_FALSE(Exists(serviceLog));
+  EXPECT_EQ(Exists(serviceFolder), serviceFolderBefore);
+  // The session's change of the DNS client settings leaves, empty, the keys
+  // their backups were kept in; that is the session's, not the package's.
+  for (const std::string& line : MachineValues())
+    if (line.rfind("[HKEY_LOCAL_MACHINE\\SYSTEM", 0) == 0 && line.back() == ']' && !machineBefore.count(line))
+      machineAfterPurge.insert(line);
+  ExpectNoRegistrations(machineAfterPurge);
   EXPECT_TRUE(Exists(profile));
   EXPECT_NE(Slurp(dir_ / "q9/HKEY_CURRENT_USER.reg").find("\"LogLevel\"=dword:0000003f"), std::string::npos);
   EXPECT_TRUE(Exists(dir_ / "logterminal.txt"));
