@@ -22,6 +22,7 @@
 #include "StandaloneProfile.h"
 #include "UrlZone.h"
 #include "api_object.h"
+#include "connect_host.h"
 #include "capture_log.h"
 #include "com/ccombstr.h"
 #include "com/runtime.h"
@@ -45,26 +46,6 @@ std::string ReadFile(const std::string& path) {
   ss << in.rdbuf();
   return ss.str();
 }
-
-class ConnectHost : public IConnectServerHost {
- public:
-  CStandaloneProfile* GetProfile() override { return profile; }
-  IZadEzorirEx* GetApiObject() override { return api; }
-  UFirewallRequests* GetFirewall() override { return firewall; }
-  ULastInfo& CurrentServer() override { return current; }
-  bool HasControlProgramOptions() override { return controlProgram; }
-  CString GetControlProgramUser() override { return user; }
-  CString GetControlProgramPassword() override { return password; }
-  void ApplyApiSettings() override { ++applied; }
-
-  CStandaloneProfile* profile = nullptr;
-  IZadEzorirEx* api = nullptr;
-  UFirewallRequests* firewall = nullptr;
-  ULastInfo current;
-  bool controlProgram = false;
-  CString user, password;
-  int applied = 0;
-};
 
 // The downloader, noting the dynamic profile's file as the download's end is reported.
 class WatchedDownloader : public CSPolicyDownloader {

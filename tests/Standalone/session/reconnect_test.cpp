@@ -22,6 +22,7 @@
 #include "dlg/backend.h"
 #include "firewall_standin.h"
 #include "loopback_server.h"
+#include "connect_host.h"
 #include "session_doc_fixture.h"
 #include "wait_until.h"
 
@@ -454,18 +455,6 @@ TEST_F(FavoriteReconnect, ADisconnectWithoutANetworkWaitsForTheReconnectTimer) {
 
 // ---- a moved gateway -----------------------------------------------------------------------------------
 
-// The connection start's side: the session start that records the gateway's address.
-class StartHost : public IConnectServerHost {
- public:
-  CStandaloneProfile* GetProfile() override { return profile; }
-  IZadEzorirEx* GetApiObject() override { return api; }
-  UFirewallRequests* GetFirewall() override { return nullptr; }
-  ULastInfo& CurrentServer() override { return current; }
-  CStandaloneProfile* profile = nullptr;
-  IZadEzorirEx* api = nullptr;
-  ULastInfo current;
-};
-
 // A session started through the connection start against the simulated
 // gateway (which records the address it reached the gateway at), its
 // network-access favourite connected; the gateway's host is then looked up
@@ -535,7 +524,7 @@ class MovedGateway : public DocSession {
 
   MainWindow main_;
   CaptureLog log_;
-  StartHost start_;
+  ConnectHost start_;  // the session start that records the gateway's address
   CSPolicyDownloader downloader_{[this]() -> IUnknown* { return api_; }};
   CConnectServer connect_{start_, downloader_};
   std::shared_ptr<Addresses> resolved_;

@@ -18,23 +18,13 @@
 #include "StandaloneProfile.h"
 #include "api_object.h"
 #include "capture_log.h"
+#include "connect_host.h"
 #include "com/runtime.h"
 #include "free_port.h"
 #include "gateway_suite.h"
 #include "temp_dir.h"
 
 namespace {
-
-class ConnectHost : public IConnectServerHost {
- public:
-  CStandaloneProfile* GetProfile() override { return profile; }
-  IZadEzorirEx* GetApiObject() override { return api; }
-  UFirewallRequests* GetFirewall() override { return nullptr; }
-  ULastInfo& CurrentServer() override { return current; }
-  CStandaloneProfile* profile = nullptr;
-  IZadEzorirEx* api = nullptr;
-  ULastInfo current;
-};
 
 // The window without a display: what the picker shows, and how it ends.
 class FakeView : public IServerDlgView {
