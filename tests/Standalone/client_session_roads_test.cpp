@@ -257,44 +257,15 @@ class LoopbackWorld {
     return client_ && !client_->Running() ? client_->ExitCode() : -1;
   }
 
-  int LogCount(const std::string& text) const {
-    std::ifstream in(dir_ + "/logterminal.txt");
-    int n = 0;
-    for (std::string l; std::getline(in, l);) n += l.find(text) != std::string::npos;
-    return n;
-  }
+  int LogCount(const std::string& text) const { return q9road::ClientLog{dir_}.Count(text); }
   bool WaitLog(const std::string& text, int count, std::chrono::milliseconds within = 60s) const {
-    auto deadline = Clock::now() + within;
-    while (LogCount(text) < count) {
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return q9road::ClientLog{dir_}.Wait(text, count, within);
   }
   // The index of the first line holding the text after line `from` (-1: none).
-  int LineOf(const std::string& text, int from = -1) const {
-    std::ifstream in(dir_ + "/logterminal.txt");
-    int i = 0;
-    for (std::string l; std::getline(in, l); ++i)
-      if (i > from && l.find(text) != std::string::npos) return i;
-    return -1;
-  }
-  std::string LogTail(std::size_t lines = 300) const {
-    std::ifstream in(dir_ + "/logterminal.txt");
-    std::vector<std::string> all;
-    for (std::string l; std::getline(in, l);) all.push_back(l);
-    std::string out;
-    for (std::size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i) out += all[i] + "\n";
-    std::ifstream written(dir_ + "/client.out");
-    std::string text((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
-    if (!text.empty()) out += "--- the client wrote ---\n" + text.substr(text.size() > 20000 ? text.size() - 20000 : 0);
-    return out;
-  }
+  int LineOf(const std::string& text, int from = -1) const { return q9road::ClientLog{dir_}.LineOf(text, from); }
+  std::string LogTail(std::size_t lines = 300) const { return q9road::ClientLog{dir_}.Tail(lines, 20000); }
   // What the client wrote on its standard output and error.
-  std::string Written() const {
-    std::ifstream written(dir_ + "/client.out");
-    return std::string((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
-  }
+  std::string Written() const { return q9road::ClientLog{dir_}.Written(); }
 
   int RequestsTo(const std::string& target) {
     int n = 0;

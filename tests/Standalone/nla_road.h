@@ -101,6 +101,52 @@ class ControlWindow {
   std::atomic<bool> ready_{false};
 };
 
+// The client's shared log (logterminal.txt) and what it wrote
+// (client.out), in the folder of a road's world.
+struct ClientLog {
+  std::string dir;
+  // The lines that hold the text.
+  int Count(const std::string& text) const {
+    std::ifstream in(dir + "/logterminal.txt");
+    int n = 0;
+    for (std::string l; std::getline(in, l);) n += l.find(text) != std::string::npos;
+    return n;
+  }
+  // Waits until that many lines hold the text.
+  bool Wait(const std::string& text, int count, std::chrono::milliseconds within) const {
+    auto deadline = Clock::now() + within;
+    while (Count(text) < count) {
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+  // The index of the first line holding the text after line `from` (-1: none).
+  int LineOf(const std::string& text, int from = -1) const {
+    std::ifstream in(dir + "/logterminal.txt");
+    int i = 0;
+    for (std::string l; std::getline(in, l); ++i)
+      if (i > from && l.find(text) != std::string::npos) return i;
+    return -1;
+  }
+  // What the client wrote on its standard output and error.
+  std::string Written() const {
+    std::ifstream written(dir + "/client.out");
+    return std::string((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+  }
+  // The log's last lines, then the last characters the client wrote.
+  std::string Tail(std::size_t lines, std::size_t written) const {
+    std::ifstream in(dir + "/logterminal.txt");
+    std::vector<std::string> all;
+    for (std::string l; std::getline(in, l);) all.push_back(l);
+    std::string out;
+    for (std::size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i) out += all[i] + "\n";
+    const std::string text = Written();
+    if (!text.empty()) out += "--- the client wrote ---\n" + text.substr(text.size() > written ? text.size() - written : 0);
+    return out;
+  }
+};
+
 // The gateway's scenario for the client's road: an older gateway that signs
 // with the agent key, a typed logon, and the network-access favourite of the
 // stand-in's class, which reports EVENTS (the stand-in's event list).
@@ -314,32 +360,12 @@ class World {
   }
 
   // The lines of the shared log that hold the text.
-  int LogCount(const std::string& text) const {
-    std::ifstream in(dir_ + "/logterminal.txt");
-    int n = 0;
-    for (std::string l; std::getline(in, l);) n += l.find(text) != std::string::npos;
-    return n;
-  }
+  int LogCount(const std::string& text) const { return ClientLog{dir_}.Count(text); }
   // Waits until that many lines hold the text.
   bool WaitLog(const std::string& text, int count, std::chrono::milliseconds within) const {
-    auto deadline = Clock::now() + within;
-    while (LogCount(text) < count) {
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return ClientLog{dir_}.Wait(text, count, within);
   }
-  std::string LogTail(std::size_t lines = 60) const {
-    std::ifstream in(dir_ + "/logterminal.txt");
-    std::vector<std::string> all;
-    for (std::string l; std::getline(in, l);) all.push_back(l);
-    std::string out;
-    for (std::size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i) out += all[i] + "\n";
-    std::ifstream written(dir_ + "/client.out");
-    std::string text((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
-    if (!text.empty()) out += "--- the client wrote ---\n" + text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
-    return out;
-  }
+  std::string LogTail(std::size_t lines = 60) const { return ClientLog{dir_}.Tail(lines, 6000); }
 
   // Runs the step with the calling thread in the gateway's namespace
   // (sockets it makes and programs it starts are there), then back.
