@@ -76,18 +76,6 @@ remove_made_key() {
 # whose settings lack them its unregistration leaves them empty.
 class_parents='Interface TypeLib Component_Categories'
 
-# key_holds_nothing KEY: answers 0 when the machine's settings have no value
-# in KEY and no key below it (a missing key holds nothing).
-key_holds_nothing() {
-  [ -e "$hive" ] || return 0
-  K="[HKEY_LOCAL_MACHINE\\$1" awk '
-    BEGIN { k = tolower(ENVIRON["K"]) }
-    { sub(/\r$/, "") }
-    /^\[/ { l = tolower($0); inside = (l == k "]"); if (index(l, k "\\") == 1) found = 1; next }
-    inside && /^[@"]/ { found = 1 }
-    END { exit found }' "$hive"
-}
-
 # remove_made_empty_keys KEY MARKER: removes KEY and the keys above it, up
 # to the first one the installation made (a first_missing_key kept it), each
 # only while it holds nothing: what another program put there stays.
@@ -96,8 +84,9 @@ remove_made_empty_keys() {
     made=$(cat "$state/$2")
     key=$1
     case $key in "$made" | "$made"\\*) ;; *) key= ;; esac
-    while [ -n "$key" ] && key_holds_nothing "$key"; do
-      "$dir/q9msirun" --remove-key "$key" >/dev/null 2>&1 || break
+    # (The runner removes a key only while it holds nothing, and fails otherwise.)
+    while [ -n "$key" ]; do
+      "$dir/q9msirun" --remove-empty-key "$key" >/dev/null 2>&1 || break
       [ "$key" = "$made" ] && break
       key=${key%\\*}
     done

@@ -5,7 +5,7 @@
 //   q9msirun [--no-session] LIBRARY ACTION [NAME=VALUE]...
 //   q9msirun --register LIBRARY | --unregister LIBRARY
 //   q9msirun --set-value KEY NAME TEXT | --set-dword KEY NAME NUMBER | --set-binary KEY NAME HEX
-//   q9msirun --remove-value KEY NAME | --remove-key KEY | --has-key KEY
+//   q9msirun --remove-value KEY NAME | --remove-key KEY | --remove-empty-key KEY | --has-key KEY
 //
 // Opens a session with the properties, loads the library, calls its export
 // ACTION with the session's handle, prints "result N" and then "property
@@ -20,7 +20,8 @@
 // custom actions: a library's self-registration (DllRegisterServer or
 // DllUnregisterServer; "result 0xHRESULT"), and a text, number or binary
 // value (hexadecimal digits, two a byte) written to, or a value or key tree
-// removed from, the machine's settings (KEY under
+// removed from, the machine's settings (--remove-empty-key: the key only
+// while it holds no value and no key; KEY under
 // HKEY_LOCAL_MACHINE; an empty NAME is the key's default value; "result N",
 // a removal of what is not there is no failure; --has-key answers 0 when the
 // key exists). Exit code 0 on success, 1 on failure, 2 as above.
@@ -46,7 +47,7 @@ int Usage() {
                "usage: q9msirun [--no-session] LIBRARY ACTION [NAME=VALUE]...\n"
                "       q9msirun --register LIBRARY | --unregister LIBRARY\n"
                "       q9msirun --set-value KEY NAME TEXT | --set-dword KEY NAME NUMBER | --set-binary KEY NAME HEX\n"
-               "       q9msirun --remove-value KEY NAME | --remove-key KEY | --has-key KEY\n");
+               "       q9msirun --remove-value KEY NAME | --remove-key KEY | --remove-empty-key KEY | --has-key KEY\n");
   return 2;
 }
 
@@ -141,6 +142,21 @@ int MachineSetting(int argc, char** argv) {
   }
   if (form == "--remove-key" && argc == 3 && *key) {
     const LSTATUS rc = RegDeleteTreeA(HKEY_LOCAL_MACHINE, key);
+    return RegistryResult(rc == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : rc);
+  }
+  if (form == "--remove-empty-key" && argc == 3 && *key) {
+    HKEY k = nullptr;
+    LSTATUS rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, key, 0, KEY_QUERY_VALUE, &k);
+    if (rc == ERROR_FILE_NOT_FOUND) return RegistryResult(ERROR_SUCCESS);
+    if (rc != ERROR_SUCCESS) return RegistryResult(rc);
+    DWORD subKeys = 0, values = 0;
+    rc = RegQueryInfoKeyA(k, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, &values, nullptr, nullptr, nullptr,
+                          nullptr);
+    RegCloseKey(k);
+    if (rc != ERROR_SUCCESS) return RegistryResult(rc);
+    // A key that holds something stays: it is no failure, and the answer says so.
+    if (subKeys != 0 || values != 0) return RegistryResult(ERROR_DIR_NOT_EMPTY);
+    rc = RegDeleteKeyA(HKEY_LOCAL_MACHINE, key);
     return RegistryResult(rc == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : rc);
   }
   if (form == "--has-key" && argc == 3 && *key) {

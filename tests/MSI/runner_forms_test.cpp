@@ -31,8 +31,17 @@ TEST_F(ActionTest, RunnerRegistersLibrariesAndWritesMachineValues) {
       // What is not there is no failure to remove.
       {{"--remove-value", "SOFTWARE\\Q9Pkg", "Named"}, 0, "result 0\n"},
       {{"--remove-value", "SOFTWARE\\Q9Pkg\\Missing", "Named"}, 0, "result 0\n"},
+      // A key that holds a key or a value stays; an empty one goes, a missing one is no failure.
+      {{"--remove-empty-key", "SOFTWARE\\Q9Pkg\\Shell"}, 1, "result 145\n"},
+      {{"--remove-empty-key", "SOFTWARE\\Q9Pkg\\Shell\\Command"}, 1, "result 145\n"},
       {{"--remove-key", "SOFTWARE\\Q9Pkg\\Shell"}, 0, "result 0\n"},
       {{"--has-key", "SOFTWARE\\Q9Pkg\\Shell\\Command"}, 1, "result 2\n"},
+      {{"--set-value", "SOFTWARE\\Q9Pkg\\Empty\\Leaf", "Named", "text"}, 0, "result 0\n"},
+      {{"--remove-value", "SOFTWARE\\Q9Pkg\\Empty\\Leaf", "Named"}, 0, "result 0\n"},
+      {{"--remove-empty-key", "SOFTWARE\\Q9Pkg\\Empty\\Leaf"}, 0, "result 0\n"},
+      {{"--remove-empty-key", "SOFTWARE\\Q9Pkg\\Empty"}, 0, "result 0\n"},
+      {{"--has-key", "SOFTWARE\\Q9Pkg\\Empty"}, 1, "result 2\n"},
+      {{"--remove-empty-key", "SOFTWARE\\Q9Pkg\\Empty"}, 0, "result 0\n"},
       {{"--remove-key", "SOFTWARE\\Q9Pkg\\Shell"}, 0, "result 0\n"},
       {{"--register", Q9_TEST_CONTROL_V1}, 0, "result 0x00000000\n"},
       {{"--has-key", clsid + "\\InprocServer32"}, 0, "result 0\n"},
