@@ -18,6 +18,31 @@ constexpr const char* kCancelWhere = "CWebLogOnDlg::OnCancel";
 const wxSize kTemplateSize(708, 574);
 const wxSize kSmallest(300, 300);
 
+// The placeholder the browser is made in: what it holds beside its text fills
+// it, when it comes and whenever the placeholder's size changes. The browser
+// may come after the last size change (the window laid out before it is
+// shown), so its arrival is a moment of its own.
+class BrowserPlace : public wxPanel {
+ public:
+  explicit BrowserPlace(wxWindow* parent) : wxPanel(parent, IDC_WEBLOGON_LOADING) {
+    Bind(wxEVT_SIZE, [this](wxSizeEvent& e) {
+      FitChildren();
+      e.Skip();
+    });
+  }
+  void AddChild(wxWindowBase* child) override {
+    wxPanel::AddChild(child);
+    // The child sets its own size once its creation ends, after this.
+    CallAfter([this] { FitChildren(); });
+  }
+
+ private:
+  void FitChildren() {
+    for (wxWindow* child : GetChildren())
+      if (!dynamic_cast<wxStaticText*>(child)) child->SetSize(GetClientSize());
+  }
+};
+
 }  // namespace
 
 CWebLogOnDlg::CWebLogOnDlg(wxWindow* mainWindow, WebLogonHost host)
@@ -28,14 +53,8 @@ CWebLogOnDlg::CWebLogOnDlg(wxWindow* mainWindow, WebLogonHost host)
   auto* panel = new wxPanel(this);
   auto* sizer = new wxBoxSizer(wxVERTICAL);
   // A static cannot hold the browser here: the placeholder is a panel with the text.
-  m_loading = new wxPanel(panel, IDC_WEBLOGON_LOADING);
+  m_loading = new BrowserPlace(panel);
   new wxStaticText(m_loading, wxID_ANY, "Loading...", wxPoint(0, 0));
-  m_loading->Bind(wxEVT_SIZE, [this](wxSizeEvent& e) {
-    // The browser follows the placeholder's size.
-    for (wxWindow* child : m_loading->GetChildren())
-      if (!dynamic_cast<wxStaticText*>(child)) child->SetSize(m_loading->GetClientSize());
-    e.Skip();
-  });
   m_loadingHandle = CreateMessageWindow([](HWND, UINT, WPARAM, LPARAM) -> LRESULT { return 0; }, nullptr);
   q9web::BindWindow(m_loadingHandle, m_loading);
   m_cancel = new wxButton(panel, IDC_WEBLOGON_CANCEL, "Cancel");
