@@ -351,8 +351,10 @@ void UpdateMgr::InstallComplete(int result, const char* identifier) {
   if (result != 0)
     Q9LOG_ERRORF(kWhere, "%1, %2, %3", "Installation Failed For Component", id, SGetLastErrorText());
   Always(SFormat("Installation Completed For Component: %s", id.GetString()));
-  // Once the credential-manager service has completed, the run has updated
-  // it, whatever completes after it.
-  if (id.CompareNoCase(kCredMgrService) == 0) m_bCredMgrUpdated = true;
+  // Once the credential-manager service has been installed, the run has
+  // updated it, whatever completes after it; a failed install updated nothing
+  // and must not bring the reboot notice that says it was.
+  const bool installed = result == 0 || result == static_cast<int>(ERROR_SUCCESS_REBOOT_REQUIRED);
+  if (installed && id.CompareNoCase(kCredMgrService) == 0) m_bCredMgrUpdated = true;
   PostMessage(dialog, WM_INSTALL_EVENT, 0, result);
 }

@@ -357,10 +357,17 @@ TEST_F(UpdateMgrRun, TheCredentialManagerServiceSetsItsFlagWhateverCompletesAfte
   EXPECT_FALSE(mgr_->IsCredMgrUpdated());
   mgr_->InstallComplete(0, kTestControl);
   EXPECT_FALSE(mgr_->IsCredMgrUpdated());
+  // A failed install of the service updated nothing.
+  mgr_->InstallComplete(1603, "service:Q9CredMgrSrv");
+  EXPECT_FALSE(mgr_->IsCredMgrUpdated());
   mgr_->InstallComplete(0, "SERVICE:q9credmgrsrv");
   EXPECT_TRUE(mgr_->IsCredMgrUpdated());
   mgr_->InstallComplete(0, kTestControl);
   EXPECT_TRUE(mgr_->IsCredMgrUpdated());
+  // Installed but wanting a restart is installed.
+  UpdateMgr restarting("Zorvane Vardle Client");
+  restarting.InstallComplete(3010, "service:Q9CredMgrSrv");
+  EXPECT_TRUE(restarting.IsCredMgrUpdated());
 }
 
 // ---- the access host's launch-time update --------------------------------------------
