@@ -7,7 +7,7 @@ GroupCaptionLayout LayoutGroupCaption(const GroupCaptionInput& in) {
   const Rect& r = in.rect;
   const int icon = in.hasIcon ? in.iconSize : 0;
   const int c = std::max(in.iconSize, in.textHeight) + 1;
-  const int w = in.textWidth + in.iconSize + (in.textWidth && in.iconSize ? in.iconGap : 0);
+  const int w = in.textWidth + in.iconSize + (in.textWidth && icon ? in.iconGap : 0);
   int bw, left;
   if (in.captionStyle == 0) {
     bw = w + 8;

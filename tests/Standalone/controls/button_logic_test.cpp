@@ -365,6 +365,7 @@ TEST(GroupBox, CaptionBandLayout) {
     int style, alignment, order, iconSize;
     Rect band;
     int iconLeft, textLeft;
+    bool withoutIcon = false;  // a size set, no icon given
   };
   const Row rows[] = {
       {0, 0, 0, 0, {6, 0, 54, 16}, 9, 9},
@@ -375,6 +376,8 @@ TEST(GroupBox, CaptionBandLayout) {
       {0, 0, 0, 16, {6, 0, 78, 19}, 9, 33},
       {0, 0, 2, 16, {6, 0, 78, 19}, 57, 9},
       {1, 0, 2, 16, {0, 0, 67, 19}, 48, 0},
+      // No icon: its size is still kept free, but no gap before the text.
+      {0, 0, 0, 16, {6, 0, 70, 19}, 9, 9, true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::to_string(r.style) + "/" + std::to_string(r.alignment) + "/" + std::to_string(r.order) + "/" +
@@ -384,7 +387,7 @@ TEST(GroupBox, CaptionBandLayout) {
     i.alignment = r.alignment;
     i.order = r.order;
     i.iconSize = r.iconSize;
-    i.hasIcon = r.iconSize > 0;
+    i.hasIcon = r.iconSize > 0 && !r.withoutIcon;
     GroupCaptionLayout l = LayoutGroupCaption(i);
     EXPECT_EQ(l.band, r.band);
     EXPECT_EQ(l.iconBox.left, r.iconLeft);
