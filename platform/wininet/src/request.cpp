@@ -4,10 +4,15 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <strings.h>
+
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <map>
-#include <strings.h>
+#include <thread>
 
 #include "internal.h"
 #include "tls/chain.h"
@@ -347,47 +352,103 @@ void EnvironmentProxy(bool https, std::string* proxy, std::string* noProxy) {
 // Kept connections: the transfer state of a request whose answer came whole,
 // holding the connection libcurl keeps open, waits here for the next request
 // with the same key; the newest is taken first, the oldest dropped beyond the
-// limit, and none is kept beyond a minute.
+// limit, and none is kept beyond a minute. Each remembers the name it was
+// connected by and the address it reached: a name that resolves elsewhere now
+// (a gateway that moved) no longer takes the old connection.
 struct IdleTransfer {
   std::string key;
   CURLM* multi;
   Clock::time_point since;
+  std::string host, address;
 };
 constexpr size_t kMaxIdle = 16;
 constexpr auto kIdleLife = std::chrono::seconds(60);
+// How long a request waits for the lookup that tells whether its kept
+// connection still goes where the name leads; past it the connection is used.
+constexpr auto kMovedCheckWait = std::chrono::seconds(2);
 std::mutex g_idleMu;
 std::deque<IdleTransfer>& Idle() {
   static auto* idle = new std::deque<IdleTransfer>();  // lives as long as the process
   return *idle;
 }
 
-CURLM* TakeIdle(const std::string& key) {
-  std::vector<CURLM*> expired;
-  CURLM* found = nullptr;
-  {
-    std::lock_guard<std::mutex> l(g_idleMu);
-    auto& idle = Idle();
-    const auto now = Clock::now();
-    for (size_t i = idle.size(); i-- > 0;) {
-      if (now - idle[i].since > kIdleLife) {
-        expired.push_back(idle[i].multi);
-        idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
-      } else if (!found && idle[i].key == key) {
-        found = idle[i].multi;
-        idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
+// Whether `host` no longer resolves to `address`. An address literal, an
+// unknown address, a failed lookup and one that takes too long say nothing.
+bool HostMovedFrom(const std::string& host, const std::string& address) {
+  if (host.empty() || address.empty()) return false;
+  unsigned char literal[sizeof(in6_addr)];
+  if (inet_pton(AF_INET, host.c_str(), literal) == 1 || inet_pton(AF_INET6, host.c_str(), literal) == 1) return false;
+  struct Lookup {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false, found = false, answered = false;
+  };
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    // A thread of its own, so that a resolver that does not answer holds it
+    // and not the request; it ends on its own with the shared record.
+    std::thread([lookup, host, address] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* list = nullptr;
+      const bool ok = getaddrinfo(host.c_str(), nullptr, &hints, &list) == 0;
+      bool found = false;
+      for (addrinfo* a = ok ? list : nullptr; a && !found; a = a->ai_next) {
+        char text[INET6_ADDRSTRLEN] = {};
+        const void* raw = a->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
+                                                  : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
+        if ((a->ai_family == AF_INET || a->ai_family == AF_INET6) && inet_ntop(a->ai_family, raw, text, sizeof text))
+          found = address == text;
       }
-    }
+      if (list) freeaddrinfo(list);
+      std::lock_guard<std::mutex> l(lookup->mu);
+      lookup->done = true;
+      lookup->answered = ok;
+      lookup->found = found;
+      lookup->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return false;
   }
-  for (CURLM* m : expired) curl_multi_cleanup(m);
-  return found;
+  std::unique_lock<std::mutex> l(lookup->mu);
+  if (!lookup->cv.wait_for(l, kMovedCheckWait, [&] { return lookup->done; })) return false;
+  return lookup->answered && !lookup->found;
 }
 
-void PutIdle(const std::string& key, CURLM* multi) {
+CURLM* TakeIdle(const std::string& key) {
+  for (;;) {
+    std::vector<CURLM*> expired;
+    IdleTransfer found{};
+    bool any = false;
+    {
+      std::lock_guard<std::mutex> l(g_idleMu);
+      auto& idle = Idle();
+      const auto now = Clock::now();
+      for (size_t i = idle.size(); i-- > 0;) {
+        if (now - idle[i].since > kIdleLife) {
+          expired.push_back(idle[i].multi);
+          idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
+        } else if (!any && idle[i].key == key) {
+          found = idle[i];
+          any = true;
+          idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+      }
+    }
+    for (CURLM* m : expired) curl_multi_cleanup(m);
+    if (!any) return nullptr;
+    if (!HostMovedFrom(found.host, found.address)) return found.multi;
+    curl_multi_cleanup(found.multi);  // connected where the name no longer leads
+  }
+}
+
+void PutIdle(const std::string& key, CURLM* multi, const std::string& host, const std::string& address) {
   CURLM* dropped = nullptr;
   {
     std::lock_guard<std::mutex> l(g_idleMu);
     auto& idle = Idle();
-    idle.push_back({key, multi, Clock::now()});
+    idle.push_back({key, multi, Clock::now(), host, address});
     if (idle.size() > kMaxIdle) {
       dropped = idle.front().multi;
       idle.pop_front();
@@ -487,9 +548,15 @@ void Request::ResetTransfer() {
   // Only an answer that came whole leaves a connection fit for another request.
   // (A request closed after that is done with, not cut off.)
   const bool keep = multi && easy && done && result == CURLE_OK && !poolKey.empty();
+  std::string keptHost, keptAddress;
+  if (keep) {
+    keptHost = ConnectedName();
+    char* ip = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip) keptAddress = ip;
+  }
   if (multi && easy) curl_multi_remove_handle(multi, easy);
   if (easy) curl_easy_cleanup(easy);
-  if (keep) PutIdle(poolKey, multi);
+  if (keep) PutIdle(poolKey, multi, keptHost, keptAddress);
   else if (multi) curl_multi_cleanup(multi);
   if (headerList) curl_slist_free_all(headerList);
   easy = nullptr;

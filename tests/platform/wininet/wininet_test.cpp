@@ -1,5 +1,6 @@
 // The WinINet-shaped layer against real HTTP(S) servers and a real proxy on loopback.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "crypt/wincrypt.h"
+#include "netns.h"
 #include "peer_process.h"
 #include "test_pki.h"
 #include "tls_peer.h"
@@ -994,4 +996,56 @@ TEST_F(WinInetTest, KeptConnectionsServeOnlyRequestsThatAgreeWithThem) {
     }
   }
   InternetSetOptionA(nullptr, INTERNET_OPTION_END_BROWSER_SESSION, nullptr, 0);
+}
+
+// A kept connection serves a later request only while its name still leads
+// to the address it reached: once the name resolves elsewhere (a gateway that
+// moved), the next request connects anew to the new address. In a network
+// and mount namespace of its own, with its own hosts file and one server
+// answering at both loopback addresses.
+TEST_F(WinInetTest, AKeptConnectionIsLeftWhenItsNameResolvesElsewhere) {
+  if (!q9test::CanMakeNetworkNamespaces()) GTEST_SKIP() << "needs root and network namespaces";
+  const std::string hosts = home_.path() + "/hosts";
+  const std::string log = home_.path() + "/requests.log";
+  auto resolveTo = [&](const char* address) {
+    // Written in place: the bind mount holds this file.
+    std::ofstream(hosts, std::ios::trunc) << "127.0.0.1 localhost\n" << address << " gw.q9.test\n";
+  };
+  resolveTo("127.0.0.1");
+  const int rc = q9test::InNetworkNamespace(
+      [&] {
+        if (q9test::Run({"ip", "link", "set", "lo", "up"}) != 0) return 2;
+        if (::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) return 3;
+        q9test::Peer peer;
+        if (!peer.Start({"python3", q9test::SourceDir() + "/tests/platform/wininet/http_peer.py", "--host", "0.0.0.0",
+                         "--log", log}))
+          return 4;
+        static std::vector<std::string> connected;
+        auto record = [](HINTERNET, DWORD_PTR, DWORD status, LPVOID info, DWORD) {
+          if (status == INTERNET_STATUS_CONNECTED_TO_SERVER) connected.push_back(static_cast<const char*>(info));
+        };
+        // The addresses the request connected to (none over a kept connection).
+        auto send = [&]() -> std::vector<std::string> {
+          connected.clear();
+          Inet s(InternetOpenA("ua", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0));
+          Inet c(InternetConnectA(s, "gw.q9.test", static_cast<INTERNET_PORT>(peer.Port()), nullptr, nullptr,
+                                  INTERNET_SERVICE_HTTP, 0, 0));
+          Inet r(HttpOpenRequestA(c, "GET", "/echo", nullptr, nullptr, nullptr, INTERNET_FLAG_KEEP_CONNECTION, 0));
+          InternetSetStatusCallback(r, record);
+          if (!HttpSendRequestA(r, nullptr, 0, nullptr, 0)) return {"failed"};
+          ReadAll(r);
+          return connected;
+        };
+        InternetSetOptionA(nullptr, INTERNET_OPTION_END_BROWSER_SESSION, nullptr, 0);
+        using V = std::vector<std::string>;
+        if (send() != V{"127.0.0.1"}) return 10;
+        if (send() != V{}) return 11;  // the name still leads there: kept
+        resolveTo("127.0.0.2");
+        if (send() != V{"127.0.0.2"}) return 12;
+        if (send() != V{}) return 13;  // and the new one is kept in turn
+        InternetSetOptionA(nullptr, INTERNET_OPTION_END_BROWSER_SESSION, nullptr, 0);
+        return 0;
+      },
+      true, 60);
+  EXPECT_EQ(rc, 0);
 }
