@@ -253,6 +253,8 @@ class CSimpleModeDlg {
   void OnAutoConnect();
   void OnAlwaysConnected();
   void OnAlwaysDisconnected();
+  // The retry-authentication link (2414): a fresh logon, disconnected and connected again.
+  void OnDisconnectCommand();
   // The secure desktop after a disconnect or at the exit: at once without an
   // established session, else once the session has closed.
   void LeaveSecureDesktop();

@@ -614,6 +614,11 @@ void CSimpleModeDlg::OnAlwaysDisconnected() {
   LeaveSecureDesktop();
 }
 
+void CSimpleModeDlg::OnDisconnectCommand() {
+  OnAlwaysDisconnected();
+  OnAlwaysConnected();
+}
+
 void CSimpleModeDlg::LeaveSecureDesktop() {
   if (!m_pDoc) return;
   // An established session leaves the secure desktop once it has closed; without one it goes now.

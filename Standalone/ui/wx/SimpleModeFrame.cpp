@@ -171,9 +171,7 @@ void CSimpleModeFrame::OnCommand(int id) {
       m_logic->OnAlwaysDisconnected();
       break;
     case IDC_RETRY_AUTH:
-      // A fresh logon: disconnected, then connected again.
-      m_logic->OnAlwaysDisconnected();
-      m_logic->OnAlwaysConnected();
+      m_logic->OnDisconnectCommand();
       break;
     case ID_EXIT_COMMAND:
       m_logic->OnExitCommand();

@@ -936,6 +936,30 @@ TEST_F(MainWindowLogic, ThePopUpMenuGreysChangeServerAndChecksTheMode) {
   }
 }
 
+// The retry-authentication link is Disconnect then Connect: the disconnect's
+// own steps run (a followed portal goes, the secure desktop is told to close
+// when no session is up) and the mode ends always-connected, a fresh logon.
+TEST_F(MainWindowLogic, RetryAuthenticationDisconnectsThenConnects) {
+  WindowSite site(dlg_, view_);
+  CWebLogonHosting hosting(site);
+  dlg_.SetHosting(&hosting);
+  doc_.m_session.m_iState = SESSION_OAUTH;
+  hosting.OnCaptivePortalDetected(true);
+  ASSERT_TRUE(hosting.CaptivePortalFlagged());
+  const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+  const std::string saved = desktop ? desktop : "";
+  ::setenv("XDG_CURRENT_DESKTOP", "Q9SecureDesktop", 1);
+  CaptureLog log;
+  dlg_.OnDisconnectCommand();
+  EXPECT_FALSE(hosting.CaptivePortalFlagged());
+  EXPECT_EQ(log.Count("Signaling VWK to close"), 1);
+  EXPECT_EQ(profile_.m_iConnectionMode, ALWAYS_CONNECTED);
+  EXPECT_EQ(doc_.m_bLeaveSecureDesktop, FALSE);
+  if (desktop) ::setenv("XDG_CURRENT_DESKTOP", saved.c_str(), 1);
+  else ::unsetenv("XDG_CURRENT_DESKTOP");
+  dlg_.SetHosting(nullptr);
+}
+
 // On the secure desktop Disconnect and the exit tell it to close at once when
 // no session is established; an established session leaves it to the
 // document, once the session has closed.
