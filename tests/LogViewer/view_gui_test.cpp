@@ -34,6 +34,7 @@
 
 #include "TimePicker.h"
 #include "ViewLogs.h"
+#include "log_viewer_window.h"
 #include "m_filelog.h"
 #include "m_registry.h"
 #include "probe_run.h"
@@ -809,9 +810,6 @@ TEST(LogViewerProgram, ShowsTheSharedLogAndEndsOnEscape) {
   EXPECT_EQ(viewer.ExitCode(), 0);
 }
 
-// A window of q9LogViewer on the screen: its id, or empty.
-std::string ViewerWindow() { return XDo({"search", "--onlyvisible", "--name", "^Log Viewer$"}); }
-
 TEST(LogViewerProgram, ASecondStartRaisesTheFirstAndAStartAfterAKillOpens) {
   Setting s;
   std::string shared = s.tmp + "/logterminal.txt";
@@ -819,9 +817,9 @@ TEST(LogViewerProgram, ASecondStartRaisesTheFirstAndAStartAfterAKillOpens) {
   q9proc::Process first;
   ASSERT_EQ(first.Start({program}), 0);
   std::string window;
-  ASSERT_TRUE(PumpUntil([&] { return !(window = ViewerWindow()).empty(); }));
+  ASSERT_TRUE(PumpUntil([&] { return !(window = q9test::LogViewerWindow()).empty(); }));
   XDo({"windowminimize", "--sync", window});
-  ASSERT_TRUE(PumpUntil([&] { return ViewerWindow().empty(); }));
+  ASSERT_TRUE(PumpUntil([&] { return q9test::LogViewerWindow().empty(); }));
 
   // The second start: one line whatever the log level, the first window in front again, exit 0.
   q9proc::Process second;
@@ -829,7 +827,7 @@ TEST(LogViewerProgram, ASecondStartRaisesTheFirstAndAStartAfterAKillOpens) {
   ASSERT_EQ(second.Wait(20s), q9proc::WaitResult::Exited);
   EXPECT_EQ(second.ExitCode(), 0);
   EXPECT_TRUE(FileHas(shared, ",Q9LOGVIEWER, 0,,,, Another instance of the application is already running... Exiting.\r\n"));
-  ASSERT_TRUE(PumpUntil([&] { return ViewerWindow() == window; }));
+  ASSERT_TRUE(PumpUntil([&] { return q9test::LogViewerWindow() == window; }));
 
   // The first killed: its lock goes with it, and a new start opens a window.
   first.Signal(SIGKILL);
@@ -837,15 +835,9 @@ TEST(LogViewerProgram, ASecondStartRaisesTheFirstAndAStartAfterAKillOpens) {
   q9proc::Process third;
   ASSERT_EQ(third.Start({program}), 0);
   std::string again;
-  ASSERT_TRUE(PumpUntil([&] { return !(again = ViewerWindow()).empty(); }));
+  ASSERT_TRUE(PumpUntil([&] { return !(again = q9test::LogViewerWindow()).empty(); }));
   third.Signal(SIGTERM);
   third.Wait(10s);
-}
-
-// The windows of a process that the X server shows.
-std::size_t ShownWindowsOf(q9proc::Process& p) {
-  std::string ids = XDo({"search", "--onlyvisible", "--pid", std::to_string(p.Pid())});
-  return ids.empty() ? 0 : static_cast<std::size_t>(std::count(ids.begin(), ids.end(), '\n') + 1);
 }
 
 // Closed after its filter lists were used, the program ends, with no toolkit
@@ -857,30 +849,10 @@ TEST(LogViewerProgram, EndsAfterItsListsWereUsedWithNoAssertion) {
   q9proc::Process viewer;
   ASSERT_EQ(viewer.Start({Q9_LOGVIEWER_PROGRAM}), 0);
   std::string window;
-  ASSERT_TRUE(PumpUntil([&] { return !(window = ViewerWindow()).empty(); }));
+  ASSERT_TRUE(PumpUntil([&] { return !(window = q9test::LogViewerWindow()).empty(); }));
   ASSERT_TRUE(PumpUntil([&] { return FileHas(shared, ",Q9LOGVIEWER, "); }));
-  // The keys go to the window with the focus.
-  XDo({"windowactivate", "--sync", window});
-  XDo({"windowfocus", "--sync", window});
-  // The keys go to the window with the focus.
-  XDo({"windowactivate", "--sync", window});
-  XDo({"windowfocus", "--sync", window});
-  const std::size_t alone = ShownWindowsOf(viewer);
-  // The log-file, level and module boxes (their middles in the window), each
-  // opened with a click and closed with Esc. The boxes take no press while
-  // the first reading of the log disables them: a box is pressed again then.
-  for (int x : {255, 586, 850}) {
-    SCOPED_TRACE(x);
-    bool open = false;
-    for (int tries = 0; tries < 5 && !open; ++tries) {
-      XDo({"mousemove", "--window", window, std::to_string(x), "43"});
-      XDo({"click", "1"});
-      open = PumpUntil([&] { return ShownWindowsOf(viewer) == alone + 1; }, 5s);
-    }
-    ASSERT_TRUE(open);
-    XDo({"key", "Escape"});
-    ASSERT_TRUE(PumpUntil([&] { return ShownWindowsOf(viewer) == alone; }, 10s));
-  }
+  // The log-file, level and module boxes, each opened with a click and closed with Esc.
+  ASSERT_EQ(q9test::OpenEachFilterListByAClick(viewer.Pid(), window, PumpUntil), "");
   XDo({"key", "Escape"});
   ASSERT_EQ(viewer.Wait(20s), q9proc::WaitResult::Exited);
   EXPECT_EQ(viewer.ExitCode(), 0);

@@ -6,13 +6,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
-#include <vector>
 
 #include "nla_road.h"
+#include "notifications.h"
 #include "temp_dir.h"
 #include "wait_until.h"
 
@@ -27,38 +24,6 @@ int Failed(q9road::World& w, int code, const std::string& text) {
   return code;
 }
 
-std::string Output(const std::vector<std::string>& argv) {
-  q9proc::StartOptions o;
-  o.searchPath = true;
-  o.captureOutput = true;
-  o.discardErrors = true;
-  return q9proc::Run(argv, std::chrono::seconds(10), o).output;
-}
-
-// The client's notification pop-ups on the screen: its top-level windows
-// that are mapped and typed as tool windows (the pop-up is the program's only
-// one; its main window and tray panel are not). One line for each.
-std::string ShownPopups() {
-  std::string shown;
-  std::istringstream children(Output({"xwininfo", "-root", "-children"}));
-  for (std::string line; std::getline(children, line);) {
-    if (line.find(" \"Zorvane Vardle Client") == std::string::npos) continue;
-    std::istringstream words(line);
-    std::string id;
-    words >> id;
-    if (Output({"xwininfo", "-id", id}).find("Map State: IsViewable") == std::string::npos) continue;
-    if (Output({"xprop", "-id", id, "_NET_WM_WINDOW_TYPE"}).find("_NET_WM_WINDOW_TYPE_UTILITY") == std::string::npos)
-      continue;
-    shown += line + "\n";
-  }
-  return shown;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 constexpr const char* kCheck = "/vdesk/timeoutagent-i.php";
 
 int NoIdleWarningScenario() {
@@ -66,18 +31,11 @@ int NoIdleWarningScenario() {
   q9road::World w;
   if (!w.Build(dir.path(), Q9_BUILD_CERTSTORE_ROOT, Q9_NETACCESS_STANDIN)) return Failed(w, 2, "world");
   // Balloons go to the desktop's notification service: its stand-in, on a bus of the test's own.
-  const std::string notifyLog = dir.path() + "/notify.log";
   const char* source = std::getenv("Q9_SOURCE_DIR");
   if (!source) return Failed(w, 3, "Q9_SOURCE_DIR is not set");
-  q9test::Program notify;
-  if (!notify.Start({"/usr/bin/python3", std::string(source) + "/tests/standins/notify/notify_standin.py", "--folder",
-                     dir.path(), "--log", notifyLog, "--lifetime", "280"}) ||
-      !q9test::WaitUntil([&] { return notify.Output().find("\"address\"") != std::string::npos; }, 30000))
-    return Failed(w, 3, "the notification service did not start");
-  const std::string out = notify.Output();
-  const std::size_t a = out.find("unix:");
-  if (a == std::string::npos) return Failed(w, 3, "no bus address: " + out);
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", out.substr(a, out.find('"', a) - a).c_str(), 1);
+  q9test::NotificationService notify;
+  if (!notify.Start(source, dir.path(), 280)) return Failed(w, 3, "the notification service did not start");
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", notify.BusAddress().c_str(), 1);
 
   w.WriteProfile("ALWAYS_CONNECTED", "corp.example.test");
   if (!w.StartClient(Q9_CLIENT_PROGRAM)) return Failed(w, 4, "client start");
@@ -92,9 +50,9 @@ int NoIdleWarningScenario() {
   }
   if (w.RequestsTo("/vdesk/touch.php3") < 1) return Failed(w, 8, "no timeout reset at the connect");
   if (w.LogCount("Session State changed to 3") != 0) return Failed(w, 9, "the session ended");
-  const std::string popups = ShownPopups();
+  const std::string popups = q9test::ShownPopups("Zorvane Vardle Client");
   if (!popups.empty()) return Failed(w, 10, "a notification pop-up is shown:\n" + popups);
-  const std::string balloons = ReadAll(notifyLog);
+  const std::string balloons = notify.Shown();
   if (balloons.find("idle") != std::string::npos || balloons.find("Session expires soon") != std::string::npos)
     return Failed(w, 11, "a warning went to the desktop:\n" + balloons);
   w.StopClient();
