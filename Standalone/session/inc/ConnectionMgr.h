@@ -35,13 +35,18 @@ int CountNetworkAdapters();
 // value "SysClassNetFolder", /sys/class/net) has "wireless" or "phy80211".
 bool IsWirelessLink(const char* name);
 
-// Address changes of wireless links, passed on to the owner's callback; those
-// of other links are only logged.
+// IPv4 address changes of wireless links, passed on to the owner's callback;
+// those of other links are only logged. IPv6 is not watched: a link's
+// temporary addresses come and go on their own and would each count as a
+// change of network.
 class CUnicastIPChangeMonitor : public UnicastIPChangeMonitorBase {
  public:
   using UnicastIPChangeMonitorBase::UnicastIPChangeMonitorBase;
   ~CUnicastIPChangeMonitor() override { CancelRegistration(); }
   void UnicastIPAddrChangeCbk(const q9net::UnicastAddress* row, DWORD notificationType) override;
+
+ protected:
+  int WatchedFamily() const override;
 };
 
 class CConnectionMgr {

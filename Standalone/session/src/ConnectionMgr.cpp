@@ -65,6 +65,8 @@ bool IsWirelessLink(const char* name) {
   return ::stat((folder + "/wireless").c_str(), &st) == 0 || ::stat((folder + "/phy80211").c_str(), &st) == 0;
 }
 
+int CUnicastIPChangeMonitor::WatchedFamily() const { return AF_INET; }
+
 void CUnicastIPChangeMonitor::UnicastIPAddrChangeCbk(const q9net::UnicastAddress* row, DWORD notificationType) {
   static const char* kWhere = "CUnicastIPChangeMonitor::UnicastIPAddrChangeCbk";
   if (notificationType == q9net::kInitialNotification || !row) return;

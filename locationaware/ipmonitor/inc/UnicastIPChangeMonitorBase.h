@@ -2,8 +2,8 @@
 // protocol around the system's address notifications and the static entry
 // they arrive through. Subclasses override UnicastIPAddrChangeCbk.
 //
-// Notifications of both families are watched, IPv4 and IPv6, so that a
-// removed IPv6 address is seen as it goes.
+// Notifications of both families are watched unless a subclass narrows them,
+// IPv4 and IPv6, so that a removed IPv6 address is seen as it goes.
 #pragma once
 
 #include <memory>
@@ -40,6 +40,8 @@ class UnicastIPChangeMonitorBase {
   // Ends the registration, waiting for a notification in progress. Subclasses
   // call it first in their destructors, so no notification reaches a half-destroyed object.
   void CancelRegistration();
+  // The address family registered for: AF_UNSPEC (both), AF_INET or AF_INET6.
+  virtual int WatchedFamily() const;
 
   bool m_bStopInProgress = false;
   bool m_bRunning = false;

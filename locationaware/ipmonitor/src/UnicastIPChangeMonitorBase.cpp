@@ -22,6 +22,8 @@ UnicastIPChangeMonitorBase::~UnicastIPChangeMonitorBase() {
 
 void UnicastIPChangeMonitorBase::CancelRegistration() { m_hNotification.reset(); }
 
+int UnicastIPChangeMonitorBase::WatchedFamily() const { return AF_UNSPEC; }
+
 DWORD UnicastIPChangeMonitorBase::StartIPMonitoring(Callback callback, void* context) {
   UAutoSync lock(m_pMutex.get(), INFINITE);
   m_pCallback = callback;
@@ -36,7 +38,7 @@ DWORD UnicastIPChangeMonitorBase::StartIPMonitoring(Callback callback, void* con
   }
   m_hNotification.reset();
   DWORD r = m_source ? m_source->NotifyAddressChanges(
-                           AF_UNSPEC,
+                           WatchedFamily(),
                            [this](const q9net::UnicastAddress& row, std::uint32_t type) {
                              UnicastIPAddrChangeCbk(this, &row, type);
                            },

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -345,9 +346,15 @@ class AddressMonitorTest : public ::testing::Test {
   void Change(const char* address) {
     q9net::UnicastAddress row;
     row.index = 1;
-    auto* a = reinterpret_cast<sockaddr_in*>(&row.address);
-    a->sin_family = AF_INET;
-    inet_pton(AF_INET, address, &a->sin_addr);
+    if (std::strchr(address, ':')) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&row.address);
+      a->sin6_family = AF_INET6;
+      inet_pton(AF_INET6, address, &a->sin6_addr);
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&row.address);
+      a->sin_family = AF_INET;
+      inet_pton(AF_INET, address, &a->sin_addr);
+    }
     source_->Deliver(row, q9net::kAddNotification);
     q9test::PumpFor(50);
   }
@@ -376,6 +383,13 @@ TEST_F(AddressMonitorTest, WirelessChangesRunTheCheckOnlyWhileEstablished) {
 
   doc_->m_session.m_iState = SESSION_LOGGED_OUT;
   Change("10.50.0.3");
+  EXPECT_EQ(log.Count("Received wifi unicast IP changed notification"), 2);
+  EXPECT_EQ(doc_->calls.size(), 1u);
+
+  // IPv4 only: a wireless link's IPv6 addresses (temporary ones rotate on their own) are not watched.
+  doc_->m_session.m_iState = SESSION_ESTABLISHED;
+  Change("fd00:50::7");
+  EXPECT_FALSE(log.Contains("fd00:50::7"));
   EXPECT_EQ(log.Count("Received wifi unicast IP changed notification"), 2);
   EXPECT_EQ(doc_->calls.size(), 1u);
 }
