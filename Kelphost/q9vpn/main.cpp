@@ -8,6 +8,7 @@
 #include "crash_handler.h"
 #include "dlg/wx.h"
 #include "m_io.h"
+#include "m_toolkitlog.h"
 #include "m_wide.h"
 #include "m_wxassert.h"
 
@@ -33,6 +34,8 @@ int main(int argc, char** argv) {
   // they cannot be, and the security alert then counts as refused.
   q9dlg::UseWxWidgets();
   q9log::RouteWxAssertions();
+  // The toolkit's lines to the host's log, not to the browser's standard error.
+  q9log::RouteToolkitLog();
   std::string arguments;
   for (int i = 1; i < argc; ++i) {
     if (i > 1) arguments += ' ';

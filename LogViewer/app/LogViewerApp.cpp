@@ -11,6 +11,7 @@
 #include "m_filelog.h"
 #include "m_io.h"
 #include "m_log.h"
+#include "m_toolkitlog.h"
 #include "m_wxassert.h"
 #include "msg/remote.h"
 #include "msg/window.h"
@@ -100,6 +101,7 @@ wxIMPLEMENT_APP_NO_MAIN(CLogViewerApp);
 
 int main(int, char** argv) {
   // Whatever is passed is ignored.
+  q9log::RouteToolkitLog();
   int one = 1;
   char* name[] = {argv[0], nullptr};
   return wxEntry(one, name);

@@ -7,7 +7,7 @@
 
 #include "m_io.h"
 #include "standalone_app.h"
-#include "toolkit_log.h"
+#include "m_toolkitlog.h"
 
 int main(int argc, char** argv) {
   CStandaloneApp::SetCommandLine(argc, argv);
@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if ((!display || !*display) && (!wayland || !*wayland) && CStandaloneApp::IsShortcutStart(argc, argv))
     return CStandaloneApp::RunShortcutStart();
-  RouteToolkitLog();
+  q9log::RouteToolkitLog();
   int wxArgc = 1;
   char* wxArgv[] = {argv[0], nullptr};
   wxEntry(wxArgc, wxArgv);

@@ -2,6 +2,7 @@
 // for the user in private XDG folders, a link opened with xdg-open on a
 // private X server with openbox, against the simulated gateway over TLS. The
 // desktop named is GNOME, whose opener (gio) xdg-open hands the link to.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -116,6 +117,61 @@ TEST_F(XdgOpen, ALinkOpensTheHostsWindowAndItsCloseButtonEndsIt) {
        at = log.find("0,,,, exit\r\n", at + 1))
     ++exits;
   EXPECT_EQ(exits, 2) << log;
+}
+
+// Started on a link as the opener starts it and closed as a user does, the
+// host says nothing on the standard error it inherits from the browser: the
+// toolkit's lines, its debug lines asked for with G_MESSAGES_DEBUG among
+// them, go to the host's log.
+TEST_F(XdgOpen, ALinksHostLeavesTheStandardErrorEmpty) {
+  gw_->configure(R"({"routes": {"GET /vdesk/resource_all_info.eui": [{"headers": {"Content-Type": "text/html"},
+    "body": "<html><body>network access</body></html>"}]}})");
+  const std::string port = std::to_string(gw_->httpsPort());
+  const std::string errors = dir_.path() + "/stderr.txt";
+  const int file = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  q9proc::StartOptions o;
+  o.outputFd = file;
+  o.environment = {"G_MESSAGES_DEBUG=all"};
+  const q9proc::RunResult opened = q9proc::Run({Q9VPN_PATH, Launch(kSid)}, 60s, o);
+  ::close(file);
+  ASSERT_EQ(opened.result, q9proc::WaitResult::Exited);
+  ASSERT_EQ(opened.exitCode, 0);
+  pid_t host = 0;
+  ASSERT_TRUE(q9test::WaitUntil(
+      [&] {
+        for (const OwnHost& h : OwnHosts())
+          if (h.bare) host = h.pid;
+        return host != 0;
+      },
+      30s));
+  std::string window;
+  ASSERT_TRUE(q9test::WaitUntil(
+      [&] {
+        return !(window = q9test::XDo({"search", "--onlyvisible", "--name",
+                                       "^Corporate network - https://localhost:" + port + " - Q9 VPN$"}))
+                    .empty();
+      },
+      60s));
+  ASSERT_TRUE(q9test::WaitUntil(
+      [&] {
+        for (const auto& r : gw_->recorded())
+          if (r.path == "/vdesk/resource_all_info.eui") return true;
+        return false;
+      },
+      60s));
+  // Moved, resized and minimised and restored, as a user handles a window.
+  q9test::XDo({"windowsize", "--sync", window, "500", "400"});
+  q9test::XDo({"windowmove", "--sync", window, "40", "40"});
+  q9test::XDo({"windowminimize", "--sync", window});
+  q9test::XDo({"windowactivate", "--sync", window});
+  ASSERT_TRUE(q9test::AskWindowToClose(std::stoul(window)));
+  EXPECT_EQ(Reaped(host, 60s), 0);
+  for (const OwnHost& h : OwnHosts()) EXPECT_EQ(Reaped(h.pid, 10s), 0);
+  EXPECT_EQ(ReadAll(errors), "");
+  const std::string log = ReadAll(dir_.path() + "/q9NAHost.txt");
+  // GLib's debug line, at the detail level, where it went.
+  EXPECT_NE(log.find(", 48, \\, 0, GLib-GIO, _g_io_module_get_default: "), std::string::npos) << log;
 }
 
 }  // namespace

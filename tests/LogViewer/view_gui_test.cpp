@@ -1,6 +1,7 @@
 // The log view and the program q9LogViewer with real windows (wxWidgets on
 // GTK 3, under Xvfb with openbox), on the shared log written by q9probe
 // processes and a host log the test writes, both growing while the view runs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -857,6 +858,51 @@ TEST(LogViewerProgram, EndsAfterItsListsWereUsedWithNoAssertion) {
   ASSERT_EQ(viewer.Wait(20s), q9proc::WaitResult::Exited);
   EXPECT_EQ(viewer.ExitCode(), 0);
   EXPECT_FALSE(FileHas(shared, "assertion"));
+}
+
+// Started as a user starts it, its lists used and closed, the program says
+// nothing on the standard error it inherits (a terminal, the desktop's
+// journal): the toolkit's lines, its debug lines asked for with
+// G_MESSAGES_DEBUG among them, go to the shared log.
+TEST(LogViewerProgram, LeavesTheStandardErrorEmpty) {
+  Setting s;
+  const std::string shared = s.tmp + "/logterminal.txt";
+  Append(shared, NowLine("Q9PROBE", 48, "written before the viewer"));
+  Append(s.tmp + "/q9NAHost.txt", NowLine("Q9NAHOST", 48, "the host's own log"));
+  // Detail lines are written.
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Halbrook\\RemoteAccess\\Logging", 0, nullptr, 0, KEY_WRITE,
+                            nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  const DWORD level = 63;
+  RegSetValueExA(key, "LogLevel", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&level), sizeof level);
+  RegCloseKey(key);
+  const std::string errors = s.dir / "stderr.txt";
+  const int file = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  q9proc::StartOptions o;
+  o.outputFd = file;
+  o.environment = {"G_MESSAGES_DEBUG=all"};
+  q9proc::Process viewer;
+  ASSERT_EQ(viewer.Start({Q9_LOGVIEWER_PROGRAM}, o), 0);
+  ::close(file);
+  std::string window;
+  ASSERT_TRUE(PumpUntil([&] { return !(window = q9test::LogViewerWindow()).empty(); }));
+  ASSERT_TRUE(PumpUntil([&] { return FileHas(shared, ",Q9LOGVIEWER, "); }));
+  // The log-file (the shared log and the host's), level and module boxes,
+  // each opened with a click and closed with Esc.
+  ASSERT_EQ(q9test::OpenEachFilterListByAClick(viewer.Pid(), window, PumpUntil), "");
+  // Resized as a user drags its edge.
+  XDo({"windowsize", "--sync", window, "800", "500"});
+  XDo({"key", "Escape"});
+  ASSERT_EQ(viewer.Wait(20s), q9proc::WaitResult::Exited);
+  EXPECT_EQ(viewer.ExitCode(), 0);
+  std::ifstream in(errors, std::ios::binary);
+  std::stringstream said;
+  said << in.rdbuf();
+  EXPECT_EQ(said.str(), "");
+  // GLib's debug line, at the detail level, where it went.
+  EXPECT_TRUE(FileHas(shared, ",Q9LOGVIEWER, 48, \\, 0, GLib-GIO, ")) << shared;
 }
 
 }  // namespace

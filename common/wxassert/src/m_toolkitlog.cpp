@@ -1,4 +1,4 @@
-#include "toolkit_log.h"
+#include "m_toolkitlog.h"
 
 #include <glib.h>
 #include <wx/log.h>
@@ -45,7 +45,7 @@ GLogWriterOutput WriteGLibLine(GLogLevelFlags flags, const GLogField* fields, gs
                    : (flags & G_LOG_LEVEL_WARNING)                       ? kWarning
                                                                          : kDetail;
   IUErrorLog* log = q9log::Current();
-  // Before the client has a log (the toolkit's start), GLib's own writer.
+  // Before the program has a log (the toolkit's start), GLib's own writer.
   if (!log) return g_log_writer_default(flags, fields, count, nullptr);
   if (Takes(log, ours)) {
     const std::string where = std::string(domain && *domain ? domain : "GLib");
@@ -56,8 +56,12 @@ GLogWriterOutput WriteGLibLine(GLogLevelFlags flags, const GLogField* fields, gs
 
 }  // namespace
 
+namespace q9log {
+
 void RouteToolkitLog() {
   g_log_set_writer_func(&WriteGLibLine, nullptr, nullptr);
   // wxWidgets deletes its active target when it ends.
   delete wxLog::SetActiveTarget(new CToolkitLog);
 }
+
+}  // namespace q9log
