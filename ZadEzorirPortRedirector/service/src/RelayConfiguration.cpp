@@ -3,6 +3,7 @@
 // mapping rule; the system's DNS suffixes, the watches that call for the next
 // pass, and the router.
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <net/if_arp.h>
 #include <unistd.h>
 
@@ -39,6 +40,15 @@ DWORD InterfaceType(const q9net::Link& link) {
     case ARPHRD_NONE: return 131;
     default: return 1;
   }
+}
+
+// A link that is not up, as an interface operational status (RFC 2863's
+// ifOperStatus): 2 down (administratively), 5 dormant, 7 up without a carrier.
+unsigned OperationalStatus(const q9net::Link& link) {
+  constexpr std::uint32_t kDormant = 1u << 17;  // the kernel's IFF_DORMANT (linux/if.h)
+  if (!(link.flags & IFF_UP)) return 2;
+  if (link.flags & kDormant) return 5;
+  return 7;
 }
 
 int Length(const sockaddr_storage& s) {
@@ -157,7 +167,7 @@ void DNSRelayProxy::ReconfigureRelays() {
       skip = true;
     }
     if (!adapter.link.Up()) {
-      Q9LOG_DETAILF(F, "%1 is not operational, state: %2, skip", text, 2);
+      Q9LOG_DETAILF(F, "%1 is not operational, state: %2, skip", text, OperationalStatus(adapter.link));
       skip = true;
     }
     if (skip) continue;

@@ -96,7 +96,10 @@ bool Parse(const pt::ptree& root, FixtureSource::State& state, std::string* erro
       return fail("link " + a.link.name + ": unknown \"type\"");
     std::string up = node.get<std::string>("up", "true");
     if (up != "true" && up != "false") return fail("link " + a.link.name + ": \"up\" is not true or false");
-    if (up == "true") a.link.flags |= IFF_UP | IFF_RUNNING;
+    std::string carrier = node.get<std::string>("carrier", "true");
+    if (carrier != "true" && carrier != "false")
+      return fail("link " + a.link.name + ": \"carrier\" is not true or false");
+    if (up == "true") a.link.flags |= IFF_UP | (carrier == "true" ? IFF_RUNNING : 0);
     if (a.link.type == ARPHRD_LOOPBACK) a.link.flags |= IFF_LOOPBACK;
     if (auto list = node.get_child_optional("addresses")) {
       for (const auto& [k, item] : *list) {

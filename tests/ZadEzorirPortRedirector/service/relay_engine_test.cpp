@@ -89,11 +89,14 @@ int ConfigurationPasses() {
   std::ofstream(scene.fixture())
       << "{\"links\": [{\"index\": 1, \"name\": \"lo\", \"type\": \"loopback\", \"dns\": [\"127.0.0.3\"]},"
          "{\"index\": 2, \"name\": \"eth0\", \"dns\": [\"fec0:0:0:ffff::1\", \"0.0.0.0\", \"255.255.255.255\", \"127.0.0.2\"]},"
-         "{\"index\": 3, \"name\": \"eth1\", \"up\": false, \"dns\": [\"127.0.0.3\"]}]}";
+         "{\"index\": 3, \"name\": \"eth1\", \"up\": false, \"dns\": [\"127.0.0.3\"]},"
+         "{\"index\": 4, \"name\": \"eth2\", \"carrier\": false, \"dns\": [\"127.0.0.3\"]}]}";
   CHECK_OR(UseFixture(scene.fixture()), 15);
   CHECK_OR(proxy.Refresh() == 0 && Passes(log, 4), 16);
   CHECK_OR(log.Contains("adapter: , type: 24, index: 1 is loopback adapter, skip"), 17);
   CHECK_OR(log.Contains("adapter: , type: 6, index: 3 is not operational, state: 2, skip"), 18);
+  // Up without a carrier: the lower layer is down (7).
+  CHECK_OR(log.Contains("adapter: , type: 6, index: 4 is not operational, state: 7, skip"), 60);
   CHECK_OR(log.Contains("Skipping IPv6 Site Local DNS server address, fec0:0:0:ffff::1"), 19);
   CHECK_OR(log.Contains("DNS IP address is invalid (0.0.0.0). Skip"), 20);
   CHECK_OR(log.Contains("DNS IP address is invalid (255.255.255.255). Skip"), 21);

@@ -105,7 +105,8 @@ std::shared_ptr<Source> NetlinkSource();
 //               "dns": ["10.0.0.2", ...]}, ...],
 //    "defaultRoute": 2}
 // "type" is "ether", "loopback", "ppp", "none" (a tunnel) or an ARPHRD number;
-// "up" defaults to true, "prefix" to the family's full length, "dad" to 4.
+// "up" defaults to true, "prefix" to the family's full length, "dad" to 4;
+// "carrier": false makes a link that is up without running (no carrier).
 // Addresses are numeric; a link-local IPv6 address takes its link as scope.
 class FixtureSource : public Source {
  public:
