@@ -58,9 +58,10 @@ struct Transfer {
   std::deque<Event> events;   // guarded by mu
   HINTERNET request = nullptr;  // the request under way; guarded by mu
   std::atomic<bool> aborted{false};
+  bool started = false;   // handed to a worker thread
   bool finished = false;  // guarded by mu; the worker has posted its last event
+  std::thread::id worker;  // guarded by mu; the thread running it, once it runs
   std::condition_variable ended;
-  std::thread worker;
   // The site's answer to the worker's question, given on the owner's thread
   // (guarded by mu): whether to send the request again, with the user name
   // and password to answer a proxy's challenge with (none: the options were
@@ -239,6 +240,10 @@ bool Transfer::Send(HINTERNET req, const std::string& extra, bool asPost, DWORD*
 }
 
 void Transfer::Run() {
+  {
+    std::lock_guard<std::mutex> l(mu);
+    worker = std::this_thread::get_id();
+  }
   std::string current = url;
   bool asPost = post;
   std::string extra = headers;
@@ -372,23 +377,67 @@ void Transfer::Run() {
   ended.notify_all();
 }
 
-// Lets the worker go: waits for its end a bounded time, then joins it, or
-// logs and detaches it (it holds its own reference to the transfer).
+// The threads that run the transfers. A thread that has run one waits a
+// while for the next: a session's requests come one after the other, and a
+// new thread for each costs its start (on a busy machine a new thread waits
+// for a processor far longer than a woken one). A transfer finds a waiting
+// thread or starts one, so none ever waits behind another transfer. The pool
+// lives as long as the process; its threads end on their own when idle.
+class Workers {
+ public:
+  static Workers& Get() {
+    static auto* workers = new Workers();
+    return *workers;
+  }
+  // Throws std::system_error when no thread can be started.
+  void Run(std::shared_ptr<Transfer> t) {
+    std::lock_guard<std::mutex> l(mu_);
+    queue_.push_back(std::move(t));
+    if (idle_ >= queue_.size()) {
+      work_.notify_one();
+      return;
+    }
+    try {
+      std::thread([this] { Serve(); }).detach();
+    } catch (...) {
+      queue_.pop_back();
+      throw;
+    }
+  }
+
+ private:
+  static constexpr auto kIdleLife = std::chrono::seconds(10);
+
+  void Serve() {
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      ++idle_;
+      const bool work = work_.wait_for(l, kIdleLife, [&] { return !queue_.empty(); });
+      --idle_;
+      if (!work) return;
+      std::shared_ptr<Transfer> t = std::move(queue_.front());
+      queue_.pop_front();
+      l.unlock();
+      t->Run();
+      t.reset();  // the transfer (and what it wipes) goes here when its engine is gone
+      l.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_;
+  std::deque<std::shared_ptr<Transfer>> queue_;  // guarded by mu_
+  size_t idle_ = 0;                              // guarded by mu_: threads waiting for a transfer
+};
+
+// Lets the worker go: waits for its end a bounded time, or logs and leaves it
+// to finish on its own (it holds its own reference to the transfer).
 void Finish(const std::shared_ptr<Transfer>& t) {
-  if (!t || !t->worker.joinable()) return;
-  if (t->worker.get_id() == std::this_thread::get_id()) {
-    t->worker.detach();
-    return;
-  }
+  if (!t || !t->started) return;
   std::unique_lock<std::mutex> l(t->mu);
-  bool done = t->ended.wait_for(l, kStopWait, [&] { return t->finished; });
-  l.unlock();
-  if (done) {
-    t->worker.join();
-  } else {
+  if (t->worker == std::this_thread::get_id()) return;
+  if (!t->ended.wait_for(l, kStopWait, [&] { return t->finished; }))
     Q9LOG_WARN("UBindStatusCallback::Abort", "Download thread did not end in time; left to finish on its own");
-    t->worker.detach();
-  }
 }
 
 std::string Narrow(LPCWSTR text) { return text ? WideToUtf8(text) : std::string(); }
@@ -526,7 +575,8 @@ HRESULT Binding::Start(UBindStatusCallback* engine, LPCWSTR url, const std::stri
     return hr;
   }
   try {
-    t->worker = std::thread([t] { t->Run(); });
+    Workers::Get().Run(t);
+    t->started = true;
   } catch (const std::system_error&) {
     callback_.Release();
     engine_ = nullptr;

@@ -262,6 +262,29 @@ TEST_F(DownloadEngine, SlowAnswerEndsByTimeOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3500));
 }
 
+// Downloads share their threads: one that a server holds up keeps no other
+// waiting, whether it started before or while it is held, and ends once let go.
+TEST_F(DownloadEngine, ADownloadHeldByItsServerKeepsNoOtherWaiting) {
+  gw_->configure(R"({"routes": {"GET /held": [{"body": "late", "hold": "h"}], "GET /quick": [{"body": "now"}]}})");
+  Engine warm;  // leaves a thread waiting for the next download
+  ASSERT_EQ(warm.Start(Url("/quick")), S_OK);
+  ASSERT_TRUE(warm.WaitEnd());
+  Engine held, first, second;
+  ASSERT_EQ(held.Start(Url("/held")), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return gw_->recorded().size() == 2; }));
+  ASSERT_EQ(first.Start(Url("/quick")), S_OK);
+  ASSERT_TRUE(first.WaitEnd());
+  ASSERT_EQ(second.Start(Url("/quick")), S_OK);
+  ASSERT_TRUE(second.WaitEnd());
+  EXPECT_EQ(first.receiver->body, "now");
+  EXPECT_EQ(second.receiver->body, "now");
+  EXPECT_EQ(held.receiver->ends, 0);
+  gw_->release("h");
+  ASSERT_TRUE(held.WaitEnd());
+  EXPECT_EQ(held.receiver->result, S_OK);
+  EXPECT_EQ(held.receiver->body, "late");
+}
+
 TEST_F(DownloadEngine, StopEndsTheDownloadWithoutAnEndReport) {
   gw_->configure(R"({"routes": {"GET /trickle": [{"body": "0123456789012345678901234567890123456789",
                                                   "trickle": {"bytes": 4, "interval_ms": 50}}]}})");
