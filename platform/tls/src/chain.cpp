@@ -6,11 +6,13 @@
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "crypt/certstore.h"
 #include "win/codepage.h"
@@ -214,6 +216,56 @@ void AttachPeerChain(PCCERT_CONTEXT cert, STACK_OF(X509) * sent) {
   X509_set_ex_data(x, PeerChainIndex(), copy);
 }
 
+namespace {
+
+// The chain OpenSSL builds for a leaf over the current trust anchors, with
+// the faults of each element as trust bits.
+struct BuiltChain {
+  StackPtr certs;              // leaf first; none when nothing could be built
+  std::vector<DWORD> status;   // one per element (the leaf alone when nothing was built)
+  DWORD all = 0;
+};
+
+// False when the verification could not even start (no memory).
+bool BuildChain(X509* leaf, STACK_OF(X509) * untrusted, int purpose, const FILETIME* time, BuiltChain* out) {
+  std::shared_ptr<const Trust> trust = CurrentTrust();
+  std::unique_ptr<X509_STORE_CTX, CtxFree> ctx(X509_STORE_CTX_new());
+  if (!ctx || !X509_STORE_CTX_init(ctx.get(), trust->store.get(), leaf, untrusted)) {
+    ERR_clear_error();
+    return false;
+  }
+  VerifyErrors errors;
+  X509_STORE_CTX_set_ex_data(ctx.get(), ErrorsIndex(), &errors);
+  X509_STORE_CTX_set_verify_cb(ctx.get(), CollectErrors);
+  if (purpose) X509_STORE_CTX_set_purpose(ctx.get(), purpose);
+  if (time) X509_STORE_CTX_set_time(ctx.get(), 0, static_cast<time_t>(q9crypt::UnixFromFileTime(*time)));
+  X509_verify_cert(ctx.get());
+  ERR_clear_error();
+
+  out->certs.reset(X509_STORE_CTX_get1_chain(ctx.get()));
+  const int n = out->certs ? sk_X509_num(out->certs.get()) : 0;
+  if (n == 0) errors.byDepth.emplace_back(0, CERT_TRUST_IS_PARTIAL_CHAIN);  // the certificate alone
+  out->status.assign(static_cast<std::size_t>(std::max(n, 1)), 0);
+  if (!trust->distrusted.empty()) {
+    for (int i = 0; i < n; ++i) {
+      std::vector<unsigned char> der = Der(sk_X509_value(out->certs.get(), i));
+      for (const auto& d : trust->distrusted)
+        if (d == der) errors.byDepth.emplace_back(i, CERT_TRUST_IS_EXPLICIT_DISTRUST);
+    }
+  }
+  // A root that is not among the anchors: OpenSSL reports that as a missing issuer or a
+  // self-signed certificate, both seen above.
+  out->all = 0;
+  for (auto& [depth, bit] : errors.byDepth) {
+    std::size_t at = std::min<std::size_t>(static_cast<std::size_t>(depth < 0 ? 0 : depth), out->status.size() - 1);
+    out->status[at] |= bit;
+    out->all |= bit;
+  }
+  return true;
+}
+
+}  // namespace
+
 BOOL CertGetCertificateChain(HCERTCHAINENGINE engine, PCCERT_CONTEXT cert, const FILETIME* time,
                              HCERTSTORE additionalStore, const CERT_CHAIN_PARA* para, DWORD, void*,
                              PCCERT_CHAIN_CONTEXT* chain) {
@@ -223,7 +275,6 @@ BOOL CertGetCertificateChain(HCERTCHAINENGINE engine, PCCERT_CONTEXT cert, const
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  std::shared_ptr<const Trust> trust = CurrentTrust();
   StackPtr untrusted(sk_X509_new_null());
   if (auto* sent = static_cast<STACK_OF(X509)*>(X509_get_ex_data(leaf, PeerChainIndex())))
     for (int i = 0; i < sk_X509_num(sent); ++i)
@@ -231,50 +282,29 @@ BOOL CertGetCertificateChain(HCERTCHAINENGINE engine, PCCERT_CONTEXT cert, const
   AddStoreCerts(additionalStore, untrusted.get());
   if (cert->hCertStore && cert->hCertStore != additionalStore) AddStoreCerts(cert->hCertStore, untrusted.get());
 
-  std::unique_ptr<X509_STORE_CTX, CtxFree> ctx(X509_STORE_CTX_new());
-  if (!ctx || !X509_STORE_CTX_init(ctx.get(), trust->store.get(), leaf, untrusted.get())) {
-    ERR_clear_error();
+  int purpose = 0;
+  if (HasUsage(para, szOID_PKIX_KP_SERVER_AUTH)) purpose = X509_PURPOSE_SSL_SERVER;
+  else if (HasUsage(para, szOID_PKIX_KP_CLIENT_AUTH)) purpose = X509_PURPOSE_SSL_CLIENT;
+  BuiltChain built;
+  if (!BuildChain(leaf, untrusted.get(), purpose, time, &built)) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return FALSE;
   }
-  VerifyErrors errors;
-  X509_STORE_CTX_set_ex_data(ctx.get(), ErrorsIndex(), &errors);
-  X509_STORE_CTX_set_verify_cb(ctx.get(), CollectErrors);
-  if (HasUsage(para, szOID_PKIX_KP_SERVER_AUTH)) X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER);
-  else if (HasUsage(para, szOID_PKIX_KP_CLIENT_AUTH)) X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_CLIENT);
-  if (time) X509_STORE_CTX_set_time(ctx.get(), 0, static_cast<time_t>(q9crypt::UnixFromFileTime(*time)));
-  X509_verify_cert(ctx.get());
-  ERR_clear_error();
-
-  StackPtr built(X509_STORE_CTX_get1_chain(ctx.get()));
   auto* c = new ChainImpl();
-  int n = built ? sk_X509_num(built.get()) : 0;
-  if (n == 0) {  // nothing was built: the certificate alone
-    c->elements.push_back({sizeof(CERT_CHAIN_ELEMENT), q9crypt::CertDuplicateCertificateContext(cert), {}});
-    errors.byDepth.emplace_back(0, CERT_TRUST_IS_PARTIAL_CHAIN);
-  }
+  const int n = built.certs ? sk_X509_num(built.certs.get()) : 0;
+  if (n == 0) c->elements.push_back({sizeof(CERT_CHAIN_ELEMENT), q9crypt::CertDuplicateCertificateContext(cert), {}});
   for (int i = 0; i < n; ++i) {
-    X509* x = sk_X509_value(built.get(), i);
     PCCERT_CONTEXT ctxCert = nullptr;
     if (i == 0) {
       ctxCert = q9crypt::CertDuplicateCertificateContext(cert);  // keeps its store and key
     } else {
-      std::vector<unsigned char> der = Der(x);
+      std::vector<unsigned char> der = Der(sk_X509_value(built.certs.get(), i));
       ctxCert = q9crypt::CertCreateCertificateContext(q9crypt::X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
     }
     c->elements.push_back({sizeof(CERT_CHAIN_ELEMENT), ctxCert, {}});
-    std::vector<unsigned char> der = Der(x);
-    for (const auto& d : trust->distrusted)
-      if (d == der) errors.byDepth.emplace_back(i, CERT_TRUST_IS_EXPLICIT_DISTRUST);
   }
-  // A root that is not among the anchors: OpenSSL reports that as a missing issuer or a
-  // self-signed certificate, both seen above.
-  DWORD all = 0;
-  for (auto& [depth, bit] : errors.byDepth) {
-    std::size_t at = std::min<std::size_t>(static_cast<std::size_t>(depth < 0 ? 0 : depth), c->elements.size() - 1);
-    c->elements[at].TrustStatus.dwErrorStatus |= bit;
-    all |= bit;
-  }
+  for (std::size_t i = 0; i < c->elements.size(); ++i) c->elements[i].TrustStatus.dwErrorStatus = built.status[i];
+  const DWORD all = built.all;
   for (auto& e : c->elements) c->elementList.push_back(&e);
   c->simple = {sizeof(CERT_SIMPLE_CHAIN), {all, 0}, static_cast<DWORD>(c->elements.size()), c->elementList.data()};
   c->simpleList[0] = &c->simple;
@@ -316,30 +346,19 @@ bool HostMatches(X509* leaf, const char16_t* name) {
 }
 
 // The first element with one of the bits, for the status indexes.
-LONG ElementWith(const CERT_SIMPLE_CHAIN* s, DWORD bits) {
-  for (DWORD i = 0; i < s->cElement; ++i)
-    if (s->rgpElement[i]->TrustStatus.dwErrorStatus & bits) return static_cast<LONG>(i);
+LONG ElementWith(const std::vector<DWORD>& status, DWORD bits) {
+  for (std::size_t i = 0; i < status.size(); ++i)
+    if (status[i] & bits) return static_cast<LONG>(i);
   return -1;
 }
 
-}  // namespace
-
-BOOL CertVerifyCertificateChainPolicy(const char* policy, PCCERT_CHAIN_CONTEXT chain,
-                                      const CERT_CHAIN_POLICY_PARA* para, CERT_CHAIN_POLICY_STATUS* status) {
-  if ((policy != CERT_CHAIN_POLICY_SSL && policy != CERT_CHAIN_POLICY_BASE) || !chain || !status || chain->cChain == 0) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  status->dwError = 0;
-  status->lChainIndex = -1;
-  status->lElementIndex = -1;
-  const SSL_EXTRA_CERT_CHAIN_POLICY_PARA* ssl = nullptr;
-  if (policy == CERT_CHAIN_POLICY_SSL && para && para->pvExtraPolicyPara)
-    ssl = static_cast<const SSL_EXTRA_CERT_CHAIN_POLICY_PARA*>(para->pvExtraPolicyPara);
-  DWORD ignore = ssl ? ssl->fdwChecks : 0;
-  const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
-  DWORD st = chain->TrustStatus.dwErrorStatus;
-
+// The first fault of the chain that the policy does not forgive (0: none),
+// and in *element the element it is found on. 'status' holds the trust bits
+// of each element, leaf first; 'all' those of the whole chain.
+LONG PolicyError(const std::vector<DWORD>& status, DWORD all, X509* leaf, const SSL_EXTRA_CERT_CHAIN_POLICY_PARA* ssl,
+                 LONG* element) {
+  *element = -1;
+  const DWORD ignore = ssl ? ssl->fdwChecks : 0;
   struct Rule {
     DWORD bits;
     DWORD ignoredBy;  // 0: never ignored
@@ -358,52 +377,57 @@ BOOL CertVerifyCertificateChainPolicy(const char* policy, PCCERT_CHAIN_CONTEXT c
       {CERT_TRUST_IS_NOT_VALID_FOR_USAGE, SECURITY_FLAG_IGNORE_WRONG_USAGE, CERT_E_WRONG_USAGE},
   };
   for (const Rule& r : rules) {
-    if (!(st & r.bits) || (r.ignoredBy && (ignore & r.ignoredBy))) continue;
-    status->dwError = static_cast<DWORD>(r.error);
-    status->lChainIndex = 0;
-    status->lElementIndex = ElementWith(simple, r.bits);
-    return TRUE;
+    if (!(all & r.bits) || (r.ignoredBy && (ignore & r.ignoredBy))) continue;
+    *element = ElementWith(status, r.bits);
+    return r.error;
   }
   if (ssl && ssl->dwAuthType == AUTHTYPE_SERVER && ssl->pwszServerName && !(ignore & SECURITY_FLAG_IGNORE_CERT_CN_INVALID)) {
-    X509* leaf = q9crypt::CertContextX509(simple->rgpElement[0]->pCertContext);
     if (!leaf || !HostMatches(leaf, ssl->pwszServerName)) {
-      status->dwError = static_cast<DWORD>(CERT_E_CN_NO_MATCH);
-      status->lChainIndex = 0;
-      status->lElementIndex = 0;
-      return TRUE;
+      *element = 0;
+      return CERT_E_CN_NO_MATCH;
     }
   }
-  if ((st & CERT_TRUST_IS_NOT_TIME_VALID) && !(ignore & SECURITY_FLAG_IGNORE_CERT_DATE_INVALID)) {
-    status->dwError = static_cast<DWORD>(CERT_E_EXPIRED);
-    status->lChainIndex = 0;
-    status->lElementIndex = ElementWith(simple, CERT_TRUST_IS_NOT_TIME_VALID);
+  if ((all & CERT_TRUST_IS_NOT_TIME_VALID) && !(ignore & SECURITY_FLAG_IGNORE_CERT_DATE_INVALID)) {
+    *element = ElementWith(status, CERT_TRUST_IS_NOT_TIME_VALID);
+    return CERT_E_EXPIRED;
   }
+  return 0;
+}
+
+}  // namespace
+
+BOOL CertVerifyCertificateChainPolicy(const char* policy, PCCERT_CHAIN_CONTEXT chain,
+                                      const CERT_CHAIN_POLICY_PARA* para, CERT_CHAIN_POLICY_STATUS* status) {
+  if ((policy != CERT_CHAIN_POLICY_SSL && policy != CERT_CHAIN_POLICY_BASE) || !chain || !status || chain->cChain == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const SSL_EXTRA_CERT_CHAIN_POLICY_PARA* ssl = nullptr;
+  if (policy == CERT_CHAIN_POLICY_SSL && para && para->pvExtraPolicyPara)
+    ssl = static_cast<const SSL_EXTRA_CERT_CHAIN_POLICY_PARA*>(para->pvExtraPolicyPara);
+  const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
+  std::vector<DWORD> elements;
+  for (DWORD i = 0; i < simple->cElement; ++i) elements.push_back(simple->rgpElement[i]->TrustStatus.dwErrorStatus);
+  X509* leaf = simple->cElement ? q9crypt::CertContextX509(simple->rgpElement[0]->pCertContext) : nullptr;
+  LONG element = -1;
+  const LONG error = PolicyError(elements, chain->TrustStatus.dwErrorStatus, leaf, ssl, &element);
+  status->dwError = static_cast<DWORD>(error);
+  status->lChainIndex = error ? 0 : -1;
+  status->lElementIndex = error ? element : -1;
   return TRUE;
 }
 
+// The same decision as a chain context and the SSL policy give, made on the
+// certificates themselves: the handshake has them parsed already.
 LONG ServerCertificateError(X509* leaf, STACK_OF(X509) * sent, const char* host, DWORD ignoreFlags) {
   if (!leaf) return CERT_E_CHAINING;
-  std::vector<unsigned char> der = Der(leaf);
-  PCCERT_CONTEXT cert =
-      q9crypt::CertCreateCertificateContext(q9crypt::X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
-  if (!cert) return CERT_E_CHAINING;
-  AttachPeerChain(cert, sent);
-  char* usage[] = {const_cast<char*>(szOID_PKIX_KP_SERVER_AUTH)};
-  CERT_CHAIN_PARA para{sizeof(CERT_CHAIN_PARA), {USAGE_MATCH_TYPE_AND, {1, usage}}};
-  PCCERT_CHAIN_CONTEXT chain = nullptr;
-  LONG error = CERT_E_CHAINING;
-  if (CertGetCertificateChain(nullptr, cert, nullptr, cert->hCertStore, &para, 0, nullptr, &chain)) {
-    std::u16string name = Utf8ToWide(host ? host : "");
-    SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{sizeof(SSL_EXTRA_CERT_CHAIN_POLICY_PARA), AUTHTYPE_SERVER, ignoreFlags,
-                                         name.c_str()};
-    CERT_CHAIN_POLICY_PARA policy{sizeof(CERT_CHAIN_POLICY_PARA), 0, &ssl};
-    CERT_CHAIN_POLICY_STATUS status{sizeof(CERT_CHAIN_POLICY_STATUS), 0, -1, -1, nullptr};
-    if (CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status))
-      error = static_cast<LONG>(status.dwError);
-    CertFreeCertificateChain(chain);
-  }
-  q9crypt::CertFreeCertificateContext(cert);
-  return error;
+  BuiltChain built;
+  if (!BuildChain(leaf, sent, X509_PURPOSE_SSL_SERVER, nullptr, &built)) return CERT_E_CHAINING;
+  std::u16string name = Utf8ToWide(host ? host : "");
+  SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{sizeof(SSL_EXTRA_CERT_CHAIN_POLICY_PARA), AUTHTYPE_SERVER, ignoreFlags,
+                                       name.c_str()};
+  LONG element = -1;
+  return PolicyError(built.status, built.all, leaf, &ssl, &element);
 }
 
 namespace {

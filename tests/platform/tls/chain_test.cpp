@@ -69,8 +69,29 @@ class CertChainTest : public ::testing::Test {
     return st.dwError;
   }
 
+  // The same decision made on the certificates as a handshake has them.
+  static DWORD JudgeServer(const CertFiles& who, const std::string& host, DWORD ignore = 0,
+                           STACK_OF(X509)* sent = nullptr) {
+    FILE* f = std::fopen(who.cert.c_str(), "rb");
+    X509* leaf = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
+    if (f) std::fclose(f);
+    EXPECT_NE(leaf, nullptr);
+    const LONG error = ServerCertificateError(leaf, sent, host.c_str(), ignore);
+    X509_free(leaf);
+    return static_cast<DWORD>(error);
+  }
+
   std::string root_, bundle_;
 };
+
+// A stack holding the certificate of a PEM file (freed by the caller).
+STACK_OF(X509) * StackOf(const std::string& pemFile) {
+  STACK_OF(X509)* sent = sk_X509_new_null();
+  FILE* f = std::fopen(pemFile.c_str(), "rb");
+  sk_X509_push(sent, PEM_read_X509(f, nullptr, nullptr, nullptr));
+  std::fclose(f);
+  return sent;
+}
 
 struct PolicyCase {
   const char* label;
@@ -85,6 +106,10 @@ class PolicyTable : public CertChainTest, public ::testing::WithParamInterface<P
 TEST_P(PolicyTable, FirstFaultNotIgnored) {
   const PolicyCase& c = GetParam();
   EXPECT_EQ(Judge(Certificates().*c.who, c.host, c.ignore), static_cast<DWORD>(c.expected)) << c.label;
+  std::u16string host(c.host);
+  EXPECT_EQ(JudgeServer(Certificates().*c.who, std::string(host.begin(), host.end()), c.ignore),
+            static_cast<DWORD>(c.expected))
+      << c.label;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -119,14 +144,19 @@ TEST_F(CertChainTest, IssuerMissingFromEveryTrustSourceIsAPartialChain) {
   EXPECT_EQ(Judge(Certificates().server, u"localhost", 0, &status), static_cast<DWORD>(CERT_E_CHAINING));
   EXPECT_TRUE(status & CERT_TRUST_IS_PARTIAL_CHAIN);
   EXPECT_EQ(Judge(Certificates().server, u"localhost", SECURITY_FLAG_IGNORE_UNKNOWN_CA), 0u);
+  EXPECT_EQ(JudgeServer(Certificates().server, "localhost"), static_cast<DWORD>(CERT_E_CHAINING));
+  EXPECT_EQ(JudgeServer(Certificates().server, "localhost", SECURITY_FLAG_IGNORE_UNKNOWN_CA), 0u);
 }
 
 TEST_F(CertChainTest, RootStoreFolderIsTrustedAndDisallowedWins) {
   TrustBundle(Certificates().otherCa.cert);
   CopyInto("Root", Certificates().ca.cert, "ca.pem");
   EXPECT_EQ(Judge(Certificates().server, u"localhost"), 0u);
+  EXPECT_EQ(JudgeServer(Certificates().server, "localhost"), 0u);
   CopyInto("Disallowed", Certificates().server.cert, "server.pem");
   EXPECT_EQ(Judge(Certificates().server, u"localhost", SECURITY_FLAG_IGNORE_UNKNOWN_CA),
+            static_cast<DWORD>(TRUST_E_EXPLICIT_DISTRUST));
+  EXPECT_EQ(JudgeServer(Certificates().server, "localhost", SECURITY_FLAG_IGNORE_UNKNOWN_CA),
             static_cast<DWORD>(TRUST_E_EXPLICIT_DISTRUST));
 }
 
@@ -149,6 +179,9 @@ TEST_F(CertChainTest, PeerChainSuppliesTheIntermediate) {
   EXPECT_EQ(chain->rgpChain[0]->rgpElement[0]->pCertContext, cert);
   CertFreeCertificateChain(chain);
   q9crypt::CertFreeCertificateContext(cert);
+  STACK_OF(X509)* withRoot = StackOf(Certificates().ca.cert);
+  EXPECT_EQ(JudgeServer(Certificates().server, "localhost", 0, withRoot), 0u);
+  sk_X509_pop_free(withRoot, X509_free);
 }
 
 TEST_F(CertChainTest, FindChainInStoreByIssuer) {
