@@ -273,7 +273,7 @@ bool KelphostCheckInstance(const CStringW& sessionHash, const std::vector<CPrope
   std::int32_t probe = 0;
   if (long status = client.CheckInstance(&probe)) {
     Q9LOG_DETAILF("CZRKelphost::CreateClientRpcHandle", "RpcCheckInstance raised %1",
-                  static_cast<unsigned long long>(status));
+                  Hex(static_cast<HRESULT>(status)));
     Q9LOG_ERROR(where, "CreateClientRpcHandle returned NULL");
     return false;
   }
@@ -323,8 +323,7 @@ long CKelphostListener::Initialize(const CStringW& sessionHash) {
     m_listening = true;
     status = q9rpc::RPC_S_OK;
   }
-  Q9LOG_DETAILF(where, "CZRKelphost::InitializeListener:completed with %1",
-                static_cast<unsigned long long>(static_cast<unsigned long>(status)));
+  Q9LOG_DETAILF(where, "CZRKelphost::InitializeListener:completed with %1", Hex(static_cast<HRESULT>(status)));
   return status;
 }
 

@@ -183,6 +183,7 @@ TEST_F(KelphostIfsTest, AfterTheServerStoppedListeningTheNextControlGoesOnAsFirs
   EXPECT_FALSE(KelphostCheckInstance(CStringW(u"S1"), {set}));
   int rc = -1;
   EXPECT_EQ(Probe({"kelphost", "send", "S1", "A=1"}, &rc).rfind("failed 1717 ", 0), 0u);
+  EXPECT_TRUE(log_.Contains("RpcCheckInstance raised 0x6b5"));  // 1717, in hexadecimal as every status here
   EXPECT_TRUE(first->Queue().empty());
   first.reset();
 
@@ -199,6 +200,7 @@ TEST_F(KelphostIfsTest, OneRegistrationPerProcessTheOtherControlRefusesTransfers
   ASSERT_EQ(first.listener.Initialize(CStringW(u"S1")), 0);
   EXPECT_EQ(second.listener.Initialize(CStringW(u"S2")), RPC_S_ALREADY_REGISTERED);
   EXPECT_TRUE(log_.Contains("RpcServerRegisterIf2 failed (status: 1711"));
+  EXPECT_TRUE(log_.Contains("CZRKelphost::InitializeListener:completed with 0x6af"));
   EXPECT_FALSE(second.listener.Listening());
   CPropertyBag2Ex* set = MakeSet({{u"zr_SIDHASH", u"S2"}});
   EXPECT_FALSE(KelphostCheckInstance(CStringW(u"S2"), {set}));
