@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 
@@ -63,6 +65,12 @@ class RoadTest : public ::testing::Test {
     ::close(fds[1]);
     int code = q9::NAContainer::wWinMain(CStringW(), fds[0]);
     ::close(fds[0]);
+    // A road that failed says why in the host's own log.
+    if (code != 0) {
+      std::ifstream log(std::string(std::getenv("TMPDIR")) + "/" + q9::NAContainer::kLogFileName);
+      const std::string text{std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
+      std::cerr << "the host's log:\n" << text << "\n";
+    }
     return code;
   }
 

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -123,7 +124,12 @@ class HostWindow : public RoadTest {
       q9dlg::ClickButton(dialog, IDOK);
     });
   }
-  void TearDown() override { q9dlg::SetBackend(nullptr); }
+  void TearDown() override {
+    q9dlg::SetBackend(nullptr);
+    // A failed road says why in the lines the host logged.
+    if (HasFailure())
+      for (const std::string& line : log_.Lines()) std::cerr << line;
+  }
 
   const q9gw::RecordedRequest* Find(const std::vector<q9gw::RecordedRequest>& records, const std::string& path) {
     for (const auto& r : records)
