@@ -1,6 +1,7 @@
 // q9probe window: a window published by the tool is found by title, and a
 // message the tool posts reaches a window of this process with its parameters.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <string>
@@ -47,11 +48,15 @@ TEST(ProbeWindow, PublishesAWindowAndPostsAMessageToOne) {
   EXPECT_EQ(rc, 1);
   EXPECT_EQ(q9test::RunProbe({"window", "publish", "x"}, &rc, env), "failed 87 usage: window publish TITLE SECONDS\n");
 
-  q9test::RunCommand(
-      env + " " + q9test::ShellQuote(q9test::ToolPath("q9probe")) + " window publish 'Stand-in' 5 >/dev/null 2>&1 &",
-      nullptr);
+  // Published for longer than a loaded machine takes to start the tool and
+  // answer; ended here once found.
+  std::string pid;
+  q9test::RunCommand(env + " " + q9test::ShellQuote(q9test::ToolPath("q9probe")) +
+                         " window publish 'Stand-in' 120 >/dev/null 2>&1 & echo $!",
+                     &pid);
   DWORD found = 0;
-  EXPECT_TRUE(q9test::PumpUntil([&] { return (found = q9msg::FindPublishedWindow("Stand-in", 200)) != 0; }));
+  EXPECT_TRUE(q9test::PumpUntil([&] { return (found = q9msg::FindPublishedWindow("Stand-in", 2000)) != 0; }, 60000));
+  if (const int tool = std::atoi(pid.c_str()); tool > 0) ::kill(tool, SIGTERM);
   published.Unpublish();
   DestroyWindow(window);
   ::unsetenv("XDG_RUNTIME_DIR");
