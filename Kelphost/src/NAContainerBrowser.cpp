@@ -1,5 +1,6 @@
 #include "NAContainerBrowser.h"
 
+#include <gdk/gdk.h>
 #include <wx/app.h>
 #include <wx/frame.h>
 #include <wx/brush.h>
@@ -372,6 +373,24 @@ wxIconBundle HostIcons() {
   return icons;
 }
 
+// The window's size, 800 by 600 at 96 dots per inch, scaled by the screen's
+// dots per inch each way: those of the X screen, its size in pixels over its
+// size in millimetres (what its server was told; an X server says 96 unless
+// told otherwise). wx's FromDIP is the identity on GTK 3.
+wxSize HostWindowSize() {
+  int dpiX = 96, dpiY = 96;
+  if (GdkScreen* screen = gdk_screen_get_default()) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    const int w = gdk_screen_get_width(screen), wmm = gdk_screen_get_width_mm(screen);
+    const int h = gdk_screen_get_height(screen), hmm = gdk_screen_get_height_mm(screen);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (w > 0 && wmm > 0) dpiX = static_cast<int>(std::lround(w * 25.4 / wmm));
+    if (h > 0 && hmm > 0) dpiY = static_cast<int>(std::lround(h * 25.4 / hmm));
+  }
+  // Rounded to the nearest pixel, halves away from zero.
+  return wxSize((800 * dpiX + 48) / 96, (600 * dpiY + 48) / 96);
+}
+
 }  // namespace
 
 HRESULT CNAContainerBrowser::Run(BSTR resource, BSTR url) {
@@ -382,7 +401,7 @@ HRESULT CNAContainerBrowser::Run(BSTR resource, BSTR url) {
   }
   CStringW caption = BrowserCaption(resource ? CStringW(resource) : CStringW(), url ? CStringW(url) : CStringW());
   m_frame = new wxFrame(nullptr, wxID_ANY, wxString::FromUTF8(Narrow(caption).GetString()));
-  m_frame->SetSize(m_frame->FromDIP(wxSize(800, 600)));
+  m_frame->SetSize(HostWindowSize());
   m_frame->SetIcons(HostIcons());
   m_frame->CreateStatusBar();
   m_frame->SetStatusText("Ready");
