@@ -56,8 +56,13 @@ class CLogFilter {
   Criteria m_criteria;
 };
 
-// ASCII letters lowered, other bytes kept: how the substring filter and the
-// find compare texts.
+// ASCII letters lowered, other bytes kept: how the find compares texts.
 std::string LowerAscii(std::string_view text);
 // Whether 'lowerNeedle' (already lowered) occurs in the text, ASCII case ignored.
 bool ContainsLowered(std::string_view text, std::string_view lowerNeedle);
+// UTF-8 text with every letter lowered, those beyond ASCII too (the C.UTF-8
+// locale's table, whatever the process's locale); bytes that are no UTF-8 are
+// kept. How the substring filter compares texts.
+std::string LowerText(std::string_view text);
+// Whether 'loweredNeedle' (from LowerText) occurs in the text, case ignored.
+bool ContainsFolded(std::string_view text, std::string_view loweredNeedle);

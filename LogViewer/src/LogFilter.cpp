@@ -1,7 +1,10 @@
 #include "LogFilter.h"
 
+#include <locale.h>
+
 #include <algorithm>
 #include <cstring>
+#include <cwctype>
 
 namespace {
 
@@ -48,7 +51,57 @@ bool ContainsLowered(std::string_view text, std::string_view needle) {
   return false;
 }
 
-bool CLogFilter::Criteria::PathMatches(std::string_view path) const { return ContainsLowered(path, lowerText); }
+std::string LowerText(std::string_view text) {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  std::string out;
+  out.reserve(text.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char b = p[i];
+    const std::size_t length = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3
+                               : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+    std::uint32_t c = length == 2 ? b & 0x1F : length == 3 ? b & 0x0F : b & 0x07;
+    bool whole = length > 1 && i + length <= n;
+    for (std::size_t k = 1; whole && k < length; ++k) {
+      whole = (p[i + k] & 0xC0) == 0x80;
+      c = (c << 6) | (p[i + k] & 0x3F);
+    }
+    if (length == 1 || !whole || !utf8) {
+      out += static_cast<char>(kFold.lower[b]);
+      ++i;
+      continue;
+    }
+    const auto lower = static_cast<std::uint32_t>(towlower_l(static_cast<wint_t>(c), utf8));
+    // Written back in as many bytes as it needs (a lowered letter may change length).
+    if (lower < 0x80) {
+      out += static_cast<char>(lower);
+    } else if (lower < 0x800) {
+      out += static_cast<char>(0xC0 | (lower >> 6));
+      out += static_cast<char>(0x80 | (lower & 0x3F));
+    } else if (lower < 0x10000) {
+      out += static_cast<char>(0xE0 | (lower >> 12));
+      out += static_cast<char>(0x80 | ((lower >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (lower & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (lower >> 18));
+      out += static_cast<char>(0x80 | ((lower >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((lower >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (lower & 0x3F));
+    }
+    i += length;
+  }
+  return out;
+}
+
+bool ContainsFolded(std::string_view text, std::string_view loweredNeedle) {
+  // An ASCII needle keeps the byte search: only letters beyond ASCII need the text lowered whole.
+  for (unsigned char c : loweredNeedle)
+    if (c >= 0x80) return LowerText(text).find(loweredNeedle) != std::string::npos;
+  return ContainsLowered(text, loweredNeedle);
+}
+
+bool CLogFilter::Criteria::PathMatches(std::string_view path) const { return ContainsFolded(path, lowerText); }
 
 bool CLogFilter::Criteria::Matches(const CLogRecord& record) const {
   return Matches(record, lowerText.empty() || PathMatches(record.GetFile()));
@@ -74,7 +127,7 @@ bool CLogFilter::Criteria::Matches(const CLogRecord& record, bool pathMatches) c
   // Date, time and level are not searched.
   for (int field : {CLogRecord::kMessage, CLogRecord::kFunction, CLogRecord::kLine, CLogRecord::kModule,
                     CLogRecord::kProcessId, CLogRecord::kSourceFile, CLogRecord::kThreadId})
-    if (ContainsLowered(record.GetField(field), lowerText)) return true;
+    if (ContainsFolded(record.GetField(field), lowerText)) return true;
   return false;
 }
 
@@ -111,7 +164,7 @@ void CLogFilter::RemoveModule(const std::string& name) {
 
 void CLogFilter::SetText(const std::string& text) {
   std::lock_guard<std::recursive_mutex> g(m_lock);
-  m_criteria.lowerText = LowerAscii(text);
+  m_criteria.lowerText = LowerText(text);
 }
 
 void CLogFilter::SetTimeRange(const q9logview::SYSTEMTIME& from, const q9logview::SYSTEMTIME& to) {

@@ -142,7 +142,7 @@ TEST(LogFilter, LevelsModulesTextAndTimes) {
       "2024-01-02,10:00:01:000, 11,21,Q9PROBE, 48, \\a.cpp, 2, A::Info, Gateway 2024 reached",
       "2024-01-02,10:00:02:000, 12,22,, 1, \\b.cpp, 3, B::Err, failed",
       "continued without time",
-      "2024-01-02,10:00:03:000, 13,23,KELPHOST, 2, , , , warned",
+      "2024-01-02,10:00:03:000, 13,23,KELPHOST, 2, , , , warned: Échec de l'accès",
   });
   CLogFilter f;
   EXPECT_EQ(Passing(f, r), "11111");
@@ -164,7 +164,9 @@ TEST(LogFilter, LevelsModulesTextAndTimes) {
     const char* text;
     const char* passing;
   } texts[] = {{"GATEWAY", "01000"}, {"2024", "01000"}, {"10:00", "00000"}, {"48", "00000"}, {"b::", "00100"},
-               {"logterminal", "11111"}, {"q9probe", "11000"}, {"21", "11000"}, {"without", "00010"}};
+               {"logterminal", "11111"}, {"q9probe", "11000"}, {"21", "11000"}, {"without", "00010"},
+               // Letters beyond ASCII fold too, either way.
+               {"échec", "00001"}, {"ACCÈS", "00001"}, {"Ès", "00001"}};
   for (const TextCase& t : texts) {
     f.SetText(t.text);
     EXPECT_EQ(Passing(f, r), t.passing) << t.text;
