@@ -1211,10 +1211,18 @@ HRESULT CZadEzorirEx::StopParsers() {
 }
 
 HRESULT CZadEzorirEx::StopAsyncTransfers() {
-  m_bLogonInProgress = 0;
-  HRESULT hr = StopParsers();
-  if (IUWebBrowserParser* web = std::exchange(m_pWebParser, nullptr)) web->Stop();
-  return FAILED(hr) ? DISP_E_EXCEPTION : S_OK;
+  try {
+    m_bLogonInProgress = 0;
+    HRESULT hr = StopParsers();
+    if (IUWebBrowserParser* web = std::exchange(m_pWebParser, nullptr)) web->Stop();
+    return FAILED(hr) ? DISP_E_EXCEPTION : S_OK;
+  } catch (const UException& e) {
+    Q9LOG_CAUGHT("CZadEzorirEx::StopAsyncTransfers", "CZadEzorirEx::Stop:EXCEPTION!!");
+    return e.m_iCode ? DISP_E_EXCEPTION : S_OK;
+  } catch (...) {
+    Q9LOG_CAUGHT("CZadEzorirEx::StopAsyncTransfers", "CZadEzorirEx::Stop:EXCEPTION!!");
+    return DISP_E_EXCEPTION;
+  }
 }
 
 int CZadEzorirEx::ApplyProxyForUrl(const CString& url) {

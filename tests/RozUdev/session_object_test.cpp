@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "UWebBrowserParser.h"
 #include "com/urlmon.h"
 #include "fake_container.h"
 #include "u_eventhandlerimpl.h"
@@ -201,6 +202,30 @@ TEST_F(SessionTest, SimplePropertiesKeepTheirValues) {
   EXPECT_EQ(timeout, 900000);
   self_->m_bOlderGateway = 1;
   EXPECT_EQ(api_->get_SessionStartTime(&timeout), static_cast<HRESULT>(0x80004021));
+}
+
+// A web parser whose Stop raises.
+class RaisingStopParser : public UWebBrowserParser {
+ public:
+  HRESULT Stop() override { throw UException(E_FAIL, "EXCEPTION - %s", "stop raised"); }
+};
+
+// Stopping the transfers has its own frame: a parser's Stop that raises is
+// logged and answered DISP_E_EXCEPTION, the parser is out of the session and
+// the logon mark cleared.
+TEST_F(SessionTest, AStopThatRaisesEndsInTheTransfersOwnFrame) {
+  q9com::Object<RaisingStopParser>* web = nullptr;
+  ASSERT_EQ(q9com::Object<RaisingStopParser>::CreateInstance(&web), S_OK);
+  web->GetUnknown()->AddRef();  // the session's reference, which the Stop would give up
+  self_->m_pWebParser = web;
+  self_->m_bLogonInProgress = 1;
+  CComPtr<IZadEzorirLoginEx> login;
+  ASSERT_EQ(api_.QueryInterface(&login), S_OK);
+  EXPECT_EQ(login->Stop(), DISP_E_EXCEPTION);
+  EXPECT_EQ(self_->m_pWebParser, nullptr);
+  EXPECT_EQ(self_->m_bLogonInProgress, 0);
+  EXPECT_TRUE(log_.Contains("CZadEzorirEx::Stop:EXCEPTION!!"));
+  web->GetUnknown()->Release();
 }
 
 TEST_F(SessionTest, AutoCheckSessionNeedsTheWindowAndASessionForItsTimer) {
