@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -121,6 +122,7 @@ struct Transfer {
     {
       std::lock_guard<std::mutex> l(mu);
       h = request;
+      request = nullptr;  // closed here, once
       events.clear();
       replied.notify_all();  // a worker waiting for an answer gets none
     }
@@ -161,8 +163,10 @@ HRESULT ResultOf(DWORD error) {
 struct InetHandle {
   HINTERNET h = nullptr;
   explicit InetHandle(HINTERNET handle = nullptr) : h(handle) {}
-  ~InetHandle() {
+  ~InetHandle() { Close(); }
+  void Close() {
     if (h) InternetCloseHandle(h);
+    h = nullptr;
   }
   InetHandle(const InetHandle&) = delete;
   InetHandle& operator=(const InetHandle&) = delete;
@@ -239,6 +243,46 @@ bool Transfer::Send(HINTERNET req, const std::string& extra, bool asPost, DWORD*
   }
 }
 
+// Connections still being shut down after their download ended. The owner
+// does not wait for that, so a process that ends meanwhile waits for them (a
+// short, bounded time) before the TLS library is torn down under them: the
+// wait is registered after the first download opened the HTTP layer (which
+// starts the TLS library), so it runs before the library's own end.
+class Closing {
+ public:
+  Closing() {
+    static std::once_flag registered;
+    std::call_once(registered, [] { std::atexit(WaitAtExit); });
+    std::lock_guard<std::mutex> l(Mu());
+    ++Count();
+  }
+  ~Closing() {
+    std::lock_guard<std::mutex> l(Mu());
+    if (--Count() == 0) Done().notify_all();
+  }
+  Closing(const Closing&) = delete;
+  Closing& operator=(const Closing&) = delete;
+
+ private:
+  static constexpr auto kExitWait = std::chrono::seconds(2);
+  static std::mutex& Mu() {
+    static auto* mu = new std::mutex();
+    return *mu;
+  }
+  static std::condition_variable& Done() {
+    static auto* done = new std::condition_variable();
+    return *done;
+  }
+  static size_t& Count() {
+    static size_t count = 0;
+    return count;
+  }
+  static void WaitAtExit() {
+    std::unique_lock<std::mutex> l(Mu());
+    Done().wait_for(l, kExitWait, [] { return Count() == 0; });
+  }
+};
+
 void Transfer::Run() {
   {
     std::lock_guard<std::mutex> l(mu);
@@ -252,6 +296,17 @@ void Transfer::Run() {
   std::vector<std::string> cookies;
   InetHandle session(InternetOpenA(agent.c_str(), INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0));
   if (!session.h) result = ResultOf(GetLastError());
+  InetHandle connect;  // the current hop's; the last one goes after the end is told
+  // Closed outside the lock: the owner takes the notifications meanwhile.
+  auto release = [&] {
+    HINTERNET h;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      h = request;
+      request = nullptr;
+    }
+    if (h) InternetCloseHandle(h);
+  };
   for (int hop = 0; SUCCEEDED(result) && !aborted; ++hop) {
     URL_COMPONENTSA uc{};
     uc.dwStructSize = sizeof(uc);
@@ -272,7 +327,8 @@ void Transfer::Run() {
       std::string query(uc.lpszExtraInfo, uc.dwExtraInfoLength);
       object += query.substr(0, query.find('#'));
     }
-    InetHandle connect(InternetConnectA(session.h, host.c_str(), uc.nPort, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0));
+    connect.Close();
+    connect.h = InternetConnectA(session.h, host.c_str(), uc.nPort, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0);
     if (!connect.h) {
       result = ResultOf(GetLastError());
       break;
@@ -292,11 +348,6 @@ void Transfer::Run() {
       }
       request = req;
     }
-    auto release = [&] {
-      std::lock_guard<std::mutex> l(mu);
-      if (request) InternetCloseHandle(request);
-      request = nullptr;
-    };
     DWORD code = 0, size = sizeof(code);
     if (!Send(req, extra, asPost, &code, &result)) {
       release();
@@ -362,15 +413,21 @@ void Transfer::Run() {
       Progress(BINDSTATUS_DOWNLOADINGDATA, current, total, length);
     }
     if (SUCCEEDED(result)) Progress(BINDSTATUS_ENDDOWNLOADDATA, current, total, length);
-    release();
     break;
   }
-  if (!aborted) {
-    Event e{Event::Stop};
-    e.result = aborted ? E_ABORT : result;
-    e.httpStatus = status;
-    e.cookies = std::move(cookies);
-    Post(std::move(e));
+  {
+    // The end is told first: the connection is shut down (close notify,
+    // socket) while the owner goes on, with the next request of a logon.
+    Closing closing;
+    if (!aborted) {
+      Event e{Event::Stop};
+      e.result = aborted ? E_ABORT : result;
+      e.httpStatus = status;
+      e.cookies = std::move(cookies);
+      Post(std::move(e));
+    }
+    release();
+    connect.Close();
   }
   std::lock_guard<std::mutex> l(mu);
   finished = true;
@@ -635,11 +692,13 @@ void Binding::Dispatch() {
       if (SUCCEEDED(hr) || t != t_ || !callback_) continue;
       // A callback that cannot take the data ends the download with its answer.
       t->Abort();
+      Finish(t);
       e = Event{Event::Stop};
       e.result = hr;
     }
+    // At its own end the worker has nothing left to tell: it shuts the
+    // connection down while the callback hears of the end.
     t_.reset();
-    Finish(t);
     status_ = e.httpStatus;
     cookies_ = std::move(e.cookies);
     result_ = e.result;
