@@ -4,7 +4,7 @@
 // with a new connection and TLS handshake for each, as the session object's
 // downloads make them. The figure to compare is the median of 50 logons
 // ("real_time" of the _median rows; goal: under 100 ms), and the ratio of the
-// two medians when they take turns (BM_TokenLogonBesideLibcurl; goal: at most 1.5).
+// two medians when they take turns (BM_TokenLogonBesideLibcurl; goal: at most 1.2).
 //
 // Beside them the web logon in this process (OpenSessionEx to OnOpenSession:
 // token, signed client data posted to the redirect address, the gateway's
@@ -294,7 +294,7 @@ double Median(std::vector<double> v) {
 }
 
 // The two side by side, taking turns so that both see the same machine: the
-// medians of 50 logons each (milliseconds) and their ratio (goal: at most 1.5).
+// medians of 50 logons each (milliseconds) and their ratio (goal: at most 1.2).
 void BM_TokenLogonBesideLibcurl(benchmark::State& state) {
   World& w = TheWorld();
   const int port = w.gateway->httpsPort();
