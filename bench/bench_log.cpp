@@ -4,6 +4,7 @@
 // or mixed with another.
 #include <benchmark/benchmark.h>
 
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -66,10 +67,19 @@ void WriteQ9(int writer, int lines) {
   log.Close();
 }
 
+// spdlog's lines are as long as the shared log's: the same prefix (the hour
+// zero-padded where ours pads with a space), in UTC, each line ended by CR LF
+// and flushed on its own, as the shared log's line is in the file when its
+// call returns.
+void UseLogFormat(spdlog::logger& logger) {
+  logger.set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%d,%H:%M:%S:%e, %P,%t,BENCH, %v",
+                                                                   spdlog::pattern_time_type::utc, "\r\n"));
+  logger.flush_on(spdlog::level::trace);
+}
+
 void WriteSpdlog(int writer, int lines, const std::string& path) {
   auto logger = spdlog::basic_logger_mt("bench" + std::to_string(writer) + "-" + std::to_string(::getpid()), path);
-  logger->set_pattern("%Y-%m-%d,%H:%M:%S:%e, %P,%t,BENCH, %v");
-  logger->flush_on(spdlog::level::trace);
+  UseLogFormat(*logger);
   for (int i = 0; i < lines; ++i) {
     std::string line = Body(writer, i);
     line.pop_back();  // spdlog adds its own line end
@@ -154,8 +164,7 @@ void BM_Q9LogOneWriter(benchmark::State& state) {
 void BM_SpdlogOneWriter(benchmark::State& state) {
   std::string path = Env().dir + "/spd/one.txt";
   auto logger = spdlog::basic_logger_mt("one", path);
-  logger->set_pattern("%Y-%m-%d,%H:%M:%S:%e, %P,%t,BENCH, %v");
-  logger->flush_on(spdlog::level::trace);
+  UseLogFormat(*logger);
   std::string line = Body(0, 0);
   line.pop_back();
   for (auto _ : state) logger->info(line);

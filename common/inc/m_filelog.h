@@ -13,11 +13,16 @@
 // "logterminal.txt.bak" and emptied when it is larger than "MaxLogFileSize"
 // (tested at open and at every 50th line). The level comes from "LogLevel"
 // under the user's (then the machine's) Software\Halbrook\RemoteAccess\Logging
-// key and is read again at the next line after the user's key changes.
+// key and is read again at the next line after the user's key changes: a
+// change through the settings functions, of any of the user's processes, is
+// seen by the user hive's shared change count, one made to the settings file
+// in another way by the file's stamp, looked at once a second. The watch needs
+// no thread and no notification of the system.
 #pragma once
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 
@@ -117,12 +122,16 @@ class UFileErrorLogEx : public UFileErrorLogBase {
   std::unique_ptr<q9sync::LineQueue> m_pQueue;
   CString m_csFilePath;
   std::string m_sFilePath;
-  HKEY m_hWatchedKey = nullptr;
-  HANDLE m_hChangeEvent = nullptr;
-  bool m_bWatchArmed = false;
   // The change count of the user's hive when the settings were last looked at.
   std::atomic<const std::atomic<std::uint64_t>*> m_pChangeCounter{nullptr};
   std::atomic<std::uint64_t> m_nSeenChanges{0};
+  // When the settings file's stamp is looked at next (monotonic seconds).
+  std::atomic<long long> m_nNextHiveLook{0};
+  // Guards the two below: the settings key's content and the file's stamp
+  // when the log was opened or last looked.
+  std::mutex m_settingsLock;
+  std::string m_sSettingsDigest;
+  std::string m_sHiveStamp;
   std::atomic<int> m_fd{-1};
   // Held shared while a queued line is delivered through m_fd, so that the
   // file is not closed under it.

@@ -1,5 +1,6 @@
 #include "m_filelog.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -107,6 +108,83 @@ long long ReadLevel(HKEY root, const char* key, const char* name) {
   RegCloseKey(k);
   if (rc != ERROR_SUCCESS || v == 0xFFFFFFFFu) return -1;
   return v;
+}
+
+// The values of a key and of every key below it, with their names and types,
+// and the names of the keys below: what tells that the log's settings changed.
+void AppendKeyDigest(HKEY key, std::string& out, int depth) {
+  DWORD maxSubKey = 0, maxName = 0, maxData = 0;
+  if (RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, &maxSubKey, nullptr, nullptr, &maxName, &maxData,
+                       nullptr, nullptr) != ERROR_SUCCESS) {
+    out += '\x01';
+    return;
+  }
+  std::string name(maxName + 1, '\0');
+  std::string data(maxData, '\0');
+  for (DWORD i = 0;; ++i) {
+    DWORD nameChars = static_cast<DWORD>(name.size());
+    DWORD type = 0;
+    DWORD bytes = static_cast<DWORD>(data.size());
+    LSTATUS rc = RegEnumValueA(key, i, name.data(), &nameChars, nullptr, &type, reinterpret_cast<BYTE*>(data.data()),
+                               &bytes);
+    if (rc == ERROR_NO_MORE_ITEMS) break;
+    if (rc != ERROR_SUCCESS) {
+      // Changed while it was read: it differs from any settled content.
+      out += '\x01';
+      return;
+    }
+    out += '\x02';
+    out.append(name.data(), nameChars);
+    out += '\0';
+    out += std::to_string(type);
+    out += ':';
+    out += std::to_string(bytes);
+    out += ':';
+    out.append(data.data(), bytes);
+  }
+  if (depth >= 32) return;
+  std::string sub(maxSubKey + 1, '\0');
+  for (DWORD i = 0;; ++i) {
+    DWORD chars = static_cast<DWORD>(sub.size());
+    if (RegEnumKeyExA(key, i, sub.data(), &chars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    std::string subName(sub.data(), chars);
+    out += '\x03';
+    out += subName;
+    out += '{';
+    HKEY child = nullptr;
+    if (RegOpenKeyExA(key, subName.c_str(), 0, KEY_READ, &child) == ERROR_SUCCESS) {
+      AppendKeyDigest(child, out, depth + 1);
+      RegCloseKey(child);
+    }
+    out += '}';
+  }
+}
+
+std::string SettingsDigest() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_CURRENT_USER, kLogSettingsKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return "\x01";
+  std::string out;
+  AppendKeyDigest(key, out, 0);
+  RegCloseKey(key);
+  return out;
+}
+
+// The identity and times of the user's settings file: a change made to it
+// other than through the settings functions shows here.
+std::string HiveStamp() {
+  struct stat st {};
+  if (::stat(q9registry::HivePath(HKEY_CURRENT_USER).c_str(), &st) != 0) return {};
+  std::array<long long, 7> v{static_cast<long long>(st.st_dev),     static_cast<long long>(st.st_ino),
+                             static_cast<long long>(st.st_size),    static_cast<long long>(st.st_mtim.tv_sec),
+                             static_cast<long long>(st.st_mtim.tv_nsec), static_cast<long long>(st.st_ctim.tv_sec),
+                             static_cast<long long>(st.st_ctim.tv_nsec)};
+  return std::string(reinterpret_cast<const char*>(v.data()), sizeof v);
+}
+
+long long CoarseSeconds() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<long long>(ts.tv_sec);
 }
 
 // Copies the file to the backup path (replacing an older copy).
@@ -273,7 +351,6 @@ UFileErrorLogEx::UFileErrorLogEx() {
   } catch (...) {
     m_pMutex.reset();
   }
-  m_hChangeEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   try {
     m_csFilePath = SAddBackslash(SGetTempPath()) + kLogFileName;
   } catch (...) {
@@ -282,11 +359,7 @@ UFileErrorLogEx::UFileErrorLogEx() {
   m_sFilePath = m_csFilePath.GetString();
 }
 
-UFileErrorLogEx::~UFileErrorLogEx() {
-  Close();
-  if (m_hWatchedKey) RegCloseKey(m_hWatchedKey);
-  if (m_hChangeEvent) CloseHandle(m_hChangeEvent);
-}
+UFileErrorLogEx::~UFileErrorLogEx() { Close(); }
 
 bool UFileErrorLogEx::Lock(DWORD milliseconds) {
   if (!m_pMutex) {
@@ -393,22 +466,16 @@ int UFileErrorLogEx::Open(const char*, const char*) {
   if (!Lock(kOpenWaitMs)) return static_cast<int>(GetLastError());
   const void* outer = t_opening;
   t_opening = this;
-  // The watch is armed before the settings are read, so that no change made
-  // while they are read is missed.
-  if (m_hChangeEvent) {
-    if (!m_hWatchedKey) {
-      // The key is made when missing, so that a level set later is seen.
-      HKEY key = nullptr;
-      if (RegCreateKeyExA(HKEY_CURRENT_USER, kLogSettingsKey, 0, nullptr, 0, KEY_NOTIFY | KEY_QUERY_VALUE, nullptr,
-                          &key, nullptr) == ERROR_SUCCESS)
-        m_hWatchedKey = key;
-      m_pChangeCounter = q9registry::HiveChangeCounter(HKEY_CURRENT_USER);
-    }
+  // What the settings are is noted before they are read, so that no change
+  // made while they are read is missed.
+  if (!m_pChangeCounter.load()) m_pChangeCounter = q9registry::HiveChangeCounter(HKEY_CURRENT_USER);
+  {
+    std::lock_guard<std::mutex> hold(m_settingsLock);
     if (const auto* counter = m_pChangeCounter.load()) m_nSeenChanges.store(counter->load(std::memory_order_acquire));
-    if (m_hWatchedKey && !m_bWatchArmed)
-      m_bWatchArmed = RegNotifyChangeKeyValue(m_hWatchedKey, TRUE, REG_NOTIFY_CHANGE_LAST_SET, m_hChangeEvent, TRUE) ==
-                      ERROR_SUCCESS;
+    m_sHiveStamp = HiveStamp();
+    m_sSettingsDigest = SettingsDigest();
   }
+  m_nNextHiveLook.store(CoarseSeconds() + 1, std::memory_order_relaxed);
   SetLogLevel(ReadLogLevelSetting());
   m_dwSizeLimit = GetRegistryAsDWORDA(HKEY_CURRENT_USER, kLogSettingsKey, "MaxLogFileSize", kDefaultMaxLogFileSize);
   if (OpenFile() == 0) WriteHeader();
@@ -421,9 +488,7 @@ int UFileErrorLogEx::Open(const char*, const char*) {
 }
 
 int UFileErrorLogEx::GetLogLevel() {
-  const std::atomic<std::uint64_t>* counter = m_pChangeCounter.load(std::memory_order_acquire);
-  if (counter && counter->load(std::memory_order_acquire) != m_nSeenChanges.load(std::memory_order_relaxed))
-    CheckSettingsChanged();
+  CheckSettingsChanged();
   return m_iLogLevel;
 }
 
@@ -435,19 +500,43 @@ int UFileErrorLogEx::Close() {
 }
 
 void UFileErrorLogEx::CheckSettingsChanged() {
-  if (!m_hWatchedKey || !m_hChangeEvent || t_opening == this) return;
-  // Changes of other processes reach the event through the registry's
-  // thread; when the user's hive has changed, they are fetched at once.
-  if (const auto* counter = m_pChangeCounter.load(std::memory_order_acquire)) {
-    std::uint64_t now = counter->load(std::memory_order_acquire);
-    if (now != m_nSeenChanges.load(std::memory_order_relaxed)) {
-      m_nSeenChanges.store(now, std::memory_order_relaxed);
-      q9registry::DeliverPendingChanges();
+  if (t_opening == this) return;
+  // Every change through the settings functions, of any of the user's
+  // processes, moves the hive's shared change count; a change made to the
+  // file in another way is seen by its stamp, looked at once a second.
+  const std::atomic<std::uint64_t>* counter = m_pChangeCounter.load(std::memory_order_acquire);
+  if (!counter) return;
+  std::uint64_t changes = counter->load(std::memory_order_acquire);
+  bool changed = changes != m_nSeenChanges.load(std::memory_order_relaxed);
+  bool look = false;
+  long long now = CoarseSeconds();
+  long long next = m_nNextHiveLook.load(std::memory_order_relaxed);
+  if (now >= next) look = m_nNextHiveLook.compare_exchange_strong(next, now + 1, std::memory_order_relaxed);
+  if (!changed && !look) return;
+  {
+    std::lock_guard<std::mutex> hold(m_settingsLock);
+    if (look) {
+      std::string stamp = HiveStamp();
+      if (stamp != m_sHiveStamp) {
+        m_sHiveStamp = std::move(stamp);
+        changed = true;
+      }
     }
+    if (!changed) return;
+    m_nSeenChanges.store(changes, std::memory_order_relaxed);
+    // Another key of the hive may have changed: only a change of the log's
+    // own key reopens the log.
+    std::string digest = SettingsDigest();
+    if (digest == m_sSettingsDigest) return;
+    m_sSettingsDigest = std::move(digest);  // another thread does not reopen for it too
   }
-  if (WaitForSingleObject(m_hChangeEvent, 0) != WAIT_OBJECT_0) return;
-  if (!Lock(kOpenWaitMs)) return;
-  m_bWatchArmed = false;
+  if (!Lock(kOpenWaitMs)) {
+    // Tried again at the next line.
+    std::lock_guard<std::mutex> hold(m_settingsLock);
+    m_sSettingsDigest.clear();
+    m_nSeenChanges.store(changes - 1, std::memory_order_relaxed);
+    return;
+  }
   Close();
   Open(nullptr, "w");
   Unlock();

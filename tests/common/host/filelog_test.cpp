@@ -1,7 +1,9 @@
 #include <spawn.h>
 
+#include <chrono>
 #include <map>
 #include <regex>
+#include <thread>
 #include <set>
 #include <sys/stat.h>
 #include <vector>
@@ -214,6 +216,70 @@ TEST_F(FileLog, ChangingTheUsersLevelTakesEffectAtTheNextLine) {
   ASSERT_EQ(Run(Tool("q9reg") + " set HKLM '" + kLogKey + "' LogLevel dword 31"), 0);
   Q9LOG_DETAIL("T::f", "machine change not seen yet");
   EXPECT_NE(LogText().find("machine change not seen yet"), std::string::npos);
+}
+
+// How many times the header block was written: once per open.
+int HeaderCount(const std::string& text) {
+  int n = 0;
+  for (std::size_t at = text.find(",,,,  Location: "); at != std::string::npos; at = text.find(",,,,  Location: ", at + 1))
+    ++n;
+  return n;
+}
+
+TEST_F(FileLog, OnlyAChangeOfTheLogsOwnKeyReopensItAlsoWhenTheFileIsWrittenOtherwise) {
+  SetDword(HKEY_CURRENT_USER, kLogKey, "LogLevel", 63);
+  GlobalFileLog g;
+  ASSERT_EQ(HeaderCount(LogText()), 1);
+  // Another key of the same settings file changes: the log stays as it is.
+  ASSERT_EQ(Run(Tool("q9reg") + " set HKCU 'Software\\Halbrook\\Other' Value dword 5"), 0);
+  Q9LOG_ERROR("T::f", "after another key");
+  EXPECT_EQ(HeaderCount(LogText()), 1);
+  EXPECT_EQ(g.log.GetLogLevel(), 63);
+  // The settings file is replaced by hand, not through the settings functions:
+  // the new level is seen within a second or two.
+  std::string hive = dir_ + "/reg/HKEY_CURRENT_USER.reg";
+  std::string text = ReadFile(hive);
+  std::size_t at = text.find("\"LogLevel\"=dword:0000003f");
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, 26, "\"LogLevel\"=dword:0000001f");
+  std::ofstream(hive + ".new", std::ios::binary) << text;
+  ASSERT_EQ(::rename((hive + ".new").c_str(), hive.c_str()), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (g.log.GetLogLevel() != 31 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(g.log.GetLogLevel(), 31);
+  EXPECT_EQ(HeaderCount(LogText()), 2);
+}
+
+// The watch of the settings costs a process neither a thread nor a
+// notification handle of the system (closing one makes the process's exit
+// wait for the system).
+TEST_F(FileLog, TheSettingsWatchNeedsNoThreadAndNoSystemNotification) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto tasks = [] {
+      return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator{});
+    };
+    auto before = tasks();
+    int code = 0;
+    {
+      UClientFileErrorLog log;
+      if (log.Open("WATCH", "w") != 0) code = 1;
+      log.WriteLogStringAlways("a line\n");
+      if (log.GetLogLevel() != 63) code = 2;
+      if (tasks() != before) code = 3;
+      for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(e.path(), ec).string().find("inotify") != std::string::npos) code = 4;
+      }
+    }
+    ::_exit(code);
+  }
+  int st = -1;
+  ASSERT_EQ(::waitpid(child, &st, 0), child);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0) << "1 not opened, 2 wrong level, 3 a thread started, 4 an inotify handle";
 }
 
 TEST_F(FileLog, RotatesAtTheFiftiethLineWhenTooLarge) {
