@@ -7,17 +7,22 @@
 // user and password as the control program gives them, and is asked to end
 // (closing the session) after each run. The figures to compare are the
 // medians of 20 runs ("real_time" of the _median rows); goal: the client adds
-// under 150 ms.
+// under 150 ms. After the runs a table tells where the time goes, step by step
+// from the shared log's lines of each run (medians), the client's beside the
+// probe's web logon, and the client's own waits with their lengths.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +66,14 @@ struct World {
     setenv("SSL_CERT_FILE", gateway->caFile().c_str(), 1);
     DWORD one = 1;
     SetMachineValue("SingleProcessLogon", REG_DWORD, &one, sizeof one);
+    // The shared log whole for the runs: a log that starts afresh at its size
+    // limit would lose the lines the runs are timed by.
+    HKEY logging = nullptr;
+    DWORD limit = 1u << 30;
+    RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Halbrook\\RemoteAccess\\Logging", 0, nullptr, 0, KEY_ALL_ACCESS,
+                    nullptr, &logging, nullptr);
+    RegSetValueExA(logging, "MaxLogFileSize", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&limit), sizeof limit);
+    RegCloseKey(logging);
     unsigned char key[64];
     std::string hex;
     for (int i = 0; i < 64; ++i) {
@@ -104,12 +117,144 @@ std::streamoff LogSize(const std::string& path) {
   return in ? static_cast<std::streamoff>(in.tellg()) : 0;
 }
 
+// Milliseconds since 1970 of a shared-log line ("2026-12-28, 2:37:21:121, ...",
+// UTC); -1 for a line without its time.
+double LineTime(const std::string& line) {
+  struct tm tm {};
+  int ms = 0;
+  if (std::sscanf(line.c_str(), "%d-%d-%d, %d:%d:%d:%d,", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                  &tm.tm_min, &tm.tm_sec, &ms) != 7)
+    return -1;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return static_cast<double>(timegm(&tm)) * 1000.0 + ms;
+}
+
+double NowMs() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// A step of a run: the first log line from 'from' on that holds the text.
+struct Step {
+  const char* name;
+  const char* text;
+};
+
+// The client's steps, in the order they come.
+const Step kClientSteps[] = {
+    {"process and toolkit start, to the log's banner", "Starting Zorvane Vardle Client"},
+    {"profile, and the API library's signature checked", "CCertInfo::IsSignatureValid"},
+    {"the API library loaded", "ActiveX control location"},
+    {"main window made", "CSimpleModeDlg::OnInitDialog"},
+    {"web-logon and captive-portal windows, first session start", "Session State changed to 12"},
+    {"server settings downloaded, logon begun", "Open session to"},
+    {"browser ready, logon token", "Starting pending session"},
+    {"logon pages, session established", " established"},
+    {"favourites listed", "Retrieved favorite ("},
+};
+// The probe's steps where they match the client's.
+const Step kProbeSteps[] = {
+    {"process start, the API library loaded", "ActiveX control location"},
+    {"logon begun", "Open session to"},
+    {"browser ready, logon token", "Starting pending session"},
+    {"logon pages, session established", " established"},
+    {"favourites listed", "Retrieved favorite #"},
+};
+
+// The time (ms from the process's start) of each step of the run, -1 when its line is missing.
+template <std::size_t N>
+std::vector<double> StepTimes(const std::string& path, std::streamoff from, double startMs, const Step (&steps)[N],
+                              std::map<std::string, double>* also = nullptr) {
+  std::vector<double> at(N, -1);
+  std::ifstream in(path);
+  in.seekg(from);
+  for (std::string line; std::getline(in, line);) {
+    double t = LineTime(line);
+    if (t < 0) continue;
+    for (std::size_t i = 0; i < N; ++i)
+      if (at[i] < 0 && line.find(steps[i].text) != std::string::npos) at[i] = t - startMs;
+    if (also)
+      for (auto& [text, when] : *also)
+        if (when < 0 && line.find(text) != std::string::npos) when = t - startMs;
+  }
+  return at;
+}
+
+std::vector<std::vector<double>> g_clientTimes, g_probeTimes;
+// The location controller's start (its monitor's first line) and the main
+// window's initialisation, which posts the message that starts it: the wait between.
+std::vector<double> g_locationWait, g_locationBeforeFavourites;
+
+constexpr std::size_t kStart = static_cast<std::size_t>(-1);  // the process's start, before the first step
+
+double Median(std::vector<double> v) {
+  v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return x < 0; }), v.end());
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Each step's median length: from the step before (the process's start for the first).
+template <std::size_t N>
+std::vector<double> StepMedians(const std::vector<std::vector<double>>& runs) {
+  std::vector<double> out(N, -1);
+  for (std::size_t i = 0; i < N; ++i) {
+    std::vector<double> lengths;
+    for (const auto& r : runs)
+      if (r[i] >= 0 && (i == 0 || r[i - 1] >= 0)) lengths.push_back(r[i] - (i ? r[i - 1] : 0));
+    out[i] = Median(lengths);
+  }
+  return out;
+}
+
+void PrintWhereTheTimeGoes() {
+  if (g_clientTimes.empty()) return;
+  auto client = StepMedians<std::size(kClientSteps)>(g_clientTimes);
+  auto probe = StepMedians<std::size(kProbeSteps)>(g_probeTimes);
+  auto total = [](const std::vector<std::vector<double>>& runs) {
+    std::vector<double> t;
+    for (const auto& r : runs) t.push_back(r.back());
+    return Median(t);
+  };
+  std::printf("\nWhere the time goes (medians of the runs, ms; from the shared log's lines):\n");
+  std::printf("  client (%zu runs)\n", g_clientTimes.size());
+  for (std::size_t i = 0; i < std::size(kClientSteps); ++i)
+    std::printf("    %6.0f  %s\n", client[i], kClientSteps[i].name);
+  std::printf("    %6.0f  start to favourites (log times)\n", total(g_clientTimes));
+  if (!g_probeTimes.empty()) {
+    std::printf("  q9probe weblogon (%zu runs)\n", g_probeTimes.size());
+    for (std::size_t i = 0; i < std::size(kProbeSteps); ++i)
+      std::printf("    %6.0f  %s\n", probe[i], kProbeSteps[i].name);
+    std::printf("    %6.0f  start to favourites (log times)\n", total(g_probeTimes));
+    // From step a to step b of each run (-1 where a line is missing).
+    auto span = [](const std::vector<std::vector<double>>& runs, std::size_t a, std::size_t b) {
+      std::vector<double> out;
+      for (const auto& r : runs) out.push_back(r[b] >= 0 && (a == kStart || r[a] >= 0) ? r[b] - (a == kStart ? 0 : r[a]) : -1);
+      return Median(out);
+    };
+    const std::size_t clientLogon = 5, clientEnd = std::size(kClientSteps) - 1, probeLogon = 1,
+                      probeEnd = std::size(kProbeSteps) - 1;
+    std::printf("  beyond the probe: %.0f ms in all; %.0f ms up to the logon's start (the client's own steps "
+                "above), %.0f ms from there to the favourites\n",
+                total(g_clientTimes) - total(g_probeTimes),
+                span(g_clientTimes, kStart, clientLogon) - span(g_probeTimes, kStart, probeLogon),
+                span(g_clientTimes, clientLogon, clientEnd) - span(g_probeTimes, probeLogon, probeEnd));
+  }
+  std::printf("  the client's waits:\n");
+  std::printf("    %6.0f  the location controller's start after the main window's initialisation (a wait of 300 ms "
+              "the start asks for, then the window's own work), off the road: the first session starts without it, "
+              "and it came %.0f ms before the favourites in %zu of %zu runs\n",
+              Median(g_locationWait), Median(g_locationBeforeFavourites), g_locationBeforeFavourites.size(),
+              g_locationWait.size());
+}
+
 // One client run: start to favourites listed; the client is then asked to end and waited for.
-double ClientRun(World& w, bool* ok) {
+double ClientRun(World& w, bool* ok, bool keep = true) {
   std::streamoff from = LogSize(w.Log());
   q9proc::Process client;
   q9proc::StartOptions options;
   options.discardOutput = options.discardErrors = true;
+  const double startMs = NowMs();
   auto start = Clock::now();
   client.Start({Q9_CLIENT_PROGRAM, "/h", w.Server(), "/u", "alice", "/p", "secret"}, options);
   auto deadline = start + 30s;
@@ -128,6 +273,15 @@ double ClientRun(World& w, bool* ok) {
     client.Wait(10s);
   }
   *ok = listed;
+  if (listed && keep) {
+    std::map<std::string, double> also{{"Starting network availability monitor", -1}, {"OnInitDialog", -1}};
+    g_clientTimes.push_back(StepTimes(w.Log(), from, startMs, kClientSteps, &also));
+    const double nla = also["Starting network availability monitor"], init = also["OnInitDialog"];
+    if (nla >= 0 && init >= 0) {
+      g_locationWait.push_back(nla - init);
+      if (g_clientTimes.back().back() >= nla) g_locationBeforeFavourites.push_back(g_clientTimes.back().back() - nla);
+    }
+  }
   if (!listed) {
     // Say why: the client's own lines of this run.
     std::ifstream in(w.Log());
@@ -141,7 +295,7 @@ void BM_ClientStartToFavorites(benchmark::State& state) {
   World& w = TheWorld();
   static bool ok = true;
   static bool first = true;
-  if (first) ClientRun(w, &ok);  // registers the library
+  if (first) ClientRun(w, &ok, false);  // registers the library
   first = false;
   for (auto _ : state) {
     if (!ok) {
@@ -170,6 +324,8 @@ void ProbeToFavorites(benchmark::State& state, bool web) {
     q9proc::StartOptions options;
     options.captureOutput = true;
     options.discardErrors = true;
+    std::streamoff from = LogSize(w.Log());
+    const double startMs = NowMs();
     auto start = Clock::now();
     probe.Start(argv, options);
     double seconds = 0;
@@ -184,6 +340,7 @@ void ProbeToFavorites(benchmark::State& state, bool web) {
       break;
     }
     state.SetIterationTime(seconds);
+    if (web) g_probeTimes.push_back(StepTimes(w.Log(), from, startMs, kProbeSteps));
   }
 }
 
@@ -204,6 +361,7 @@ int main(int argc, char** argv) {
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
+  PrintWhereTheTimeGoes();
   benchmark::Shutdown();
   return 0;
 }
