@@ -322,8 +322,13 @@ HRESULT CNAContainerBrowser::SetSID(BSTR server, BSTR sid) {
   q9web::WebCookie cookie;
   CStringW value = sid ? CStringW(sid) : CStringW();
   HRESULT hr = E_FAIL;
+  // Not waited for: the store's process starts with this call while the
+  // window and its browser's own process are made, and the browser asks for
+  // no page before the store has the cookie.
   if (SessionCookie(server ? CStringW(server) : CStringW(), value, &cookie) && q9web::DisplayAvailable())
-    hr = q9web::SetCookie(cookie);
+    hr = q9web::StartSetCookie(cookie, [](bool ok) {
+      if (!ok) Q9LOG_ERROR("CNAContainerBrowser::SetSID", "InternetSetCookieEx() failed", SGetErrorText(ERROR_INVALID_DATA));
+    });
   if (FAILED(hr)) {
     Q9LOG_ERROR("CNAContainerBrowser::SetSID", "InternetSetCookieEx() failed", SGetErrorText(static_cast<DWORD>(hr)));
     return E_FAIL;

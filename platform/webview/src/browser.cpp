@@ -884,6 +884,14 @@ class WebBrowser : public q9com::ObjectRoot,
   void NavigateError(const std::string& url, LONG status);
 
   static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
+  // A navigation's answer: whether it goes ahead (the container's BeforeNavigate2).
+  bool NavigationAllowed(WebKitPolicyDecision* decision);
+
+ public:
+  // Answers the navigations that waited for the cookies on their way to the store.
+  static void AnswerHeldNavigations();
+
+ private:
   static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent, gpointer);
   static gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer);
   static gboolean OnTlsErrors(WebKitWebView*, gchar*, GTlsCertificate*, GTlsCertificateFlags, gpointer);
@@ -1206,17 +1214,59 @@ void WebBrowser::NavigateError(const std::string& url, LONG status) {
   Fire(DISPID_NAVIGATEERROR, {Disp(nullptr), Ref(&vUrl), Ref(&vFrame), Ref(&vStatus), BoolRef(&cancel)});
 }
 
+// Cookies on their way to the store (StartSetCookie), and the navigations
+// held until the store has them: a page asked for after a cookie was set
+// carries it, while the browser's own process starts meanwhile.
+// A store that does not answer in time holds nothing longer (as a cookie
+// set that waited no longer than this).
+int g_cookiesOnTheWay = 0;
+constexpr guint kCookieHoldMs = 5000;
+guint g_holdTimeout = 0;
+struct HeldNavigation {
+  CComPtr<IWebBrowser2> browser;
+  WebKitPolicyDecision* decision;  // a reference of its own
+};
+std::vector<HeldNavigation> g_heldNavigations;
+
+bool WebBrowser::NavigationAllowed(WebKitPolicyDecision* decision) {
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string url = uri ? uri : "";
+  return Carrier(url) || BeforeNavigate(url, "");
+}
+
+void WebBrowser::AnswerHeldNavigations() {
+  if (g_holdTimeout) g_source_remove(std::exchange(g_holdTimeout, 0u));
+  std::vector<HeldNavigation> held;
+  held.swap(g_heldNavigations);
+  for (HeldNavigation& h : held) {
+    auto* self = static_cast<WebBrowser*>(h.browser.get());
+    // A browser that went meanwhile asks for nothing more.
+    if (self->m_view && self->NavigationAllowed(h.decision)) webkit_policy_decision_use(h.decision);
+    else webkit_policy_decision_ignore(h.decision);
+    g_object_unref(h.decision);
+  }
+}
+
 gboolean WebBrowser::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                     gpointer data) {
   auto* self = static_cast<WebBrowser*>(data);
   if (!self->m_started) return FALSE;
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    std::string url = uri ? uri : "";
-    if (self->Carrier(url)) return FALSE;
-    if (!self->BeforeNavigate(url, "")) {
+    if (g_cookiesOnTheWay > 0) {
+      g_heldNavigations.push_back({CComPtr<IWebBrowser2>(static_cast<IWebBrowser2*>(self)),
+                                   WEBKIT_POLICY_DECISION(g_object_ref(decision))});
+      if (!g_holdTimeout)
+        g_holdTimeout = g_timeout_add(kCookieHoldMs, [](gpointer) -> gboolean {
+          g_holdTimeout = 0;
+          g_cookiesOnTheWay = 0;
+          AnswerHeldNavigations();
+          return G_SOURCE_REMOVE;
+        }, nullptr);
+      return TRUE;
+    }
+    if (!self->NavigationAllowed(decision)) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -1662,17 +1712,35 @@ HRESULT WaitCookieCall(void (*start)(WebKitCookieManager*, SoupCookie*, GAsyncRe
 }  // namespace
 
 HRESULT SetCookie(const WebCookie& cookie, DWORD milliseconds) {
+  auto run = std::make_shared<CookieRun>();
+  HRESULT hr = StartSetCookie(cookie, [run](bool ok) {
+    run->ok = ok;
+    run->done = true;
+  });
+  if (FAILED(hr)) return hr;
+  PumpUntil([](void* r) { return static_cast<CookieRun*>(r)->done; }, run.get(), milliseconds);
+  return run->done ? S_OK : E_ABORT;
+}
+
+HRESULT StartSetCookie(const WebCookie& cookie, std::function<void(bool ok)> done) {
+  WebKitCookieManager* manager = Cookies();
+  if (!manager) return E_FAIL;
   SoupCookie* c = soup_cookie_new(cookie.name.c_str(), cookie.value.c_str(), cookie.domain.c_str(),
                                   cookie.path.empty() ? "/" : cookie.path.c_str(), -1);
   soup_cookie_set_secure(c, cookie.secure);
   soup_cookie_set_http_only(c, cookie.httpOnly);
-  HRESULT hr = WaitCookieCall(
-      [](WebKitCookieManager* m, SoupCookie* k, GAsyncReadyCallback cb, gpointer d) {
-        webkit_cookie_manager_add_cookie(m, k, nullptr, cb, d);
+  ++g_cookiesOnTheWay;
+  webkit_cookie_manager_add_cookie(
+      manager, c, nullptr,
+      [](GObject* m, GAsyncResult* r, gpointer d) {
+        std::unique_ptr<std::function<void(bool)>> then(static_cast<std::function<void(bool)>*>(d));
+        const bool ok = webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(m), r, nullptr);
+        if (*then) (*then)(ok);
+        if (g_cookiesOnTheWay > 0 && --g_cookiesOnTheWay == 0) WebBrowser::AnswerHeldNavigations();
       },
-      c, milliseconds);
+      new std::function<void(bool)>(std::move(done)));
   soup_cookie_free(c);
-  return hr;
+  return S_OK;
 }
 
 HRESULT DeleteCookie(const std::string& url, const std::string& name, DWORD milliseconds) {

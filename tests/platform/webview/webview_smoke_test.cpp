@@ -235,6 +235,42 @@ TEST_F(WebViewTest, AHostScriptReachesItsContainerOnAChannelThePageCannotCall) {
   EXPECT_EQ(got, (std::vector<std::string>{"/inner", "/top"}));  // the page itself and its frame
 }
 
+// Cookies set without waiting and a page asked for at once, with the store's
+// and the page's processes running already (a page loaded before): the
+// browser holds the navigation until the store has every cookie (the
+// container hears of it only then), and the page's request carries them.
+TEST_F(WebViewTest, APageAskedForWhileItsCookiesAreOnTheWayWaitsForThemAndCarriesThem) {
+  gw.configure(R"({"routes": {"GET /before": [{"body": "warm"}], "GET /held": [{"headers": {"Content-Type": "text/html"},
+    "body": "<html><body>in</body></html>"}]}})");
+  const std::string base = "http://127.0.0.1:" + std::to_string(gw.httpPort());
+  ASSERT_TRUE(Navigate(base + "/before", DISPID_DOCUMENTCOMPLETE, "/before"));
+  constexpr int kCookies = 100;
+  for (int i = 0; i < kCookies; ++i) {
+    q9web::WebCookie cookie;
+    cookie.name = "Q9Held" + std::to_string(i);
+    cookie.value = "set-before-the-page";
+    cookie.domain = "127.0.0.1";
+    ASSERT_EQ(q9web::StartSetCookie(cookie, [this, i](bool ok) {
+                if (i == kCookies - 1) site->events.push_back(ok ? "stored" : "refused");
+              }),
+              S_OK);
+  }
+  ASSERT_TRUE(Navigate(base + "/held", DISPID_DOCUMENTCOMPLETE, "/held"));
+  const auto stored = std::find(site->events.begin(), site->events.end(), "stored");
+  const auto asked = std::find_if(site->events.begin(), site->events.end(), [](const std::string& e) {
+    return e.rfind(std::to_string(DISPID_BEFORENAVIGATE2) + " ", 0) == 0 && e.find("/held") != std::string::npos;
+  });
+  ASSERT_NE(stored, site->events.end());
+  ASSERT_NE(asked, site->events.end());
+  EXPECT_LT(stored - site->events.begin(), asked - site->events.begin());
+  std::size_t carried = 0;
+  for (const auto& r : gw.recorded())
+    if (r.path == "/held")
+      for (const auto& [name, value] : r.cookies) carried += name.rfind("Q9Held", 0) == 0 && value == "set-before-the-page";
+  EXPECT_EQ(carried, static_cast<std::size_t>(kCookies));
+  q9web::EndBrowserSession();
+}
+
 TEST_F(WebViewTest, AnUntrustedCertificateKeepsThePageOutAndTheSuitesTrustLetsItIn) {
   gw.configure(R"({"routes": {"GET /secure": [{"headers": {"Content-Type": "text/html"}, "body": "<html><body>in</body></html>"}]}})");
   const std::string url = "https://127.0.0.1:" + std::to_string(gw.httpsPort()) + "/secure";

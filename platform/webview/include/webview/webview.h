@@ -101,6 +101,12 @@ struct WebCookie {
 HRESULT GetCookies(const std::string& url, std::vector<WebCookie>* cookies, DWORD milliseconds = 5000);
 // Sets a cookie for the session (no expiry): host-only on 'domain', 'path' "/" when empty.
 HRESULT SetCookie(const WebCookie& cookie, DWORD milliseconds = 5000);
+// The same without waiting: 'done' runs on the GUI thread once the store has
+// answered (whether it took the cookie). E_FAIL, and no call, without a store.
+// Until the store has answered, every browser made here holds its
+// navigations (a page is asked for with the cookies set before it), while the
+// store's process and the browser's own start side by side.
+HRESULT StartSetCookie(const WebCookie& cookie, std::function<void(bool ok)> done);
 // Deletes the cookies of that name a request to the URL would carry.
 HRESULT DeleteCookie(const std::string& url, const std::string& name, DWORD milliseconds = 5000);
 // Drops every cookie of the store (the end of the browser session).
