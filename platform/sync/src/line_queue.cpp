@@ -34,8 +34,6 @@ constexpr int kSpinRounds = 4;
 constexpr int kYieldRounds = 256;
 // A writer that waits this many rounds for the one in charge writes itself.
 constexpr int kTakeOverRound = kSpinRounds;
-// How many more batches a writer takes along after its own.
-constexpr int kMoreRounds = 2;
 // How long a pauser waits for the writes under way at the most.
 constexpr auto kPauseWait = std::chrono::seconds(1);
 
@@ -211,10 +209,9 @@ int LineQueue::AppendWith(const std::string& path, int fd, std::size_t maxLength
   WriteTaken(fd, taken);
   bool failed = false;
   Written(ticket, &failed);
-  // Lines put meanwhile go along while nobody else writes: their writers
-  // may not run just now.
-  for (int more = 0; more < kMoreRounds && !AnyWriting(block_) && TakeAndWrite(path, fd); ++more) {
-  }
+  // The writer returns at once: lines put meanwhile are taken by their own
+  // writers, who wait for the write to end, or go along with the next line
+  // put. Writing them here too held this writer's next line back.
   return failed ? kWriteFailed : kWritten;
 }
 

@@ -2,9 +2,9 @@
 // memory so that one write carries the lines of several processes.
 //
 // A writer puts its line in (Put) and then delivers it (Deliver): it waits
-// while another writer is writing, since that one or the next takes the new
-// lines along, and when nobody writes, or the writer in charge is slow (not
-// running just now), it takes the waiting lines itself and writes them with
+// while another writer is writing, and when nobody writes, or the writer in
+// charge is slow (not running just now), it takes the lines that wait, its
+// own among them unless another waiter took them first, and writes them with
 // one write. Every write is one whole batch of whole lines, appended, so no
 // lock is held across a write: a writer that stops running holds nobody up.
 // Each line is written once (only the batch of a writer that died may be
