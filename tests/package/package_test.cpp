@@ -5,7 +5,11 @@
 // machine. From the installed paths only: the control program starts the
 // installed client, which logs on to the simulated gateway, lists its session
 // and closes it, signing with the agent key an administrator set with the
-// installed runner; the programs answer by name on the PATH, with their
+// installed runner; started from its desktop entry as a desktop starts it
+// (with a window manager), the client keeps its session past two session
+// checks without an idle warning and writes no toolkit warning, and the log
+// view opens on the log it wrote, its filter lists opening on clicks, and
+// closes with no assertion; the programs answer by name on the PATH, with their
 // manual pages, the desktop entries' icons and the README's pages; the q9-vpn
 // scheme names the package's handler, and a user's own registration of it
 // and its removal leave the user's folders as they were; the relay
@@ -40,8 +44,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -51,10 +57,14 @@
 #include "gateway_logon.h"
 #include "com/runtime.h"
 #include "gateway_process.h"
+#include "log_viewer_window.h"
+#include "notifications.h"
 #include "process/process.h"
 #include "registry/registry.h"
 #include "temp_dir.h"
 #include "wait_until.h"
+#include "window_manager.h"
+#include "xdo.h"
 
 namespace {
 
@@ -354,7 +364,8 @@ class InstalledPackage : public ::testing::Test {
     if (!std::getenv("Q9_PRIVATE_WORLD")) GTEST_SKIP() << "needs root and mount, network and process-id namespaces";
     for (const char* tool : {"/usr/bin/apt-get", "/usr/bin/dpkg-deb", "/usr/bin/dpkg-shlibdeps", "/usr/bin/lintian",
                              "/usr/bin/systemd-analyze", "/usr/bin/xmllint", "/usr/bin/xdg-mime",
-                             "/usr/bin/setpriv", "/usr/sbin/adduser", "/usr/bin/gcab", "/usr/bin/osslsigncode"})
+                             "/usr/bin/setpriv", "/usr/sbin/adduser", "/usr/bin/gcab", "/usr/bin/osslsigncode",
+                             "/usr/bin/gio", "/usr/bin/openbox", "/usr/bin/xdotool", "/usr/bin/dbus-daemon"})
       if (!Exists(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh installs it)";
     // The user's own settings, log and runtime folder; the machine's settings
     // and stores are the machine's own (overlaid).
@@ -665,6 +676,129 @@ TEST_F(InstalledPackage, InstallsRunsTheSuiteFromItsPlaceAndPurgesIt) {
   r = Solictl({"-stop", "/s", id});
   EXPECT_NE(r.out.find("Vardle Client closed!\n"), std::string::npos) << r.out;
   EXPECT_TRUE(q9test::WaitUntil([&] { return Running(kFolder + "/q9qnclientW") == 0; }, 60s));
+
+  // As a user starts it from the desktop: the installed desktop entry
+  // launched as a desktop launches one (gio), on a screen with a window
+  // manager, the gateway at the head of the user's server list and the
+  // client kept always connected, the password typed at the logon page. Its
+  // session comes up and, past two session checks, no idle warning has
+  // reached the user (the desktop's notifications go to a service of the
+  // test's own); the client writes no toolkit warning. The installed log view
+  // then opens on the shared log the client wrote, its filter lists open on
+  // clicks, and it closes with no assertion.
+  {
+    q9proc::Process windowManager;
+    ASSERT_TRUE(q9test::StartWindowManager(windowManager, {"openbox"}));
+    const std::string bus = dir_ / "bus";
+    fs::create_directories(bus);
+    q9test::NotificationService notifications;
+    ASSERT_TRUE(notifications.Start(Q9_SOURCE_DIR, bus, 240));
+    setenv("DBUS_SESSION_BUS_ADDRESS", notifications.BusAddress().c_str(), 1);
+    gateway.configure(R"({"gateway": {"web_typed": {"username": "alice", "password": "s3cret"}}})");
+    std::ofstream(profile, std::ios::trunc)
+        << "<PROFILE><SESSION><UPDATE><MODE>NO</MODE></UPDATE></SESSION><STATE><LAST_CONNECTION_MODE>"
+           "ALWAYS_CONNECTED</LAST_CONNECTION_MODE></STATE><SERVERS><SITEM><ADDRESS>"
+        << server << "</ADDRESS></SITEM></SERVERS></PROFILE>";
+    const std::string shared = dir_ / "logterminal.txt";
+    auto logCount = [&](const std::string& text) {
+      std::istringstream in(Slurp(shared));
+      int n = 0;
+      for (std::string l; std::getline(in, l);) n += l.find(text) != std::string::npos;
+      return n;
+    };
+    // The process's lines of the toolkit's own warnings and errors, which the
+    // programs write to their log (GLib's and GTK's: no file, no line, the
+    // domain in place of the function).
+    auto toolkitWarnings = [&](pid_t pid) {
+      static const std::regex line(R"(^[^,]*, [^,]*, *(\d+),\d+,[^,]*, [12], , 0, [^ ,][^,]*, .*)");
+      std::string found;
+      std::istringstream in(Slurp(shared));
+      std::smatch m;
+      for (std::string l; std::getline(in, l);) {
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        if (std::regex_match(l, m, line) && m[1] == std::to_string(pid)) found += l + "\n";
+      }
+      return found;
+    };
+    auto requestsTo = [&](const std::string& target) {
+      int n = 0;
+      for (const auto& request : gateway.recorded()) n += request.target.rfind(target, 0) == 0;
+      return n;
+    };
+    const int sessions = logCount("Session State changed to 2"), ended = logCount("Session State changed to 3");
+    const int opened = logCount("Opening: /Common/corp_na");
+    const int checks = requestsTo("/vdesk/timeoutagent-i.php"), resets = requestsTo("/vdesk/touch.php3");
+
+    const std::string entry = "/usr/share/applications/q9qnclientW.desktop";
+    EXPECT_NE(Slurp(entry).find("\nExec=\"" + kFolder + "/q9qnclientW\"\n"), std::string::npos) << Slurp(entry);
+    const std::string written = dir_ / "desktop-client.err";
+    r = RunProgram({"/bin/sh", "-c", "exec gio launch \"$0\" >/dev/null 2>\"$1\"", entry, written}, 60s);
+    ASSERT_EQ(r.status, 0) << r.out << Slurp(written);
+    pid_t client = 0;
+    ASSERT_TRUE(q9test::WaitUntil([&] { return (client = Running(kFolder + "/q9qnclientW")) != 0; }, 30s));
+    EXPECT_EQ(Slurp("/proc/" + std::to_string(client) + "/cmdline"), kFolder + "/q9qnclientW" + '\0');
+    ASSERT_TRUE(q9test::WaitUntil([&] { return logCount("Session State changed to 2") > sessions; }, 120s))
+        << Slurp(written);
+    ASSERT_TRUE(q9test::WaitUntil([&] { return logCount("Opening: /Common/corp_na") > opened; }, 60s));
+    r = Solictl({"-info"});
+    EXPECT_NE(r.out.find("1\tsession established\n\nThere is 1 active session(s)!\n"), std::string::npos) << r.out;
+    // The timeout reset of the connect and two session checks have been
+    // answered once the third check is asked for.
+    EXPECT_TRUE(q9test::WaitUntil([&] { return requestsTo("/vdesk/timeoutagent-i.php") >= checks + 3; }, 90s));
+    EXPECT_GT(requestsTo("/vdesk/touch.php3"), resets);
+    EXPECT_EQ(logCount("Session State changed to 3"), ended);
+    EXPECT_EQ(q9test::ShownPopups("Zorvane Vardle Client"), "");
+    const std::string shown = notifications.Shown();
+    EXPECT_EQ(shown.find("idle"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("Session expires soon"), std::string::npos) << shown;
+
+    // The log view, from its place, on the shared log: its own lines go there
+    // too. It shows no notifications, and runs without the test's bus, which
+    // lacks the accessibility service a desktop's bus has (the toolkit would
+    // warn of that).
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    q9proc::Process viewer;
+    const std::string viewerWritten = dir_ / "logviewer.out";
+    {
+      const int out = ::open(viewerWritten.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      q9proc::StartOptions options;
+      options.outputFd = out;
+      ASSERT_EQ(viewer.Start({kFolder + "/q9LogViewer"}, options), 0);
+      ::close(out);
+    }
+    std::string window;
+    EXPECT_TRUE(q9test::WaitUntil([&] { return !(window = q9test::LogViewerWindow()).empty(); }, 60s));
+    EXPECT_TRUE(q9test::WaitUntil([&] { return logCount(",Q9LOGVIEWER, ") > 0; }, 30s));
+    if (!window.empty()) {
+      EXPECT_EQ(q9test::OpenEachFilterListByAClick(viewer.Pid(), window,
+                                                   [](const std::function<bool()>& done, std::chrono::milliseconds most) {
+                                                     return q9test::WaitUntil(done, most);
+                                                   }),
+                "");
+      q9test::XDo({"key", "Escape"});
+    }
+    if (viewer.Wait(20s) != q9proc::WaitResult::Exited) {
+      ADD_FAILURE() << "the log view did not end";
+      viewer.Signal(SIGKILL);
+      viewer.Wait(5s);
+    }
+    EXPECT_EQ(viewer.ExitCode(), 0);
+    EXPECT_EQ(logCount("assertion"), 0);
+    EXPECT_EQ(Slurp(viewerWritten), "");
+    EXPECT_EQ(toolkitWarnings(viewer.Pid()), "");
+
+    // Closed by the control program, by the session its list names first.
+    r = Solictl({"-info"});
+    const std::size_t listed = r.out.find("status:\n\n");
+    ASSERT_NE(listed, std::string::npos) << r.out;
+    r = Solictl({"-stop", "/s", std::to_string(std::strtoul(r.out.c_str() + listed + 9, nullptr, 10))});
+    EXPECT_NE(r.out.find("Vardle Client closed!\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(q9test::WaitUntil([&] { return Running(kFolder + "/q9qnclientW") == 0; }, 60s)) << r.out;
+    EXPECT_EQ(Slurp(written), "");
+    EXPECT_EQ(toolkitWarnings(client), "");
+    windowManager.Signal(SIGTERM);
+    windowManager.Wait(10s);
+  }
 
   // The browser-hosted control: the control installer put it, from the
   // package's signed cabinet, in the control cache, and its class names that
