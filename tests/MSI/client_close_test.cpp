@@ -49,7 +49,7 @@ TEST_F(ClientCloseTest, TheClientLeavesByItsExitRoadWellBeforeTheWait) {
   q9test::HangReport report(4s, [] { return std::string("the client after the exit request"); }, pid);
   q9test::ActionRun run = q9test::RunAction(Q9_MSI_REMOVE, "CloseApp", {std::string("CustomActionData=") +
                                                                         Q9_CLIENT_PROGRAM + "|1"});
-  EXPECT_EQ(run.output, "result 0\n");
+  EXPECT_EQ(run.output, "result 0\n") << "the runner's exit code " << run.exitCode;
   EXPECT_LT(Clock::now() - start, 6s);
   ASSERT_EQ(client_.Wait(10s), q9proc::WaitResult::Exited);
   EXPECT_EQ(client_.ExitCode(), 0);
