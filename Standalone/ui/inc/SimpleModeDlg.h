@@ -195,6 +195,8 @@ class ISimpleModeView {
   virtual void ShowTrayPanel() {}
   // Message 32787 to the tray panel when its window exists.
   virtual void RefreshTrayPanel() {}
+  // Closes the tray panel when it is open; false when it was not.
+  virtual bool CloseOpenTrayPanel() { return false; }
   virtual void ShowBalloon(const char* text, const char* title, DWORD infoFlags) { (void)text, (void)title, (void)infoFlags; }
   virtual void ClearBalloon() {}
   virtual UINT DoubleClickTime() { return 500; }

@@ -369,7 +369,9 @@ LRESULT CSimpleModeDlg::OnTrayNotification(LPARAM lParam) {
       break;
     case 514:
       if (m_bDoubleClick) m_bDoubleClick = false;  // the release that ends a double click
-      else m_view.StartTimer(TIMER_TRAY_CLICK, m_view.DoubleClickTime() + 100);
+      // A click on the icon while the panel is open closes it, as the click
+      // that takes the panel's activation does where the tray takes it.
+      else if (!m_view.CloseOpenTrayPanel()) m_view.StartTimer(TIMER_TRAY_CLICK, m_view.DoubleClickTime() + 100);
       break;
     default:
       break;

@@ -27,6 +27,7 @@
 #include "StandaloneDoc.h"
 #include "SystemTray.h"
 #include "ToolkitVisibility.h"
+#include "TrayMenuDlg.h"
 #include "WxTrayShell.h"
 #include "m_log.h"
 #include "power/logind.h"
@@ -318,6 +319,16 @@ void CSimpleModeFrame::ShowBalloon(const char* text, const char* title, DWORD in
 
 void CSimpleModeFrame::ClearBalloon() {
   if (m_tray) m_tray->ClearBalloon();
+}
+
+// The tray panel's window while it lives (NotificationWnd.h).
+extern HWND g_hTrayPanelWnd;
+
+bool CSimpleModeFrame::CloseOpenTrayPanel() {
+  const wxWindow* panel = wxWindow::FindWindowById(IDD_TRAY_MENU);
+  if (!panel || !panel->IsShown() || !g_hTrayPanelWnd) return false;
+  SendMessage(g_hTrayPanelWnd, WM_TRAYMENU_CLOSE_PANEL, 0, 0);
+  return true;
 }
 
 UINT CSimpleModeFrame::DoubleClickTime() {

@@ -100,6 +100,7 @@ class CSimpleModeFrame : public wxFrame, public ISimpleModeView {
   void ShowBalloon(const char* text, const char* title, DWORD infoFlags) override;
   void ClearBalloon() override;
   UINT DoubleClickTime() override;
+  bool CloseOpenTrayPanel() override;
   void AddGraphSample(std::uint64_t receiveBits, std::uint64_t sendBits) override;
   void AddGraphGaps(int count) override;
   void DestroyDetailsWindow() override;

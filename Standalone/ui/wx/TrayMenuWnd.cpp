@@ -189,6 +189,10 @@ CTrayMenuWnd::CTrayMenuWnd(ITrayPanelHost& host, POINT click, const wxColour& ba
 CTrayMenuWnd::~CTrayMenuWnd() {
   if (g_hTrayPanelWnd == m_hWnd) g_hTrayPanelWnd = nullptr;
   if (m_hWnd) DestroyWindow(m_hWnd);
+  // The controls go while the panel is whole: an open panel's end repaints
+  // them, and their painters read the panel's back buffer and colours.
+  DestroyChildren();
+  m_body = nullptr;
 }
 
 LRESULT CTrayMenuWnd::WindowProc(HWND hwnd, UINT message, WPARAM, LPARAM) {

@@ -80,10 +80,16 @@ CWebLogOnDlg::CWebLogOnDlg(wxWindow* mainWindow, WebLogonHost host)
     }
   });
   Bind(wxEVT_ICONIZE, [this](wxIconizeEvent& e) {
-    // Minimised while the main window shows: both go to the notification area.
-    if (e.IsIconized() && m_main && m_main->IsShown()) {
-      Iconize(false);
+    // Minimised beside a main window in sight: both go to the notification
+    // area. Minimised with the main window (the window manager takes a
+    // window's transients along when it minimises it) it stays with it, and
+    // comes back with its restore.
+    const auto* main = dynamic_cast<wxTopLevelWindow*>(m_main);
+    if (e.IsIconized() && IsShown() && m_main && m_main->IsShown() && !(main && main->IsIconized())) {
+      // Withdrawn first: restored from the minimised state it would map
+      // again, and the window manager would restore the main window with it.
       Show(false);
+      Iconize(false);
       if (m_host.minimizeMainToTray) m_host.minimizeMainToTray();
     }
   });

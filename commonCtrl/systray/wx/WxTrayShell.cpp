@@ -7,9 +7,12 @@
 #include <wx/icon.h>
 #include <wx/notifmsg.h>
 #include <wx/pen.h>
+#include <wx/settings.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "msg/remote.h"
@@ -63,9 +66,14 @@ wxBitmap TrayIconBitmap(UINT iconId) {
 class CWxTrayShell::Icon : public wxTaskBarIcon {
  public:
   Icon(HWND owner, UINT message, UINT id) : m_owner(owner), m_message(message), m_id(id) {
-    auto post = [this](UINT mouse) { return [this, mouse](wxTaskBarIconEvent&) { Post(mouse); }; };
-    Bind(wxEVT_TASKBAR_LEFT_UP, post(TRAY_LBUTTONUP));
-    Bind(wxEVT_TASKBAR_LEFT_DCLICK, post(TRAY_LBUTTONDBLCLK));
+    // GTK's tray icon tells of the left button's presses only (no release,
+    // no double click; a press nobody takes the toolkit passes on as a
+    // double click, which made every single click open the main window in
+    // place of the panel). The owner hears what a click and a double click
+    // end with: a press is a click's release; a press within the double-click
+    // time of the last one makes them a double click, with the release that
+    // ends it.
+    Bind(wxEVT_TASKBAR_LEFT_DOWN, [this](wxTaskBarIconEvent&) { OnLeftPress(); });
     // The click that asks for the menu: GTK's tray icon gives no right button
     // up or down, only this, on the press. It is sent, not posted: a menu the
     // owner opens then opens within that press, whose release keeps it open;
@@ -77,6 +85,19 @@ class CWxTrayShell::Icon : public wxTaskBarIcon {
 
  private:
   void Post(UINT mouse) { PostMessage(m_owner, m_message, m_id, static_cast<LPARAM>(mouse)); }
+  void OnLeftPress() {
+    const auto now = std::chrono::steady_clock::now();
+    const int ms = wxSystemSettings::GetMetric(wxSYS_DCLICK_MSEC);
+    const bool second = m_lastPress && now - *m_lastPress <= std::chrono::milliseconds(ms > 0 ? ms : 500);
+    if (second) {
+      m_lastPress.reset();  // a third press begins a click of its own
+      Post(TRAY_LBUTTONDBLCLK);
+    } else {
+      m_lastPress = now;
+    }
+    Post(TRAY_LBUTTONUP);
+  }
+  std::optional<std::chrono::steady_clock::time_point> m_lastPress;
   HWND m_owner;
   UINT m_message;
   UINT m_id;
