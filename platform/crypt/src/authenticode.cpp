@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 
 #include <openssl/err.h>
@@ -145,12 +146,16 @@ X509* SignerCert(PKCS7* p7, ::PKCS7_SIGNER_INFO* si) {
 }
 
 // Checks a signer's signature over `content`: through its authenticated
-// attributes (messageDigest) when it has them, else directly.
+// attributes (messageDigest) when it has them, else directly. Either way the
+// content is read once, where it lies (a program's mapping, say): no copy.
 LONG CheckSignerSignature(::PKCS7_SIGNER_INFO* si, X509* cert, const std::uint8_t* content, std::size_t n) {
   const EVP_MD* md = EVP_get_digestbyobj(si->digest_alg->algorithm);
   EVP_PKEY* key = X509_get0_pubkey(cert);
   if (!md || !key) return NTE_BAD_SIGNATURE;
-  std::vector<std::uint8_t> signedBytes;
+  const unsigned char* signedBytes = content;
+  std::size_t signedLength = n;
+  std::unique_ptr<unsigned char, void (*)(unsigned char*)> attributes(nullptr,
+                                                                      [](unsigned char* p) { OPENSSL_free(p); });
   if (si->auth_attr && sk_X509_ATTRIBUTE_num(si->auth_attr) > 0) {
     ASN1_OCTET_STRING* mdAttr = PKCS7_digest_from_attributes(si->auth_attr);
     std::vector<std::uint8_t> actual = Digest(md, content, n);
@@ -159,16 +164,15 @@ LONG CheckSignerSignature(::PKCS7_SIGNER_INFO* si, X509* cert, const std::uint8_
       return TRUST_E_BAD_DIGEST;
     unsigned char* buf = nullptr;
     int len = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(si->auth_attr), &buf, ASN1_ITEM_rptr(PKCS7_ATTR_VERIFY));
+    attributes.reset(buf);
     if (len <= 0) return NTE_BAD_SIGNATURE;
-    signedBytes.assign(buf, buf + len);
-    OPENSSL_free(buf);
-  } else {
-    signedBytes.assign(content, content + n);
+    signedBytes = buf;
+    signedLength = static_cast<std::size_t>(len);
   }
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   bool ok = ctx && EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, key) == 1 &&
             EVP_DigestVerify(ctx, si->enc_digest->data, static_cast<std::size_t>(si->enc_digest->length),
-                             signedBytes.data(), signedBytes.size()) == 1;
+                             signedBytes, signedLength) == 1;
   EVP_MD_CTX_free(ctx);
   ERR_clear_error();
   return ok ? 0 : NTE_BAD_SIGNATURE;

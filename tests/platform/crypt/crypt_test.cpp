@@ -59,7 +59,7 @@ class CryptEnv {
   std::string stores, pkg;
   q9test::Identity root, signer, expired, serverOnly, otherRoot, otherSigner, distrusted;
   std::string signedCab, unsignedCab, tamperedCab, untrustedCab, expiredCab, wrongUsageCab, appendedCab, distrustedCab;
-  std::string program;
+  std::string program, programWithoutAttributes;
 
  private:
   CryptEnv() {
@@ -106,6 +106,16 @@ class CryptEnv {
     program = pkg + "/program.bin";
     q9test::WriteFile(program, "\x7f" "ELF pretend program");
     EXPECT_TRUE(q9test::SignDetached(program, signer));
+    // Signed without signed attributes: the signer's signature is over the file itself.
+    programWithoutAttributes = pkg + "/program-noattr.bin";
+    q9test::WriteFile(programWithoutAttributes, std::string(3 << 20, 'p') + "\x7f" "ELF a larger pretend program");
+    std::string log;
+    EXPECT_EQ(q9test::RunArgv({"openssl", "cms", "-sign", "-noattr", "-binary", "-md", "sha256", "-in",
+                               programWithoutAttributes, "-signer", signer.certFile, "-inkey", signer.keyFile,
+                               "-outform", "DER", "-out", programWithoutAttributes + ".p7s"},
+                              &log),
+              0)
+        << log;
   }
 };
 
@@ -142,6 +152,12 @@ TEST_F(CryptTest, TrustResultsOfCabinetsAndPrograms) {
   fs::copy_file(env->program, changedProgram, fs::copy_options::overwrite_existing);
   fs::copy_file(env->program + ".p7s", changedProgram + ".p7s", fs::copy_options::overwrite_existing);
   q9test::WriteFile(changedProgram, "\x7f" "ELF pretend program, patched");
+  std::string changedWithoutAttributes = env->pkg + "/changed-noattr.bin";
+  std::string bytes = q9test::ReadFile(env->programWithoutAttributes);
+  bytes[bytes.size() / 2] ^= 1;
+  q9test::WriteFile(changedWithoutAttributes, bytes);
+  fs::copy_file(env->programWithoutAttributes + ".p7s", changedWithoutAttributes + ".p7s",
+                fs::copy_options::overwrite_existing);
   const Case cases[] = {
       {env->signedCab, 0},
       {env->unsignedCab, TRUST_E_NOSIGNATURE},
@@ -153,6 +169,8 @@ TEST_F(CryptTest, TrustResultsOfCabinetsAndPrograms) {
       {env->distrustedCab, TRUST_E_EXPLICIT_DISTRUST},
       {env->program, 0},
       {changedProgram, TRUST_E_BAD_DIGEST},
+      {env->programWithoutAttributes, 0},
+      {changedWithoutAttributes, NTE_BAD_SIGNATURE},
       {missingSig, TRUST_E_NOSIGNATURE},
   };
   for (const auto& c : cases) {
