@@ -239,6 +239,8 @@ class CStandaloneDoc {
   HRESULT OnGetFavoriteParamsFailed(BSTR szType, BSTR szName, BSTR szError, LONG hError);
   HRESULT OnOpen(BSTR szType, BSTR szFavID);
   HRESULT OnOpenFailed(BSTR szType, BSTR szFavID, BSTR szError, LONG hError);
+  // The only favourite of the type whose open is unanswered (state 9), if there is exactly one.
+  CItem* FindFavoriteBeingOpened(int type);
   HRESULT OnStartDownload(BSTR szType, BSTR szFavID, LONG cbTotalSize);
   HRESULT OnDownloadProgress(BSTR szType, BSTR szFavID, LONG cbProgress);
   HRESULT OnFinishDownload(BSTR szType, BSTR szFavID);

@@ -277,13 +277,29 @@ HRESULT CStandaloneDoc::OnFinishDownload(BSTR szType, BSTR szFavID) { return OnO
 
 HRESULT CStandaloneDoc::OnOpenFailed(BSTR szType, BSTR szFavID, BSTR szError, LONG hError) {
   CItem* item = FindFavoriteFromEvent(szType, szFavID);
+  // The session object refuses parameters it cannot name before it knows the
+  // favourite: the refusal is the open of that type still waiting for an answer.
+  if (!item && szType && !SysStringLen(szFavID)) item = FindFavoriteBeingOpened(ItemTypeFromName(Text(szType)));
   if (!FavoriteEventGate(item)) return S_OK;
   CString error = Text(szError);
   SetFavoriteState(item, FAV_DISCONNECTED, error);
-  if (ReopenLater(item)) return S_OK;
+  // Refused parameters stay refused: reopening them would fail the same way for
+  // ever, so they are reported as the favourite's configuration fault at once.
+  bool refused = hError == E_INVALIDARG;
+  if (!refused && ReopenLater(item)) return S_OK;
   if (item->m_iType == ITEM_TYPE_VPN && m_session.m_iState != SESSION_CLOSING)
-    HandleError(hError == E_NOINTERFACE ? 5 : 0, error);
+    HandleError(refused ? 13 : hError == E_NOINTERFACE ? 5 : 0, error);
   return S_OK;
+}
+
+CItem* CStandaloneDoc::FindFavoriteBeingOpened(int type) {
+  CItem* found = nullptr;
+  for (auto& f : m_favorites) {
+    if (f.m_iType != type || f.m_iState != FAV_OPEN_SENT) continue;
+    if (found) return nullptr;  // two opens of the type: the refusal is nobody's for certain
+    found = &f;
+  }
+  return found;
 }
 
 bool CStandaloneDoc::ReopenLater(CItem* item) {

@@ -658,6 +658,57 @@ TEST_F(FavoriteReconnect, AFailedOpenOfAnEstablishedSessionIsReopenedLaterInstea
   EXPECT_EQ(main_.posted[1].lParam, 9);  // reason 5: ErrInstallation
 }
 
+// The gateway's favourite without a name among its parameters: the session
+// object refuses to open it before it can name it, and the document takes the
+// refusal for the favourite it is opening, does not retry the same parameters
+// and tells the user, which ends the session.
+TEST_F(DocSession, AFavouriteTheSessionObjectRefusesIsReportedAndNotRetried) {
+  MainWindow main;
+  host_.main = main.hwnd;
+  CComPtr<IZadEzorirEx2> ex2;
+  ASSERT_EQ(api_.QueryInterface(&ex2), S_OK);
+  ex2->SetWindow(main.hwnd);
+  gw_->configure(R"({"gateway": {"older": true}})");  // the gateway's own favourites
+  CaptureLog log;
+  LogOn();
+  ASSERT_TRUE(Established()) << log.Text();
+  ASSERT_TRUE(q9test::PumpUntil([&] { return !main.posted.empty(); }, 30000)) << log.Text();
+  EXPECT_EQ(log.Count("Opening: Corporate network"), 1) << log.Text();
+  ASSERT_FALSE(doc_->m_favorites.empty());
+  const CFavoriteItem& vpn = doc_->m_favorites.front();
+  EXPECT_EQ(vpn.m_iState, FAV_DISCONNECTED);
+  EXPECT_STREQ(vpn.m_strStatusText, "Invalid arguments");
+  EXPECT_EQ(vpn.m_dwFlags & ITEM_FLAG_REOPEN, 0u);
+  // A configuration fault: the user is told, and the client stops connecting.
+  EXPECT_EQ(main.posted[0].wParam, 1u);
+  EXPECT_EQ(main.posted[0].lParam, 7);
+  ASSERT_EQ(host_.queued.size(), 1u);
+  EXPECT_STREQ(host_.queued[0].title, "Configuration Error");
+  EXPECT_STREQ(host_.queued[0].text.GetString(), "Invalid arguments");
+  EXPECT_TRUE(doc_->SaveModified());
+}
+
+// An empty id is the refused open's only while exactly one favourite of its
+// type is being opened; a refusal of other parameters is still retried.
+TEST_F(FavoriteReconnect, ARefusalWithoutAnIdIsTheOpenOfItsTypeInProgress) {
+  CaptureLog log;
+  doc_.OnOpenFailed(B("VPN"), B(""), B("Invalid arguments"), E_INVALIDARG);
+  EXPECT_EQ(Vpn().m_iState, FAV_CONNECTED);  // nothing is being opened: nobody's
+  Vpn().m_iState = FAV_OPEN_SENT;
+  doc_.OnOpenFailed(B("TERMINAL"), B(""), B("Invalid arguments"), E_INVALIDARG);
+  EXPECT_EQ(Vpn().m_iState, FAV_OPEN_SENT);
+  // Two of the type being opened: nobody's.
+  doc_.m_favorites.push_back(Vpn());
+  doc_.OnOpenFailed(B("VPN"), B(""), B("Invalid arguments"), E_INVALIDARG);
+  EXPECT_EQ(doc_.m_favorites[0].m_iState, FAV_OPEN_SENT);
+  EXPECT_EQ(doc_.m_favorites[1].m_iState, FAV_OPEN_SENT);
+  doc_.m_favorites.pop_back();
+  doc_.OnOpenFailed(B("VPN"), B(""), B("no tunnel"), E_FAIL);
+  EXPECT_EQ(Vpn().m_iState, FAV_DISCONNECTED);
+  EXPECT_EQ(Vpn().m_dwFlags & ITEM_FLAG_REOPEN, ITEM_FLAG_REOPEN);
+  EXPECT_FALSE(log.Contains("Force logoff")) << log.Text();
+}
+
 TEST_F(FavoriteReconnect, AConnectEndsATunnelReconnectAndTheLeaveFlagEndsTheSecureDesktopOnTheNextDisconnect) {
   Vpn().m_dwFlags |= ITEM_FLAG_RECONNECTING;
   CaptureLog log;
