@@ -47,6 +47,10 @@
 #include "wx_screenshot.h"
 #include "xdo.h"
 
+// Last: its macros (None, Status, Bool) would meet the names above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -858,6 +862,108 @@ TEST(LogViewerProgram, EndsAfterItsListsWereUsedWithNoAssertion) {
   ASSERT_EQ(viewer.Wait(20s), q9proc::WaitResult::Exited);
   EXPECT_EQ(viewer.ExitCode(), 0);
   EXPECT_FALSE(FileHas(shared, "assertion"));
+}
+
+// What the screen shows of a window and what the window itself holds, read
+// through the X server: the root's pixels at the window's place (the
+// picture a user sees) and the window's own.
+struct ScreenAndWindow {
+  XImage* screen = nullptr;
+  XImage* window = nullptr;
+  ~ScreenAndWindow() {
+    if (screen) XDestroyImage(screen);
+    if (window) XDestroyImage(window);
+  }
+};
+
+bool Read(Display* d, Window w, ScreenAndWindow& out) {
+  XSync(d, False);
+  XWindowAttributes a{};
+  Window child = 0;
+  int x = 0, y = 0;
+  if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable ||
+      !XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child))
+    return false;
+  out.window = XGetImage(d, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+  out.screen = XGetImage(d, DefaultRootWindow(d), x, y, a.width, a.height, AllPlanes, ZPixmap);
+  return out.window && out.screen;
+}
+
+// Light pixels (the list's background), dark ones (its text) and pixels that
+// differ between the screen and the window, over the window's pixels.
+struct Shares {
+  double light = 0, dark = 0, differ = 1;
+};
+
+Shares Measure(const ScreenAndWindow& p) {
+  Shares s;
+  long light = 0, dark = 0, differ = 0, n = 0;
+  for (int y = 0; y < p.screen->height; ++y)
+    for (int x = 0; x < p.screen->width; ++x, ++n) {
+      const unsigned long v = XGetPixel(p.screen, x, y), own = XGetPixel(p.window, x, y);
+      const int r = (v >> 16) & 0xFF, g = (v >> 8) & 0xFF, b = v & 0xFF;
+      if (r > 200 && g > 200 && b > 200) ++light;
+      if (r < 100 && g < 100 && b < 100) ++dark;
+      if ((v & 0xFFFFFF) != (own & 0xFFFFFF)) ++differ;
+    }
+  if (n == 0) return s;
+  s.light = static_cast<double>(light) / n;
+  s.dark = static_cast<double>(dark) / n;
+  s.differ = static_cast<double>(differ) / n;
+  return s;
+}
+
+// The levels list opened by a click over the viewer's window is on the
+// screen as the list drew itself: its light background and the dark text of
+// its check boxes among the root's pixels at the list's place. The toolkit's
+// windows have the visual GL prefers, not the screen's default one; the root
+// is read with one plain GetImage, as the screen holds it (xwd -root puts
+// such a window together visual by visual and shows this list black).
+TEST(LogViewerProgram, TheLevelsListOpenedByAClickIsDrawnOnTheScreen) {
+  Setting s;
+  const std::string shared = s.tmp + "/logterminal.txt";
+  Append(shared, NowLine("Q9PROBE", 48, "written before the viewer"));
+  q9proc::Process viewer;
+  ASSERT_EQ(viewer.Start({Q9_LOGVIEWER_PROGRAM}), 0);
+  std::string window;
+  ASSERT_TRUE(PumpUntil([&] { return !(window = q9test::LogViewerWindow()).empty(); }));
+  ASSERT_TRUE(PumpUntil([&] { return FileHas(shared, ",Q9LOGVIEWER, "); }));
+  XDo({"windowactivate", "--sync", window});
+  const std::size_t alone = q9test::ShownWindowsOf(viewer.Pid());
+  std::string list;
+  for (int tries = 0; tries < 5 && list.empty(); ++tries) {
+    // The levels box; a box takes no press while the first reading disables it.
+    XDo({"mousemove", "--window", window, "586", "43"});
+    XDo({"click", "1"});
+    PumpUntil([&] { return q9test::ShownWindowsOf(viewer.Pid()) == alone + 1; }, 5s);
+    std::istringstream ids(XDo({"search", "--onlyvisible", "--pid", std::to_string(viewer.Pid())}));
+    for (std::string id; std::getline(ids, id);)
+      if (id != window) list = id;
+  }
+  ASSERT_FALSE(list.empty()) << "the levels list did not open";
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  // A list that closed meanwhile is read again, not the end of the test program.
+  const auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  Shares shares;
+  // Drawn at the toolkit's pace; the undrawn list stays black however long it is waited for.
+  PumpUntil(
+      [&] {
+        ScreenAndWindow pixels;
+        if (!Read(display, static_cast<Window>(std::stoul(list)), pixels)) return false;
+        shares = Measure(pixels);
+        return shares.light > 0.5 && shares.dark > 0.005 && shares.differ < 0.01;
+      },
+      10s);
+  XCloseDisplay(display);
+  XSetErrorHandler(previous);
+  EXPECT_GT(shares.light, 0.5) << "the list's background is not on the screen";
+  EXPECT_GT(shares.dark, 0.005) << "the check boxes' text is not on the screen";
+  EXPECT_LT(shares.differ, 0.01) << "the screen does not show what the list drew";
+  XDo({"key", "Escape"});
+  XDo({"key", "Escape"});
+  ASSERT_EQ(viewer.Wait(20s), q9proc::WaitResult::Exited);
+  EXPECT_EQ(viewer.ExitCode(), 0);
 }
 
 // Started as a user starts it, its lists used and closed, the program says
