@@ -10,6 +10,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -96,6 +97,7 @@ struct LogonUIThread::Run {
   std::mutex lock;  // guards the outputs and 'finished'
   std::condition_variable ended;
   bool finished = false;
+  std::atomic<pid_t> threadId{0};  // the worker's, as the system numbers it, for the log
   CString sessionId;
   HRESULT errorCode = 0;
   CString errorText;
@@ -158,6 +160,7 @@ bool LogonUIThread::Start(HWND window, Input input) {
   }
   try {
     m_worker = std::thread([run] {
+      run->threadId = ::gettid();
       try {
         run->PerformWebLogon();
       } catch (const UException&) {
@@ -195,9 +198,10 @@ void LogonUIThread::Stop() {
     return;
   }
   // A thread is never killed: it ends on its own with its own reference to the run.
-  Q9LOG_WARNF("LogonUIThread::Stop", "Thread is not finished yet - terminate(Thread ID: %1)", 0);
+  const long id = m_run->threadId.load();
+  Q9LOG_WARNF("LogonUIThread::Stop", "Thread is not finished yet - terminate(Thread ID: %1)", id);
   m_worker.detach();
-  Q9LOG_WARNF("LogonUIThread::Stop", "Working thread was detached(Thread ID: %1)", 0);
+  Q9LOG_WARNF("LogonUIThread::Stop", "Working thread was detached(Thread ID: %1)", id);
 }
 
 void LogonUIThread::Reset() {
