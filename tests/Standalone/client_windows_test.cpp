@@ -343,6 +343,9 @@ TEST_F(ClientWindows, MessageShowWebLogonMapsTheWindowOnlyOverAMainWindowInSight
   x_.Minimise(frame);
   ASSERT_TRUE(Within([&] { return x_.Iconic(frame) && !x_.Viewable(logon); }, 30s))
       << "main iconic " << x_.Iconic(frame) << ", logon viewable " << x_.Viewable(logon);
+  // The client has had the window manager's news: two turns of its loop.
+  EXPECT_EQ(Hidden(main), 0);
+  EXPECT_EQ(Hidden(main), 0);
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(ShowWebLogon(main), 0);
@@ -363,7 +366,9 @@ TEST_F(ClientWindows, MessageShowWebLogonMapsTheWindowOnlyOverAMainWindowInSight
 TEST_F(ClientWindows, MessageShowWebLogonLeavesTheWindowBackWhileTheMainWindowIsInTheTray) {
   ServeAWebLogon();
   q9proc::Process& client = Start({"/autolaunch"});
-  const DWORD main = WaitForWindow();
+  // Hidden, it loads the logon page from its start: on a loaded machine its
+  // answers may wait on that.
+  const DWORD main = WaitForWindow(180s);
   ASSERT_NE(main, 0u);
   // The page loaded in the hidden window: the logon waits for the user.
   ASSERT_TRUE(Within([&] { return LogCount("UWebBrowserParser::DocumentComplete, URL: ") > 0; }));

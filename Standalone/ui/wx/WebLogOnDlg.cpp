@@ -83,15 +83,19 @@ CWebLogOnDlg::CWebLogOnDlg(wxWindow* mainWindow, WebLogonHost host)
     // Minimised beside a main window in sight: both go to the notification
     // area. Minimised with the main window (the window manager takes a
     // window's transients along when it minimises it) it stays with it, and
-    // comes back with its restore.
-    const auto* main = dynamic_cast<wxTopLevelWindow*>(m_main);
-    if (e.IsIconized() && IsShown() && m_main && m_main->IsShown() && !(main && main->IsIconized())) {
+    // comes back with its restore. The main window's own news of that may
+    // come after this window's: the look is taken once the events that came
+    // with it are handled.
+    if (!e.IsIconized()) return;
+    CallAfter([this] {
+      const auto* main = dynamic_cast<wxTopLevelWindow*>(m_main);
+      if (!IsIconized() || !IsShown() || !m_main || !m_main->IsShown() || (main && main->IsIconized())) return;
       // Withdrawn first: restored from the minimised state it would map
       // again, and the window manager would restore the main window with it.
       Show(false);
       Iconize(false);
       if (m_host.minimizeMainToTray) m_host.minimizeMainToTray();
-    }
+    });
   });
 }
 
