@@ -15,7 +15,7 @@ set(Q9_PROGRAM_FOLDER "${Q9_PROGRAM_FILES}/Q9 VPN" CACHE INTERNAL "The installed
 set(Q9_UNIT_FOLDER "/lib/systemd/system" CACHE PATH "The system's unit folder of an installation")
 set(Q9_APPLICATIONS_FOLDER "/usr/share/applications" CACHE PATH "The applications folder of an installation")
 
-set(q9_programs q9qnclientW q9LogViewer q9vpn Q9FltSrv Solictl q9msirun rundll32)
+set(q9_programs q9qnclientW q9LogViewer q9vpn q9vpnhost Q9FltSrv Solictl q9msirun rundll32)
 set(q9_libraries Q9qnAPI q9_msi_install q9_msi_remove q9_msi_occache
     q9_platform_win q9_platform_msg q9_platform_msi q9_platform_webview q9_platform_urlzone
     q9_platform_registry)

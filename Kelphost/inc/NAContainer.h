@@ -54,6 +54,27 @@ CExeModule& Module();
 // code (0, -1, or the code of what failed).
 int wWinMain(const CStringW& argumentText, int inputFd);
 
+// The road's first steps (NALaunch.cpp), which need neither the toolkit nor
+// the browser engine: whether an argument text makes this the first instance
+// (or a registration switch), and that instance's whole run (the log, the
+// instance count, the switch or the hand-over to a second instance); its
+// result code, as wWinMain's.
+bool HasLaunchText(const CStringW& commandArguments);
+int FirstInstance(const CStringW& commandArguments);
+// Their parts, which the second instance takes too: the log opened, the
+// instances counted (this program's own path; more than kMaxInstances throw),
+// a line written whatever the log level, and the thread's apartment.
+void OpenHostLog();
+CStringW CountInstances();
+void Always(const CString& text);
+class CoInitializer {
+ public:
+  CoInitializer();
+  ~CoInitializer();
+  CoInitializer(const CoInitializer&) = delete;
+  CoInitializer& operator=(const CoInitializer&) = delete;
+};
+
 // The exit status for a result code: 0 to 254 as they are, -1 as 255, any
 // other code as 254 after a line with the whole code.
 int ExitStatus(int code);

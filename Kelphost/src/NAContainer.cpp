@@ -4,7 +4,6 @@
 // window until it ends the host.
 #include "NAContainer.h"
 
-#include "CustomProtocol.h"
 #include "HostResources.h"
 #include "NAContainerBrowser.h"
 #include "InputParams.h"
@@ -27,54 +26,10 @@ namespace {
 
 constexpr const char* kFunction = "wWinMain";
 
-void Always(const CString& text) {
-  if (IUErrorLog* log = q9log::Current()) log->WriteLogStringAlways((text + "\n").GetString());
-}
-
-// The thread's apartment for the rest of the road.
-class CoInitializer {
- public:
-  CoInitializer() {
-    if (CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED) < 0) Q9_THROW(-1, kFunction, "Failed to Initialize COM library");
-  }
-  ~CoInitializer() { CoUninitialize(); }
-  CoInitializer(const CoInitializer&) = delete;
-  CoInitializer& operator=(const CoInitializer&) = delete;
-};
-
-// The registration switches, each the whole argument text in any case; they
-// end the run (quietly, or with the failed write's code). Any other text is
-// left to the launch road.
-void RunSwitch(const CStringW& argumentText, const CStringW& self) {
-  static constexpr const char16_t* kScheme = u"q9-vpn";
-  static constexpr const char16_t* kDescription = u"Q9 VRQ Network Access protocol";
-  if (argumentText.CompareNoCase(u"/RegServer") == 0) {
-    Always("Registering custom protocol handler per machine");
-    CustomProtocol::registerAsHandler(kScheme, kDescription, self, true);
-  } else if (argumentText.CompareNoCase(u"/RegServerPerUser") == 0) {
-    Always("Registering custom protocol handler per user");
-    CustomProtocol::registerAsHandler(kScheme, kDescription, self, false);
-  } else if (argumentText.CompareNoCase(u"/UnRegServer") == 0) {
-    Always("Unregistering custom protocol handler per machine");
-    CustomProtocol::unregisterAsHandler(kScheme, true);
-  } else if (argumentText.CompareNoCase(u"/UnRegServerPerUser") == 0) {
-    Always("Unregistering custom protocol handler per user");
-    CustomProtocol::unregisterAsHandler(kScheme, false);
-  } else {
-    return;
-  }
-  throw UBreakException();
-}
-
 }  // namespace
 
 // The host's loop pumps the GUI until this flag is up.
 void CExeModule::EndLoop() { m_loopEnded = true; }
-
-UFileErrorLog& HostLog() {
-  static UFileErrorLog log;
-  return log;
-}
 
 CExeModule& Module() {
   static CExeModule module;
@@ -91,28 +46,12 @@ LONG CExeModule::Unlock() {
 }
 
 int wWinMain(const CStringW& commandArguments, int inputFd) {
-  try {
-    HostLog().Open(SAddBackslash(SGetTempPath()) + kLogFileName, "a");
-  } catch (...) {
-    // Without a temporary folder the host runs without its log.
-  }
-
+  if (HasLaunchText(commandArguments)) return FirstInstance(commandArguments);
+  OpenHostLog();
   int result = 0;
   try {
-    CStringW self = Widen(SGetModuleFileName(nullptr));
-    int instances = system::countInstances(self);
-    if (instances > kMaxInstances)
-      Q9_THROW(-1, kFunction, "Too many instances already running (count)", SFormat("%d", instances));
-
-    CStringW argumentText = CleanArgumentText(commandArguments);
+    CountInstances();
     CoInitializer com;
-
-    if (!argumentText.IsEmpty()) {
-      RunSwitch(argumentText, self);
-      Always("Start child process");
-      system::startProcessWithParamsToSTDIN(self, argumentText);
-      throw UBreakException();
-    }
 
     CStringW launchText = system::ReadParametersFromStdin(inputFd);
     Always("Reading parameters from stdin");
@@ -209,13 +148,6 @@ int wWinMain(const CStringW& commandArguments, int inputFd) {
   }
   Always("exit");
   return result;
-}
-
-int ExitStatus(int code) {
-  if (code >= 0 && code <= 254) return code;
-  if (code == -1) return 255;
-  Always(SFormat("exit code %d (0x%x) leaves the process as 254", code, static_cast<unsigned>(code)));
-  return 254;
 }
 
 }  // namespace NAContainer

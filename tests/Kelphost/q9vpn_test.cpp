@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -139,10 +140,48 @@ TEST_F(Q9vpn, AnArgumentIsHandedToASecondInstance) {
   EXPECT_EQ(log.find("rest"), std::string::npos);
 }
 
+// The instance a link starts hands its text on with the few layers that
+// takes: neither the toolkit nor the browser engine is loaded in it (they
+// cost it about as long as a browser's own start); the second instance has
+// them.
+TEST_F(Q9vpn, TheInstanceALinkStartsLoadsNeitherTheToolkitNorTheBrowserEngine) {
+  const std::string trace = dir_.path() + "/loaded";
+  auto args = Env();
+  args.push_back("LD_DEBUG=libs");
+  args.push_back("LD_DEBUG_OUTPUT=" + trace);
+  args.push_back(Q9VPN_PATH);
+  args.push_back("q9-vpn://gw.example.com/?server=gw.example.com&port=443&protocol=https&sid=" + kSid +
+                 "&resourcename=Corporate%20network&resourcetype=network_access");
+  q9proc::Process first;
+  ASSERT_EQ(first.Start(args, Options()), 0);
+  const pid_t pid = first.Pid();
+  ASSERT_EQ(first.Wait(60s), q9proc::WaitResult::Exited);
+  EXPECT_EQ(first.ExitCode(), 0);
+  ASSERT_TRUE(WaitForLog("0,,,, exit\r\n", 2)) << Log();
+  std::map<bool, std::string> loaded;  // by whether it is the first instance's
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("loaded.", 0) != 0) continue;
+    std::ifstream in(e.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    loaded[name == "loaded." + std::to_string(pid)] += text.str();
+  }
+  ASSERT_TRUE(loaded.count(true) && loaded.count(false));
+  EXPECT_NE(loaded[true].find("libc.so"), std::string::npos);
+  for (const char* library : {"libwebkit2gtk", "libgtk-3", "libwx_"}) {
+    EXPECT_EQ(loaded[true].find(library), std::string::npos) << library;
+    EXPECT_NE(loaded[false].find(library), std::string::npos) << library;
+  }
+}
+
 TEST_F(Q9vpn, AtMostThirtyInstances) {
-  // A copy of its own, so that instances of other tests do not count.
+  // A copy of its own, so that instances of other tests do not count, with
+  // the host module its second instances load beside it.
   std::string program = dir_.path() + "/q9vpn";
   std::filesystem::copy_file(Q9VPN_PATH, program);
+  std::filesystem::copy_file(std::filesystem::path(Q9VPN_PATH).parent_path() / "libq9vpnhost.so",
+                             dir_.path() + "/libq9vpnhost.so");
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   std::vector<q9proc::Process> running(30);
