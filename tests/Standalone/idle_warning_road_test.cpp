@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "nla_road.h"
@@ -16,7 +17,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using q9road::Clock;
 
 int Failed(q9road::World& w, int code, const std::string& text) {
   std::fprintf(stderr, "step %d failed: %s %s\n--- client log ---\n%s\n", code, text.c_str(), w.why.c_str(),
@@ -39,19 +39,27 @@ int NoIdleWarningScenario() {
 
   w.WriteProfile("ALWAYS_CONNECTED", "corp.example.test");
   if (!w.StartClient(Q9_CLIENT_PROGRAM)) return Failed(w, 4, "client start");
-  if (!w.WaitLog(q9road::kEstablished, 1, 120s)) return Failed(w, 5, "no session");
-  if (!w.WaitLog(q9road::kSessionStarted, 1, 60s)) return Failed(w, 6, "the session's start did not end");
+  // A warning's pop-up shows for some seconds only: it is looked for all along.
+  q9test::PopupWatch popups("Zorvane Vardle Client");
+  auto watchUntil = [&](const std::function<bool()>& done, std::chrono::seconds within) {
+    return q9test::WaitUntil(
+        [&] {
+          popups.Look();
+          return done();
+        },
+        within);
+  };
+  if (!watchUntil([&] { return w.LogCount(q9road::kEstablished) >= 1; }, 120s)) return Failed(w, 5, "no session");
+  if (!watchUntil([&] { return w.LogCount(q9road::kSessionStarted) >= 1; }, 60s))
+    return Failed(w, 6, "the session's start did not end");
   // The timeout reset of the connect and two session checks (every 5 s) have
   // been answered once the third check is asked for.
-  const auto deadline = Clock::now() + 90s;
-  while (w.RequestsTo(kCheck) < 3) {
-    if (Clock::now() >= deadline) return Failed(w, 7, "fewer than three session checks");
-    std::this_thread::sleep_for(100ms);
-  }
+  if (!watchUntil([&] { return w.RequestsTo(kCheck) >= 3; }, 90s))
+    return Failed(w, 7, "fewer than three session checks");
   if (w.RequestsTo("/vdesk/touch.php3") < 1) return Failed(w, 8, "no timeout reset at the connect");
   if (w.LogCount("Session State changed to 3") != 0) return Failed(w, 9, "the session ended");
-  const std::string popups = q9test::ShownPopups("Zorvane Vardle Client");
-  if (!popups.empty()) return Failed(w, 10, "a notification pop-up is shown:\n" + popups);
+  popups.Look();
+  if (!popups.Seen().empty()) return Failed(w, 10, "a notification pop-up was shown:\n" + popups.Seen());
   const std::string balloons = notify.Shown();
   if (balloons.find("idle") != std::string::npos || balloons.find("Session expires soon") != std::string::npos)
     return Failed(w, 11, "a warning went to the desktop:\n" + balloons);

@@ -737,20 +737,30 @@ TEST_F(InstalledPackage, InstallsRunsTheSuiteFromItsPlaceAndPurgesIt) {
     pid_t client = 0;
     ASSERT_TRUE(q9test::WaitUntil([&] { return (client = Running(kFolder + "/q9qnclientW")) != 0; }, 30s));
     EXPECT_EQ(Slurp("/proc/" + std::to_string(client) + "/cmdline"), kFolder + "/q9qnclientW" + '\0');
-    ASSERT_TRUE(q9test::WaitUntil([&] { return logCount("Session State changed to 2") > sessions; }, 120s))
+    // A warning's pop-up shows for some seconds only: it is looked for all along.
+    q9test::PopupWatch popups("Zorvane Vardle Client");
+    auto watching = [&](std::function<bool()> done) {
+      return [&popups, done] {
+        popups.Look();
+        return done();
+      };
+    };
+    ASSERT_TRUE(q9test::WaitUntil(watching([&] { return logCount("Session State changed to 2") > sessions; }), 120s))
         << Slurp(written);
-    ASSERT_TRUE(q9test::WaitUntil([&] { return logCount("Opening: /Common/corp_na") > opened; }, 60s));
-    r = Solictl({"-info"});
-    EXPECT_NE(r.out.find("1\tsession established\n\nThere is 1 active session(s)!\n"), std::string::npos) << r.out;
+    ASSERT_TRUE(q9test::WaitUntil(watching([&] { return logCount("Opening: /Common/corp_na") > opened; }), 60s));
     // The timeout reset of the connect and two session checks have been
     // answered once the third check is asked for.
-    EXPECT_TRUE(q9test::WaitUntil([&] { return requestsTo("/vdesk/timeoutagent-i.php") >= checks + 3; }, 90s));
+    EXPECT_TRUE(
+        q9test::WaitUntil(watching([&] { return requestsTo("/vdesk/timeoutagent-i.php") >= checks + 3; }), 90s));
     EXPECT_GT(requestsTo("/vdesk/touch.php3"), resets);
     EXPECT_EQ(logCount("Session State changed to 3"), ended);
-    EXPECT_EQ(q9test::ShownPopups("Zorvane Vardle Client"), "");
+    popups.Look();
+    EXPECT_EQ(popups.Seen(), "");
     const std::string shown = notifications.Shown();
     EXPECT_EQ(shown.find("idle"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("Session expires soon"), std::string::npos) << shown;
+    r = Solictl({"-info"});
+    EXPECT_NE(r.out.find("1\tsession established\n\nThere is 1 active session(s)!\n"), std::string::npos) << r.out;
 
     // The log view, from its place, on the shared log: its own lines go there
     // too. It shows no notifications, and runs without the test's bus, which

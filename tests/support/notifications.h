@@ -8,6 +8,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "netns.h"
@@ -75,5 +76,23 @@ inline std::string ShownPopups(const std::string& title) {
   }
   return shown;
 }
+
+// A program's pop-ups show for a while and go again: the watch looks each time
+// it is asked to, over the whole span a pop-up must not come in, and keeps
+// what it saw first.
+class PopupWatch {
+ public:
+  explicit PopupWatch(std::string title) : title_(std::move(title)) {}
+  // Looks at the screen; true while nothing was seen.
+  bool Look() {
+    if (seen_.empty()) seen_ = ShownPopups(title_);
+    return seen_.empty();
+  }
+  // The first pop-ups seen, empty when none was.
+  const std::string& Seen() const { return seen_; }
+
+ private:
+  std::string title_, seen_;
+};
 
 }  // namespace q9test
