@@ -28,7 +28,7 @@ set(Q9_GUI_TESTS q9_webview_smoke_tests q9_browser_gui_tests q9_dlg_smoke_tests 
     q9_client_portal_process_tests q9_oauth_gui_tests q9_kelphost_tray_gui_tests q9_nahost_handover_tests)
 # The client's road tests on a veth link and at a broken tunnel, and its start and exit.
 list(APPEND Q9_GUI_TESTS q9_client_nla_road_tests q9_client_session_roads_tests q9_client_start_exit_tests
-     q9_client_windows_tests)
+     q9_client_windows_tests q9_client_first_picker_tests)
 # The installed package's programs on a private X server.
 list(APPEND Q9_GUI_TESTS q9_package_tests)
 
