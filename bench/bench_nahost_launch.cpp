@@ -8,7 +8,10 @@
 // (xdg-open and one TLS request, the floor of any handler). On a private X
 // server with openbox, against the simulated gateway on loopback over TLS.
 // The figures to compare are the medians of 10 warm runs ("real_time" of the
-// _median rows); goal: q9vpn within 1.2 times the WebKitGTK browser.
+// _median rows); goal: q9vpn within 1.2 times the WebKitGTK browser. On a
+// shared machine run it with --benchmark_enable_random_interleaving=true: the
+// three then take turns run by run, and a change of the machine's load falls
+// on all of them.
 //
 // Where the time goes, in milliseconds, as counters of the same rows:
 //   q9vpn:  open        xdg-open's start to the first instance's main (the
@@ -145,8 +148,12 @@ class EngineWatch {
         if (ours_.insert(pid).second && program_ == 0) program_ = now;
         continue;
       }
-      known_.insert(pid);
+      // Caught between its fork and its new program: looked at again.
       const std::string comm = CommandName(pid);
+      bool forked = static_cast<bool>(ec);
+      for (const std::string& program : programs) forked = forked || comm == fs::path(program).filename().string().substr(0, 15);
+      if (forked) continue;
+      known_.insert(pid);
       const bool networkProcess = comm.rfind("WebKitNetwork", 0) == 0, webProcess = comm.rfind("WebKitWebProces", 0) == 0;
       if ((networkProcess || webProcess) && DescendsFrom(pid, ours_)) {
         if (networkProcess && network == 0) network = now;
