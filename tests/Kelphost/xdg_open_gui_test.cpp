@@ -58,6 +58,23 @@ class XdgOpen : public RoadTest {
     wm_.Signal(SIGTERM);
     wm_.Wait(5s);
   }
+  // The second instance the link's first one handed it to, and its window on the screen.
+  void WaitForTheHostsWindow(const std::string& port, pid_t* host, std::string* window) {
+    ASSERT_TRUE(q9test::WaitUntil(
+        [&] {
+          for (const OwnHost& h : OwnHosts())
+            if (h.bare) *host = h.pid;
+          return *host != 0;
+        },
+        30s));
+    ASSERT_TRUE(q9test::WaitUntil(
+        [&] {
+          return !(*window = q9test::XDo({"search", "--onlyvisible", "--name",
+                                          "^Corporate network - https://localhost:" + port + " - Q9 VPN$"}))
+                      .empty();
+        },
+        60s));
+  }
   std::string home_ = dir_.path() + "/home";
   std::string data_ = dir_.path() + "/data";
   std::string config_ = dir_.path() + "/config";
@@ -72,21 +89,8 @@ TEST_F(XdgOpen, ALinkOpensTheHostsWindowAndItsCloseButtonEndsIt) {
   // to a second instance without arguments and ends.
   ASSERT_EQ(Program({"xdg-open", Launch(kSid)}), 0);
   pid_t host = 0;
-  ASSERT_TRUE(q9test::WaitUntil(
-      [&] {
-        for (const OwnHost& h : OwnHosts())
-          if (h.bare) host = h.pid;
-        return host != 0;
-      },
-      30s));
   std::string window;
-  ASSERT_TRUE(q9test::WaitUntil(
-      [&] {
-        return !(window = q9test::XDo({"search", "--onlyvisible", "--name",
-                                       "^Corporate network - https://localhost:" + port + " - Q9 VPN$"}))
-                    .empty();
-      },
-      60s));
+  ASSERT_NO_FATAL_FAILURE(WaitForTheHostsWindow(port, &host, &window));
   const q9gw::RecordedRequest* page = nullptr;
   std::vector<q9gw::RecordedRequest> records;
   ASSERT_TRUE(q9test::WaitUntil(
@@ -138,21 +142,8 @@ TEST_F(XdgOpen, ALinksHostLeavesTheStandardErrorEmpty) {
   ASSERT_EQ(opened.result, q9proc::WaitResult::Exited);
   ASSERT_EQ(opened.exitCode, 0);
   pid_t host = 0;
-  ASSERT_TRUE(q9test::WaitUntil(
-      [&] {
-        for (const OwnHost& h : OwnHosts())
-          if (h.bare) host = h.pid;
-        return host != 0;
-      },
-      30s));
   std::string window;
-  ASSERT_TRUE(q9test::WaitUntil(
-      [&] {
-        return !(window = q9test::XDo({"search", "--onlyvisible", "--name",
-                                       "^Corporate network - https://localhost:" + port + " - Q9 VPN$"}))
-                    .empty();
-      },
-      60s));
+  ASSERT_NO_FATAL_FAILURE(WaitForTheHostsWindow(port, &host, &window));
   ASSERT_TRUE(q9test::WaitUntil(
       [&] {
         for (const auto& r : gw_->recorded())
