@@ -340,6 +340,10 @@ TEST_F(ClientWindows, MessageShowWebLogonMapsTheWindowOnlyOverAMainWindowInSight
   EXPECT_EQ(ShowWebLogon(main), 1);
   EXPECT_TRUE(x_.Viewable(logon));
 
+  // Minimised once the window manager is done with the logon window's map
+  // (its placing and focus, which would restore a minimised group).
+  ASSERT_TRUE(x_.WindowManagerRoundTrip());
+  EXPECT_EQ(Hidden(main), 0);
   x_.Minimise(frame);
   ASSERT_TRUE(Within([&] { return x_.Iconic(frame) && !x_.Viewable(logon); }, 30s))
       << "main iconic " << x_.Iconic(frame) << ", logon viewable " << x_.Viewable(logon);
