@@ -845,17 +845,23 @@ TEST(LogViewerProgram, ASecondStartRaisesTheFirstAndAStartAfterAKillOpens) {
   third.Wait(10s);
 }
 
+// The program started on a shared log that holds a line: its window shown and
+// its own lines written there.
+void StartTheViewer(const std::string& shared, q9proc::Process* viewer, std::string* window) {
+  Append(shared, NowLine("Q9PROBE", 48, "written before the viewer"));
+  ASSERT_EQ(viewer->Start({Q9_LOGVIEWER_PROGRAM}), 0);
+  ASSERT_TRUE(PumpUntil([&] { return !(*window = q9test::LogViewerWindow()).empty(); }));
+  ASSERT_TRUE(PumpUntil([&] { return FileHas(shared, ",Q9LOGVIEWER, "); }));
+}
+
 // Closed after its filter lists were used, the program ends, with no toolkit
 // assertion in its log (it used to wait on the assertion's box).
 TEST(LogViewerProgram, EndsAfterItsListsWereUsedWithNoAssertion) {
   Setting s;
   const std::string shared = s.tmp + "/logterminal.txt";
-  Append(shared, NowLine("Q9PROBE", 48, "written before the viewer"));
   q9proc::Process viewer;
-  ASSERT_EQ(viewer.Start({Q9_LOGVIEWER_PROGRAM}), 0);
   std::string window;
-  ASSERT_TRUE(PumpUntil([&] { return !(window = q9test::LogViewerWindow()).empty(); }));
-  ASSERT_TRUE(PumpUntil([&] { return FileHas(shared, ",Q9LOGVIEWER, "); }));
+  ASSERT_NO_FATAL_FAILURE(StartTheViewer(shared, &viewer, &window));
   // The log-file, level and module boxes, each opened with a click and closed with Esc.
   ASSERT_EQ(q9test::OpenEachFilterListByAClick(viewer.Pid(), window, PumpUntil), "");
   XDo({"key", "Escape"});
@@ -922,12 +928,9 @@ Shares Measure(const ScreenAndWindow& p) {
 TEST(LogViewerProgram, TheLevelsListOpenedByAClickIsDrawnOnTheScreen) {
   Setting s;
   const std::string shared = s.tmp + "/logterminal.txt";
-  Append(shared, NowLine("Q9PROBE", 48, "written before the viewer"));
   q9proc::Process viewer;
-  ASSERT_EQ(viewer.Start({Q9_LOGVIEWER_PROGRAM}), 0);
   std::string window;
-  ASSERT_TRUE(PumpUntil([&] { return !(window = q9test::LogViewerWindow()).empty(); }));
-  ASSERT_TRUE(PumpUntil([&] { return FileHas(shared, ",Q9LOGVIEWER, "); }));
+  ASSERT_NO_FATAL_FAILURE(StartTheViewer(shared, &viewer, &window));
   XDo({"windowactivate", "--sync", window});
   const std::size_t alone = q9test::ShownWindowsOf(viewer.Pid());
   std::string list;
