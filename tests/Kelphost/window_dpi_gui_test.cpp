@@ -6,14 +6,10 @@
 #include <wx/frame.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 
-#include "hang_report.h"
 #include "host_frame.h"
 #include "road_fixture.h"
 #include "webview/webview.h"
-#include "xvfb.h"
 
 namespace {
 
@@ -42,20 +38,3 @@ TEST_F(HostWindowDpi, TheWindowIsItsSizeAt96ScaledByTheScreensDotsPerInch) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  bool listing = false;
-  for (int i = 1; i < argc; ++i)
-    if (std::strncmp(argv[i], "--gtest_list_tests", 18) == 0) listing = true;
-  if (!listing && !std::getenv("Q9_UNDER_XVFB")) {
-    setenv("Q9_UNDER_XVFB", "1", 1);
-    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
-    return q9test::RunOnPrivateDisplay(argv, {"-screen", "0", "1600x1200x24", "-dpi", "144"});
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  const int rc = RUN_ALL_TESTS();
-  q9test::FailAnExitThatHangs(std::chrono::seconds(60));
-  return rc;
-}

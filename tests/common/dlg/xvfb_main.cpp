@@ -13,6 +13,11 @@
 #include "hang_report.h"
 #include "xvfb.h"
 
+// A program may ask for another screen (its size, its dots per inch).
+#ifndef Q9_XVFB_SERVER_ARGS
+#define Q9_XVFB_SERVER_ARGS "-screen", "0", "1024x768x24"
+#endif
+
 int main(int argc, char** argv) {
   bool listing = false;
   for (int i = 1; i < argc; ++i)
@@ -23,7 +28,7 @@ int main(int argc, char** argv) {
     setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
-    return q9test::RunOnPrivateDisplay(argv, {"-screen", "0", "1024x768x24"});
+    return q9test::RunOnPrivateDisplay(argv, {Q9_XVFB_SERVER_ARGS});
   }
   ::testing::InitGoogleTest(&argc, argv);
   const int rc = RUN_ALL_TESTS();
