@@ -23,6 +23,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -36,6 +37,7 @@
 
 #include "firewall_standin.h"
 #include "nla_road.h"
+#include "notifications.h"
 #include "portal_fixture.h"
 #include "systemd_standin.h"
 #include "temp_dir.h"
@@ -299,22 +301,10 @@ int Failed(LoopbackWorld& w, int step, const std::string& text) {
   return step;
 }
 
-// The client's notification pop-ups on the screen: its mapped top-level
-// windows typed as tool windows (its main window and tray panel are not).
+// The client's notification pop-ups on the screen (its main window and tray panel are not).
 int ShownPopups() {
-  int shown = 0;
-  std::istringstream children(Output({"xwininfo", "-root", "-children"}));
-  for (std::string line; std::getline(children, line);) {
-    if (line.find(" \"Zorvane Vardle Client") == std::string::npos) continue;
-    std::istringstream words(line);
-    std::string id;
-    words >> id;
-    if (Output({"xwininfo", "-id", id}).find("Map State: IsViewable") == std::string::npos) continue;
-    if (Output({"xprop", "-id", id, "_NET_WM_WINDOW_TYPE"}).find("_NET_WM_WINDOW_TYPE_UTILITY") == std::string::npos)
-      continue;
-    ++shown;
-  }
-  return shown;
+  const std::string shown = q9test::ShownPopups("Zorvane Vardle Client");
+  return static_cast<int>(std::count(shown.begin(), shown.end(), '\n'));
 }
 
 // A shown window of the client whose title begins with the text.
