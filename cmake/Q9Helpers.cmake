@@ -23,7 +23,7 @@ set(Q9_GUI_TESTS q9_webview_smoke_tests q9_browser_gui_tests q9_dlg_smoke_tests 
     q9_proxy_dialog_smoke_tests q9_cert_dialogs_smoke_tests q9_controls_window_tests q9_logview_gui_tests
     q9_client_process_tests q9_solictl_client_tests q9_msi_client_close_tests q9_weblogon_gui_tests q9_update_mgr_gui_tests
     q9_client_mainwnd_gui_tests q9_client_details_gui_tests q9_client_self_update_tests q9_nahost_window_tests
-    q9_nahost_road_window_tests
+    q9_nahost_road_window_tests q9_nahost_dpi_tests
     q9_nahost_xdg_tests q9_client_popup_gui_tests q9_client_portal_gui_tests
     q9_client_portal_process_tests q9_oauth_gui_tests q9_kelphost_tray_gui_tests q9_nahost_handover_tests)
 # The client's road tests on a veth link and at a broken tunnel, and its start and exit.
