@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "BackBufferedBody.h"
 #include "BannerIcon.h"
 #include "ButtonFaces.h"
 #include "ButtonVE2.h"
@@ -191,16 +192,8 @@ void CSimpleModeFrame::BuildControls() {
     return true;
   }();
   (void)once;
-  m_body = new wxWindow(this, wxID_ANY, wxPoint(0, 0), wxSize(kWidth, kFullHeight), wxBORDER_NONE);
-  m_body->SetBackgroundStyle(wxBG_STYLE_PAINT);
-  m_body->Bind(wxEVT_PAINT, [this](wxPaintEvent&) {
-    wxPaintDC dc(m_body);
-    if (m_bBackDirty) {
-      m_bBackDirty = false;
-      if (!DrawBackground()) Q9LOG_ERROR("CSimpleModeDlg::BitBltBackground", "Failed to draw background");
-    }
-    if (m_back.IsOk()) dc.DrawBitmap(m_back, 0, 0);
-  });
+  m_body = q9ui::MakeBackBufferedBody(this, wxSize(kWidth, kFullHeight), &m_bBackDirty, &m_back,
+                                      [this] { return DrawBackground(); }, "CSimpleModeDlg::BitBltBackground");
   m_body->Bind(wxEVT_CONTEXT_MENU, [this](wxContextMenuEvent& e) {
     ShowPopupMenu(e.GetPosition() == wxDefaultPosition ? wxGetMousePosition() : e.GetPosition());
   });

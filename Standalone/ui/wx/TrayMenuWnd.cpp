@@ -11,6 +11,7 @@
 #include <wx/display.h>
 #include <wx/graphics.h>
 
+#include "BackBufferedBody.h"
 #include "ButtonFaces.h"
 #include "ButtonVE2.h"
 #include "ControlEvents.h"
@@ -82,17 +83,9 @@ CTrayMenuWnd::CTrayMenuWnd(ITrayPanelHost& host, POINT click, const wxColour& ba
       m_bannerText(bannerText) {
   q9ui::FollowToolkitVisibility(this);
   SetBackgroundColour(*wxWHITE);
-  m_body = new wxWindow(this, wxID_ANY, wxPoint(0, 0), wxSize(kPanelWidth, 300), wxBORDER_NONE);
-  m_body->SetBackgroundStyle(wxBG_STYLE_PAINT);
+  m_body = q9ui::MakeBackBufferedBody(this, wxSize(kPanelWidth, 300), &m_bBackDirty, &m_back,
+                                      [this] { return DrawBackground(); }, "CTrayMenuDialog::BitBltBackground");
   m_body->SetBackgroundColour(*wxWHITE);
-  m_body->Bind(wxEVT_PAINT, [this](wxPaintEvent&) {
-    wxPaintDC dc(m_body);
-    if (m_bBackDirty) {
-      m_bBackDirty = false;
-      if (!DrawBackground()) Q9LOG_ERROR("CTrayMenuDialog::BitBltBackground", "Failed to draw background");
-    }
-    if (m_back.IsOk()) dc.DrawBitmap(m_back, 0, 0);
-  });
 
   const wxFont buttonFont = PanelFont(q9ctl::DialogFontUse::PanelTitle);
   const wxFont normal = PanelFont(q9ctl::DialogFontUse::PanelText);
