@@ -26,6 +26,7 @@
 #include "sysinfo.h"
 #include "u_processinit.h"
 #include "url_action_hook.h"
+#include "webview/webview.h"
 
 wxIMPLEMENT_APP_NO_MAIN(CStandaloneApp);
 
@@ -305,6 +306,10 @@ CStandaloneApp::StartResult CStandaloneApp::InitInstance() {
   ApplyStartupSettings();
   // 25. A locked machine's firewall service learns the location settings.
   if (m_pProfile->m_bLockedMode) m_pConnectServer->SendNLAInfotoService();
+  // A first session that starts at once shows the gateway's logon pages: the
+  // browser's page process starts beside the windows made meanwhile.
+  if (!m_currentServer.m_strServer.IsEmpty() && m_pProfile->m_iConnectionMode != ALWAYS_DISCONNECTED)
+    q9web::PrepareBrowser();
 
   // 28. The main window; shown unless the start is hidden.
   m_pMainDlg = new CMainFrame(wxString::FromUTF8(GetAppTitle().GetString()));

@@ -44,6 +44,17 @@ namespace {
 class WebBrowser;
 std::map<std::uint64_t, WebBrowser*> g_pages;  // page id -> browser (GUI thread only)
 
+// The view PrepareBrowser made for the next browser of the shared store, and
+// the timer that drops it when nobody takes it.
+WebKitWebView* g_spareView = nullptr;
+guint g_spareTimer = 0;
+
+// The spare view with its reference, or null.
+WebKitWebView* TakeSpareView() {
+  if (g_spareTimer) g_source_remove(std::exchange(g_spareTimer, 0));
+  return std::exchange(g_spareView, nullptr);
+}
+
 BSTR Bstr(const std::string& s) { return SysAllocStringFromUtf8(s.c_str()); }
 
 // --- running scripts and waiting ------------------------------------------------
@@ -976,15 +987,19 @@ HRESULT WebBrowser::DoVerb(LONG verb, MSG*, IOleClientSite* site, LONG, HWND par
     // private view is ephemeral (the extension of window.external still
     // loads), with a content manager of its own for the close request.
     GtkWidget* widget;
+    WebKitWebView* spare = nullptr;
     if (m_private) {
       WebKitUserContentManager* content = webkit_user_content_manager_new();
       widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
                                        "is-ephemeral", TRUE, "user-content-manager", content, nullptr));
       g_object_unref(content);
+    } else if ((spare = TakeSpareView())) {
+      widget = GTK_WIDGET(spare);
     } else {
       widget = webkit_web_view_new_with_context(webkit_web_context_get_default());
     }
     auto* native = new wxNativeWindow(host, wxID_ANY, widget);
+    if (spare) g_object_unref(spare);  // the window and its container hold it now
     m_wx = native;
     m_wx->SetSize(r.left, r.top, std::max<LONG>(r.right - r.left, 1), std::max<LONG>(r.bottom - r.top, 1));
     m_wx->Show(false);
@@ -1797,6 +1812,23 @@ HRESULT CreateWebBrowser(REFCLSID clsid, DWORD context, REFIID riid, void** obje
   if (clsid != CLSID_WebBrowser || !(context & CLSCTX_INPROC_SERVER)) return REGDB_E_CLASSNOTREG;
   if (!StartOnce()) return E_FAIL;
   return q9com::CreateObject<WebBrowser, false>(nullptr, riid, object);
+}
+
+void PrepareBrowser(std::chrono::seconds keep) {
+  if (g_spareView || !StartOnce()) return;
+  g_spareView = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(webkit_web_context_get_default()));
+  g_object_ref_sink(g_spareView);
+  // A script starts the page process without a load, which would leave an
+  // entry in the view's history.
+  webkit_web_view_evaluate_javascript(g_spareView, "0", -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  g_spareTimer = g_timeout_add_seconds(
+      static_cast<guint>(std::max<std::chrono::seconds::rep>(keep.count(), 1)),
+      [](gpointer) -> gboolean {
+        g_spareTimer = 0;
+        if (WebKitWebView* view = TakeSpareView()) g_object_unref(view);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
 }
 
 HRESULT CreatePrivateWebBrowser(REFIID riid, void** object) {

@@ -4,10 +4,15 @@
 // does not load while the suite's trust lets it; a container's own script
 // talks to it on a channel that the page cannot call.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <wx/frame.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -119,6 +124,16 @@ class WebViewTest : public ::testing::Test {
     site->AddRef();
     site->window = handle;
     ASSERT_EQ(CDictionaryHelper::CreateInstance(&site->external), S_OK);
+    ASSERT_NO_FATAL_FAILURE(Activate());
+  }
+  void TearDown() override {
+    Deactivate();
+    if (site) site->Release();
+    frame->Destroy();
+    DestroyWindow(handle);
+  }
+  // A browser made and placed in the frame, its events going to the site.
+  void Activate() {
     ASSERT_EQ(q9web::CreateWebBrowser(CLSID_WebBrowser, CLSCTX_INPROC_SERVER, IID_IWebBrowser2,
                                       reinterpret_cast<void**>(&browser)),
               S_OK);
@@ -133,7 +148,7 @@ class WebViewTest : public ::testing::Test {
     ASSERT_EQ(point->Advise(static_cast<IDispatch*>(site), &cookie), S_OK);
     browser->put_Visible(VARIANT_TRUE);
   }
-  void TearDown() override {
+  void Deactivate() {
     if (point) point->Unadvise(cookie);
     point.Release();
     if (browser) {
@@ -142,9 +157,6 @@ class WebViewTest : public ::testing::Test {
       if (ole) ole->SetClientSite(nullptr);
     }
     browser.Release();
-    if (site) site->Release();
-    frame->Destroy();
-    DestroyWindow(handle);
   }
   // Navigates and waits for the event 'until' about a URL holding 'part'.
   bool Navigate(const std::string& url, DISPID until, const std::string& part) {
@@ -269,6 +281,76 @@ TEST_F(WebViewTest, APageAskedForWhileItsCookiesAreOnTheWayWaitsForThemAndCarrie
       for (const auto& [name, value] : r.cookies) carried += name.rfind("Q9Held", 0) == 0 && value == "set-before-the-page";
   EXPECT_EQ(carried, static_cast<std::size_t>(kCookies));
   q9web::EndBrowserSession();
+}
+
+// The page processes this process has started that still run.
+std::set<int> PageProcesses() {
+  std::set<int> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    const auto open = line.find('(');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    int parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid() && state != 'Z' && line.compare(open + 1, 15, "WebKitWebProces") == 0)
+      found.insert(std::stoi(line.substr(0, open)));
+  }
+  return found;
+}
+
+// Waits until the page processes differ from 'before'; the new ones.
+std::set<int> AwaitNewPageProcesses(const std::set<int>& before) {
+  struct Look {
+    const std::set<int>* before;
+    std::set<int> now;
+  } look{&before, {}};
+  q9web::PumpUntil(
+      [](void* p) {
+        auto* l = static_cast<Look*>(p);
+        l->now.clear();
+        for (int pid : PageProcesses())
+          if (!l->before->count(pid)) l->now.insert(pid);
+        return !l->now.empty();
+      },
+      &look, 20000);
+  return look.now;
+}
+
+// A browser prepared ahead: its page process starts at once, before any
+// browser is asked for; the next browser's first page loads in that process
+// (no further one starts) and leaves its history as a new browser's.
+TEST_F(WebViewTest, ThePreparedBrowsersProcessStartsAheadAndTheNextBrowsersFirstPageLoadsInIt) {
+  gw.configure(R"({"routes": {"GET /first": [{"headers": {"Content-Type": "text/html"}, "body": "<html><body>first</body></html>"}]}})");
+  Deactivate();
+  const std::set<int> before = PageProcesses();
+  q9web::PrepareBrowser();
+  const std::set<int> started = AwaitNewPageProcesses(before);
+  ASSERT_EQ(started.size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(Activate());
+  ASSERT_TRUE(Navigate("http://127.0.0.1:" + std::to_string(gw.httpPort()) + "/first", DISPID_DOCUMENTCOMPLETE, "/first"));
+  std::set<int> after = PageProcesses();
+  for (int pid : before) after.erase(pid);
+  EXPECT_EQ(after, started);
+  std::string length;
+  ASSERT_EQ(q9web::RunScript(browser, "history.length", &length), S_OK);
+  EXPECT_EQ(length, "1");
+  // The events are those of the one page asked for.
+  for (const auto& e : site->events) EXPECT_NE(e.find("/first"), std::string::npos) << e;
+}
+
+TEST_F(WebViewTest, APreparedBrowserNobodyTakesGoesWithItsProcess) {
+  const std::set<int> before = PageProcesses();
+  q9web::PrepareBrowser(std::chrono::seconds(1));
+  const std::set<int> started = AwaitNewPageProcesses(before);
+  ASSERT_EQ(started.size(), 1u);
+  const int pid = *started.begin();
+  EXPECT_TRUE(q9web::PumpUntil([](void* p) { return PageProcesses().count(*static_cast<int*>(p)) == 0; },
+                               const_cast<int*>(&pid), 20000));
 }
 
 TEST_F(WebViewTest, AnUntrustedCertificateKeepsThePageOutAndTheSuitesTrustLetsItIn) {

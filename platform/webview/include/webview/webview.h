@@ -19,6 +19,7 @@
 
 #include <openssl/types.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -34,6 +35,14 @@ bool DisplayAvailable();
 // The browser object for CLSID_WebBrowser in-process: REGDB_E_CLASSNOTREG for
 // another class or context, E_FAIL without a display, else what QueryInterface answers.
 HRESULT CreateWebBrowser(REFCLSID clsid, DWORD context, REFIID riid, void** object);
+
+// Makes the next browser of the shared store ahead of need and starts its
+// page process now, so that its first page does not wait for that process:
+// for a program that knows it will show a page within seconds. The next
+// CreateWebBrowser's browser takes it; one not taken within 'keep' is
+// dropped with its process. Nothing happens without a display or when one
+// waits already.
+void PrepareBrowser(std::chrono::seconds keep = std::chrono::seconds(30));
 
 // A browser of its own for pages the suite does not trust: its website data
 // (cookies, cache, storage) lives in memory for the browser's life, apart
