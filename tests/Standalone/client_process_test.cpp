@@ -819,8 +819,8 @@ TEST_F(ClientProcess, LogindShutdownAndSleepReachTheWindow) {
   ASSERT_NE(WaitForWindow(), 0u);
   // Both delay inhibitors from start-up, the shutdown's with its reason.
   ASSERT_TRUE(waitCalls("Inhibit shutdown delay", 1));
-  EXPECT_EQ(calls(": Disconnecting from server..."), 2);
   ASSERT_TRUE(waitCalls("Inhibit sleep delay", 1));
+  EXPECT_EQ(calls(": Disconnecting from server..."), 2);
   // A sleep lets go of its inhibitor; the resume takes it again.
   ASSERT_TRUE(announce("AnnounceSleep", true));
   EXPECT_TRUE(waitCalls("Released sleep", 1));
