@@ -1,13 +1,16 @@
 // The shared log file against spdlog's basic file sink: lines per second from
 // one writer and from four writer processes, each line written and flushed on
 // its own. The four-process runs also check afterwards that no line was lost
-// or mixed with another.
+// or mixed with another; the last benchmark runs the two in turns and gives
+// their ratio.
 #include <benchmark/benchmark.h>
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -182,10 +185,61 @@ void BM_SpdlogFourProcesses(benchmark::State& state) {
   RunProcesses(state, path, [&](int w, int n) { WriteSpdlog(w, n, path); });
 }
 
+// One run of four writer processes to a new file: its time in seconds, or a
+// negative number when a line was lost or broken.
+template <typename Writer>
+double TimedProcesses(const std::string& path, Writer writer) {
+  std::filesystem::remove(path);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<pid_t> children;
+  for (int w = 0; w < kProcesses; ++w) {
+    pid_t p = ::fork();
+    if (p == 0) {
+      writer(w, kLinesPerProcess);
+      ::_exit(0);
+    }
+    children.push_back(p);
+  }
+  for (pid_t p : children) ::waitpid(p, nullptr, 0);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::string problem;
+  return CheckFile(path, kProcesses, kLinesPerProcess, problem) ? seconds : -1;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The two four-process runs taking turns, so that both see the same machine:
+// the medians of 9 runs each (lines per second) and the shared log's speed as
+// a multiple of spdlog's (goal: at least 1.0).
+void BM_FourProcessesBesideSpdlog(benchmark::State& state) {
+  const std::string q9 = Env().dir + "/tmp/logterminal.txt", spd = Env().dir + "/spd/turns.txt";
+  std::vector<double> ours, theirs;
+  for (auto _ : state) {
+    for (int i = 0; i < 9; ++i) {
+      const double a = TimedProcesses(q9, [](int w, int n) { WriteQ9(w, n); });
+      const double b = TimedProcesses(spd, [&](int w, int n) { WriteSpdlog(w, n, spd); });
+      if (a < 0 || b < 0) {
+        state.SkipWithError("a line was lost or broken");
+        return;
+      }
+      ours.push_back(a);
+      theirs.push_back(b);
+    }
+  }
+  const double lines = static_cast<double>(kProcesses) * kLinesPerProcess;
+  state.counters["q9_lines_per_s"] = lines / Median(ours);
+  state.counters["spdlog_lines_per_s"] = lines / Median(theirs);
+  state.counters["speed_ratio"] = Median(theirs) / Median(ours);
+}
+
 }  // namespace
 
 BENCHMARK(BM_Q9LogOneWriter);
 BENCHMARK(BM_SpdlogOneWriter);
 BENCHMARK(BM_Q9LogFourProcesses)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_SpdlogFourProcesses)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_FourProcessesBesideSpdlog)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK_MAIN();
