@@ -145,7 +145,7 @@ const Step kClientSteps[] = {
     {"process and toolkit start, to the log's banner", "Starting Zorvane Vardle Client"},
     {"profile, and the API library's signature checked", "CCertInfo::IsSignatureValid"},
     {"the API library loaded", "ActiveX control location"},
-    {"main window made", "CSimpleModeDlg::OnInitDialog"},
+    {"the logon browser made ahead (its page process starting), main window made", "CSimpleModeDlg::OnInitDialog"},
     {"web-logon and captive-portal windows, first session start", "Session State changed to 12"},
     {"server settings downloaded, logon begun", "Open session to"},
     {"browser ready, logon token", "Starting pending session"},
