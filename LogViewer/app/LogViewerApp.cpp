@@ -50,6 +50,7 @@ class CLogViewerApp : public wxApp {
  public:
   bool OnInit() override {
     q9log::RouteWxAssertions();
+    q9log::RouteWxLog();
     ProgramLog().log().Open("Q9LOGVIEWER", "w");
     ReplayPendingDeletes();
     return true;

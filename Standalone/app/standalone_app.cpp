@@ -19,6 +19,7 @@
 #include "m_filelog.h"
 #include "m_log.h"
 #include "m_paths.h"
+#include "m_toolkitlog.h"
 #include "m_wxassert.h"
 #include "main_frame.h"
 #include "secure_desktop.h"
@@ -102,6 +103,7 @@ int CStandaloneApp::ExitCode() { return s_bStarted ? s_exitCode : 1; }
 
 bool CStandaloneApp::OnInit() {
   q9log::RouteWxAssertions();
+  q9log::RouteWxLog();
   s_bStarted = true;
   switch (InitInstance()) {
     case StartResult::Run:

@@ -11,4 +11,10 @@ namespace q9log {
 // GLib's own writer.
 void RouteToolkitLog();
 
+// wxWidgets' lines to the program's log again: at the end of its start
+// wxWidgets drops the log it was given before, and would write to the
+// standard error. A program that starts wxWidgets itself calls this from its
+// application's OnInit.
+void RouteWxLog();
+
 }  // namespace q9log

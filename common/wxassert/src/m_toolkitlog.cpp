@@ -60,8 +60,10 @@ namespace q9log {
 
 void RouteToolkitLog() {
   g_log_set_writer_func(&WriteGLibLine, nullptr, nullptr);
-  // wxWidgets deletes its active target when it ends.
-  delete wxLog::SetActiveTarget(new CToolkitLog);
+  RouteWxLog();
 }
+
+// wxWidgets deletes its active target when it ends.
+void RouteWxLog() { delete wxLog::SetActiveTarget(new CToolkitLog); }
 
 }  // namespace q9log

@@ -7,6 +7,7 @@
 #include <wx/gauge.h>
 #include <wx/init.h>
 #include <wx/listctrl.h>
+#include <wx/log.h>
 #include <wx/radiobut.h>
 #include <wx/statbmp.h>
 #include <wx/statbox.h>
@@ -68,7 +69,12 @@ bool StartWx() {
     static char name[] = "q9";
     static char* argv[] = {name, nullptr};
     wxApp::SetInstance(new wxApp());
-    if (!wxEntryStart(argc, argv) || !wxTheApp->CallOnInit()) {
+    // The program's log of wxWidgets' lines outlives the start, which would
+    // drop it for one that writes to the standard error.
+    wxLog* programLog = wxLog::SetActiveTarget(nullptr);
+    const bool ok = wxEntryStart(argc, argv);
+    if (programLog) delete wxLog::SetActiveTarget(programLog);
+    if (!ok || !wxTheApp->CallOnInit()) {
       g_startFailed = true;
       return false;
     }

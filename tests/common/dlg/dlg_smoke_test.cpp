@@ -1,7 +1,11 @@
 // UDlg with real windows (wxWidgets on GTK 3, under Xvfb).
 #include <gtest/gtest.h>
+#include <wx/log.h>
 
+#include <algorithm>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "dlg/backend.h"
 #include "dlg/wx.h"
@@ -40,6 +44,34 @@ class SelfClosingDlg : public UDlg {
     return UDlg::DialogProc(hwnd, message, wParam, lParam);
   }
 };
+
+// A log of wxWidgets' lines that keeps them.
+class KeptLog : public wxLog {
+ public:
+  explicit KeptLog(std::vector<std::string>* lines) : lines_(lines) {}
+
+ protected:
+  void DoLogRecord(wxLogLevel, const wxString& message, const wxLogRecordInfo&) override {
+    lines_->push_back(message.utf8_string());
+  }
+
+ private:
+  std::vector<std::string>* lines_;
+};
+
+// First in the program: the toolkit starts here. Its start drops the log it
+// was given; the program's own (set before, as the programs do) stays.
+TEST(DlgSmoke, TheProgramsLogOfToolkitLinesOutlivesTheToolkitsStart) {
+  static std::vector<std::string> lines;
+  auto* log = new KeptLog(&lines);
+  delete wxLog::SetActiveTarget(log);
+  q9dlg::UseWxWidgets();
+  ASSERT_TRUE(q9dlg::WxAvailable());
+  ASSERT_EQ(wxLog::GetActiveTarget(), log);  // else a warning would open wxWidgets' message box
+  wxLogWarning("after the start");
+  wxLog::FlushActive();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "after the start"), lines.end());
+}
 
 TEST(DlgSmoke, ModalAndModelessDialogsOnADisplay) {
   q9dlg::UseWxWidgets();
