@@ -57,6 +57,20 @@ LRESULT GuiWindowProc(HWND, UINT message, WPARAM, LPARAM lParam) {
   return 0;
 }
 
+// Passes the lines of wxWidgets' start on to the program's log.
+class StartLog : public wxLog {
+ public:
+  explicit StartLog(wxLog* to) : to_(to) {}
+
+ protected:
+  void DoLogRecord(wxLogLevel level, const wxString& message, const wxLogRecordInfo& info) override {
+    to_->LogRecord(level, message, info);
+  }
+
+ private:
+  wxLog* to_;
+};
+
 bool StartWx() {
   std::lock_guard<std::mutex> g(g_startLock);
   if (g_started) return true;
@@ -69,9 +83,11 @@ bool StartWx() {
     static char name[] = "q9";
     static char* argv[] = {name, nullptr};
     wxApp::SetInstance(new wxApp());
-    // The program's log of wxWidgets' lines outlives the start, which would
-    // drop it for one that writes to the standard error.
+    // The program's log of wxWidgets' lines outlives the start, which deletes
+    // the log it finds at its end (for one that writes to the standard
+    // error); the start's own lines (why it failed) still reach it.
     wxLog* programLog = wxLog::SetActiveTarget(nullptr);
+    if (programLog) wxLog::SetActiveTarget(new StartLog(programLog));
     const bool ok = wxEntryStart(argc, argv);
     if (programLog) delete wxLog::SetActiveTarget(programLog);
     if (!ok || !wxTheApp->CallOnInit()) {
