@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "gateway_process.h"
 #include "msg/remote.h"
 #include "msg/window.h"
@@ -37,6 +38,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using q9bench::LogLineTime;
+using q9bench::Median;
 using Clock = std::chrono::steady_clock;
 constexpr int kRuns = 20;
 constexpr const char* kTitle = "Zorvane Vardle Client\xe2\x84\xa2";
@@ -117,19 +120,6 @@ std::streamoff LogSize(const std::string& path) {
   return in ? static_cast<std::streamoff>(in.tellg()) : 0;
 }
 
-// Milliseconds since 1970 of a shared-log line ("2026-12-28, 2:37:21:121, ...",
-// UTC); -1 for a line without its time.
-double LineTime(const std::string& line) {
-  struct tm tm {};
-  int ms = 0;
-  if (std::sscanf(line.c_str(), "%d-%d-%d, %d:%d:%d:%d,", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                  &tm.tm_min, &tm.tm_sec, &ms) != 7)
-    return -1;
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  return static_cast<double>(timegm(&tm)) * 1000.0 + ms;
-}
-
 double NowMs() {
   return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -169,8 +159,8 @@ std::vector<double> StepTimes(const std::string& path, std::streamoff from, doub
   std::ifstream in(path);
   in.seekg(from);
   for (std::string line; std::getline(in, line);) {
-    double t = LineTime(line);
-    if (t < 0) continue;
+    double t = 0;
+    if (!LogLineTime(line, &t)) continue;
     for (std::size_t i = 0; i < N; ++i)
       if (at[i] < 0 && line.find(steps[i].text) != std::string::npos) at[i] = t - startMs;
     if (also)
@@ -186,13 +176,6 @@ std::vector<std::vector<double>> g_clientTimes, g_probeTimes;
 std::vector<double> g_locationWait, g_locationBeforeFavourites;
 
 constexpr std::size_t kStart = static_cast<std::size_t>(-1);  // the process's start, before the first step
-
-double Median(std::vector<double> v) {
-  v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return x < 0; }), v.end());
-  if (v.empty()) return -1;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 // Each step's median length: from the step before (the process's start for the first).
 template <std::size_t N>

@@ -9,7 +9,6 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench_support.h"
 #include "m_filelog.h"
 #include "m_registry.h"
 
@@ -124,6 +124,21 @@ bool CheckFile(const std::string& path, int writers, int lines, std::string& pro
   return true;
 }
 
+// The writer processes, each writing its lines; returns once all have ended.
+template <typename Writer>
+void WriteFromProcesses(Writer writer) {
+  std::vector<pid_t> children;
+  for (int w = 0; w < kProcesses; ++w) {
+    pid_t p = ::fork();
+    if (p == 0) {
+      writer(w, kLinesPerProcess);
+      ::_exit(0);
+    }
+    children.push_back(p);
+  }
+  for (pid_t p : children) ::waitpid(p, nullptr, 0);
+}
+
 template <typename Writer>
 void RunProcesses(benchmark::State& state, const std::string& path, Writer writer) {
   std::string problem;
@@ -131,16 +146,7 @@ void RunProcesses(benchmark::State& state, const std::string& path, Writer write
     state.PauseTiming();
     std::filesystem::remove(path);
     state.ResumeTiming();
-    std::vector<pid_t> children;
-    for (int w = 0; w < kProcesses; ++w) {
-      pid_t p = ::fork();
-      if (p == 0) {
-        writer(w, kLinesPerProcess);
-        ::_exit(0);
-      }
-      children.push_back(p);
-    }
-    for (pid_t p : children) ::waitpid(p, nullptr, 0);
+    WriteFromProcesses(writer);
     state.PauseTiming();
     if (!CheckFile(path, kProcesses, kLinesPerProcess, problem)) {
       state.SkipWithError(problem.c_str());
@@ -191,24 +197,10 @@ template <typename Writer>
 double TimedProcesses(const std::string& path, Writer writer) {
   std::filesystem::remove(path);
   const auto start = std::chrono::steady_clock::now();
-  std::vector<pid_t> children;
-  for (int w = 0; w < kProcesses; ++w) {
-    pid_t p = ::fork();
-    if (p == 0) {
-      writer(w, kLinesPerProcess);
-      ::_exit(0);
-    }
-    children.push_back(p);
-  }
-  for (pid_t p : children) ::waitpid(p, nullptr, 0);
+  WriteFromProcesses(writer);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::string problem;
   return CheckFile(path, kProcesses, kLinesPerProcess, problem) ? seconds : -1;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 // The two four-process runs taking turns, so that both see the same machine:
@@ -230,9 +222,10 @@ void BM_FourProcessesBesideSpdlog(benchmark::State& state) {
     }
   }
   const double lines = static_cast<double>(kProcesses) * kLinesPerProcess;
-  state.counters["q9_lines_per_s"] = lines / Median(ours);
-  state.counters["spdlog_lines_per_s"] = lines / Median(theirs);
-  state.counters["speed_ratio"] = Median(theirs) / Median(ours);
+  const double q9Median = q9bench::Median(ours), spdlogMedian = q9bench::Median(theirs);
+  state.counters["q9_lines_per_s"] = lines / q9Median;
+  state.counters["spdlog_lines_per_s"] = lines / spdlogMedian;
+  state.counters["speed_ratio"] = spdlogMedian / q9Median;
 }
 
 }  // namespace

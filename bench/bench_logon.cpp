@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "ZadEzorirEx.h"
+#include "bench_support.h"
 #include "gateway_process.h"
 #include "msg/window.h"
 #include "registry/registry.h"
@@ -288,11 +289,6 @@ void BM_LibcurlSameRequests(benchmark::State& state) {
   }
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 // The two side by side, taking turns so that both see the same machine: the
 // medians of 50 logons each (milliseconds) and their ratio (goal: at most 1.2).
 void BM_TokenLogonBesideLibcurl(benchmark::State& state) {
@@ -311,7 +307,7 @@ void BM_TokenLogonBesideLibcurl(benchmark::State& state) {
       curl.push_back(b * 1000);
     }
   }
-  const double s = Median(session), c = Median(curl);
+  const double s = q9bench::Median(session), c = q9bench::Median(curl);
   state.counters["token_logon_ms"] = s;
   state.counters["libcurl_ms"] = c;
   state.counters["ratio"] = c > 0 ? s / c : 0;

@@ -48,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "gateway_process.h"
 #include "process/process.h"
 #include "program_instances.h"
@@ -260,23 +261,6 @@ World& TheWorld() {
   return world;
 }
 
-// The wall-clock milliseconds of a host log line ("2026-12-28, 2:44:15:151, PID,...") and its process.
-bool LogStamp(const std::string& line, double* ms, long* pid) {
-  int year, month, day, hour, minute, second, milli;
-  if (std::sscanf(line.c_str(), "%d-%d-%d, %d:%d:%d:%d, %ld,", &year, &month, &day, &hour, &minute, &second, &milli,
-                  pid) != 8)
-    return false;
-  std::tm t{};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_sec = second;
-  *ms = static_cast<double>(timegm(&t)) * 1000 + milli;
-  return true;
-}
-
 // The host's marks of one run, from what its log gained since 'offset'.
 struct HostMarks {
   double firstMain = 0, secondMain = 0, read = 0, trusted = 0, exchanged = 0;
@@ -289,7 +273,7 @@ HostMarks ReadHostMarks(const std::string& log, std::streamoff offset) {
   double ms = 0;
   long pid = 0;
   for (std::string line; std::getline(in, line);) {
-    if (!LogStamp(line, &ms, &pid)) continue;
+    if (!q9bench::LogLineTime(line, &ms, &pid)) continue;
     if (line.find("Location: ") != std::string::npos && !mains.count(pid)) mains[pid] = ms;
     if (line.find("Start child process") != std::string::npos) m.firstMain = mains[pid];
     if (line.find("Reading parameters from stdin") != std::string::npos) {
